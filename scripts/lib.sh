@@ -1,0 +1,39 @@
+# Shared by run.sh, test.sh and bench/run: package installation and builds.
+# Sourced, not run.
+
+PICSERVER_PACKAGES=(
+  libboost-dev libsoci-dev libsqlite3-dev libpq-dev postgresql
+  odbc-postgresql unixodbc unixodbc-dev tdsodbc libssl-dev zlib1g-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev googletest libgtest-dev libgmock-dev
+  libbenchmark-dev qt6-base-dev xvfb xauth fonts-noto-cjk libmsgpack-cxx-dev
+  clang-14 libclang-rt-14-dev cmake ninja-build g++ curl python3-msgpack
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs whichever of the given packages are missing; quiet and quick when none are.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# build_tree DIR BUILD_TYPE [cmake options...]: configures once, then builds incrementally.
+build_tree() {
+  local dir=$1 type=$2
+  shift 2
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$PICSERVER_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
+  fi
+  cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The process-wide logger. Any thread may log; lines are formatted as
+// "HH:MM:SS:zzz [message]:text" and written by one worker thread, so a logging thread
+// never waits on a slow output.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace picserver {
+
+// The logger's level names are "message", "error", "warning", "hint" and "debug";
+// every line of this system is written at Message.
+enum class TLogLevel { Message, Error, Warning, Hint, Debug };
+
+// Receives every formatted line, without line end, on the logger's worker thread.
+// Implementations that touch a GUI must hop to their own thread.
+class TLogAppender {
+ public:
+  virtual ~TLogAppender() = default;
+  virtual void AppendLine(std::string_view line) = 0;
+};
+
+// Lines of a text page: what TStringsAppender writes into.
+class TLinesTarget {
+ public:
+  virtual ~TLinesTarget() = default;
+  virtual std::size_t LineCount() const = 0;
+  virtual void ClearLines() = 0;
+  virtual void AddLine(std::string_view line) = 0;
+};
+
+// Appends lines to a page, emptying the page first when it already holds more than
+// MaxLines lines: a page holds at most MaxLines + 1 lines.
+class TStringsAppender : public TLogAppender {
+ public:
+  explicit TStringsAppender(TLinesTarget& target, std::size_t maxLines = 50000)
+      : FTarget(target), MaxLines(maxLines) {}
+  void AppendLine(std::string_view line) override;
+
+ private:
+  TLinesTarget& FTarget;
+
+ public:
+  std::size_t MaxLines;
+};
+
+// A target that keeps the lines in memory; tests and headless log pages use it.
+class TMemoryLines : public TLinesTarget {
+ public:
+  std::size_t LineCount() const override { return FLines.size(); }
+  void ClearLines() override { FLines.clear(); }
+  void AddLine(std::string_view line) override { FLines.emplace_back(line); }
+  const std::vector<std::string>& Lines() const { return FLines; }
+
+ private:
+  std::vector<std::string> FLines;
+};
+
+class TSafeLogger {
+ public:
+  // The one logger of the process; it starts with no outputs but its appenders.
+  static TSafeLogger& Instance();
+
+  // msgType is a category such as "debug_output"; it does not appear in the line.
+  void logMessage(std::string_view text, std::string_view msgType = {},
+                  TLogLevel level = TLogLevel::Message);
+
+  // Outputs may be changed at any time from any thread.
+  void SetConsoleOutput(bool on);
+  // Writes lines to a dated file in dir (created when missing); an empty path closes it.
+  void SetFileOutput(const std::filesystem::path& dir);
+  void AddAppender(std::shared_ptr<TLogAppender> appender);
+  void RemoveAppender(const std::shared_ptr<TLogAppender>& appender);
+
+  // Blocks until every line logged before the call has reached every output.
+  void Flush();
+
+  TSafeLogger(const TSafeLogger&) = delete;
+  TSafeLogger& operator=(const TSafeLogger&) = delete;
+
+ private:
+  TSafeLogger();
+  ~TSafeLogger();
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+// Shorthand for TSafeLogger::Instance().logMessage.
+void logMessage(std::string_view text, std::string_view msgType = {},
+                TLogLevel level = TLogLevel::Message);
+
+// Collects the lines logged while it lives (formatted lines, in order); for tests.
+class TLogCapture {
+ public:
+  TLogCapture();
+  ~TLogCapture();
+  // Flushes the logger first, so every line logged before the call is included.
+  std::vector<std::string> Lines();
+  // The texts alone, without the time and level prefix.
+  std::vector<std::string> Texts();
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> FSink;
+};
+
+}  // namespace picserver

@@ -1,0 +1,85 @@
+#include "common/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace picserver {
+namespace {
+
+TEST(Logger, LineFormIsTimeLevelAndText) {
+  TLogCapture capture;
+  logMessage("Server:127.0.0.1");
+  logMessage("size:1048576/0", "debug_output");
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex form(R"(^\d\d:\d\d:\d\d:\d\d\d \[message\]:Server:127\.0\.0\.1$)");
+  EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+  EXPECT_EQ(capture.Texts()[1], "size:1048576/0");
+}
+
+TEST(Logger, OtherLevelNames) {
+  TLogCapture capture;
+  logMessage("a", {}, TLogLevel::Error);
+  logMessage("b", {}, TLogLevel::Warning);
+  logMessage("c", {}, TLogLevel::Hint);
+  logMessage("d", {}, TLogLevel::Debug);
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" [error]:a"), std::string::npos);
+  EXPECT_NE(lines[1].find(" [warning]:b"), std::string::npos);
+  EXPECT_NE(lines[2].find(" [hint]:c"), std::string::npos);
+  EXPECT_NE(lines[3].find(" [debug]:d"), std::string::npos);
+}
+
+TEST(Logger, LinesFromManyThreadsKeepPerThreadOrder) {
+  TLogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) logMessage(std::to_string(t) + ":" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  auto texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 4000u);
+  std::vector<int> next(8, 0);
+  for (auto& text : texts) {
+    int t = std::stoi(text.substr(0, text.find(':')));
+    int i = std::stoi(text.substr(text.find(':') + 1));
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+TEST(StringsAppender, EmptiesPageWhenOverLimitAsNewLineArrives) {
+  TMemoryLines page;
+  TStringsAppender appender(page, 50000);
+  for (int i = 0; i < 50001; ++i) appender.AppendLine("line " + std::to_string(i));
+  EXPECT_EQ(page.LineCount(), 50001u);
+  appender.AppendLine("the 50002nd");
+  ASSERT_EQ(page.LineCount(), 1u);
+  EXPECT_EQ(page.Lines()[0], "the 50002nd");
+}
+
+TEST(Logger, FileOutputWritesLines) {
+  auto dir = std::filesystem::temp_directory_path() / ("logtest-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TSafeLogger::Instance().SetFileOutput(dir / "log");
+  logMessage("into the file");
+  TSafeLogger::Instance().Flush();
+  TSafeLogger::Instance().SetFileOutput({});
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "log")) {
+    ++files;
+    std::ifstream in(e.path());
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(all.find("[message]:into the file\n"), std::string::npos) << all;
+  }
+  EXPECT_EQ(files, 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace picserver

@@ -1,0 +1,70 @@
+#include "common/paths.h"
+
+namespace picserver {
+
+namespace fs = std::filesystem;
+
+fs::path PathFromUtf8(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string Utf8FromPath(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+std::vector<std::string> SplitOutsideName(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+      std::string_view part = name.substr(start, i - start);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool IsUnsafeOutsideName(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '\\' || name.front() == '/') return true;  // absolute or share
+  if (name.size() >= 2 && name[1] == ':') return true;           // drive letter
+  for (const auto& part : SplitOutsideName(name)) {
+    if (part == "..") return true;
+    // A colon anywhere would be a stream name on Windows and is never a picture name.
+    if (part.find(':') != std::string::npos) return true;
+  }
+  return name.find('\0') != std::string_view::npos;
+}
+
+bool IsUnder(const fs::path& root, const fs::path& p) {
+  auto r = fs::absolute(root).lexically_normal();
+  auto q = fs::absolute(p).lexically_normal();
+  auto rel = q.lexically_relative(r);
+  if (rel.empty()) return false;
+  auto first = *rel.begin();
+  return first != "..";
+}
+
+std::optional<fs::path> ConfinedJoin(const fs::path& root, std::string_view name) {
+  if (IsUnsafeOutsideName(name)) return std::nullopt;
+  fs::path out = root;
+  for (const auto& part : SplitOutsideName(name)) out /= PathFromUtf8(part);
+  if (!IsUnder(root, out)) return std::nullopt;
+  return out;
+}
+
+std::string WireDirFromParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += p + "\\";
+  return out;
+}
+
+std::string WithTrailingSeparator(std::string_view dir) {
+  std::string out(dir);
+  if (out.empty() || (out.back() != '/' && out.back() != fs::path::preferred_separator)) out += '/';
+  return out;
+}
+
+}  // namespace picserver

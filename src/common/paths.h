@@ -1,0 +1,39 @@
+#pragma once
+// Path rules. On the wire and in the catalogue paths keep the system's own form with
+// backslashes ("S01-U07\A-K123\"); on disk they are native. Every name from outside is
+// split on both '\' and '/' and joined part by part, never concatenated as text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace picserver {
+
+// UTF-8 text <-> native path.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string Utf8FromPath(const std::filesystem::path& p);
+
+// The parts of an outside name, split on '\' and '/', empty and "." parts dropped.
+std::vector<std::string> SplitOutsideName(std::string_view name);
+
+// True for names that must never reach the disk: absolute ("/x", "\x"), a drive letter
+// ("C:..."), a share prefix ("\\server", "//server"), or any ".." part.
+bool IsUnsafeOutsideName(std::string_view name);
+
+// root joined with the parts of name. Empty when the name is unsafe or when the result
+// would not lie under root (compared lexically after normalisation). An empty name gives
+// root itself.
+std::optional<std::filesystem::path> ConfinedJoin(const std::filesystem::path& root, std::string_view name);
+
+// Whether p lies under (or is) root, comparing normalised absolute paths lexically.
+bool IsUnder(const std::filesystem::path& root, const std::filesystem::path& p);
+
+// The system's wire form of relative parts: joined with '\', with a trailing '\'.
+std::string WireDirFromParts(const std::vector<std::string>& parts);
+
+// The storage directory as a native directory path with a trailing separator.
+std::string WithTrailingSeparator(std::string_view dir);
+
+}  // namespace picserver
