@@ -1,0 +1,142 @@
+#pragma once
+// The picture catalogue: rows of LC_PHOTOLIST, result packets that outlive their
+// connection, data sets with change logs, and TQueryHelp, the only road into the
+// catalogue for the rest of the system. The pool itself is in db_pool.h.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace picserver {
+
+// The fields of LC_PHOTOLIST in table order.
+enum class TPictureField : int {
+  F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID
+};
+inline constexpr int kPictureFieldCount = 11;
+inline constexpr std::string_view kPictureFieldNames[kPictureFieldCount] = {
+    "F_AUTOID", "F_FullName", "F_Hash",  "F_Size",   "F_Name",  "F_Action",
+    "F_Datetime", "F_BaseDir", "F_KeyID", "F_UserID", "F_ShopID"};
+
+// One row of LC_PHOTOLIST. F_Datetime is an OLE date (local time, common/ole_date.h).
+// A field read as SQL NULL has its bit in NullMask and its value at the default; it is
+// written back as NULL only while its value stays unchanged.
+struct PictureRecord {
+  std::string F_AUTOID;
+  std::string F_FullName;
+  std::string F_Hash;
+  std::int32_t F_Size = 0;
+  std::string F_Name;
+  std::string F_Action;
+  double F_Datetime = 0;
+  std::string F_BaseDir;
+  std::string F_KeyID;
+  std::string F_UserID;
+  std::string F_ShopID;
+  std::uint16_t NullMask = 0;
+
+  bool IsNull(TPictureField f) const { return (NullMask >> static_cast<int>(f)) & 1; }
+  bool operator==(const PictureRecord&) const = default;
+};
+
+// A query result: every row with all eleven fields. A plain value, independent of any
+// connection.
+struct TDataPacket {
+  std::vector<PictureRecord> Rows;
+};
+
+// One logged change. Old holds the values the row was read with (empty for Insert);
+// New the values to write (empty for Delete).
+struct TChange {
+  enum class TKind { Insert, Update, Delete };
+  TKind Kind = TKind::Insert;
+  PictureRecord Old;
+  PictureRecord New;
+};
+// A change packet, applied by TQueryHelp::Save in one transaction.
+using TDelta = std::vector<TChange>;
+
+// A client data set: rows loaded from a packet plus a change log of appended, edited
+// and deleted rows. Not thread-safe; owned by one task.
+class TPictureDataSet {
+ public:
+  TPictureDataSet() = default;
+  explicit TPictureDataSet(TDataPacket packet);
+
+  std::size_t RecordCount() const { return FRows.size(); }
+  const PictureRecord& Row(std::size_t index) const { return FRows.at(index).Current; }
+  // Index of the first row whose field equals value (compared as text; F_Size and
+  // F_Datetime in their decimal form), if any.
+  std::optional<std::size_t> Locate(TPictureField field, std::string_view value) const;
+
+  void Append(PictureRecord row);
+  // Replaces the row's values; the change log keeps the values it was first read with.
+  void Edit(std::size_t index, PictureRecord values);
+  void Delete(std::size_t index);
+
+  // The pending changes, in the order they were made (one entry per row).
+  TDelta Delta() const;
+  std::size_t ChangeCount() const;
+  // Accepts the pending changes as read values (after a successful save).
+  void MergeChangeLog();
+
+ private:
+  struct Entry {
+    PictureRecord Current;
+    std::optional<PictureRecord> Read;  // empty for appended rows
+    bool Appended = false;
+    bool Edited = false;
+    std::size_t Order = 0;
+  };
+  std::vector<Entry> FRows;
+  std::vector<Entry> FDeleted;
+  std::size_t FNextOrder = 0;
+};
+
+// A statement with its values. Text uses SOCI placeholders (":v1", ":v2", ...) which
+// are bound in the order of Values; values never enter the text.
+struct TSqlStatement {
+  std::string Text;
+  std::vector<std::string> Values;
+};
+
+// Raised by the lookups that hand database errors to their callers, and when no
+// connection can be had (the pool's MaxCount reached, or no pool installed).
+class TCatalogueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Class operations only. Each borrows one connection from the process-wide pool and
+// returns it on every path. Callable from any thread.
+class TQueryHelp {
+ public:
+  TQueryHelp() = delete;
+
+  // True when at least one row was deleted. Raises TCatalogueError.
+  static bool DeleteByHash(const std::string& pvFileHash);
+  // The rows of a digest; an empty digest gives a packet with no rows (the structure
+  // for new rows). On error logs "Error: " and the message and gives nothing.
+  static std::optional<TDataPacket> GetByHash(const std::string& pvFileHash);
+  // Number of rows with the digest; -1 after logging "Error: " when the query fails.
+  static int GetCountByHash(const std::string& pvFileHash);
+  // Applies the delta in one transaction. oErrorCount: 0 when all applied, above 0 when
+  // changes matched no row (all rolled back, oMessage empty), -1 when an error escaped
+  // (oMessage holds it, and it is logged alone).
+  static void Save(const TDelta& aDelta, int& oErrorCount, std::string& oMessage);
+  // First row of the digest: F_BaseDir and F_FullName; both empty when none. Raises.
+  static bool GetValueByHash(const std::string& pvFileHash, std::string& oBaseDir, std::string& oFullName);
+  // First row whose F_FullName equals the name: F_BaseDir; empty when none. Raises.
+  static bool GetValueByFullName(const std::string& pvFileHash, std::string& oBaseDir);
+  // Runs a complete statement over LC_PHOTOLIST; columns are taken by field name. On
+  // error logs "Error: " and the message and gives nothing.
+  static std::optional<TDataPacket> GetData(const TSqlStatement& pvsql);
+  // Rows dated before 00:00 of the day ExpireDays days ago (local time). On error logs
+  // "Error: ", gives 0 and leaves oData empty.
+  static int GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& oData);
+};
+
+}  // namespace picserver

@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide pool of catalogue connections. The host creates it, calls Init
+// before any service starts, and installs it for TQueryHelp.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/tick.h"
+
+namespace picserver {
+
+struct TDBPoolConfig {
+  int PoolSize = 0;
+  int MaxCount = 0;     // 0: no bound
+  int IdleMinutes = 0;
+};
+
+// Receives operator messages ("数据库连接失败 ERROR..." and the missing-script text).
+// Notify must not block its caller: the desktop shows a non-modal box, the headless
+// server logs the text. RequestEnd asks the program to end (a missing schema script).
+class TOperatorNotifier {
+ public:
+  virtual ~TOperatorNotifier() = default;
+  virtual void Notify(const std::string& text) = 0;
+  virtual void RequestEnd() = 0;
+};
+
+// Installs the notifier used by every catalogue connection; nullptr restores the
+// default, which logs the text.
+void SetOperatorNotifier(std::shared_ptr<TOperatorNotifier> notifier);
+
+class TDMData;
+
+class TDBPool {
+ public:
+  // home holds System.ini, unDataBase.Connection and the schema scripts. clock and
+  // keeperInterval are replaceable for tests.
+  TDBPool(std::filesystem::path home, TDBPoolConfig config, TTickSource clock = GetTickCount32,
+          std::chrono::milliseconds keeperInterval = std::chrono::milliseconds(5000));
+  // Destroy: closes every pooled connection and stops the keeper.
+  ~TDBPool();
+
+  void Init();
+  // A connection for the caller alone, or nullptr when MaxCount is reached.
+  TDMData* Lock();
+  void Unlock(TDMData* value);
+  int Count() const;
+
+  TDBPool(const TDBPool&) = delete;
+  TDBPool& operator=(const TDBPool&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+// The pool TQueryHelp borrows from; empty until installed.
+void InstallDBPool(std::shared_ptr<TDBPool> pool);
+std::shared_ptr<TDBPool> DBPool();
+
+}  // namespace picserver
