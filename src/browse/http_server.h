@@ -1,0 +1,64 @@
+#pragma once
+// The browsing service: an HTTP/1.1 server on one port that answers the GET routes
+// under /GetImage/ with stored pictures and catalogue rows. It reads the catalogue
+// through TQueryHelp (the pool must be installed before requests arrive) and the
+// archive under the StorageDir snapshot taken for each request.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace picserver {
+
+struct THttpServerOptions {
+  // Threads that accept, read and write; 0 picks a number from the machine's cores.
+  int IoThreads = 0;
+  // Threads that run the lookups (catalogue and file work); 0 picks from the cores.
+  int WorkerThreads = 0;
+  // A request whose header or body exceeds its limit is answered 431 or 413 and closed.
+  std::size_t HeaderLimit = 8 * 1024;
+  std::size_t BodyLimit = 64 * 1024;
+  // Time allowed for a whole request to arrive, and for a reply to be written.
+  std::chrono::milliseconds ReadTimeout{30'000};
+  std::chrono::milliseconds WriteTimeout{60'000};
+  // A keep-alive connection with no request in progress is closed after this long.
+  std::chrono::milliseconds IdleTimeout{60'000};
+};
+
+// Raised by Start when the server cannot listen (the port is in use, not permitted,
+// or the server is already active); what() names the port and the reason.
+class THttpServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Not thread-safe: Start, Stop and the destructor belong to one controlling thread
+// (the host's); Active and Port may be read from any thread.
+class THttpServer {
+ public:
+  explicit THttpServer(THttpServerOptions options = {});
+  // Stops the server when it is still active.
+  ~THttpServer();
+
+  // Listens on all local addresses (IPv6 and IPv4 where the machine has both) at
+  // port; 0 asks the system for a free port, which Port then gives. Raises
+  // THttpServerError and stays inactive when it cannot listen.
+  void Start(std::uint16_t port);
+  bool Active() const;
+  // Stops listening, closes every connection and waits for requests in progress to end.
+  // A no-op when inactive; the server may be started again afterwards.
+  void Stop();
+  // The port it listens on; after Stop the last one it listened on; 0 before any start.
+  std::uint16_t Port() const;
+
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace picserver
