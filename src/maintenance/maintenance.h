@@ -1,0 +1,98 @@
+#pragma once
+// Background maintenance: the incoming-file scanner (TScanFile), which records every
+// bill directory below the storage directory in the catalogue and files it into
+// "uploaded", and the expired-file cleaner (HandleExpiredFiles). TMaintenanceTasks is
+// the host's pair of task slots: at most one scanner and one cleaner run at a time.
+//
+// Both tasks reach the catalogue through TQueryHelp, so a pool must be installed
+// (InstallDBPool) before a pass or a run starts.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace picserver {
+
+// A task message: a number and a text, sent from a task's thread to its owner. Called
+// on the task's thread, in the order sent; it must not block for long.
+using TTaskMessageSink = std::function<void(std::uint16_t number, const std::string& text)>;
+
+// The owner's handling of task messages: number 0 goes to the shared logger at the
+// message level with no message type; every other number is dropped.
+void LogTaskMessage(std::uint16_t number, const std::string& text);
+
+inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
+
+// The scanner. Owns one thread while started; one pass at a time, each pass starting
+// one full interval after the previous one ended (the first one interval after Start).
+// The storage directory is fixed at creation. Log lines go to the shared logger.
+class TScanFile {
+ public:
+  // BaseDir: the storage directory as a native path in UTF-8, with or without a
+  // trailing separator.
+  explicit TScanFile(std::string BaseDir, std::chrono::milliseconds interval = kDefaultScanInterval);
+  // Stops the thread as Stop does.
+  ~TScanFile();
+
+  // Starts the thread. False, with a log line, when this scanner already runs.
+  bool Start();
+  // Ends the thread: a pass in progress is finished first, then Stop returns. Idle
+  // waits end at once. Callable from any thread except the scanner's own (the hook).
+  void Stop();
+  bool Running() const;
+
+  // Called on the scanner's thread after every pass of the thread. Set before Start.
+  void SetPassDoneHook(std::function<void()> hook);
+
+  // One pass on the caller's thread; waits while the thread runs a pass. For tests and
+  // benchmarks; the thread itself runs the same operation.
+  void ScanPass();
+
+  // The storage directory with one trailing separator.
+  const std::string& BaseDir() const;
+
+  TScanFile(const TScanFile&) = delete;
+  TScanFile& operator=(const TScanFile&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+// One cleaner run: deletes the files of the rows older than ExpireDays days from the
+// archive below BasePath (the storage directory setting, with or without a trailing
+// separator), then their rows as one batch. Progress goes to send as number-0
+// messages, in order. Runs on the caller's thread; never throws.
+void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send);
+
+// The host's task slots. Every operation may be called from any thread. The destructor
+// stops the scanner and waits for a cleaner run to end.
+class TMaintenanceTasks {
+ public:
+  explicit TMaintenanceTasks(TTaskMessageSink send = LogTaskMessage);
+  ~TMaintenanceTasks();
+
+  // Starts a scanner on storageDir. False, with a log line, while one runs.
+  bool StartScanner(std::string storageDir, std::chrono::milliseconds interval = kDefaultScanInterval);
+  // Waits for a pass in progress; nothing when no scanner runs.
+  void StopScanner();
+  bool ScannerRunning() const;
+
+  // Starts one cleaner run on a thread of its own; its messages go to the sink given at
+  // creation. False, with a log line, while a run is still going.
+  bool StartCleaner(std::string basePath, int expireDays);
+  bool CleanerRunning() const;
+  // Blocks until the current cleaner run (if any) has ended.
+  void WaitCleaner();
+
+  TMaintenanceTasks(const TMaintenanceTasks&) = delete;
+  TMaintenanceTasks& operator=(const TMaintenanceTasks&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace picserver
