@@ -1,0 +1,125 @@
+#pragma once
+// The upload service's TCP server: framed MessagePack requests on one port, answered by
+// the file commands, with the statistics block that the monitor panel shows.
+//
+// Threads: Start, SafeStop and the destructor belong to one controlling thread (the
+// host's or the GUI's). Everything else may be read from any thread at any time.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace picserver {
+
+// Counters of the server's work, written by its threads without locks and read the
+// same way; one refresh may therefore mix values of slightly different moments.
+class TIocpDataMonitor {
+ public:
+  // Receive operations posted, and completed.
+  std::atomic<std::int32_t> FPostWSARecvCounter{0};
+  std::atomic<std::int32_t> FResponseWSARecvCounter{0};
+  // Send operations posted, and completed.
+  std::atomic<std::int32_t> FPostWSASendCounter{0};
+  std::atomic<std::int32_t> FResponseWSASendCounter{0};
+  // Completed receives and sends per second over the last interval (CalcSpeed).
+  std::atomic<std::int64_t> FSpeed_WSARecvResponse{0};
+  std::atomic<std::int64_t> FSpeed_WSASendResponse{0};
+  // Bytes received, and sent.
+  std::atomic<std::int64_t> FRecvSize{0};
+  std::atomic<std::int64_t> FSentSize{0};
+  // Replies pushed onto send queues, taken off and posted, completed, and aborted.
+  std::atomic<std::int32_t> FPushSendQueueCounter{0};
+  std::atomic<std::int32_t> FPostSendObjectCounter{0};
+  std::atomic<std::int32_t> FResponseSendObjectCounter{0};
+  std::atomic<std::int32_t> FSendRequestAbortCounter{0};
+  // Send-request objects created, handed out from their pool, and returned to it.
+  std::atomic<std::int32_t> FSendRequestCreateCounter{0};
+  std::atomic<std::int32_t> FSendRequestOutCounter{0};
+  std::atomic<std::int32_t> FSendRequestReturnCounter{0};
+  // Accept-request objects created, accepts posted, and accepts completed.
+  std::atomic<std::int32_t> FAcceptExObjectCounter{0};
+  std::atomic<std::int32_t> FPostWSAAcceptExCounter{0};
+  std::atomic<std::int32_t> FResponseWSAAcceptExCounter{0};
+  // Sockets created, and destroyed.
+  std::atomic<std::int32_t> FHandleCreateCounter{0};
+  std::atomic<std::int32_t> FHandleDestroyCounter{0};
+  // Connection contexts created, handed out from their pool, and returned to it.
+  std::atomic<std::int32_t> FContextCreateCounter{0};
+  std::atomic<std::int32_t> FContextOutCounter{0};
+  std::atomic<std::int32_t> FContextReturnCounter{0};
+  // The highest number of connections online at one time.
+  std::atomic<std::int32_t> FMaxOnlineCount{0};
+
+  // Resets the bytes received and sent, the posted and completed receive and send
+  // counts, the context and send-request creation counts, the send-queue push count
+  // and the completed-send-object count. Everything else keeps its value.
+  void Clear();
+
+  // Closes the measuring interval of the two rates and opens the next one. The first
+  // call only opens an interval; an interval shorter than 1 ms leaves the rates alone.
+  // Meant for one caller (the panel's refresh).
+  void CalcSpeed(std::uint32_t nowTick);
+  void CalcSpeed();
+
+  // Raises FMaxOnlineCount to online when it is higher.
+  void NoteOnline(std::int32_t online);
+
+ private:
+  std::atomic<bool> FIntervalOpen{false};
+  std::atomic<std::uint32_t> FIntervalTick{0};
+  std::atomic<std::int32_t> FIntervalRecv{0};
+  std::atomic<std::int32_t> FIntervalSend{0};
+};
+
+// The framed TCP server of the upload service. Each connection's requests run one at
+// a time, in arrival order, on logic worker threads; different connections run in
+// parallel. Replies travel back through a bounded per-connection queue; while it is
+// full the connection is not read (back-pressure).
+class TCoderTcpServer {
+ public:
+  static constexpr int kWorkerCount = 7;               // I/O threads
+  static constexpr int kMaxSendingQueueSize = 100;     // queued replies per connection
+  static constexpr int kWSARecvBufferSize = 4096;      // bytes per posted receive, at least
+
+  TCoderTcpServer();
+  // Stops the server when it is still active.
+  ~TCoderTcpServer();
+
+  // Listens on all local addresses at port (0: a free port, see Port) and clears the
+  // statistics block. An active server is stopped first. Throws std::system_error when
+  // the port cannot be bound; the server is then inactive.
+  void Start(int port);
+  // Closes the listener, disconnects every connection and returns once the running
+  // requests, the connections and all threads have ended. Harmless when inactive.
+  void SafeStop();
+  bool Active() const;
+
+  // The bound port while active (the real one when Start got 0); the last one after.
+  int Port() const;
+  int WorkerCount() const { return kWorkerCount; }
+  int LogicWorkerCount() const;
+  // Connections online now.
+  int ClientCount() const;
+  // A few lines on the I/O and logic threads and the pools, for the operator.
+  std::string WorkerStateReport() const;
+
+  // Lives as long as the server; never null.
+  TIocpDataMonitor& DataMonitor();
+  const TIocpDataMonitor& DataMonitor() const;
+
+  // Where the server's own internal log (errors caught around the request handler,
+  // "截获处理逻辑异常:...") is written, as a dated file. Default: "log" under the
+  // current directory at Start. Takes effect at the next Start.
+  void SetInternalLogDirectory(std::filesystem::path dir);
+
+  TCoderTcpServer(const TCoderTcpServer&) = delete;
+  TCoderTcpServer& operator=(const TCoderTcpServer&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace picserver
