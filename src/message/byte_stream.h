@@ -1,0 +1,155 @@
+#pragma once
+// Seekable byte streams: what the document model, the frame codec and the byte-sum
+// helpers read from and write to. A stream is used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace picserver {
+
+using TBytes = std::vector<std::uint8_t>;
+
+class EStreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The stream delivered fewer bytes than were asked for.
+class EStreamReadError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+// The stream took fewer bytes than were given.
+class EStreamWriteError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EFileOpenError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EFileCreateError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+
+  // Copies up to aCount bytes from the position on and moves the position behind them;
+  // returns how many were copied (fewer than aCount only at the end of the stream).
+  virtual std::size_t Read(void* pvBuffer, std::size_t aCount) = 0;
+  // Writes at the position, growing the stream as needed; returns how many were written.
+  virtual std::size_t Write(const void* pvBuffer, std::size_t aCount) = 0;
+  virtual std::uint64_t Size() const = 0;
+  // The position is kept unless it would lie past the new end, then it moves to the end.
+  virtual void SetSize(std::uint64_t aSize) = 0;
+  virtual std::uint64_t Position() const = 0;
+  // May lie past the end: a later write there fills the gap with zeros.
+  virtual void SetPosition(std::uint64_t aPosition) = 0;
+
+  // Exactly aCount bytes or EStreamReadError; what was read before the shortfall stays read.
+  void ReadBuffer(void* pvBuffer, std::size_t aCount);
+  // Exactly aCount bytes or EStreamWriteError.
+  void WriteBuffer(const void* pvBuffer, std::size_t aCount);
+  // Bytes between the position and the end (0 when the position lies past the end).
+  std::uint64_t Remaining() const;
+};
+
+namespace detail {
+// Leaves new elements uninitialised on resize, so growing a buffer that is about to be
+// overwritten does not clear it first.
+template <class Element>
+struct TUninitializedAllocator : std::allocator<Element> {
+  template <class Other>
+  struct rebind {
+    using other = TUninitializedAllocator<Other>;
+  };
+  TUninitializedAllocator() = default;
+  template <class Other>
+  TUninitializedAllocator(const TUninitializedAllocator<Other>&) noexcept {}
+  template <class Value>
+  void construct(Value* pvPlace) noexcept {
+    ::new (static_cast<void*>(pvPlace)) Value;
+  }
+  template <class Value, class... Arguments>
+  void construct(Value* pvPlace, Arguments&&... aArguments) {
+    ::new (static_cast<void*>(pvPlace)) Value(std::forward<Arguments>(aArguments)...);
+  }
+};
+}  // namespace detail
+
+// A stream in memory. Its storage can be shared read-only (ShareStorage) with values
+// decoded from it, so a large byte block is not copied out of a received payload; any
+// later change to the stream first gives the stream a storage of its own, so whoever
+// holds a share never sees the change.
+class TMemoryStream final : public TStream {
+ public:
+  using TStorage = std::vector<std::uint8_t, detail::TUninitializedAllocator<std::uint8_t>>;
+
+  TMemoryStream();
+  // A copy of aContent, positioned at 0.
+  explicit TMemoryStream(std::span<const std::uint8_t> aContent);
+  TMemoryStream(const TMemoryStream&) = delete;
+  TMemoryStream& operator=(const TMemoryStream&) = delete;
+
+  std::size_t Read(void* pvBuffer, std::size_t aCount) override;
+  std::size_t Write(const void* pvBuffer, std::size_t aCount) override;
+  std::uint64_t Size() const override;
+  void SetSize(std::uint64_t aSize) override;
+  std::uint64_t Position() const override;
+  void SetPosition(std::uint64_t aPosition) override;
+
+  // Empties the stream and rewinds it.
+  void Clear();
+  void Reserve(std::size_t aCapacity);
+  // The whole content; valid until the stream is next changed.
+  std::span<const std::uint8_t> View() const;
+  const std::uint8_t* Data() const;
+  // Makes aCount bytes writable at the position (growing the stream when needed), moves
+  // the position behind them and returns their start. The caller fills all of them.
+  std::uint8_t* Extend(std::size_t aCount);
+  // The storage for holders that keep slices of it alive; see the class comment.
+  std::shared_ptr<const TStorage> ShareStorage() const;
+
+ private:
+  TStorage& Unique();
+
+  std::shared_ptr<TStorage> FStorage;
+  std::size_t FPosition = 0;
+};
+
+enum class TFileMode {
+  OpenRead,       // an existing file, read only
+  OpenReadWrite,  // an existing file, read and write
+  Create,         // a new file, or an existing one emptied; read and write
+};
+
+// A file on disk. Construction raises EFileOpenError (OpenRead, OpenReadWrite) or
+// EFileCreateError (Create) with the path in the message.
+class TFileStream final : public TStream {
+ public:
+  TFileStream(const std::filesystem::path& aFileName, TFileMode aMode);
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  std::size_t Read(void* pvBuffer, std::size_t aCount) override;
+  std::size_t Write(const void* pvBuffer, std::size_t aCount) override;
+  std::uint64_t Size() const override;
+  void SetSize(std::uint64_t aSize) override;
+  std::uint64_t Position() const override;
+  void SetPosition(std::uint64_t aPosition) override;
+
+ private:
+  std::filesystem::path FFileName;
+  mutable std::filebuf FFile;
+  std::uint64_t FPosition = 0;
+};
+
+}  // namespace picserver

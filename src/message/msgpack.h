@@ -1,0 +1,251 @@
+#pragma once
+// The document model of the upload service: a tree of named, typed nodes addressed by
+// dotted paths, with its MessagePack encoding.
+//
+// Paths: segments separated by ".", "/" or "\" (all alike); a delimiter that is the first
+// character of a segment belongs to it, so "a..b" is "a" then ".b". Inner segments match
+// a child's name exactly; the last segment ignores the case of A to Z. The first match
+// wins. Array elements cannot be reached by path.
+//
+// Texts enter and leave as UTF-8 and are held as UTF-16LE value bytes; malformed UTF-8
+// becomes U+FFFD. A document is used by one thread at a time; nothing here locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/byte_stream.h"
+
+namespace picserver {
+
+enum class TMsgPackType : std::uint8_t {
+  mptUnknown,   // created, no value yet
+  mptNull,
+  mptMap,
+  mptArray,
+  mptString,
+  mptInteger,   // signed 64-bit
+  mptBoolean,
+  mptFloat,     // IEEE-754 double
+  mptSingle,    // IEEE-754 single
+  mptDateTime,  // OLE date (days since 1899-12-30) as a double
+  mptBinary,
+};
+
+// Malformed or truncated MessagePack input: the input ends inside a value, a count or
+// length claims more than the bytes left, or containers nest deeper than
+// kMsgPackMaxDepth. What was decoded before the fault stays in the node.
+class EMsgPackDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A variant of a kind that a node cannot hold, or a node that cannot become a variant.
+// Message: "type to convert not support!。".
+class EMsgPackConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kMsgPackMaxDepth = 256;
+
+enum class TVariantKind : std::uint8_t {
+  Empty,
+  Null,
+  Int8, Int16, Int32, Int64,
+  UInt8, UInt16, UInt32, UInt64,
+  Single, Double,
+  Currency,  // fixed point, four decimals, held as value * 10000
+  Date,      // OLE date
+  String,    // UTF-8
+  Boolean,
+  Bytes,     // array of bytes
+  Array,     // array of variants
+  Object,    // an object reference: never convertible
+};
+
+// A tagged dynamic value, the counterpart of AsVariant.
+class TVariant {
+ public:
+  TVariant() = default;  // Empty
+  TVariant(bool aValue);
+  TVariant(std::int8_t aValue);
+  TVariant(std::int16_t aValue);
+  TVariant(std::int32_t aValue);
+  TVariant(std::int64_t aValue);
+  TVariant(std::uint8_t aValue);
+  TVariant(std::uint16_t aValue);
+  TVariant(std::uint32_t aValue);
+  TVariant(std::uint64_t aValue);
+  TVariant(float aValue);
+  TVariant(double aValue);
+  TVariant(std::string aValue);
+  TVariant(const char* aValue);
+  TVariant(TBytes aValue);
+  TVariant(std::vector<TVariant> aValue);
+  static TVariant Null();
+  static TVariant Date(double aValue);
+  static TVariant Currency(std::int64_t aScaledValue);
+  static TVariant Object();
+
+  TVariantKind Kind() const { return FKind; }
+  bool IsSigned() const;
+  bool IsUnsigned() const;
+  std::int64_t AsInt64() const { return FInteger; }
+  std::uint64_t AsUInt64() const { return static_cast<std::uint64_t>(FInteger); }
+  double AsDouble() const { return FFloat; }  // Single, Double, Date; Currency / 10000
+  bool AsBool() const { return FInteger != 0; }
+  const std::string& AsText() const { return FText; }
+  const TBytes& AsBytes() const { return FBytes; }
+  const std::vector<TVariant>& AsArray() const { return FArray; }
+
+  bool operator==(const TVariant& aOther) const;
+
+ private:
+  TVariantKind FKind = TVariantKind::Empty;
+  std::int64_t FInteger = 0;
+  double FFloat = 0;
+  std::string FText;
+  TBytes FBytes;
+  std::vector<TVariant> FArray;
+};
+
+// One node of a document. A node owns its children; Parent() is a back reference.
+// Pointers and references to a node stay valid until the node is destroyed by its
+// parent (destruction, clear, DeleteObject, replacement by SetO, a map or array decode
+// into the parent) or by its owner.
+class TSimpleMsgPack {
+ public:
+  TSimpleMsgPack();
+  virtual ~TSimpleMsgPack();
+  TSimpleMsgPack(const TSimpleMsgPack&) = delete;
+  TSimpleMsgPack& operator=(const TSimpleMsgPack&) = delete;
+
+  // Destroys the children, makes the node mptNull with no value; keeps the name.
+  void clear();
+  int Count() const { return static_cast<int>(FChildren.size()); }
+  // std::out_of_range outside 0 .. Count() - 1.
+  TSimpleMsgPack& Items(int aIndex) const;
+  TSimpleMsgPack& operator[](int aIndex) const { return Items(aIndex); }
+
+  TMsgPackType DataType() const { return FDataType; }
+  const std::string& Name() const { return FName; }
+  void SetName(std::string_view aName);
+  TSimpleMsgPack* Parent() const { return FParent; }
+
+  // Each appends one new child (no check for an existing name) and returns it.
+  TSimpleMsgPack& Add(std::string_view pvNameKey, std::string_view pvValue);
+  TSimpleMsgPack& Add(std::string_view pvNameKey, const char* pvValue);
+  TSimpleMsgPack& Add(std::string_view pvNameKey, std::int64_t pvValue);
+  TSimpleMsgPack& Add(std::string_view pvNameKey, std::span<const std::uint8_t> pvValue);
+  TSimpleMsgPack& Add(std::string_view pvNameKey, TBytes&& pvValue);
+  TSimpleMsgPack& Add(std::string_view pvNameKey);
+  TSimpleMsgPack& Add();
+
+  // The node at the path, creating missing nodes; nullptr when the path has no last
+  // segment (empty, or ending in a delimiter), though its inner segments were created.
+  TSimpleMsgPack* ForcePathObject(std::string_view pvPath);
+  // The node at the path or nullptr; creates nothing.
+  TSimpleMsgPack* GetO(std::string_view pvPath) const;
+  // Places pvValue at the path under the last segment's name, replacing (and destroying)
+  // a matching child in its position, or appending. Returns the placed node, or nullptr
+  // when the path has no last segment (pvValue is then destroyed).
+  TSimpleMsgPack* SetO(std::string_view pvPath, std::unique_ptr<TSimpleMsgPack> pvValue);
+  // Getters read "", 0, false, 0.0 when there is no node. Setters are ForcePathObject and
+  // the matching As setter; a path without a last segment sets nothing.
+  std::string GetS(std::string_view pvPath) const;
+  std::int64_t GetI(std::string_view pvPath) const;
+  bool GetB(std::string_view pvPath) const;
+  double GetD(std::string_view pvPath) const;
+  void SetS(std::string_view pvPath, std::string_view aValue);
+  void SetI(std::string_view pvPath, std::int64_t aValue);
+  void SetB(std::string_view pvPath, bool aValue);
+  void SetD(std::string_view pvPath, double aValue);
+  // Removes and destroys the node at the path; false when there is none.
+  bool DeleteObject(std::string_view pvPath);
+
+  // Getters convert from the stored type and never raise (AsVariant aside); setters
+  // replace type and value and leave name and children alone.
+  std::string AsString() const;
+  std::int64_t AsInteger() const;
+  bool AsBoolean() const;
+  double AsFloat() const;
+  float AsSingle() const;
+  double AsDateTime() const;
+  TVariant AsVariant() const;  // EMsgPackConvertError for mptUnknown / mptNull
+  TBytes AsBytes() const;      // a copy of the value bytes, whatever the type
+  void SetAsString(std::string_view aValue);
+  void SetAsInteger(std::int64_t aValue);
+  void SetAsBoolean(bool aValue);
+  void SetAsFloat(double aValue);
+  void SetAsSingle(float aValue);
+  void SetAsDateTime(double aValue);
+  void SetAsVariant(const TVariant& aValue);  // EMsgPackConvertError for unsupported kinds
+  void SetAsBytes(std::span<const std::uint8_t> aValue);
+  void SetAsBytes(TBytes&& aValue);
+
+  // The raw value bytes without a copy; valid until the node's value next changes.
+  std::span<const std::uint8_t> ValueBytes() const;
+
+  // Byte-block operations. LoadBinaryFromStream makes the node mptBinary; with pvLen 0
+  // it rewinds the stream and takes its whole content, otherwise the next pvLen bytes
+  // (EStreamReadError when the stream has fewer; the value then has pvLen bytes with
+  // a zero tail). SaveBinaryToStream writes the value bytes at the position.
+  void LoadBinaryFromStream(TStream& pvStream, std::uint32_t pvLen);
+  void SaveBinaryToStream(TStream& pvStream) const;
+  // A missing file loads nothing; one that cannot be opened raises EFileOpenError.
+  void LoadBinaryFromFile(const std::filesystem::path& pvFileName);
+  // Replaces the file (std::filesystem::filesystem_error when it cannot be deleted,
+  // EFileCreateError when it cannot be created).
+  void SaveBinaryToFile(const std::filesystem::path& pvFileName) const;
+
+  // Encoding: one MessagePack value at the stream's position; the stream is neither
+  // rewound nor truncated. Raises only what the stream raises.
+  void EncodeToStream(TStream& pvStream) const;
+  TBytes EncodeToBytes() const;
+  // Exact size of EncodeToBytes(), without encoding.
+  std::size_t EncodedSize() const;
+  // Decoding: one value from the position into this node; the stream is left just behind
+  // it. EMsgPackDecodeError on malformed input (the stream position is then unspecified).
+  // From a TMemoryStream, large byte blocks share the stream's storage instead of being
+  // copied (see TMemoryStream).
+  void DecodeFromStream(TStream& pvStream);
+  // Decodes from the whole array; bytes behind the first value are ignored.
+  void DecodeFromBytes(std::span<const std::uint8_t> pvBytes);
+  // As DecodeFromBytes; returns the number of bytes the value took.
+  std::size_t DecodeFromBuffer(std::span<const std::uint8_t> pvBytes);
+
+ private:
+  friend class TMsgPackReader;
+  friend class TMsgPackWriter;
+
+  void AttachChild(std::unique_ptr<TSimpleMsgPack> pvChild);
+  TSimpleMsgPack& AddChild(std::string_view pvName);
+  void SetValue(TMsgPackType aType, const void* pvData, std::size_t aSize);
+  void SetSharedValue(std::shared_ptr<const void> aOwner, const std::uint8_t* pvData,
+                      std::size_t aSize);
+  void DropChildren();
+  const std::uint8_t* ValueData() const;
+  std::size_t ValueSize() const;
+  template <class Value>
+  Value ReadValue() const;
+
+  TSimpleMsgPack* FParent = nullptr;
+  std::string FLowerName;
+  std::string FName;
+  // The value bytes: FValue, unless FValueOwner is set, in which case they are
+  // FValueShared[0 .. FValueSharedSize) inside a buffer that FValueOwner keeps alive.
+  TBytes FValue;
+  std::shared_ptr<const void> FValueOwner;
+  const std::uint8_t* FValueShared = nullptr;
+  std::size_t FValueSharedSize = 0;
+  TMsgPackType FDataType = TMsgPackType::mptUnknown;
+  std::vector<std::unique_ptr<TSimpleMsgPack>> FChildren;
+};
+
+}  // namespace picserver
