@@ -1,0 +1,81 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/logger.h"
+#include "maintenance/maintenance.h"
+
+namespace picserver {
+
+struct TMaintenanceTasks::Impl {
+  TTaskMessageSink FSend;
+
+  std::mutex FScannerLock;
+  std::unique_ptr<TScanFile> FScanner;  // guarded by FScannerLock
+
+  std::mutex FCleanerLock;
+  std::thread FCleaner;                 // guarded by FCleanerLock
+  std::atomic<bool> FCleanerRunning{false};
+};
+
+TMaintenanceTasks::TMaintenanceTasks(TTaskMessageSink send) : FImpl(std::make_unique<Impl>()) {
+  FImpl->FSend = std::move(send);
+}
+
+TMaintenanceTasks::~TMaintenanceTasks() {
+  StopScanner();
+  WaitCleaner();
+}
+
+bool TMaintenanceTasks::StartScanner(std::string storageDir, std::chrono::milliseconds interval) {
+  std::lock_guard lock(FImpl->FScannerLock);
+  if (FImpl->FScanner) {
+    logMessage("扫描任务已在运行,忽略本次启动:" + FImpl->FScanner->BaseDir());
+    return false;
+  }
+  auto scanner = std::make_unique<TScanFile>(std::move(storageDir), interval);
+  scanner->Start();
+  FImpl->FScanner = std::move(scanner);
+  return true;
+}
+
+void TMaintenanceTasks::StopScanner() {
+  std::unique_ptr<TScanFile> scanner;
+  {
+    std::lock_guard lock(FImpl->FScannerLock);
+    scanner = std::move(FImpl->FScanner);
+  }
+  // Destroying it waits for a pass in progress, outside the lock so that the state can
+  // still be asked meanwhile.
+  scanner.reset();
+}
+
+bool TMaintenanceTasks::ScannerRunning() const {
+  std::lock_guard lock(FImpl->FScannerLock);
+  return FImpl->FScanner != nullptr;
+}
+
+bool TMaintenanceTasks::StartCleaner(std::string basePath, int expireDays) {
+  std::lock_guard lock(FImpl->FCleanerLock);
+  if (FImpl->FCleanerRunning) {
+    logMessage("过期文件处理正在进行,忽略本次启动");
+    return false;
+  }
+  // The previous run has ended (its flag is down): its thread only needs joining.
+  if (FImpl->FCleaner.joinable()) FImpl->FCleaner.join();
+  FImpl->FCleanerRunning = true;
+  FImpl->FCleaner = std::thread([impl = FImpl.get(), basePath = std::move(basePath), expireDays] {
+    HandleExpiredFiles(basePath, expireDays, impl->FSend);
+    impl->FCleanerRunning = false;
+  });
+  return true;
+}
+
+bool TMaintenanceTasks::CleanerRunning() const { return FImpl->FCleanerRunning; }
+
+void TMaintenanceTasks::WaitCleaner() {
+  std::lock_guard lock(FImpl->FCleanerLock);
+  if (FImpl->FCleaner.joinable()) FImpl->FCleaner.join();
+}
+
+}  // namespace picserver

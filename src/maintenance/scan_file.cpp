@@ -1,0 +1,95 @@
+// The scanner's thread: wait one interval, run a pass, repeat. A stop request wakes the
+// wait at once; a pass in progress is never cut short, so Stop waits for it.
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/paths.h"
+#include "maintenance/maintenance.h"
+#include "maintenance/scan_steps.h"
+
+namespace picserver {
+
+struct TScanFile::Impl {
+  // Constant after construction.
+  std::string FBaseDir;
+  std::chrono::milliseconds FInterval{};
+
+  // Set before Start, read by the thread.
+  std::function<void()> FPassDoneHook;
+
+  // Held for the whole of a pass: passes never overlap.
+  std::mutex FPassLock;
+
+  // Guarded by FStateLock.
+  std::mutex FStateLock;
+  std::jthread FThread;
+
+  std::mutex FWaitLock;
+  std::condition_variable_any FWake;
+
+  void RunPass() {
+    std::lock_guard pass(FPassLock);
+    const std::string base = TrimTrailingBackslash(FBaseDir);
+    for (const std::string& shopUser : ListSubDirs(base)) {
+      for (const std::string& bill : ListSubDirs(shopUser)) FileBatch(FBaseDir, bill);
+    }
+  }
+
+  void Run(std::stop_token stop) {
+    std::unique_lock wait(FWaitLock);
+    for (;;) {
+      FWake.wait_for(wait, stop, FInterval, [] { return false; });
+      if (stop.stop_requested()) return;
+      wait.unlock();
+      try {
+        RunPass();
+      } catch (const std::exception& e) {
+        logMessage(std::string("扫描出现异常:") + e.what());
+      }
+      if (FPassDoneHook) FPassDoneHook();
+      wait.lock();
+    }
+  }
+};
+
+TScanFile::TScanFile(std::string BaseDir, std::chrono::milliseconds interval) : FImpl(std::make_unique<Impl>()) {
+  FImpl->FBaseDir = WithTrailingSeparator(BaseDir);
+  FImpl->FInterval = interval;
+}
+
+TScanFile::~TScanFile() { Stop(); }
+
+bool TScanFile::Start() {
+  std::lock_guard state(FImpl->FStateLock);
+  if (FImpl->FThread.joinable()) {
+    logMessage("扫描任务已在运行,忽略本次启动:" + FImpl->FBaseDir);
+    return false;
+  }
+  FImpl->FThread = std::jthread([impl = FImpl.get()](std::stop_token stop) { impl->Run(stop); });
+  return true;
+}
+
+void TScanFile::Stop() {
+  std::lock_guard state(FImpl->FStateLock);
+  if (!FImpl->FThread.joinable()) return;
+  FImpl->FThread.request_stop();
+  FImpl->FThread.join();
+  FImpl->FThread = std::jthread();
+}
+
+bool TScanFile::Running() const {
+  std::lock_guard state(FImpl->FStateLock);
+  return FImpl->FThread.joinable();
+}
+
+void TScanFile::SetPassDoneHook(std::function<void()> hook) { FImpl->FPassDoneHook = std::move(hook); }
+
+void TScanFile::ScanPass() { FImpl->RunPass(); }
+
+const std::string& TScanFile::BaseDir() const { return FImpl->FBaseDir; }
+
+}  // namespace picserver

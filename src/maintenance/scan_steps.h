@@ -1,0 +1,72 @@
+#pragma once
+// The scanner's steps, private to maintenance/: the storage layout walk, the file-name
+// rule and the recording and filing of one bill. Paths are native, in UTF-8.
+//
+// Layout below the storage directory: ShopID-UserID/Action-KeyID/<stamp>.jpg; filed
+// bills under uploaded/ShopID-UserID/Action-KeyID/. Names beginning with "tmp-" are
+// never walked; "uploaded" is not a shop-user directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace picserver {
+
+// The native separator as a character.
+inline constexpr char kNativeSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
+// The text without one trailing separator, if it ends with one. A lone separator (the
+// root) is kept.
+std::string TrimTrailingBackslash(std::string_view dir);
+
+// dir + separator + name for every subdirectory of dir that is not "uploaded" and does
+// not begin with "tmp-" (both case-sensitive), in the order the file system gives. An
+// unreadable dir gives what was read, possibly nothing.
+std::vector<std::string> ListSubDirs(const std::string& dir);
+
+// Appends the full path of every file below dir whose path ends in ext (without regard
+// to ASCII case; ".*" takes every file), breadth-first: dir's own files first, then
+// level by level. "tmp-" directories and links to directories are not entered.
+void CollectFiles(const std::string& dir, std::string_view ext, std::vector<std::string>& list);
+
+struct TParsedName {
+  std::string ShopID;
+  std::string UserID;
+  std::string Action;
+  std::string KeyID;
+  double Stamp = 0;  // OLE date
+};
+
+// Raised for a picture name that the layout cannot take (a stamp that is not a number
+// or not a date).
+class TLayoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Splits baseDir/ShopID-UserID/Action-KeyID/<stamp>.<ext> at the first "-" of each
+// directory; the stamp is read as a decimal number with "." whatever the locale.
+// baseDir ends in a separator. Raises TLayoutError.
+TParsedName ParseFileName(std::string_view baseDir, std::string_view fullPath);
+
+// A new random GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex.
+std::string NewGuidText();
+
+struct TFileDigest {
+  std::string Hash;  // SHA-1, 40 upper-case hex digits
+  std::uint64_t Size = 0;
+};
+
+// Digest of the whole file, read in 64 KiB pieces. Raises std::runtime_error when the
+// file cannot be opened or read.
+TFileDigest FileSha1(const std::filesystem::path& file);
+
+// Records every picture of one bill directory (below baseDir, which ends in a
+// separator) in the catalogue and moves the bill into baseDir/uploaded/. Reports
+// through the log; never throws.
+void FileBatch(const std::string& baseDir, const std::string& billDir);
+
+}  // namespace picserver
