@@ -1,0 +1,377 @@
+#include "shell/host.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "browse/http_server.h"
+#include "catalogue/db_pool.h"
+#include "common/ini_file.h"
+#include "common/ole_date.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "common/text.h"
+#include "maintenance/maintenance.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
+#include "upload/upload_server.h"
+
+namespace picserver {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSettingsFile = "Server.ini";
+constexpr std::string_view kStartupName = "图片服务器";
+constexpr int kMaxExpireDays = 180;
+
+// Server.ini keeps each setting under its control name and property name, as the
+// desktop program's properties store did.
+constexpr std::string_view kStorageSection = "BasePathEdit", kStorageKey = "Text";
+constexpr std::string_view kCleanSection = "cbAutoClean", kCleanKey = "State";
+constexpr std::string_view kRestartSection = "cbAutoRestart", kRestartKey = "Checked";
+constexpr std::string_view kExpireSection = "seExpireDays", kExpireKey = "Value";
+constexpr std::string_view kTimeSection = "teAutoRestart", kTimeKey = "EditValue";
+
+std::uint16_t ParsePort(std::string_view text) {
+  std::string_view t = TrimView(text);
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size())
+    throw THostError("'" + std::string(text) + "' is not a valid integer value");
+  if (value < 0 || value > 65535) throw THostError("'" + std::string(text) + "' is not a valid port");
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<TTimeOfDay> ParseTimeOfDay(std::string_view text) {
+  TTimeOfDay t;
+  int* parts[3] = {&t.Hour, &t.Minute, &t.Second};
+  std::string_view rest = TrimView(text);
+  int count = 0;
+  while (count < 3) {
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), *parts[count]);
+    if (ec != std::errc()) return std::nullopt;
+    ++count;
+    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
+    if (rest.empty()) break;
+    if (rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() || count < 2) return std::nullopt;
+  if (t.Hour < 0 || t.Hour > 23 || t.Minute < 0 || t.Minute > 59 || t.Second < 0 || t.Second > 59)
+    return std::nullopt;
+  return t;
+}
+
+std::string FormatTimeOfDay(TTimeOfDay t) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", t.Hour, t.Minute, t.Second);
+  return buffer;
+}
+
+int ClampExpireDays(long long days) {
+  return static_cast<int>(std::clamp<long long>(days, 0, kMaxExpireDays));
+}
+
+}  // namespace
+
+double ComputeNextRestartTime(double now, TTimeOfDay time) {
+  TDateTimeParts parts = DecodeOleDate(now);
+  parts.Hour = time.Hour;
+  parts.Minute = time.Minute;
+  parts.Second = time.Second;
+  parts.Millisecond = 0;
+  double next = EncodeOleDate(parts);
+  if (now > next) next += 1.0;
+  return next;
+}
+
+std::string FormatRestartTimeLine(double nextRestart) {
+  const TDateTimeParts p = DecodeOleDate(nextRestart);
+  char buffer[48];
+  if (p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.Millisecond == 0)
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", p.Year, p.Month, p.Day);
+  else
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour,
+                  p.Minute, p.Second);
+  return std::string("下次重启时间为:") + buffer;
+}
+
+struct TServerHost::Impl {
+  THostOptions Options;
+  THostEvents Events;
+  fs::path Home;
+  fs::path Executable;
+  THostClock Clock;
+
+  std::shared_ptr<TDBPool> Pool;
+  std::unique_ptr<THttpServer> Browse;
+  std::unique_ptr<TCoderTcpServer> Upload;
+  std::unique_ptr<TMaintenanceTasks> Tasks;
+
+  THostSettings Settings;
+  double NextRestartTime = 0;
+
+  fs::path SettingsPath() const { return Home / PathFromUtf8(kSettingsFile); }
+
+  void ComputeRestartTime() {
+    if (!Settings.AutoRestart) return;
+    NextRestartTime = ComputeNextRestartTime(Clock(), Settings.RestartTime);
+    logMessage(FormatRestartTimeLine(NextRestartTime));
+  }
+
+  void ApplyDefaultStorageDir() {
+    if (Trim(Settings.StorageDir).empty()) Settings.StorageDir = DefaultStorageDir();
+  }
+
+  // Also runs when the constructor raises after the pool was installed. Tasks first:
+  // they borrow from the pool, and the services read what the tasks file.
+  ~Impl() {
+    Tasks.reset();
+    Upload.reset();
+    Browse.reset();
+    if (Pool) {
+      InstallDBPool(nullptr);
+      Pool.reset();
+    }
+    SetOperatorNotifier(nullptr);
+  }
+
+  std::string DefaultStorageDir() const { return WithTrailingSeparator(Utf8FromPath(Home / "ServerPhoto")); }
+};
+
+TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::make_unique<Impl>()) {
+  Impl& d = *FImpl;
+  d.Options = std::move(options);
+  d.Events = std::move(events);
+  d.Executable = d.Options.Executable.empty() ? OwnExecutablePath() : fs::absolute(d.Options.Executable);
+  d.Home = d.Options.Home.empty() ? d.Executable.parent_path() : fs::absolute(d.Options.Home);
+  d.Clock = d.Options.Clock ? d.Options.Clock : THostClock(NowOleDate);
+  fs::current_path(d.Home);
+
+  SetOperatorNotifier(d.Options.Notifier);
+  auto pool = std::make_shared<TDBPool>(d.Home, TDBPoolConfig{5, 0, 30});
+  // A pool whose Init raised is destroyed here and never installed.
+  pool->Init();
+  InstallDBPool(pool);
+  d.Pool = std::move(pool);
+  d.Browse = std::make_unique<THttpServer>();
+  d.Upload = std::make_unique<TCoderTcpServer>();
+  d.Upload->SetInternalLogDirectory(d.Home / "log");
+  d.Tasks = std::make_unique<TMaintenanceTasks>(
+      [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); });
+
+  RestoreSettings();
+  d.ApplyDefaultStorageDir();
+
+  // The marker always names the default directory, whatever the setting holds; the
+  // directory itself is made so that a fresh home can take uploads at once.
+  std::error_code ec;
+  const fs::path defaultDir = d.Home / "ServerPhoto";
+  fs::create_directories(defaultDir, ec);
+  const fs::path marker = defaultDir / "server_photo";
+  if (!fs::exists(marker, ec)) std::ofstream(marker, std::ios::binary);
+}
+
+TServerHost::~TServerHost() = default;
+
+const fs::path& TServerHost::Home() const { return FImpl->Home; }
+const fs::path& TServerHost::Executable() const { return FImpl->Executable; }
+std::string TServerHost::DefaultStorageDir() const { return FImpl->DefaultStorageDir(); }
+
+void TServerHost::StartUploadService(std::string_view portText) {
+  const std::uint16_t port = ParsePort(portText);
+  if (FImpl->Upload->Active()) throw THostError("图片上传服务已在运行");
+  try {
+    FImpl->Upload->Start(port);
+  } catch (const std::system_error& e) {
+    throw THostError("图片上传服务无法监听端口 " + std::to_string(port) + ": " + e.what());
+  }
+}
+
+void TServerHost::StopUploadService() { FImpl->Upload->SafeStop(); }
+bool TServerHost::UploadActive() const { return FImpl->Upload->Active(); }
+std::uint16_t TServerHost::UploadPort() const { return static_cast<std::uint16_t>(FImpl->Upload->Port()); }
+TCoderTcpServer& TServerHost::UploadServer() { return *FImpl->Upload; }
+
+void TServerHost::StartBrowseService(std::string_view portText) {
+  const std::uint16_t port = ParsePort(portText);
+  if (FImpl->Browse->Active()) throw THostError("图片浏览服务已在运行");
+  try {
+    FImpl->Browse->Start(port);
+  } catch (const THttpServerError& e) {
+    throw THostError(e.what());
+  }
+}
+
+void TServerHost::StopBrowseService() { FImpl->Browse->Stop(); }
+bool TServerHost::BrowseActive() const { return FImpl->Browse->Active(); }
+std::uint16_t TServerHost::BrowsePort() const { return FImpl->Browse->Port(); }
+
+const THostSettings& TServerHost::Settings() const { return FImpl->Settings; }
+
+void TServerHost::SetSettings(const THostSettings& settings) {
+  Impl& d = *FImpl;
+  const bool recompute = settings.RestartTime != d.Settings.RestartTime ||
+                         (settings.AutoRestart && !d.Settings.AutoRestart);
+  d.Settings = settings;
+  d.Settings.ExpireDays = ClampExpireDays(settings.ExpireDays);
+  if (recompute) d.ComputeRestartTime();
+}
+
+void TServerHost::SetStorageDirText(std::string text) { FImpl->Settings.StorageDir = std::move(text); }
+void TServerHost::SetCleanAtStart(bool on) { FImpl->Settings.CleanAtStart = on; }
+void TServerHost::SetExpireDays(int days) { FImpl->Settings.ExpireDays = ClampExpireDays(days); }
+
+void TServerHost::SetAutoRestart(bool on) {
+  Impl& d = *FImpl;
+  const bool switchedOn = on && !d.Settings.AutoRestart;
+  d.Settings.AutoRestart = on;
+  // Without this the planned time could still be zero (never computed) and the next
+  // check would restart the server moments after the operator ticked the option.
+  if (switchedOn) d.ComputeRestartTime();
+}
+
+void TServerHost::SetRestartTime(TTimeOfDay time) {
+  FImpl->Settings.RestartTime = time;
+  FImpl->ComputeRestartTime();
+}
+
+bool TServerHost::SaveSettings() {
+  Impl& d = *FImpl;
+  if (!d.Options.SavesSettings) return true;
+  TIniFile file(d.SettingsPath());
+  file.Parse("");
+  file.WriteString(kStorageSection, kStorageKey, d.Settings.StorageDir);
+  file.WriteString(kCleanSection, kCleanKey, d.Settings.CleanAtStart ? "cbsChecked" : "cbsUnchecked");
+  file.WriteBool(kRestartSection, kRestartKey, d.Settings.AutoRestart);
+  file.WriteInteger(kExpireSection, kExpireKey, d.Settings.ExpireDays);
+  file.WriteString(kTimeSection, kTimeKey, FormatTimeOfDay(d.Settings.RestartTime));
+  return file.Save();
+}
+
+void TServerHost::RestoreSettings() {
+  Impl& d = *FImpl;
+  const TIniFile file(d.SettingsPath());
+  THostSettings s;
+  s.StorageDir = file.ReadString(kStorageSection, kStorageKey, s.StorageDir);
+  if (auto state = file.Find(kCleanSection, kCleanKey))
+    s.CleanAtStart = SameTextAscii(Trim(*state), "cbsChecked") || Trim(*state) == "1";
+  s.AutoRestart = file.ReadBool(kRestartSection, kRestartKey, s.AutoRestart);
+  s.ExpireDays = ClampExpireDays(file.ReadInteger(kExpireSection, kExpireKey, s.ExpireDays));
+  if (auto text = file.Find(kTimeSection, kTimeKey))
+    if (auto time = ParseTimeOfDay(*text)) s.RestartTime = *time;
+  d.Settings = s;
+  // Runs once after every restore, whether or not the time changed.
+  d.ComputeRestartTime();
+}
+
+std::string TServerHost::PickStorageDir(const std::optional<std::string>& chosen) {
+  Impl& d = *FImpl;
+  if (chosen) d.Settings.StorageDir = WithTrailingSeparator(*chosen);
+  SaveSettings();
+  WindowShown();
+  return d.Settings.StorageDir;
+}
+
+void TServerHost::WindowShown() {
+  PublishStorageDir();
+  logMessage("存储目录:" + StorageDirSnapshot());
+}
+
+void TServerHost::PublishStorageDir() { picserver::PublishStorageDir(FImpl->Settings.StorageDir); }
+
+bool TServerHost::HideAndStartScanner() {
+  PublishStorageDir();
+  std::error_code ec;
+  if (!fs::exists(FImpl->Home / "firstrun", ec)) return false;
+  return StartScanner();
+}
+
+void TServerHost::StartBackgroundTasks() {
+  HideAndStartScanner();
+  if (FImpl->Settings.CleanAtStart) StartCleaner();
+}
+
+bool TServerHost::StartScanner() {
+  return FImpl->Tasks->StartScanner(StorageDirSnapshot(), FImpl->Options.ScanInterval);
+}
+
+void TServerHost::StopScanner() { FImpl->Tasks->StopScanner(); }
+bool TServerHost::ScannerRunning() const { return FImpl->Tasks->ScannerRunning(); }
+
+bool TServerHost::StartCleaner() {
+  return FImpl->Tasks->StartCleaner(FImpl->Settings.StorageDir, FImpl->Settings.ExpireDays);
+}
+
+bool TServerHost::CleanerRunning() const { return FImpl->Tasks->CleanerRunning(); }
+
+void TServerHost::TaskMessage(int number, const std::string& text) {
+  if (number == 0) logMessage(text);
+  if (FImpl->Events.TaskMessage) FImpl->Events.TaskMessage(number, text);
+}
+
+double TServerHost::NextRestartTime() const { return FImpl->NextRestartTime; }
+
+bool TServerHost::RestartCheck() {
+  Impl& d = *FImpl;
+  if (!d.Settings.AutoRestart || !(d.Clock() > d.NextRestartTime)) return false;
+  if (d.Events.RestartDue) d.Events.RestartDue();
+  return true;
+}
+
+void TServerHost::Shutdown() {
+  Impl& d = *FImpl;
+  fs::current_path(d.Home);
+  SaveSettings();
+  StopScanner();
+  d.Upload->SafeStop();
+  d.Browse->Stop();
+}
+
+void TServerHost::Restart() {
+  Impl& d = *FImpl;
+  Shutdown();
+  std::vector<std::string> arguments{"-d"};
+  arguments.insert(arguments.end(), d.Options.RestartArguments.begin(), d.Options.RestartArguments.end());
+  logMessage("重启程序:" + Utf8FromPath(d.Executable));
+  TSafeLogger::Instance().Flush();
+  if (d.Options.ReExecute) {
+    d.Options.ReExecute(d.Executable, arguments);
+    return;
+  }
+  std::string error;
+  ReExecuteProgram(d.Executable, arguments, error);
+  logMessage("重启失败:" + error);
+}
+
+void TServerHost::RunOnStartup(bool on) {
+  if (on) {
+    try {
+      WriteAutostartEntry(kStartupName, FImpl->Executable);
+    } catch (...) {
+      // Switching on fails silently; the next start shows the entry's real state.
+    }
+    return;
+  }
+  try {
+    RemoveAutostartEntry(kStartupName);
+  } catch (const std::exception& e) {
+    throw THostError(e.what());
+  }
+}
+
+bool TServerHost::IsRunOnStartup() const { return AutostartEntryExists(kStartupName); }
+
+void TServerHost::AddLogAppender(std::shared_ptr<TLogAppender> appender) {
+  TSafeLogger::Instance().AddAppender(std::move(appender));
+}
+
+void TServerHost::RemoveLogAppender(const std::shared_ptr<TLogAppender>& appender) {
+  TSafeLogger::Instance().RemoveAppender(appender);
+}
+
+}  // namespace picserver
