@@ -1,0 +1,90 @@
+#pragma once
+// One HTTP connection of the browsing service. Private to browse/; includes Beast, so
+// only the two server files include it.
+//
+// A session lives on one I/O thread's io_context (its implicit strand) and handles one
+// request at a time:
+//   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
+//   2. hand the request to a worker, which runs a fresh TDataModule1;
+//   3. back on the I/O thread, write the reply (WriteTimeout);
+//   4. keep-alive: go to 1; otherwise shut the connection down.
+// Every pending operation holds the session through shared_from_this.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "browse/http_server.h"
+
+namespace picserver {
+
+struct TWebResponse;
+class THttpSession;
+
+// What the sessions of one run of the server share. Outlives every session: the
+// server drops it only after its threads have ended.
+class TSessionContext {
+ public:
+  TSessionContext(const THttpServerOptions& options, int workerThreads)
+      : Options(options), Workers(static_cast<std::size_t>(workerThreads)) {}
+
+  // False once stopping began; the session must then close itself.
+  bool Register(const std::shared_ptr<THttpSession>& session);
+  void Unregister(THttpSession* session);
+  // A session asks before it hands a request to a worker; EndWork when the reply is
+  // back on the session's thread. BeginWork is false once stopping began.
+  bool BeginWork();
+  void EndWork();
+  // Refuses new sessions and work, closes every session, waits for work in progress,
+  // then for the workers.
+  void StopAndDrain();
+
+  const THttpServerOptions Options;
+  boost::asio::thread_pool Workers;
+
+ private:
+  std::mutex FLock;
+  // guarded by FLock
+  bool FStopping = false;
+  int FWorkInFlight = 0;
+  std::unordered_map<THttpSession*, std::weak_ptr<THttpSession>> FSessions;
+  std::condition_variable FWorkDone;
+};
+
+class THttpSession : public std::enable_shared_from_this<THttpSession> {
+ public:
+  THttpSession(boost::asio::ip::tcp::socket socket, TSessionContext& context);
+  ~THttpSession();
+
+  // Called once, after the session is owned by a shared_ptr.
+  void Start();
+  // Any thread: closes the connection on the session's own thread.
+  void Close();
+  auto Executor() { return FStream.get_executor(); }
+
+ private:
+  void ReadRequest();
+  void OnFirstBytes(boost::beast::error_code error);
+  void OnRead(boost::beast::error_code error);
+  void HandOver();
+  void Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version);
+  void ReplyAndClose(boost::beast::http::status status, const char* message);
+  void OnWrite(boost::beast::error_code error, bool keepAlive);
+
+  TSessionContext& FContext;
+  boost::beast::tcp_stream FStream;
+  boost::beast::flat_buffer FBuffer;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> FParser;
+  boost::beast::http::response<boost::beast::http::string_body> FResponse;
+};
+
+}  // namespace picserver

@@ -1,0 +1,219 @@
+#include "browse/web_module.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "common/ole_date.h"
+#include "common/text.h"
+
+namespace picserver {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+const char kJsonContentType[] = "application/json";
+
+TWebResponse JsonError(int status, const std::string& message) {
+  TWebResponse response;
+  response.Status = status;
+  response.ContentType = kJsonContentType;
+  // Replacement rather than an exception: a message may quote outside bytes.
+  response.Body = ordered_json{{"error", message}}.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return response;
+}
+
+ordered_json RowJson(const PictureRecord& row) {
+  ordered_json out = ordered_json::object();
+  auto text = [&](TPictureField field, const std::string& value) {
+    auto name = std::string(kPictureFieldNames[static_cast<int>(field)]);
+    if (row.IsNull(field))
+      out[name] = nullptr;
+    else
+      out[name] = value;
+  };
+  text(TPictureField::F_AUTOID, row.F_AUTOID);
+  text(TPictureField::F_FullName, row.F_FullName);
+  text(TPictureField::F_Hash, row.F_Hash);
+  if (row.IsNull(TPictureField::F_Size))
+    out["F_Size"] = nullptr;
+  else
+    out["F_Size"] = row.F_Size;
+  text(TPictureField::F_Name, row.F_Name);
+  text(TPictureField::F_Action, row.F_Action);
+  if (row.IsNull(TPictureField::F_Datetime))
+    out["F_Datetime"] = nullptr;
+  else
+    out["F_Datetime"] = FormatOleDate(row.F_Datetime, 'T');
+  text(TPictureField::F_BaseDir, row.F_BaseDir);
+  text(TPictureField::F_KeyID, row.F_KeyID);
+  text(TPictureField::F_UserID, row.F_UserID);
+  text(TPictureField::F_ShopID, row.F_ShopID);
+  return out;
+}
+
+// The path part of a request target split into decoded segments; nothing for a
+// malformed escape. The query and fragment take no part in routing.
+std::optional<std::vector<std::string>> PathSegments(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::vector<std::string> segments;
+  if (target.empty() || target.front() != '/') return segments;
+  target.remove_prefix(1);
+  while (true) {
+    auto end = target.find('/');
+    auto decoded = DecodePathSegment(target.substr(0, end));
+    if (!decoded) return std::nullopt;
+    segments.push_back(std::move(*decoded));
+    if (end == std::string_view::npos) break;
+    target.remove_prefix(end + 1);
+  }
+  return segments;
+}
+
+struct TRoute {
+  const char* Name;
+  std::size_t ArgumentCount;
+};
+constexpr TRoute kRoutes[] = {{"hash", 1}, {"fullname", 1}, {"key", 2}, {"keyid", 1}, {"all", 0}};
+
+TWebResponse PictureReply(std::optional<std::string> bytes, const TInvocationMetadata& metadata) {
+  if (!bytes) return JsonError(404, "picture not found");
+  TWebResponse response;
+  response.ContentType = metadata.ResponseContentType;
+  response.Body = std::move(*bytes);
+  return response;
+}
+
+TWebResponse ListReply(const TDataSetList& list, const TInvocationMetadata& metadata) {
+  TWebResponse response;
+  if (metadata.ResponseContent) {
+    response.ContentType = metadata.ResponseContentType;
+    response.Body = *metadata.ResponseContent;
+  } else {
+    response.ContentType = kJsonContentType;
+    response.Body = DataSetListJson(list);
+  }
+  return response;
+}
+
+TWebResponse Call(const std::string& method, const std::vector<std::string>& args, const TWebRequest& request) {
+  GetImage methods;
+  if (method == "hash") {
+    auto response = PictureReply(methods.hash(args[0]), methods.Metadata());
+    // The digest names the content, so it is a sound entity tag; the test word is not.
+    if (response.Status == 200 && args[0] != "test") {
+      std::string tag = "\"" + args[0] + "\"";
+      if (!request.IfNoneMatch.empty() && IfNoneMatchHits(request.IfNoneMatch, args[0])) {
+        // The length stays that of the picture, as a 304 must not announce another.
+        response.Status = 304;
+        response.OmitBody = true;
+      }
+      response.Headers.emplace_back("ETag", std::move(tag));
+    }
+    return response;
+  }
+  if (method == "fullname") return PictureReply(methods.fullname(args[0]), methods.Metadata());
+  if (method == "key") {
+    auto list = methods.key(args[0], args[1]);
+    return ListReply(list, methods.Metadata());
+  }
+  if (method == "keyid") {
+    auto list = methods.keyid(args[0]);
+    return ListReply(list, methods.Metadata());
+  }
+  auto list = methods.all();
+  return ListReply(list, methods.Metadata());
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePathSegment(std::string_view segment) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    int high = hex(segment[i + 1]), low = hex(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::string DataSetListJson(const TDataSetList& list) {
+  ordered_json sets = ordered_json::object();
+  for (const auto& set : list) {
+    ordered_json rows = ordered_json::array();
+    for (const auto& row : set.Packet.Rows) rows.push_back(RowJson(row));
+    sets[set.Name] = std::move(rows);
+  }
+  ordered_json reply = ordered_json::object();
+  reply["result"] = ordered_json::array({std::move(sets)});
+  // Catalogue texts are not guaranteed UTF-8; a stray byte must not fail the reply.
+  return reply.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+bool IfNoneMatchHits(std::string_view field, std::string_view digest) {
+  std::size_t i = 0;
+  while (i < field.size()) {
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\t' || field[i] == ',')) ++i;
+    if (i >= field.size()) break;
+    if (field[i] == '*') return true;
+    if (field.substr(i, 2) == "W/") i += 2;
+    if (i < field.size() && field[i] == '"') {
+      auto close = field.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      if (field.substr(i + 1, close - i - 1) == digest) return true;
+      i = close + 1;
+    } else {
+      // Not an entity tag: skip to the next list element.
+      auto comma = field.find(',', i);
+      if (comma == std::string_view::npos) break;
+      i = comma;
+    }
+  }
+  return false;
+}
+
+TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
+  auto segments = PathSegments(request.Target);
+  if (!segments) return JsonError(400, "malformed escape in the request path");
+
+  const TRoute* route = nullptr;
+  if (segments->size() >= 2 && SameTextAscii((*segments)[0], "GetImage")) {
+    for (const auto& candidate : kRoutes) {
+      if (SameTextAscii((*segments)[1], candidate.Name) && segments->size() == 2 + candidate.ArgumentCount) {
+        route = &candidate;
+        break;
+      }
+    }
+  }
+  if (!route) return JsonError(404, "no such route");
+
+  if (request.Method != "GET" && request.Method != "HEAD") {
+    auto response = JsonError(405, "method not allowed");
+    response.Headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
+
+  std::vector<std::string> args(segments->begin() + 2, segments->end());
+  try {
+    return Call(route->Name, args, request);
+  } catch (const std::exception& error) {
+    return JsonError(500, error.what());
+  } catch (...) {
+    return JsonError(500, "unknown error");
+  }
+}
+
+}  // namespace picserver
