@@ -1,0 +1,61 @@
+#pragma once
+// Test fixtures for maintenance: temp directories, picture trees and a real catalogue
+// (SQLite always, PostgreSQL when PICSERVER_TEST_PG_* name a server) installed as the
+// process-wide pool.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+
+namespace picserver::testing {
+
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  const std::filesystem::path& Path() const { return FPath; }
+  std::string Text() const;  // UTF-8, with a trailing separator
+
+ private:
+  std::filesystem::path FPath;
+};
+
+void WriteFile(const std::filesystem::path& file, const std::string& content);
+std::string ReadFile(const std::filesystem::path& file);
+
+enum class TBackend { Sqlite, PostgreSql };
+std::string BackendName(TBackend backend);
+
+// A home directory with System.ini and the schema scripts, a pool over it installed
+// for TQueryHelp, and for PostgreSQL a database of its own. Destruction uninstalls the
+// pool and drops that database.
+class TTestCatalogue {
+ public:
+  // Empty, with oSkipReason set, when the backend is not available here.
+  static std::unique_ptr<TTestCatalogue> Open(TBackend backend, std::string& oSkipReason);
+  ~TTestCatalogue();
+
+  TBackend Backend() const { return FBackend; }
+  // Every row, ordered by F_FullName then F_BaseDir.
+  std::vector<PictureRecord> Rows() const;
+  // Adds rows through a saved change log.
+  void Insert(const std::vector<PictureRecord>& rows) const;
+  // Runs statements on a connection of the test's own, outside the pool.
+  void Execute(const std::string& sql) const;
+  // Makes every later statement of the kind ("INSERT", "UPDATE" or "DELETE") on the
+  // table fail with the text "rejected by test"; AllowAgain undoes it.
+  void Reject(const std::string& kind) const;
+  void AllowAgain() const;
+
+ private:
+  TTestCatalogue() = default;
+  TBackend FBackend = TBackend::Sqlite;
+  std::unique_ptr<TTempDir> FHome;
+  std::string FDatabase;
+  std::string FPgConnection;
+};
+
+}  // namespace picserver::testing
