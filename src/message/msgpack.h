@@ -224,27 +224,32 @@ class TSimpleMsgPack {
   friend class TMsgPackReader;
   friend class TMsgPackWriter;
 
+  enum class TValueStore : std::uint8_t { Inline, Owned, Shared };
+
   void AttachChild(std::unique_ptr<TSimpleMsgPack> pvChild);
   TSimpleMsgPack& AddChild(std::string_view pvName);
   void SetValue(TMsgPackType aType, const void* pvData, std::size_t aSize);
-  void SetSharedValue(std::shared_ptr<const void> aOwner, const std::uint8_t* pvData,
-                      std::size_t aSize);
+  void SetOwnedValue(TMsgPackType aType, TBytes&& aValue);
+  void SetSharedValue(std::shared_ptr<const void> aOwner, const std::uint8_t* pvData, std::size_t aSize);
+  // Makes room for aSize value bytes of the given type and returns them to be filled.
+  std::uint8_t* ResetValue(TMsgPackType aType, std::size_t aSize);
   void DropChildren();
   const std::uint8_t* ValueData() const;
   std::size_t ValueSize() const;
-  template <class Value>
-  Value ReadValue() const;
 
   TSimpleMsgPack* FParent = nullptr;
   std::string FLowerName;
   std::string FName;
-  // The value bytes: FValue, unless FValueOwner is set, in which case they are
-  // FValueShared[0 .. FValueSharedSize) inside a buffer that FValueOwner keeps alive.
+  // The value bytes live in FInline (up to 8 bytes), in FValue, or, for large byte blocks
+  // decoded from a memory stream, in a buffer shared with it that FValueOwner keeps alive.
+  TValueStore FValueStore = TValueStore::Inline;
+  std::uint8_t FInlineSize = 0;
+  TMsgPackType FDataType = TMsgPackType::mptUnknown;
+  std::uint8_t FInline[8] = {};
   TBytes FValue;
   std::shared_ptr<const void> FValueOwner;
   const std::uint8_t* FValueShared = nullptr;
   std::size_t FValueSharedSize = 0;
-  TMsgPackType FDataType = TMsgPackType::mptUnknown;
   std::vector<std::unique_ptr<TSimpleMsgPack>> FChildren;
 };
 

@@ -1,0 +1,135 @@
+#include "message/zip_tools.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+namespace picserver {
+
+namespace {
+
+[[noreturn]] void ThrowZlib(int aCode, const char* pvMessage) {
+  std::string text = "zlib error ";
+  text += std::to_string(aCode);
+  if (pvMessage != nullptr) text.append(": ").append(pvMessage);
+  throw EZlibError(text);
+}
+
+TBytes Deflate(const std::uint8_t* pvData, std::size_t aSize) {
+  if (aSize > std::numeric_limits<uLong>::max()) ThrowZlib(Z_BUF_ERROR, "input too large");
+  uLongf length = compressBound(static_cast<uLong>(aSize));
+  TBytes out(length);
+  const int code = compress2(out.data(), &length, pvData, static_cast<uLong>(aSize), Z_DEFAULT_COMPRESSION);
+  if (code != Z_OK) ThrowZlib(code, nullptr);
+  out.resize(length);
+  return out;
+}
+
+TBytes Inflate(const std::uint8_t* pvData, std::size_t aSize) {
+  z_stream stream{};
+  int code = inflateInit(&stream);
+  if (code != Z_OK) ThrowZlib(code, stream.msg);
+  TBytes out(std::max<std::size_t>(aSize * 4, 256));
+  stream.next_in = const_cast<Bytef*>(pvData);
+  std::size_t inputLeft = aSize;
+  do {
+    if (stream.avail_in == 0 && inputLeft > 0) {
+      const auto piece = std::min<std::size_t>(inputLeft, std::numeric_limits<uInt>::max());
+      stream.avail_in = static_cast<uInt>(piece);
+      inputLeft -= piece;
+    }
+    if (stream.total_out == out.size()) out.resize(out.size() * 2);
+    stream.next_out = out.data() + stream.total_out;
+    stream.avail_out = static_cast<uInt>(
+        std::min<std::size_t>(out.size() - stream.total_out, std::numeric_limits<uInt>::max()));
+    code = inflate(&stream, Z_NO_FLUSH);
+    if (code == Z_BUF_ERROR && stream.avail_in == 0 && inputLeft == 0) break;  // truncated
+    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+      const std::string message = stream.msg != nullptr ? stream.msg : "";
+      inflateEnd(&stream);
+      ThrowZlib(code, message.empty() ? nullptr : message.c_str());
+    }
+  } while (code != Z_STREAM_END);
+  const auto produced = stream.total_out;
+  inflateEnd(&stream);
+  if (code != Z_STREAM_END) ThrowZlib(Z_DATA_ERROR, "incomplete compressed data");
+  out.resize(produced);
+  return out;
+}
+
+TBytes ReadWhole(TStream& pvStream) {
+  TBytes content(static_cast<std::size_t>(pvStream.Size()));
+  pvStream.SetPosition(0);
+  pvStream.ReadBuffer(content.data(), content.size());
+  return content;
+}
+
+void ReplaceContent(TStream& pvStream, const TBytes& aContent) {
+  pvStream.SetSize(aContent.size());
+  pvStream.SetPosition(0);
+  pvStream.WriteBuffer(aContent.data(), aContent.size());
+}
+
+}  // namespace
+
+std::uint32_t TZipTools::verifyData(const void* buf, std::uint32_t len) {
+  const auto* bytes = static_cast<const std::uint8_t*>(buf);
+  std::uint32_t sum = 0;
+  for (std::uint32_t i = 0; i < len; ++i) sum += bytes[i];
+  return sum;
+}
+
+std::uint32_t TZipTools::verifyStream(TStream& pvStream, std::uint32_t len) {
+  if (len == 0) len = static_cast<std::uint32_t>(pvStream.Remaining());
+  std::array<std::uint8_t, 1024> piece;
+  std::uint32_t sum = 0;
+  while (len != 0) {
+    const auto count = std::min<std::uint32_t>(len, piece.size());
+    pvStream.ReadBuffer(piece.data(), count);
+    sum += verifyData(piece.data(), count);
+    len -= count;
+  }
+  return sum;
+}
+
+TBytes TZipTools::compressBuf(const void* Buffer, std::int32_t Count) {
+  return Deflate(static_cast<const std::uint8_t*>(Buffer), static_cast<std::size_t>(std::max(Count, 0)));
+}
+
+TBytes TZipTools::unCompressBuf(const void* zipBuffer, std::int32_t Count) {
+  return Inflate(static_cast<const std::uint8_t*>(zipBuffer), static_cast<std::size_t>(std::max(Count, 0)));
+}
+
+TBytes TZipTools::compressStr(std::string_view pvData) {
+  return Deflate(reinterpret_cast<const std::uint8_t*>(pvData.data()), pvData.size());
+}
+
+std::string TZipTools::unCompressStr(const TBytes& pvData, std::int32_t pvDataSize) {
+  std::size_t size = pvData.size();
+  if (pvDataSize > 0) size = std::min(size, static_cast<std::size_t>(pvDataSize));
+  const auto plain = Inflate(pvData.data(), size);
+  return std::string(plain.begin(), plain.end());
+}
+
+bool TZipTools::compressStream(TStream* pvStream, TStream* pvZipStream) {
+  if (pvStream == nullptr || pvStream->Size() == 0) return false;
+  const auto content = ReadWhole(*pvStream);
+  ReplaceContent(*pvZipStream, Deflate(content.data(), content.size()));
+  return true;
+}
+
+bool TZipTools::unCompressStream(TStream* pvZipStream, TStream* pvStream) {
+  if (pvZipStream == nullptr || pvZipStream->Size() == 0) return false;
+  const auto content = ReadWhole(*pvZipStream);
+  ReplaceContent(*pvStream, Inflate(content.data(), content.size()));
+  return true;
+}
+
+bool TZipTools::compressStreamEX(TStream* pvStream) { return compressStream(pvStream, pvStream); }
+
+bool TZipTools::unCompressStreamEX(TStream* pvStream) { return unCompressStream(pvStream, pvStream); }
+
+}  // namespace picserver
