@@ -137,6 +137,9 @@ class TQueryHelp {
   // Rows dated before 00:00 of the day ExpireDays days ago (local time). On error logs
   // "Error: ", gives 0 and leaves oData empty.
   static int GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& oData);
+  // The first row of LC_PHOTOLIST in the backend's own "first row" form (the packet
+  // holds no row when the table is empty). Errors as GetData.
+  static std::optional<TDataPacket> GetFirstRow();
 };
 
 }  // namespace picserver

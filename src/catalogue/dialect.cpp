@@ -1,0 +1,248 @@
+#include "catalogue/dialect.h"
+
+#include <cmath>
+
+#include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "common/ole_date.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace picserver {
+namespace {
+
+using enum TPictureField;
+
+const std::vector<TPictureField>& AllFields() {
+  static const std::vector<TPictureField> fields = {F_AUTOID, F_FullName, F_Hash,  F_Size,   F_Name,  F_Action,
+                                                    F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID};
+  return fields;
+}
+
+std::string FieldName(TPictureField field) { return std::string(kPictureFieldNames[static_cast<int>(field)]); }
+
+// libpq conninfo value: single-quoted, with backslash and quote escaped.
+std::string ConninfoValue(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// ODBC connection-string value: braced when it holds a character that would end or
+// split the attribute, with "}" doubled inside.
+std::string OdbcValue(std::string_view value) {
+  bool plain = value.find_first_of(";{}=") == std::string_view::npos && TrimView(value).size() == value.size();
+  if (plain) return std::string(value);
+  return "{" + ReplaceAll(value, "}", "}}") + "}";
+}
+
+std::string OdbcDriverValue(const TDBSettings& settings, std::string_view defaultDriver) {
+  std::string driver = settings.OdbcDriver.empty() ? std::string(defaultDriver) : settings.OdbcDriver;
+  if (driver.find_first_of("{}") != std::string::npos) throw TCatalogueError("ODBC 驱动名不合法: " + driver);
+  return "{" + driver + "}";
+}
+
+// Common to the two dialects of this project's own schema: explicit column lists, so
+// the result shape never depends on the table's column order.
+class TPortableDialect : public TDialect {
+ public:
+  TSelectText SelectByHash() const override { return Select("where F_Hash = :value"); }
+  TSelectText SelectNone() const override { return Select("where 1=2"); }
+  TSelectText ValueByHash() const override {
+    return {"select F_BaseDir, F_FullName from LC_PHOTOLIST where F_Hash = :value" + LimitOne(), {F_BaseDir, F_FullName}};
+  }
+  TSelectText ValueByFullName() const override {
+    return {"select F_BaseDir from LC_PHOTOLIST where F_FullName = :value" + LimitOne(), {F_BaseDir}};
+  }
+  std::string DeleteByHash() const override { return "delete from LC_PHOTOLIST where F_Hash = :value"; }
+  std::string CountByHash() const override { return "select count(*) from LC_PHOTOLIST where F_Hash = :value"; }
+  TSqlStatement FirstRow() const override { return {"select * from LC_PHOTOLIST limit 1", {}}; }
+  TSelectText Expiry(int days, double nowOle, std::vector<std::string>& oValues) const override {
+    oValues = {TimestampText(ExpiryCutoff(days, nowOle))};
+    return Select("where F_Datetime < " + TimestampValue(":value"));
+  }
+
+ protected:
+  virtual std::string ColumnExpression(TPictureField field) const { return FieldName(field); }
+  static std::string LimitOne() { return " limit 1"; }
+  TSelectText Select(const std::string& condition) const {
+    std::string text = "select ";
+    for (TPictureField f : AllFields()) {
+      if (f != F_AUTOID) text += ", ";
+      text += ColumnExpression(f);
+    }
+    return {text + " from LC_PHOTOLIST " + condition, AllFields()};
+  }
+};
+
+class TSqliteDialect final : public TPortableDialect {
+ public:
+  TBackendKind Kind() const override { return TBackendKind::Sqlite; }
+  const soci::backend_factory& Backend() const override { return *soci::factory_sqlite3(); }
+  std::string ConnectionString(const TDBSettings& settings) const override {
+    std::filesystem::path file = PathFromUtf8(settings.Database);
+    if (!file.has_extension()) file += ".db";
+    std::string path = Utf8FromPath(settings.Home / file);
+    // SOCI's sqlite3 option parser knows no escape for a double quote.
+    if (path.find('"') != std::string::npos || path.find("  ") != std::string::npos)
+      throw TCatalogueError("数据库文件名不合法: " + path);
+    return "db=\"" + path + "\" timeout=10";
+  }
+  std::vector<std::string> SessionSetup() const override {
+    return {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF"};
+  }
+  std::string ScriptFileName() const override { return "picsql.sqlite.txt"; }
+  std::string TableListStatement() const override {
+    return "select name from sqlite_master where type in ('table', 'view')";
+  }
+  // The text form is fixed, so a text comparison of normalised values is exact.
+  std::string TimestampColumn() const override { return "strftime('%Y-%m-%d %H:%M:%f', F_Datetime)"; }
+  // A write transaction from the start, so a busy writer is waited for rather than
+  // failing an upgrade half-way.
+  void Begin(soci::session& session) const override { session << "BEGIN IMMEDIATE"; }
+  void Commit(soci::session& session) const override { session << "COMMIT"; }
+  void Rollback(soci::session& session) const override { session << "ROLLBACK"; }
+};
+
+class TPostgreSqlDialect final : public TPortableDialect {
+ public:
+  explicit TPostgreSqlDialect(bool overOdbc) : FOverOdbc(overOdbc) {}
+  TBackendKind Kind() const override { return FOverOdbc ? TBackendKind::PostgreSqlOdbc : TBackendKind::PostgreSql; }
+  const soci::backend_factory& Backend() const override {
+    if (FOverOdbc) return *soci::factory_odbc();
+    return *soci::factory_postgresql();
+  }
+  std::string ConnectionString(const TDBSettings& s) const override {
+    if (FOverOdbc) {
+      std::string text = "DRIVER=" + OdbcDriverValue(s, "PostgreSQL Unicode") + ";SERVER=" + OdbcValue(s.Server) + ";";
+      if (!s.Port.empty()) text += "PORT=" + OdbcValue(s.Port) + ";";
+      return text + "DATABASE=" + OdbcValue(s.Database) + ";UID=" + OdbcValue(s.User) + ";PWD=" + OdbcValue(s.Password) +
+             ";";
+    }
+    std::string text = "host=" + ConninfoValue(s.Server);
+    if (!s.Port.empty()) text += " port=" + ConninfoValue(s.Port);
+    return text + " dbname=" + ConninfoValue(s.Database) + " user=" + ConninfoValue(s.User) +
+           " password=" + ConninfoValue(s.Password) + " connect_timeout=10";
+  }
+  std::string ScriptFileName() const override { return "picsql.postgresql.txt"; }
+  std::string TableListStatement() const override {
+    return "select cast(table_name as varchar(128)) from information_schema.tables "
+           "where table_schema = current_schema()";
+  }
+  std::string TimestampValue(std::string_view placeholder) const override {
+    return "CAST(" + std::string(placeholder) + " AS timestamp)";
+  }
+
+ protected:
+  // The client libraries hand timestamps over without their milliseconds.
+  std::string ColumnExpression(TPictureField field) const override {
+    if (field == F_Datetime) return "CAST(to_char(F_Datetime, 'YYYY-MM-DD HH24:MI:SS.MS') AS varchar(23))";
+    return FieldName(field);
+  }
+
+ private:
+  bool FOverOdbc;
+};
+
+// SQL Server: the catalogue's statements as the system has always sent them, with
+// each quoted value turned into a bound parameter.
+class TMsSqlDialect final : public TDialect {
+ public:
+  TBackendKind Kind() const override { return TBackendKind::MsSql; }
+  const soci::backend_factory& Backend() const override { return *soci::factory_odbc(); }
+  std::string ConnectionString(const TDBSettings& s) const override {
+    std::string server = s.Server;
+    if (!s.Port.empty()) server += "," + s.Port;
+    return "DRIVER=" + OdbcDriverValue(s, "SQL Server") + ";SERVER=" + OdbcValue(server) +
+           ";DATABASE=" + OdbcValue(s.Database) + ";UID=" + OdbcValue(s.User) + ";PWD=" + OdbcValue(s.Password) + ";";
+  }
+  std::string ScriptFileName() const override { return "picsql.txt"; }
+  std::string TableListStatement() const override {
+    return "select name from sys.objects where schema_id = schema_id('dbo') and type in ('U', 'V', 'SN')";
+  }
+  TSelectText SelectByHash() const override { return {"select * From LC_PHOTOLIST where F_Hash = :value", AllFields()}; }
+  TSelectText SelectNone() const override { return {"select * From LC_PHOTOLIST where 1=2", AllFields()}; }
+  TSelectText ValueByHash() const override { return SelectByHash(); }
+  TSelectText ValueByFullName() const override {
+    return {"select * From LC_PHOTOLIST where F_FullName = :value", AllFields()};
+  }
+  std::string DeleteByHash() const override { return "Delete From LC_PHOTOLIST where F_Hash = :value"; }
+  std::string CountByHash() const override { return "select * From LC_PHOTOLIST where F_Hash = :value"; }
+  bool CountsByFetching() const override { return true; }
+  TSqlStatement FirstRow() const override { return {"select top 1 * From LC_PHOTOLIST", {}}; }
+  TSelectText Expiry(int days, double, std::vector<std::string>& oValues) const override {
+    oValues.clear();
+    // Only an integer enters the text; written from a 64-bit value so that -INT_MIN
+    // cannot overflow, and a negative period never yields "--", a comment.
+    return {"select * from dbo.LC_PHOTOLIST where  F_DateTime<CONVERT(varchar(100), dateadd(day," +
+                std::to_string(-static_cast<long long>(days)) + ",GETDATE()), 112) ",
+            AllFields()};
+  }
+  // ISO 8601 with "T": the one text form datetime reads the same under every DATEFORMAT.
+  std::string TimestampText(double ole) const override { return FormatOleDate(ole, 'T'); }
+  // uniqueidentifier comes back as bare upper-case hexadecimal groups.
+  std::string KeyFromDatabase(std::string text) const override {
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-') return "{" + UpperAscii(text) + "}";
+    return text;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TDialect> TDialect::For(TBackendKind kind) {
+  switch (kind) {
+    case TBackendKind::Sqlite: return std::make_unique<TSqliteDialect>();
+    case TBackendKind::PostgreSql: return std::make_unique<TPostgreSqlDialect>(false);
+    case TBackendKind::PostgreSqlOdbc: return std::make_unique<TPostgreSqlDialect>(true);
+    case TBackendKind::MsSql: return std::make_unique<TMsSqlDialect>();
+  }
+  throw TCatalogueError("未知的数据库驱动");
+}
+
+std::string TDialect::TimestampText(double ole) const { return FormatOleDate(ole, ' '); }
+
+void TDialect::Begin(soci::session& session) const { session.begin(); }
+void TDialect::Commit(soci::session& session) const { session.commit(); }
+void TDialect::Rollback(soci::session& session) const { session.rollback(); }
+
+std::vector<std::string> SplitScript(std::string_view script) {
+  std::vector<std::string> statements;
+  std::string current;
+  auto flush = [&] {
+    std::string text = Trim(current);
+    if (!text.empty()) statements.push_back(std::move(text));
+    current.clear();
+  };
+  std::size_t pos = 0;
+  while (pos <= script.size()) {
+    std::size_t end = script.find('\n', pos);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(pos, end - pos);
+    pos = end + 1;
+    std::string_view trimmed = TrimView(line);
+    if (trimmed.starts_with("--")) continue;
+    if (SameTextAscii(trimmed, "GO")) {
+      flush();
+      continue;
+    }
+    if (trimmed.ends_with(';')) {
+      current += trimmed.substr(0, trimmed.size() - 1);
+      flush();
+      continue;
+    }
+    current += line;
+    current += '\n';
+  }
+  flush();
+  return statements;
+}
+
+double ExpiryCutoff(int days, double nowOle) { return std::floor(nowOle) - static_cast<double>(days); }
+
+}  // namespace picserver

@@ -1,0 +1,80 @@
+#pragma once
+// One dialect object per database backend: it owns every statement text the catalogue
+// runs, the connection string and the schema script's file name. Values always travel
+// as bound parameters; a text names them ":value", ":cutoff" and so on. Private to the
+// catalogue folder; only this folder includes SOCI.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/db_settings.h"
+
+namespace soci {
+class session;
+class backend_factory;
+}  // namespace soci
+
+namespace picserver {
+
+// A select over LC_PHOTOLIST whose result columns are the given fields, in this order.
+// A text with a value binds it as ":value".
+struct TSelectText {
+  std::string Text;
+  std::vector<TPictureField> Columns;
+};
+
+class TDialect {
+ public:
+  virtual ~TDialect() = default;
+  // Raises TCatalogueError for a kind this build cannot reach.
+  static std::unique_ptr<TDialect> For(TBackendKind kind);
+
+  virtual TBackendKind Kind() const = 0;
+  virtual const soci::backend_factory& Backend() const = 0;
+  // Holds the password; never log it. Raises TCatalogueError when a value cannot be
+  // written into the string safely.
+  virtual std::string ConnectionString(const TDBSettings& settings) const = 0;
+  // Statements run once on every newly opened session.
+  virtual std::vector<std::string> SessionSetup() const { return {}; }
+  virtual std::string ScriptFileName() const = 0;
+  // One column: the names of the tables and views the login can see in its schema.
+  virtual std::string TableListStatement() const = 0;
+
+  virtual TSelectText SelectByHash() const = 0;
+  virtual TSelectText SelectNone() const = 0;
+  // At least F_BaseDir and F_FullName of the rows of ":value" (a digest).
+  virtual TSelectText ValueByHash() const = 0;
+  // At least F_BaseDir of the rows whose F_FullName is ":value".
+  virtual TSelectText ValueByFullName() const = 0;
+  virtual std::string DeleteByHash() const = 0;
+  // Either a count(*) of ":value" or, when CountsByFetching, a select whose rows are
+  // counted.
+  virtual std::string CountByHash() const = 0;
+  virtual bool CountsByFetching() const { return false; }
+  virtual TSqlStatement FirstRow() const = 0;
+  // Rows dated before 00:00 (local) of the day `days` days before the day of nowOle.
+  virtual TSelectText Expiry(int days, double nowOle, std::vector<std::string>& oValues) const = 0;
+
+  // F_Datetime as the text bound for it, and the expressions that compare and store it.
+  virtual std::string TimestampText(double ole) const;
+  virtual std::string TimestampValue(std::string_view placeholder) const { return std::string(placeholder); }
+  virtual std::string TimestampColumn() const { return "F_Datetime"; }
+  // The key as this system writes it ("{...}"), from the server's text form.
+  virtual std::string KeyFromDatabase(std::string text) const { return text; }
+
+  virtual void Begin(soci::session& session) const;
+  virtual void Commit(soci::session& session) const;
+  virtual void Rollback(soci::session& session) const;
+};
+
+// Splits a schema script into statements: at lines that hold only "GO" and after a ";"
+// that ends a line. Lines starting with "--" are dropped.
+std::vector<std::string> SplitScript(std::string_view script);
+
+// The midnight (local wall clock, OLE date) of the day `days` days before nowOle's day.
+double ExpiryCutoff(int days, double nowOle);
+
+}  // namespace picserver

@@ -1,0 +1,321 @@
+#include "catalogue/dm_data.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "common/ini_file.h"
+#include "common/logger.h"
+#include "common/ole_date.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace picserver {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultFile = "127.0.0.1:RADEVEZEVOLocal";
+
+bool ParseInt(std::string_view text, int& out) {
+  text = TrimView(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw TCatalogueError("无法读取文件: " + Utf8FromPath(file));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<double> ParseTimestampText(std::string_view text) {
+  text = TrimView(text);
+  TDateTimeParts p;
+  auto number = [&](std::size_t pos, std::size_t length, int& out) {
+    return pos + length <= text.size() && ParseInt(text.substr(pos, length), out) &&
+           text.substr(pos, length).find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!number(0, 4, p.Year) || text.size() < 10 || text[4] != '-' || !number(5, 2, p.Month) || text[7] != '-' ||
+      !number(8, 2, p.Day))
+    return std::nullopt;
+  if (text.size() > 10) {
+    if ((text[10] != ' ' && text[10] != 'T') || !number(11, 2, p.Hour) || text.size() < 16 || text[13] != ':' ||
+        !number(14, 2, p.Minute))
+      return std::nullopt;
+    std::size_t pos = 16;
+    if (pos < text.size()) {
+      if (text[pos] != ':' || !number(pos + 1, 2, p.Second)) return std::nullopt;
+      pos += 3;
+      if (pos < text.size()) {
+        if (text[pos] != '.') return std::nullopt;
+        std::string_view digits = text.substr(pos + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::string ms(digits.substr(0, 3));
+        ms.resize(3, '0');
+        ParseInt(ms, p.Millisecond);
+      }
+    }
+  }
+  if (p.Month < 1 || p.Month > 12 || p.Day < 1 || p.Day > 31 || p.Hour > 23 || p.Minute > 59 || p.Second > 59)
+    return std::nullopt;
+  return EncodeOleDate(p);
+}
+
+void AssignFieldText(PictureRecord& record, TPictureField field, const std::string& text) {
+  using enum TPictureField;
+  switch (field) {
+    case F_AUTOID: record.F_AUTOID = text; break;
+    case F_FullName: record.F_FullName = text; break;
+    case F_Hash: record.F_Hash = text; break;
+    case F_Size:
+      if (!ParseInt(text, record.F_Size)) throw TCatalogueError("F_Size 不是整数: " + text);
+      break;
+    case F_Name: record.F_Name = text; break;
+    case F_Action: record.F_Action = text; break;
+    case F_Datetime: {
+      auto value = ParseTimestampText(text);
+      if (!value) throw TCatalogueError("F_Datetime 不是日期时间: " + text);
+      record.F_Datetime = *value;
+      break;
+    }
+    case F_BaseDir: record.F_BaseDir = text; break;
+    case F_KeyID: record.F_KeyID = text; break;
+    case F_UserID: record.F_UserID = text; break;
+    case F_ShopID: record.F_ShopID = text; break;
+  }
+}
+
+TPreparedSelect::TPreparedSelect(soci::session& session, TSelectText select, bool bindsValue)
+    : FSelect(std::move(select)), FStatement(session) {
+  for (std::size_t i = 0; i < FSelect.Columns.size(); ++i) {
+    if (FSelect.Columns[i] == TPictureField::F_Size)
+      FStatement.exchange(soci::into(FSize, FIndicator[i]));
+    else
+      FStatement.exchange(soci::into(FText[i], FIndicator[i]));
+  }
+  if (bindsValue) FStatement.exchange(soci::use(FValue, "value"));
+  FStatement.alloc();
+  FStatement.prepare(FSelect.Text);
+  FStatement.define_and_bind();
+}
+
+void TPreparedSelect::Run(const std::string& value, const TDialect& dialect,
+                          const std::function<void(const PictureRecord&)>& onRow) {
+  FValue = value;
+  bool got = FStatement.execute(true);
+  while (got) {
+    PictureRecord record;
+    for (std::size_t i = 0; i < FSelect.Columns.size(); ++i) {
+      TPictureField field = FSelect.Columns[i];
+      if (FIndicator[i] == soci::i_null) {
+        record.NullMask |= static_cast<std::uint16_t>(1u << static_cast<int>(field));
+      } else if (field == TPictureField::F_Size) {
+        record.F_Size = FSize;
+      } else if (field == TPictureField::F_AUTOID) {
+        record.F_AUTOID = dialect.KeyFromDatabase(FText[i]);
+      } else {
+        AssignFieldText(record, field, FText[i]);
+      }
+    }
+    onRow(record);
+    got = FStatement.fetch();
+  }
+}
+
+TDMData::TDMData(fs::path home) : FHome(std::move(home)), FDialect(TDialect::For(TBackendKind::Sqlite)) {
+  FSettings.Home = FHome;
+  try {
+    LoadDBConfig();
+  } catch (const std::exception& e) {
+    FLoadError = e.what();
+    NotifyOperator(FLoadError);
+  }
+}
+
+TDMData::~TDMData() { DisConnectDB(); }
+
+void TDMData::LoadDBConfig() {
+  fs::path connectionFile = FHome / "unDataBase.Connection";
+  fs::path iniFile = FHome / "System.ini";
+  try {
+    if (!fs::exists(connectionFile))
+      throw TCatalogueError("未找到数据库连接配置文件:" + Utf8FromPath(fs::absolute(connectionFile)));
+    if (!fs::exists(iniFile)) throw TCatalogueError("配置文件不存在:" + Utf8FromPath(fs::absolute(iniFile)));
+    DisConnectDB();
+    TIniFile ini(iniFile);
+    std::string file = ini.ReadString("DataBase", "File", kDefaultFile);
+    // Its VendorLib entry would name a client library; the backends here need none.
+    TIniFile connection(connectionFile);
+
+    TDBSettings settings;
+    settings.Home = FHome;
+    settings.Kind = ParseBackendKind(ini.ReadString("DataBase", "Driver", "sqlite"));
+    auto [server, database] = SplitDatabaseFile(file);
+    settings.Server = server.empty() ? "127.0.0.1" : server;
+    logMessage("Server:" + settings.Server);
+    settings.Database = database;
+    logMessage("Database:" + settings.Database);
+    settings.User = ini.ReadString("DataBase", "User", "sa");
+    settings.Port = Trim(ini.ReadString("DataBase", "Port", ""));
+    settings.OdbcDriver = Trim(ini.ReadString("DataBase", "OdbcDriver", ""));
+    settings.Password = ReadDatabasePassword(FHome, ini.ReadString("DataBase", "PasswordFile", ""));
+    auto dialect = TDialect::For(settings.Kind);
+    FSettings = std::move(settings);
+    FDialect = std::move(dialect);
+    FLoadError.clear();
+  } catch (const std::exception& e) {
+    FLoadError = e.what();
+    throw;
+  }
+}
+
+void TDMData::ConnectDB() {
+  try {
+    // With its settings unread the connection would open some other, default catalogue.
+    if (!FLoadError.empty()) throw TCatalogueError(FLoadError);
+    DisConnectDB();
+    auto session = std::make_unique<soci::session>();
+    session->open(FDialect->Backend(), FDialect->ConnectionString(FSettings));
+    for (const std::string& statement : FDialect->SessionSetup()) *session << statement;
+    FSession = std::move(session);
+    FConnectError.clear();
+    CheckTables();
+  } catch (const std::exception& e) {
+    DisConnectDB();
+    FConnectError = e.what();
+    NotifyOperator(std::string("数据库连接失败 ERROR") + e.what());
+  }
+}
+
+void TDMData::CheckTables() {
+  std::vector<std::string> names;
+  {
+    std::string name;
+    soci::indicator indicator;
+    soci::statement list = (FSession->prepare << FDialect->TableListStatement(), soci::into(name, indicator));
+    list.execute();
+    while (list.fetch())
+      if (indicator == soci::i_ok) names.push_back(name);
+  }
+  TIniFile ini(FHome / "System.ini");
+  Table1Name = ini.ReadString("Table", "PhotoListTableName", "LC_PHOTOLIST");
+  Table2Name = ini.ReadString("Table", "PhotoUserTableName", "LC_USER");
+  auto listed = [&](const std::string& table) {
+    for (const std::string& n : names)
+      if (SameTextAscii(n, table)) return true;
+    return false;
+  };
+  if (listed(Table1Name) && listed(Table2Name)) return;
+  if (!fs::exists(FHome / FDialect->ScriptFileName())) {
+    NotifyOperator("脚本文件" + FDialect->ScriptFileName() + "不存在");
+    RequestProgramEnd();
+    return;
+  }
+  RunScript();
+}
+
+void TDMData::RunScript() {
+  bool begun = false;
+  try {
+    FDialect->Begin(*FSession);
+    begun = true;
+    std::string script = ReadWholeFile(FHome / FDialect->ScriptFileName());
+    script = ReplaceAll(script, "LC_PHOTOLIST", Table1Name);
+    script = ReplaceAll(script, "LC_USER", Table2Name);
+    for (const std::string& statement : SplitScript(script)) *FSession << statement;
+    FDialect->Commit(*FSession);
+  } catch (const std::exception&) {
+    // A failed script is rolled back and otherwise passed over: the table check runs
+    // again on the next connection.
+    if (begun) {
+      try {
+        FDialect->Rollback(*FSession);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+void TDMData::DisConnectDB() {
+  FPrepared.clear();
+  FCount.Statement.reset();
+  if (FSession) {
+    try {
+      FSession->close();
+    } catch (const std::exception&) {
+    }
+    FSession.reset();
+  }
+}
+
+void TDMData::ReConnectDB() {
+  LoadDBConfig();
+  ConnectDB();
+}
+
+soci::session& TDMData::Session() {
+  if (!FSession)
+    throw TCatalogueError(FConnectError.empty() ? std::string("数据库未连接") : "数据库未连接: " + FConnectError);
+  return *FSession;
+}
+
+TPreparedSelect& TDMData::Prepared(TSlot slot) {
+  auto& prepared = FPrepared[slot];
+  if (!prepared) {
+    switch (slot) {
+      case TSlot::ByHash: prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->SelectByHash(), true); break;
+      case TSlot::None: prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->SelectNone(), false); break;
+      case TSlot::ValueByHash:
+        prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->ValueByHash(), true);
+        break;
+      case TSlot::ValueByFullName:
+        prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->ValueByFullName(), true);
+        break;
+      case TSlot::Count:
+        prepared = std::make_unique<TPreparedSelect>(
+            Session(), TSelectText{FDialect->CountByHash(), FDialect->SelectByHash().Columns}, true);
+        break;
+    }
+  }
+  return *prepared;
+}
+
+long long TDMData::CountRows(const std::string& value) {
+  if (FDialect->CountsByFetching()) {
+    long long rows = 0;
+    Prepared(TSlot::Count).Run(value, *FDialect, [&](const PictureRecord&) { ++rows; });
+    return rows;
+  }
+  if (!FCount.Statement) {
+    auto statement = std::make_unique<soci::statement>(Session());
+    statement->exchange(soci::into(FCount.Count));
+    statement->exchange(soci::use(FCount.Value, "value"));
+    statement->alloc();
+    statement->prepare(FDialect->CountByHash());
+    statement->define_and_bind();
+    FCount.Statement = std::move(statement);
+  }
+  FCount.Value = value;
+  FCount.Count = 0;
+  FCount.Statement->execute(true);
+  return FCount.Count;
+}
+
+void TDMData::NoteFailure() {
+  FPrepared.clear();
+  FCount.Statement.reset();
+  if (FSession && !FSession->is_connected()) DisConnectDB();
+}
+
+bool TDMData::CheckLink() {
+  if (FSession && !FSession->is_connected()) DisConnectDB();
+  return Connected();
+}
+
+}  // namespace picserver

@@ -1,0 +1,117 @@
+#pragma once
+// TDMData: one catalogue connection with its settings, its dialect and the statements
+// it keeps prepared. Made, connected and destroyed only by the pool; used by one thread
+// at a time (its borrower). Private to the catalogue folder.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <soci/soci.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/db_settings.h"
+#include "catalogue/dialect.h"
+
+namespace picserver {
+
+// A select over LC_PHOTOLIST with at most one bound value, prepared once and run any
+// number of times on its session.
+class TPreparedSelect {
+ public:
+  TPreparedSelect(soci::session& session, TSelectText select, bool bindsValue);
+  // Runs the select; onRow sees every row, with the unselected fields at their defaults.
+  // Raises soci::soci_error.
+  void Run(const std::string& value, const TDialect& dialect, const std::function<void(const PictureRecord&)>& onRow);
+
+ private:
+  TSelectText FSelect;
+  std::string FValue;
+  std::array<std::string, kPictureFieldCount> FText;
+  int FSize = 0;
+  std::array<soci::indicator, kPictureFieldCount> FIndicator{};
+  soci::statement FStatement;
+};
+
+// The field's value from its database text form; a text that does not parse raises
+// TCatalogueError.
+void AssignFieldText(PictureRecord& record, TPictureField field, const std::string& text);
+// F_Datetime text ("YYYY-MM-DD[ T]HH:MM[:SS[.fff...]]" or a bare date) as an OLE date.
+std::optional<double> ParseTimestampText(std::string_view text);
+
+class TDMData {
+ public:
+  // Loads the settings; a failure goes to the operator notifier and leaves the
+  // connection unable to connect until ReConnectDB succeeds.
+  explicit TDMData(std::filesystem::path home);
+  ~TDMData();
+
+  // Raises TCatalogueError for a missing unDataBase.Connection or System.ini, an
+  // unknown driver or a refused password file. Leaves the connection closed.
+  void LoadDBConfig();
+  // Opens the connection and makes sure both tables exist. Never raises: failures go to
+  // the operator notifier and leave the connection closed.
+  void ConnectDB();
+  void DisConnectDB();
+  // LoadDBConfig (raising to the caller), then ConnectDB.
+  void ReConnectDB();
+  // Open, and not known to have lost its link.
+  bool Connected() const { return FSession != nullptr; }
+
+  std::uint32_t TimeStamp() const { return FTimeStamp; }
+  void SetTimeStamp(std::uint32_t value) { FTimeStamp = value; }
+  int Tag = 0;
+
+  std::string Table1Name = "LC_PHOTOLIST";
+  std::string Table2Name = "LC_USER";
+  const TDBSettings& Settings() const { return FSettings; }
+  const TDialect& Dialect() const { return *FDialect; }
+
+  // For the catalogue operations of the borrower. Raises TCatalogueError when closed.
+  soci::session& Session();
+  // The connection's prepared select for the given slot, made on first use.
+  enum class TSlot { ByHash, None, ValueByHash, ValueByFullName, Count };
+  TPreparedSelect& Prepared(TSlot slot);
+  // Number of rows of the digest, by the dialect's count statement kept prepared.
+  long long CountRows(const std::string& value);
+  // After a failed operation: forgets prepared statements, and closes the connection
+  // when its link is gone, so that the pool connects it again on its next loan.
+  void NoteFailure();
+  // Pings the server; closes the connection when the link is gone.
+  bool CheckLink();
+
+  TDMData(const TDMData&) = delete;
+  TDMData& operator=(const TDMData&) = delete;
+
+ private:
+  void CheckTables();
+  void RunScript();
+
+  std::filesystem::path FHome;
+  TDBSettings FSettings;
+  std::unique_ptr<TDialect> FDialect;
+  std::string FLoadError;  // why the settings could not be loaded; empty once they were
+  std::string FConnectError;  // why the last ConnectDB failed
+  std::uint32_t FTimeStamp = 0;
+  // Prepared statements die before their session.
+  std::unique_ptr<soci::session> FSession;
+  std::map<TSlot, std::unique_ptr<TPreparedSelect>> FPrepared;
+  struct TCountStatement {
+    std::string Value;
+    long long Count = 0;
+    std::unique_ptr<soci::statement> Statement;
+  };
+  TCountStatement FCount;
+};
+
+// Sends an operator message through the installed notifier (private to the folder).
+void NotifyOperator(const std::string& text);
+void RequestProgramEnd();
+
+}  // namespace picserver
