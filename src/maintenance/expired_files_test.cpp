@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "common/logger.h"
+#include "common/ole_date.h"
+#include "common/paths.h"
+#include "maintenance/maintenance.h"
+#include "maintenance/scan_steps.h"
+#include "maintenance/test_support.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TBackend;
+using testing::TTempDir;
+using testing::TTestCatalogue;
+using testing::WriteFile;
+
+const std::string kStart = "----开始处理过期文件-----";
+const std::string kEnd = "----过期文件处理结束-----";
+
+// Sets or clears the immutable flag, which keeps even root from deleting a file.
+bool SetImmutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+class CleanerTest : public ::testing::TestWithParam<TBackend> {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    Catalogue = TTestCatalogue::Open(GetParam(), reason);
+    if (!Catalogue) GTEST_SKIP() << reason;
+  }
+
+  PictureRecord Row(const std::string& baseDir, const std::string& name, double stamp) {
+    PictureRecord row;
+    row.F_AUTOID = NewGuidText();
+    row.F_FullName = name;
+    row.F_Hash = "HASH-" + name;
+    row.F_Size = 1;
+    row.F_Action = "A";
+    row.F_Datetime = stamp;
+    row.F_BaseDir = baseDir;
+    row.F_KeyID = "K1";
+    row.F_UserID = "U07";
+    row.F_ShopID = "S01";
+    return row;
+  }
+  // The file a row points at, created.
+  fs::path Stored(const std::string& name) {
+    const fs::path file = Storage.Path() / "uploaded" / "S01-U07" / "A-K1" / name;
+    WriteFile(file, "picture " + name);
+    return file;
+  }
+  std::vector<std::string> Run(const std::string& basePath, int expireDays) {
+    std::vector<std::string> messages;
+    HandleExpiredFiles(basePath, expireDays, [&](std::uint16_t number, const std::string& text) {
+      EXPECT_EQ(number, 0);
+      messages.push_back(text);
+    });
+    return messages;
+  }
+  std::vector<std::string> Run(int expireDays = 180) { return Run(Storage.Text(), expireDays); }
+  std::set<std::string> RowNames() {
+    std::set<std::string> names;
+    for (const auto& row : Catalogue->Rows()) names.insert(row.F_FullName);
+    return names;
+  }
+
+  const double Now = NowOleDate();
+  const double Old = Now - 200;
+  TTempDir Storage;
+  std::unique_ptr<TTestCatalogue> Catalogue;
+};
+
+TEST_P(CleanerTest, NothingExpiredGivesTheTwoFramingMessages) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "fresh.jpg", Now)});
+  Stored("fresh.jpg");
+  EXPECT_EQ(Run(), (std::vector<std::string>{kStart, kEnd}));
+  EXPECT_EQ(RowNames(), std::set<std::string>{"fresh.jpg"});
+}
+
+TEST_P(CleanerTest, ThreeExpiredFilesAreDeletedWithTheirRows) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old), Row("S01-U07\\A-K1\\", "2.jpg", Old),
+                     Row("S01-U07\\A-K1\\", "3.jpg", Old), Row("S01-U07\\A-K1\\", "fresh.jpg", Now)});
+  std::set<std::string> files;
+  for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) files.insert(Utf8FromPath(Stored(name)));
+  const fs::path fresh = Stored("fresh.jpg");
+
+  const auto messages = Run();
+  ASSERT_EQ(messages.size(), 2u + 3 * 3 + 1) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages.front(), kStart);
+  EXPECT_EQ(messages[1], "3条数据待清理");
+  std::set<std::string> handled;
+  for (std::size_t i = 2; i < 11; i += 3) {
+    const std::string path = messages[i].substr(std::string("正在处理文件:").size());
+    EXPECT_EQ(messages[i], "正在处理文件:" + path);
+    EXPECT_EQ(messages[i + 1], "文件存在,删除文件:" + path);
+    EXPECT_EQ(messages[i + 2], "删除文件成功,删除记录:S01-U07\\A-K1\\" + fs::path(path).filename().string());
+    handled.insert(path);
+  }
+  EXPECT_EQ(handled, files);
+  EXPECT_EQ(messages.back(), kEnd);
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(RowNames(), std::set<std::string>{"fresh.jpg"});
+}
+
+TEST_P(CleanerTest, RowWhoseFileIsGoneIsRemoved) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "gone.jpg", Old)});
+  const std::string path = Utf8FromPath(Storage.Path() / "uploaded" / "S01-U07" / "A-K1" / "gone.jpg");
+  EXPECT_EQ(Run(), (std::vector<std::string>{kStart, "1条数据待清理", "正在处理文件:" + path,
+                                             "文件不存在,删除记录:S01-U07\\A-K1\\gone.jpg", kEnd}));
+  EXPECT_TRUE(RowNames().empty());
+}
+
+TEST_P(CleanerTest, SpacesAroundStoredNamesStillFindTheFile) {
+  Catalogue->Insert({Row("  S01-U07\\A-K1\\ ", " 1.jpg  ", Old)});
+  const fs::path file = Stored("1.jpg");
+  const std::string path = Utf8FromPath(file);
+  EXPECT_EQ(Run(), (std::vector<std::string>{kStart, "1条数据待清理", "正在处理文件:" + path,
+                                             "文件存在,删除文件:" + path,
+                                             "删除文件成功,删除记录:  S01-U07\\A-K1\\  1.jpg  ", kEnd}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(RowNames().empty());
+}
+
+TEST_P(CleanerTest, SettingWithoutTrailingSeparatorStillReachesTheArchive) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old)});
+  const fs::path file = Stored("1.jpg");
+  const auto messages = Run(TrimTrailingBackslash(Storage.Text()), 180);
+  ASSERT_EQ(messages.size(), 6u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[3], "文件存在,删除文件:" + Utf8FromPath(file));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_P(CleanerTest, ExpireDaysZeroTakesEverythingBeforeToday) {
+  const double startOfToday = std::floor(Now);
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "yesterday.jpg", startOfToday - 0.25),
+                     Row("S01-U07\\A-K1\\", "today.jpg", startOfToday + (Now - startOfToday) / 2)});
+  const auto messages = Run(0);
+  ASSERT_EQ(messages.size(), 5u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[1], "1条数据待清理");
+  EXPECT_EQ(messages[3], "文件不存在,删除记录:S01-U07\\A-K1\\yesterday.jpg");
+  EXPECT_EQ(RowNames(), std::set<std::string>{"today.jpg"});
+}
+
+TEST_P(CleanerTest, FileThatCannotBeDeletedEndsTheRunWithoutSaving) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "locked.jpg", Old), Row("S01-U07\\A-K1\\", "free.jpg", Old)});
+  const fs::path locked = Stored("locked.jpg");
+  Stored("free.jpg");
+  if (!SetImmutable(locked, true)) GTEST_SKIP() << "cannot make a file undeletable here";
+  const auto messages = Run();
+  SetImmutable(locked, false);
+  ASSERT_GE(messages.size(), 7u) << ::testing::PrintToString(messages);
+  const std::vector<std::string> tail(messages.end() - 5, messages.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"正在处理文件:" + Utf8FromPath(locked),
+                                            "文件存在,删除文件:" + Utf8FromPath(locked),
+                                            "文件存在,删除文件失败:S01-U07\\A-K1\\locked.jpg", "处理终止", kEnd}));
+  EXPECT_TRUE(fs::exists(locked));
+  // Nothing was saved: the row of a file deleted before the stop stays too.
+  EXPECT_EQ(RowNames(), (std::set<std::string>{"free.jpg", "locked.jpg"}));
+}
+
+TEST_P(CleanerTest, FailedSaveReportsTheLastPathAndTheMessage) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old)});
+  const fs::path file = Stored("1.jpg");
+  Catalogue->Reject("DELETE");
+  const auto messages = Run();
+  ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[5], "数据保存失败:" + Utf8FromPath(file));
+  EXPECT_NE(messages[6].find("rejected by test"), std::string::npos) << messages[6];
+  EXPECT_EQ(RowNames(), std::set<std::string>{"1.jpg"});
+}
+
+TEST_P(CleanerTest, StoredNamesLeadingOutOfTheArchiveTouchNoFile) {
+  const fs::path victim = Storage.Path() / "victim.jpg";
+  WriteFile(victim, "outside the archive");
+  Catalogue->Insert({Row("..\\", "victim.jpg", Old), Row("", "/etc/hostname", Old)});
+  const auto messages = Run();
+  ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("文件路径不合法,删除记录:"); }),
+            2);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(RowNames().empty());
+}
+
+TEST_P(CleanerTest, TaskSlotsRunOneCleanerAtATimeAndLogItsMessages) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old)});
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  std::vector<std::string> messages;
+  TLogCapture log;
+  {
+    TMaintenanceTasks tasks([&](std::uint16_t number, const std::string& text) {
+      std::unique_lock hold(lock);
+      messages.push_back(text);
+      entered = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+      LogTaskMessage(number, text);
+    });
+    ASSERT_TRUE(tasks.StartCleaner(Storage.Text(), 180));
+    {
+      std::unique_lock hold(lock);
+      changed.wait(hold, [&] { return entered; });
+    }
+    EXPECT_TRUE(tasks.CleanerRunning());
+    EXPECT_FALSE(tasks.StartCleaner(Storage.Text(), 180));
+    {
+      std::lock_guard hold(lock);
+      release = true;
+    }
+    changed.notify_all();
+    tasks.WaitCleaner();
+    EXPECT_FALSE(tasks.CleanerRunning());
+    EXPECT_TRUE(tasks.StartCleaner(Storage.Text(), 180));
+  }
+  const auto texts = log.Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "过期文件处理正在进行,忽略本次启动");
+  const std::vector<std::string> logged(texts.begin() + 1, texts.end());
+  EXPECT_EQ(logged, messages);
+  EXPECT_EQ(messages.size(), 5u + 2u);  // the first run, then the second with nothing left
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CleanerTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+TEST(MaintenanceTaskMessages, OnlyNumberZeroReachesTheLog) {
+  TLogCapture log;
+  LogTaskMessage(3, "dropped");
+  LogTaskMessage(0, "kept");
+  LogTaskMessage(65535, "dropped too");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace picserver

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "common/logger.h"
+#include "common/paths.h"
+#include "maintenance/maintenance.h"
+#include "maintenance/scan_steps.h"
+#include "maintenance/test_support.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TBackend;
+using testing::TTempDir;
+using testing::TTestCatalogue;
+using testing::WriteFile;
+
+class FilingTest : public ::testing::TestWithParam<TBackend> {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    Catalogue = TTestCatalogue::Open(GetParam(), reason);
+    if (!Catalogue) GTEST_SKIP() << reason;
+  }
+
+  // A picture below the storage directory; rel uses '/' and is returned native.
+  fs::path Put(const std::string& rel, const std::string& content) {
+    const fs::path file = Storage.Path() / PathFromUtf8(rel);
+    WriteFile(file, content);
+    return file;
+  }
+  std::string Bill(const std::string& rel) const { return Storage.Text() + ReplaceSep(rel); }
+  static std::string ReplaceSep(std::string text) {
+    for (char& c : text) {
+      if (c == '/') c = kNativeSeparator;
+    }
+    return text;
+  }
+  fs::path Archive(const std::string& rel) const { return Storage.Path() / "uploaded" / PathFromUtf8(rel); }
+  void File(const std::string& billRel) { FileBatch(Storage.Text(), Bill(billRel)); }
+  std::string Hash(const std::string& content) {
+    TTempDir dir;
+    WriteFile(dir.Path() / "x", content);
+    return FileSha1(dir.Path() / "x").Hash;
+  }
+  static PictureRecord StoredRow(const std::string& baseDir, const std::string& name, const std::string& hash) {
+    PictureRecord row;
+    row.F_AUTOID = NewGuidText();
+    row.F_FullName = name;
+    row.F_Hash = hash;
+    row.F_Size = 3;
+    row.F_Name = "kept name";
+    row.F_Action = "B";
+    row.F_Datetime = 40000.25;
+    row.F_BaseDir = baseDir;
+    row.F_KeyID = "K0";
+    row.F_UserID = "U0";
+    row.F_ShopID = "S0";
+    return row;
+  }
+
+  TTempDir Storage;
+  std::unique_ptr<TTestCatalogue> Catalogue;
+  TLogCapture Log;
+};
+
+TEST_P(FilingTest, NewBillOfThreePicturesIsRecordedAndMoved) {
+  const std::map<std::string, std::string> pictures = {
+      {"43466.5.jpg", "picture one"}, {"43466.75.jpg", "picture two"}, {"43467.jpg", "picture three"}};
+  for (const auto& [name, content] : pictures) Put("S01-U07/A-K123/" + name, content);
+  Put("S01-U07/A-K123/notes.txt", "travels along");
+  Put("S01-U07/A-K123/43468.jpg.temp", "upload in progress");
+
+  File("S01-U07/A-K123");
+
+  EXPECT_EQ(Log.Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K123")});
+  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K123"));
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K123/notes.txt")), "travels along");
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K123/43468.jpg.temp")));
+
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.F_FullName);
+    ASSERT_TRUE(pictures.count(row.F_FullName));
+    const std::string& content = pictures.at(row.F_FullName);
+    EXPECT_EQ(row.F_Hash, Hash(content));
+    EXPECT_EQ(row.F_Size, static_cast<int>(content.size()));
+    EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K123\\");
+    EXPECT_EQ(row.F_ShopID, "S01");
+    EXPECT_EQ(row.F_UserID, "U07");
+    EXPECT_EQ(row.F_Action, "A");
+    EXPECT_EQ(row.F_KeyID, "K123");
+    EXPECT_EQ(row.F_Name, "");
+    EXPECT_EQ(row.F_AUTOID.size(), 38u);
+    ids.insert(row.F_AUTOID);
+    EXPECT_EQ(ReadFile(Archive("S01-U07/A-K123/" + row.F_FullName)), content);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_NEAR(rows[0].F_Datetime, 43466.5, 1e-7);
+  EXPECT_NEAR(rows[1].F_Datetime, 43466.75, 1e-7);
+  EXPECT_NEAR(rows[2].F_Datetime, 43467.0, 1e-7);
+}
+
+TEST_P(FilingTest, EqualContentTwiceInANewBillGivesTwoRows) {
+  Put("S01-U07/A-K1/43466.1.jpg", "same bytes");
+  Put("S01-U07/A-K1/43466.2.jpg", "same bytes");
+  File("S01-U07/A-K1");
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].F_Hash, rows[1].F_Hash);
+  EXPECT_NE(rows[0].F_AUTOID, rows[1].F_AUTOID);
+  EXPECT_EQ(Log.Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1")});
+}
+
+TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
+  Catalogue->Insert({StoredRow("S09-U09\\B-K0\\", "old.jpg", Hash("known"))});
+  // The walk's order is the file system's: new pictures land before and after it.
+  for (int i = 0; i < 6; ++i) Put("S01-U07/A-K2/4346" + std::to_string(i) + ".jpg", "new " + std::to_string(i));
+  const fs::path known = Put("S01-U07/A-K2/43470.5.jpg", "known");
+
+  File("S01-U07/A-K2");
+
+  const std::string knownPath = Utf8FromPath(known);
+  EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"文件在数据库中已存在:" + knownPath, "正在更新其数据",
+                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K2")}));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 7u);
+  for (const auto& row : rows) EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K2\\") << row.F_FullName;
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K2/43470.5.jpg")));
+}
+
+TEST_P(FilingTest, ContentCataloguedElsewhereRepointsTheFirstStoredRowOnly) {
+  const std::string hash = Hash("moved picture");
+  const PictureRecord first = StoredRow("S09-U09\\B-K0\\", "40000.jpg", hash);
+  const PictureRecord second = StoredRow("S09-U09\\B-K0\\", "40001.jpg", hash);
+  Catalogue->Insert({first, second});
+  Put("S01-U07/A-K3/43466.5.jpg", "moved picture");
+
+  File("S01-U07/A-K3");
+
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  int repointed = 0;
+  for (const auto& row : rows) {
+    if (row.F_BaseDir == "S09-U09\\B-K0\\") {
+      EXPECT_TRUE(row == first || row == second) << row.F_FullName;
+      continue;
+    }
+    ++repointed;
+    const PictureRecord& before = row.F_AUTOID == first.F_AUTOID ? first : second;
+    EXPECT_EQ(row.F_AUTOID, before.F_AUTOID);
+    EXPECT_EQ(row.F_Hash, hash);
+    EXPECT_EQ(row.F_Name, "kept name");
+    EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K3\\");
+    EXPECT_EQ(row.F_FullName, "43466.5.jpg");
+    EXPECT_EQ(row.F_Size, 13);
+    EXPECT_EQ(row.F_ShopID, "S01");
+    EXPECT_EQ(row.F_UserID, "U07");
+    EXPECT_EQ(row.F_Action, "A");
+    EXPECT_EQ(row.F_KeyID, "K3");
+    EXPECT_NEAR(row.F_Datetime, 43466.5, 1e-7);
+  }
+  EXPECT_EQ(repointed, 1);
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K3/43466.5.jpg")));
+}
+
+TEST_P(FilingTest, BillWithoutPicturesIsMovedAtOnce) {
+  Put("S01-U07/A-K4/readme.txt", "no pictures");
+  fs::create_directories(Storage.Path() / "S01-U07" / "A-K5");
+  File("S01-U07/A-K4");
+  File("S01-U07/A-K5");
+  EXPECT_TRUE(Catalogue->Rows().empty());
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K4/readme.txt")), "no pictures");
+  EXPECT_TRUE(fs::is_directory(Archive("S01-U07/A-K5")));
+  EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K4"),
+                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K5")}));
+}
+
+TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
+  Put("S01-U07/A-K6/43466.1.jpg", "first one");
+  Put("S01-U07/A-K6/43466.2.jpg", "first two");
+  File("S01-U07/A-K6");
+  Put("S01-U07/A-K6/43466.2.jpg", "second two");
+  Put("S01-U07/A-K6/43466.3.jpg", "second three");
+  File("S01-U07/A-K6");
+
+  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K6"));
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.1.jpg")), "first one");
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.2.jpg")), "second two");
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.3.jpg")), "second three");
+  const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K6");
+  EXPECT_EQ(Log.Texts(), (std::vector<std::string>{success, success}));
+  EXPECT_EQ(Catalogue->Rows().size(), 4u);
+}
+
+TEST_P(FilingTest, FailedSaveLogsTwoLinesAndLeavesTheBill) {
+  Put("S01-U07/A-K7/43466.5.jpg", "rejected");
+  Catalogue->Reject("INSERT");
+  File("S01-U07/A-K7");
+
+  const auto texts = Log.Texts();
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "数据保存失败:" + Bill("S01-U07/A-K7"));
+  EXPECT_NE(texts[1].find("rejected by test"), std::string::npos) << texts[1];
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K7" / "43466.5.jpg"));
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K7")));
+  EXPECT_TRUE(Catalogue->Rows().empty());
+
+  // The next pass takes it again.
+  Catalogue->AllowAgain();
+  File("S01-U07/A-K7");
+  EXPECT_EQ(Catalogue->Rows().size(), 1u);
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K7/43466.5.jpg")));
+}
+
+TEST_P(FilingTest, FailedUpdateLogsTwoLinesAndLeavesTheBill) {
+  Catalogue->Insert({StoredRow("S09-U09\\B-K0\\", "old.jpg", Hash("known"))});
+  Put("S01-U07/A-K8/43466.5.jpg", "known");
+  Catalogue->Reject("UPDATE");
+  File("S01-U07/A-K8");
+  const auto texts = Log.Texts();
+  ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[2], "数据保存失败:" + Bill("S01-U07/A-K8"));
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K8" / "43466.5.jpg"));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_BaseDir, "S09-U09\\B-K0\\");
+}
+
+TEST_P(FilingTest, PictureThatCannotBeTakenLeavesItsBillAndThePassGoesOn) {
+  Put("S01-U07/A-K9/43466.5.jpg", "fine");
+  Put("S01-U07/A-K9/not-a-stamp.jpg", "bad name");
+  Put("S01-U07/B-K9/43466.5.jpg", "next bill");
+  Put("S02-U01/A-K1/sub/43466.5.jpg", "too deep");
+
+  TScanFile scanner(Storage.Text());
+  scanner.ScanPass();
+
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K9" / "not-a-stamp.jpg"));
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S02-U01" / "A-K1" / "sub" / "43466.5.jpg"));
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/B-K9/43466.5.jpg")));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\B-K9\\");
+
+  std::multiset<std::string> prefixes;
+  for (const auto& text : Log.Texts()) {
+    if (text.starts_with("处理单子出现异常:" + Bill("S01-U07/A-K9") + ", ")) prefixes.insert("bad A-K9");
+    else if (text.starts_with("处理单子出现异常:" + Bill("S02-U01/A-K1") + ", ")) prefixes.insert("bad S02");
+    else if (text == "处理单子成功:" + ReplaceSep("S01-U07/B-K9")) prefixes.insert("ok B-K9");
+    else prefixes.insert(text);
+  }
+  EXPECT_EQ(prefixes, (std::multiset<std::string>{"bad A-K9", "bad S02", "ok B-K9"}));
+}
+
+TEST_P(FilingTest, PictureThatCannotBeOpenedLeavesItsBill) {
+  const fs::path dangling = Storage.Path() / "S01-U07" / "A-K10" / "43466.5.jpg";
+  fs::create_directories(dangling.parent_path());
+  fs::create_symlink(Storage.Path() / "nowhere.jpg", dangling);
+  Put("S01-U07/A-K10/43466.6.jpg", "readable");
+  File("S01-U07/A-K10");
+  const auto texts = Log.Texts();
+  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "处理单子出现异常:" + Bill("S01-U07/A-K10") + ", 无法打开文件:" + Utf8FromPath(dangling));
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K10" / "43466.6.jpg"));
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K10")));
+  EXPECT_TRUE(Catalogue->Rows().empty());
+}
+
+TEST_P(FilingTest, FailedCountEndsTheStepWithoutSavingOrMoving) {
+  if (GetParam() != TBackend::PostgreSql) GTEST_SKIP() << "only PostgreSQL can fail the count query alone";
+  // The digest no longer compares with text: the count fails, the structure query not.
+  Catalogue->Execute("ALTER TABLE LC_PHOTOLIST ALTER COLUMN F_Hash TYPE integer USING 0");
+  Put("S01-U07/A-K12/43466.5.jpg", "uncountable");
+  File("S01-U07/A-K12");
+  const auto texts = Log.Texts();
+  ASSERT_GE(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[texts.size() - 2], "数据保存失败:" + Bill("S01-U07/A-K12"));
+  EXPECT_TRUE(texts.back().starts_with("查询图片记录失败:")) << texts.back();
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K12" / "43466.5.jpg"));
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K12")));
+}
+
+TEST_P(FilingTest, ScanPassFollowsTheLayout) {
+  Put("43466.1.jpg", "in the storage directory");
+  Put("S01-U07/43466.2.jpg", "in a shop-user directory");
+  Put("tmp-S03-U01/A-K1/43466.3.jpg", "tmp shop-user");
+  Put("S01-U07/tmp-A-K1/43466.4.jpg", "tmp bill");
+  Put("S01-U07/A-K1/43466.5.JPG", "upper-case extension");
+  Put("S01-U07/A-K1/tmp-sub/43466.6.jpg", "tmp inside a bill");
+  Put("S02-U01/B-K2/43466.7.jpg", "second shop-user");
+  Put("uploaded/S01-U07/A-K0/43466.8.jpg", "already filed");
+
+  TScanFile scanner(TrimTrailingBackslash(Storage.Text()));  // a setting without its separator
+  scanner.ScanPass();
+
+  for (const char* stays : {"43466.1.jpg", "S01-U07/43466.2.jpg", "tmp-S03-U01/A-K1/43466.3.jpg",
+                            "S01-U07/tmp-A-K1/43466.4.jpg", "uploaded/S01-U07/A-K0/43466.8.jpg"}) {
+    EXPECT_TRUE(fs::exists(Storage.Path() / PathFromUtf8(stays))) << stays;
+  }
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K1/43466.5.JPG")));
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K1/tmp-sub/43466.6.jpg")));
+  EXPECT_TRUE(fs::exists(Archive("S02-U01/B-K2/43466.7.jpg")));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].F_FullName, "43466.5.JPG");
+  EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K1\\");
+  EXPECT_EQ(rows[1].F_BaseDir, "S02-U01\\B-K2\\");
+  const auto texts = Log.Texts();
+  const std::set<std::string> got(texts.begin(), texts.end());
+  EXPECT_EQ(texts.size(), 2u);
+  EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1"),
+                                        "处理单子成功:" + ReplaceSep("S02-U01/B-K2")}));
+}
+
+TEST_P(FilingTest, MoveBlockedByAFileLogsFailureAndKeepsTheRows) {
+  Put("S01-U07/A-K13/43466.5.jpg", "blocked");
+  WriteFile(Archive("S01-U07/A-K13"), "a file where the bill goes");
+  File("S01-U07/A-K13");
+  EXPECT_EQ(Log.Texts(), std::vector<std::string>{"处理单子失败:" + ReplaceSep("S01-U07/A-K13")});
+  EXPECT_EQ(Catalogue->Rows().size(), 1u);
+
+  // The archive's shop-user level cannot be made: the error is reported as such.
+  Put("S05-U05/A-K1/43466.5.jpg", "no archive");
+  WriteFile(Archive("S05-U05"), "a file where the shop-user directory goes");
+  File("S05-U05/A-K1");
+  const auto texts = Log.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[1].starts_with("移动目录出现异常:")) << texts[1];
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S05-U05" / "A-K1" / "43466.5.jpg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FilingTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+}  // namespace
+}  // namespace picserver

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "maintenance/maintenance.h"
+#include "maintenance/scan_steps.h"
+#include "maintenance/test_support.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TBackend;
+using testing::TTempDir;
+using testing::TTestCatalogue;
+using testing::WriteFile;
+
+// Counts the scanner's passes and lets a test wait for the next ones.
+class TPassCounter {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      std::lock_guard lock(FLock);
+      ++FCount;
+      FChanged.notify_all();
+    };
+  }
+  // True when count passes have run; gives up after a generous guard time.
+  bool WaitFor(int count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 60s, [&] { return FCount >= count; });
+  }
+  int Count() {
+    std::lock_guard lock(FLock);
+    return FCount;
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FCount = 0;
+};
+
+TEST(MaintenanceScanner, IdleScannerStopsAtOnceAndStartsOnlyOnce) {
+  TTempDir storage;
+  TPassCounter passes;
+  TLogCapture log;
+  TScanFile scanner(storage.Text(), 1h);
+  scanner.SetPassDoneHook(passes.Hook());
+  EXPECT_TRUE(scanner.Start());
+  EXPECT_TRUE(scanner.Running());
+  EXPECT_FALSE(scanner.Start());
+  scanner.Stop();  // waiting out the hour would hang the test
+  EXPECT_FALSE(scanner.Running());
+  scanner.Stop();
+  EXPECT_EQ(passes.Count(), 0);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"扫描任务已在运行,忽略本次启动:" + storage.Text()});
+}
+
+TEST(MaintenanceScanner, TaskSlotsKeepOneScanner) {
+  TTempDir first, second;
+  TLogCapture log;
+  TMaintenanceTasks tasks;
+  EXPECT_FALSE(tasks.ScannerRunning());
+  EXPECT_TRUE(tasks.StartScanner(first.Text(), 1h));
+  EXPECT_FALSE(tasks.StartScanner(second.Text(), 1h));
+  EXPECT_TRUE(tasks.ScannerRunning());
+  tasks.StopScanner();
+  EXPECT_FALSE(tasks.ScannerRunning());
+  EXPECT_TRUE(tasks.StartScanner(second.Text(), 1h));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"扫描任务已在运行,忽略本次启动:" + first.Text()});
+}
+
+class ScannerCatalogueTest : public ::testing::TestWithParam<TBackend> {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    Catalogue = TTestCatalogue::Open(GetParam(), reason);
+    if (!Catalogue) GTEST_SKIP() << reason;
+  }
+  std::unique_ptr<TTestCatalogue> Catalogue;
+};
+
+TEST_P(ScannerCatalogueTest, PassesRepeatOnTheDirectoryGivenAtCreation) {
+  TTempDir storage, other;
+  TPassCounter passes;
+  WriteFile(storage.Path() / "S01-U07" / "A-K1" / "43466.5.jpg", "first");
+  WriteFile(other.Path() / "S01-U07" / "A-K1" / "43466.5.jpg", "elsewhere");
+  TScanFile scanner(storage.Text(), 50ms);
+  scanner.SetPassDoneHook(passes.Hook());
+  ASSERT_TRUE(scanner.Start());
+  // Publishing another storage directory does not reach a running scanner.
+  PublishStorageDir(other.Text());
+  ASSERT_TRUE(passes.WaitFor(1));
+  EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / "S01-U07" / "A-K1" / "43466.5.jpg"));
+
+  const int seen = passes.Count();
+  WriteFile(storage.Path() / "S02-U01" / "B-K2" / "43466.5.jpg", "second");
+  ASSERT_TRUE(passes.WaitFor(seen + 2));
+  scanner.Stop();
+  EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / "S02-U01" / "B-K2" / "43466.5.jpg"));
+  EXPECT_TRUE(fs::exists(other.Path() / "S01-U07" / "A-K1" / "43466.5.jpg"));
+  EXPECT_EQ(Catalogue->Rows().size(), 2u);
+}
+
+TEST_P(ScannerCatalogueTest, StopDuringAPassFinishesItAndEnds) {
+  TTempDir storage;
+  TPassCounter passes;
+  for (int i = 0; i < 8; ++i) {
+    WriteFile(storage.Path() / ("S0" + std::to_string(i) + "-U1") / "A-K1" / "43466.5.jpg", "bill " + std::to_string(i));
+  }
+  // A picture that is a pipe holds the pass at its open until the test writes into it.
+  const fs::path pipe = storage.Path() / "S09-U1" / "A-K1" / "43466.5.jpg";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  TScanFile scanner(storage.Text(), 50ms);
+  scanner.SetPassDoneHook(passes.Hook());
+  ASSERT_TRUE(scanner.Start());
+  const int writer = ::open(pipe.c_str(), O_WRONLY);  // returns once the pass opened the pipe
+  ASSERT_GE(writer, 0);
+  std::atomic<bool> stopped{false};
+  auto stopping = std::async(std::launch::async, [&] {
+    scanner.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "Stop returned while a pass was in progress";
+  ASSERT_EQ(::write(writer, "piped", 5), 5);
+  ::close(writer);
+  stopping.get();
+
+  EXPECT_EQ(passes.Count(), 1);
+  EXPECT_FALSE(scanner.Running());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / ("S0" + std::to_string(i) + "-U1") / "A-K1" / "43466.5.jpg"))
+        << i;
+  }
+  EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / "S09-U1" / "A-K1"));
+  EXPECT_EQ(Catalogue->Rows().size(), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ScannerCatalogueTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+}  // namespace
+}  // namespace picserver
