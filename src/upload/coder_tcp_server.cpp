@@ -1,25 +1,618 @@
+// The upload server on Boost.Asio.
+//
+// Notes on the design:
+// 1. One io_context runs on kWorkerCount I/O threads: accepting, reading, framing and
+//    writing. Requests never run there; each connection posts its decoded payloads to
+//    its own strand on the logic pool, so one connection's requests run one at a time
+//    in arrival order while different connections run in parallel.
+// 2. Each connection's socket work runs on its own I/O strand. The send queue and the
+//    request count are shared with the logic side under TConnection::FLock.
+// 3. Back-pressure: while the replies queued plus the requests not yet answered reach
+//    kMaxSendingQueueSize, the connection neither decodes nor reads. Whoever frees room
+//    (a finished request, a finished write) resumes it.
+// 4. At most one receive and one write are in flight per connection. The frame being
+//    written lives in FInFlight (I/O strand only) until its write completes.
+// 5. Connections are pooled objects handed out as shared_ptr; the deleter runs when
+//    the last handler lets go and returns the object to the pool. SafeStop waits for
+//    the registry of live connections to empty, so no handler outlives the io_context.
+
 #include "upload/upload_server.h"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "message/frame_codec.h"
+#include "upload/client_context.h"
 
 namespace picserver {
 
-struct TCoderTcpServer::Impl {
-  TIocpDataMonitor Monitor;
-  bool Active = false;
-  int Port = 0;
-  std::filesystem::path LogDir;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kPooledConnectionsMax = 4096;
+constexpr std::size_t kPooledSendRequestsMax = 64;
+constexpr std::size_t kPooledFrameCapacityMax = (1 << 20) + 4096;
+constexpr std::size_t kReceiveChunkMax = 4 << 20;
+
+struct TSendRequest {
+  TBytes FFrame;
 };
 
+// The server's own log, apart from the shared log page: a dated file in one directory.
+class TInternalLog {
+ public:
+  void SetDirectory(std::filesystem::path dir) {
+    std::lock_guard lock(FLock);
+    FDirectory = std::move(dir);
+  }
+  void Write(std::string_view text) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::lock_guard lock(FLock);
+    std::error_code ec;
+    std::filesystem::create_directories(FDirectory, ec);
+    std::ofstream out(FDirectory / fmt::format("TcpServer_{:04}{:02}{:02}.log", local.tm_year + 1900,
+                                               local.tm_mon + 1, local.tm_mday),
+                      std::ios::app | std::ios::binary);
+    out << fmt::format("{:02}:{:02}:{:02}:{:03} ", local.tm_hour, local.tm_min, local.tm_sec, millis) << text
+        << '\n';
+  }
+
+ private:
+  std::mutex FLock;
+  std::filesystem::path FDirectory;  // guarded by FLock
+};
+
+}  // namespace
+
+class TConnection;
+
+struct TCoderTcpServer::Impl {
+  // Const while active.
+  TIocpDataMonitor FMonitor;
+  TIOCPStreamDecoder FDecoder;
+  TIOCPStreamEncoder FEncoder;
+  TInternalLog FInternalLog;
+
+  // Controlling thread only.
+  std::mutex FControlLock;
+  std::filesystem::path FInternalLogDirectory;
+  std::unique_ptr<asio::io_context> FIo;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::optional<asio::strand<asio::io_context::executor_type>> FAcceptStrand;
+  std::unique_ptr<tcp::acceptor> FAcceptor;       // accept strand while active
+  std::unique_ptr<asio::steady_timer> FRetryTimer;  // accept strand while active
+  std::unique_ptr<asio::thread_pool> FLogic;
+  std::vector<std::thread> FIoThreads;
+  int FLogicWorkerCount = 0;
+
+  std::atomic<bool> FActive{false};
+  std::atomic<int> FPort{0};
+  std::atomic<int> FOnline{0};
+  std::atomic<int> FPendingRequests{0};
+
+  // Live connections, guarded by FLiveLock.
+  std::mutex FLiveLock;
+  std::condition_variable FLiveChanged;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> FLive;
+  bool FStopping = false;
+
+  // Pools, each guarded by its lock.
+  std::mutex FConnectionPoolLock;
+  std::vector<std::unique_ptr<TConnection>> FConnectionPool;
+  std::mutex FSendPoolLock;
+  std::vector<std::unique_ptr<TSendRequest>> FSendPool;
+
+  ~Impl();
+
+  void StopLocked();
+  void PostAccept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  std::shared_ptr<TConnection> AcquireConnection();
+  void ReturnConnection(TConnection* pvConnection);
+  std::unique_ptr<TSendRequest> AcquireSendRequest();
+  void ReturnSendRequest(std::unique_ptr<TSendRequest> pvRequest);
+};
+
+class TConnection final : public TReplySink, public std::enable_shared_from_this<TConnection> {
+ public:
+  explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer) { FContext.BindSink(this); }
+
+  // Before Start, on the accepting thread.
+  void Open(tcp::socket pvSocket, asio::io_context& pvIo, asio::thread_pool& pvLogic) {
+    FIoStrand.emplace(asio::make_strand(pvIo));
+    FLogicStrand.emplace(asio::make_strand(pvLogic.get_executor()));
+    FSocket.emplace(std::move(pvSocket));
+    FReceiveBuffer = std::make_unique<TBufferLink>();
+    FClosed = false;
+    FReadPaused = false;
+    FPendingRequests = 0;
+  }
+
+  void Start() {
+    asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->ReadMore(); });
+  }
+
+  // Any thread.
+  void Stop() {
+    asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->Close(); });
+  }
+
+  // By the deleter: drops everything bound to the io_context and the buffers.
+  void Recycle() {
+    if (FSocket && FSocket->is_open()) CloseSocket();
+    FSocket.reset();
+    FIoStrand.reset();
+    FLogicStrand.reset();
+    FReceiveBuffer.reset();
+    if (FInFlight) FServer.ReturnSendRequest(std::move(FInFlight));
+    for (auto& request : FSendQueue) FServer.ReturnSendRequest(std::move(request));
+    FSendQueue.clear();
+  }
+
+  // Logic thread, inside DoContextAction.
+  void PushReply(TStream& pvReply) override {
+    auto request = FServer.AcquireSendRequest();
+    try {
+      FServer.FEncoder.Encode(pvReply, request->FFrame);
+    } catch (...) {
+      FServer.ReturnSendRequest(std::move(request));
+      throw;
+    }
+    bool startWrite = false;
+    {
+      std::unique_lock lock(FLock);
+      if (FClosed) {
+        lock.unlock();
+        ++FServer.FMonitor.FSendRequestAbortCounter;
+        FServer.ReturnSendRequest(std::move(request));
+        return;
+      }
+      if (QueuedRepliesLocked() >= TCoderTcpServer::kMaxSendingQueueSize) {
+        lock.unlock();
+        FServer.ReturnSendRequest(std::move(request));
+        throw std::runtime_error(
+            fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
+      }
+      FSendQueue.push_back(std::move(request));
+      ++FServer.FMonitor.FPushSendQueueCounter;
+      if (!FWriting) startWrite = FWriting = true;
+    }
+    if (startWrite) asio::post(*FIoStrand, [self = shared_from_this()] { self->WriteNext(); });
+  }
+
+ private:
+  std::size_t QueuedRepliesLocked() const { return FSendQueue.size() + (FWriting ? 1 : 0); }
+  bool HasRoomLocked() const {
+    return QueuedRepliesLocked() + FPendingRequests < TCoderTcpServer::kMaxSendingQueueSize;
+  }
+
+  // Room was freed; resume decoding when it was paused for want of room.
+  void MaybeResume(bool pvOnIoStrand) {
+    {
+      std::lock_guard lock(FLock);
+      if (!FReadPaused || FClosed || !HasRoomLocked()) return;
+      FReadPaused = false;
+    }
+    if (pvOnIoStrand)
+      DecodeBuffered();
+    else
+      asio::post(*FIoStrand, [self = shared_from_this()] { self->DecodeBuffered(); });
+  }
+
+  // I/O strand. The receive size follows the frame being received, so a large frame
+  // does not arrive in 4 KiB pieces.
+  void ReadMore() {
+    std::size_t want = TCoderTcpServer::kWSARecvBufferSize;
+    if (FReceiveBuffer->validCount() >= kFrameHeaderSize) {
+      std::uint8_t header[kFrameHeaderSize];
+      FReceiveBuffer->markReaderIndex();
+      FReceiveBuffer->readBuffer(header, sizeof header);
+      FReceiveBuffer->restoreReaderIndex();
+      const std::uint32_t length = (std::uint32_t{header[6]} << 24) | (std::uint32_t{header[7]} << 16) |
+                                   (std::uint32_t{header[8]} << 8) | header[9];
+      const std::size_t frame = kFrameHeaderSize + length;
+      if (length <= kFrameMaxPayload && frame > FReceiveBuffer->validCount())
+        want = std::clamp(frame - FReceiveBuffer->validCount(), want, kReceiveChunkMax);
+    }
+    const auto room = FReceiveBuffer->Prepare(want);
+    ++FServer.FMonitor.FPostWSARecvCounter;
+    FSocket->async_read_some(
+        asio::buffer(room.data(), room.size()),
+        asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          self->OnRead(ec, n);
+        }));
+  }
+
+  void OnRead(const error_code& ec, std::size_t n) {
+    ++FServer.FMonitor.FResponseWSARecvCounter;
+    FReceiveBuffer->Commit(ec ? 0 : n);
+    if (ec) {
+      Close();
+      return;
+    }
+    FServer.FMonitor.FRecvSize += static_cast<std::int64_t>(n);
+    DecodeBuffered();
+  }
+
+  // I/O strand: hands complete frames to the logic strand while there is room.
+  void DecodeBuffered() {
+    for (;;) {
+      {
+        std::lock_guard lock(FLock);
+        if (FClosed) return;
+        if (!HasRoomLocked()) {
+          FReadPaused = true;
+          FReceiveBuffer->clearHaveReadBuffer();
+          return;
+        }
+      }
+      TFrameDecodeResult result = FServer.FDecoder.Decode(*FReceiveBuffer);
+      switch (result.Status) {
+        case TFrameDecodeStatus::NeedMore:
+          FReceiveBuffer->clearHaveReadBuffer();
+          ReadMore();
+          return;
+        case TFrameDecodeStatus::Disconnect:
+          Close();
+          return;
+        case TFrameDecodeStatus::ChecksumMismatch:
+          break;
+        case TFrameDecodeStatus::Payload: {
+          {
+            std::lock_guard lock(FLock);
+            ++FPendingRequests;
+          }
+          ++FServer.FPendingRequests;
+          asio::post(*FLogicStrand, [self = shared_from_this(), payload = std::move(result.Payload)]() mutable {
+            self->RunRequest(std::move(payload));
+          });
+          break;
+        }
+      }
+    }
+  }
+
+  // Logic strand. A request that arrived before its connection closed still runs, so
+  // a block sent just before a disconnect is not lost; only a stopping server skips it.
+  void RunRequest(std::unique_ptr<TMemoryStream> pvPayload) {
+    bool stopping;
+    {
+      std::lock_guard lock(FServer.FLiveLock);
+      stopping = FServer.FStopping;
+    }
+    if (!stopping) {
+      try {
+        FContext.DoContextAction(*pvPayload);
+      } catch (const std::exception& e) {
+        FServer.FInternalLog.Write(std::string("截获处理逻辑异常:") + e.what());
+      }
+    }
+    pvPayload.reset();
+    {
+      std::lock_guard lock(FLock);
+      --FPendingRequests;
+    }
+    --FServer.FPendingRequests;
+    MaybeResume(false);
+  }
+
+  // I/O strand.
+  void WriteNext() {
+    {
+      std::lock_guard lock(FLock);
+      if (FClosed || FSendQueue.empty()) {
+        FWriting = false;
+        return;
+      }
+      FInFlight = std::move(FSendQueue.front());
+      FSendQueue.pop_front();
+    }
+    ++FServer.FMonitor.FPostSendObjectCounter;
+    ++FServer.FMonitor.FPostWSASendCounter;
+    asio::async_write(
+        *FSocket, asio::buffer(FInFlight->FFrame),
+        asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          self->OnWrite(ec, n);
+        }));
+  }
+
+  void OnWrite(const error_code& ec, std::size_t n) {
+    ++FServer.FMonitor.FResponseWSASendCounter;
+    FServer.ReturnSendRequest(std::move(FInFlight));
+    if (ec) {
+      ++FServer.FMonitor.FSendRequestAbortCounter;
+      {
+        std::lock_guard lock(FLock);
+        FWriting = false;
+      }
+      Close();
+      return;
+    }
+    FServer.FMonitor.FSentSize += static_cast<std::int64_t>(n);
+    ++FServer.FMonitor.FResponseSendObjectCounter;
+    WriteNext();
+    MaybeResume(true);
+  }
+
+  // I/O strand.
+  void Close() {
+    std::deque<std::unique_ptr<TSendRequest>> aborted;
+    {
+      std::lock_guard lock(FLock);
+      if (FClosed) return;
+      FClosed = true;
+      aborted.swap(FSendQueue);
+    }
+    FServer.FMonitor.FSendRequestAbortCounter += static_cast<std::int32_t>(aborted.size());
+    for (auto& request : aborted) FServer.ReturnSendRequest(std::move(request));
+    CloseSocket();
+  }
+
+  void CloseSocket() {
+    error_code ignored;
+    FSocket->shutdown(tcp::socket::shutdown_both, ignored);
+    FSocket->close(ignored);
+    ++FServer.FMonitor.FHandleDestroyCounter;
+  }
+
+  TCoderTcpServer::Impl& FServer;
+  TMyClientContext FContext;
+
+  // I/O strand only (set up by Open before the first handler).
+  std::optional<tcp::socket> FSocket;
+  std::optional<asio::strand<asio::io_context::executor_type>> FIoStrand;
+  std::optional<asio::strand<asio::thread_pool::executor_type>> FLogicStrand;
+  std::unique_ptr<TBufferLink> FReceiveBuffer;
+  std::unique_ptr<TSendRequest> FInFlight;
+
+  // Guarded by FLock.
+  std::mutex FLock;
+  std::deque<std::unique_ptr<TSendRequest>> FSendQueue;
+  bool FWriting = false;
+  bool FClosed = false;
+  bool FReadPaused = false;
+  std::size_t FPendingRequests = 0;
+};
+
+TCoderTcpServer::Impl::~Impl() = default;
+
+std::shared_ptr<TConnection> TCoderTcpServer::Impl::AcquireConnection() {
+  std::unique_ptr<TConnection> connection;
+  {
+    std::lock_guard lock(FConnectionPoolLock);
+    if (!FConnectionPool.empty()) {
+      connection = std::move(FConnectionPool.back());
+      FConnectionPool.pop_back();
+    }
+  }
+  if (!connection) {
+    connection = std::make_unique<TConnection>(*this);
+    ++FMonitor.FContextCreateCounter;
+  }
+  ++FMonitor.FContextOutCounter;
+  return std::shared_ptr<TConnection>(connection.release(), [this](TConnection* c) { ReturnConnection(c); });
+}
+
+void TCoderTcpServer::Impl::ReturnConnection(TConnection* pvConnection) {
+  std::unique_ptr<TConnection> connection(pvConnection);
+  connection->Recycle();
+  ++FMonitor.FContextReturnCounter;
+  {
+    std::lock_guard lock(FConnectionPoolLock);
+    if (FConnectionPool.size() < kPooledConnectionsMax) FConnectionPool.push_back(std::move(connection));
+  }
+  connection.reset();
+  std::lock_guard lock(FLiveLock);
+  if (FLive.erase(pvConnection) > 0) --FOnline;
+  // Notified under the lock: SafeStop may destroy the condition variable's owner's
+  // threads right after it sees the registry empty.
+  FLiveChanged.notify_all();
+}
+
+std::unique_ptr<TSendRequest> TCoderTcpServer::Impl::AcquireSendRequest() {
+  std::unique_ptr<TSendRequest> request;
+  {
+    std::lock_guard lock(FSendPoolLock);
+    if (!FSendPool.empty()) {
+      request = std::move(FSendPool.back());
+      FSendPool.pop_back();
+    }
+  }
+  if (!request) {
+    request = std::make_unique<TSendRequest>();
+    ++FMonitor.FSendRequestCreateCounter;
+  }
+  ++FMonitor.FSendRequestOutCounter;
+  request->FFrame.clear();
+  return request;
+}
+
+void TCoderTcpServer::Impl::ReturnSendRequest(std::unique_ptr<TSendRequest> pvRequest) {
+  if (!pvRequest) return;
+  ++FMonitor.FSendRequestReturnCounter;
+  if (pvRequest->FFrame.capacity() > kPooledFrameCapacityMax) TBytes().swap(pvRequest->FFrame);
+  std::lock_guard lock(FSendPoolLock);
+  if (FSendPool.size() < kPooledSendRequestsMax) FSendPool.push_back(std::move(pvRequest));
+}
+
+// Accept strand.
+void TCoderTcpServer::Impl::PostAccept() {
+  ++FMonitor.FPostWSAAcceptExCounter;
+  FAcceptor->async_accept(*FIo, asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
+                            OnAccept(ec, std::move(s));
+                          }));
+}
+
+void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket) {
+  ++FMonitor.FResponseWSAAcceptExCounter;
+  if (ec == asio::error::operation_aborted || !FAcceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    FRetryTimer->expires_after(std::chrono::milliseconds(100));
+    FRetryTimer->async_wait(asio::bind_executor(*FAcceptStrand, [this](const error_code& timerError) {
+      if (!timerError && FAcceptor->is_open()) PostAccept();
+    }));
+    return;
+  }
+  ++FMonitor.FHandleCreateCounter;
+  error_code ignored;
+  pvSocket.set_option(tcp::no_delay(true), ignored);
+  auto connection = AcquireConnection();
+  connection->Open(std::move(pvSocket), *FIo, *FLogic);
+  bool accepted = false;
+  {
+    std::lock_guard lock(FLiveLock);
+    if (!FStopping) {
+      FLive.emplace(connection.get(), connection);
+      FMonitor.NoteOnline(++FOnline);
+      accepted = true;
+    }
+  }
+  if (accepted) connection->Start();
+  connection.reset();
+  PostAccept();
+}
+
+void TCoderTcpServer::Impl::StopLocked() {
+  if (!FActive) return;
+  std::vector<std::shared_ptr<TConnection>> live;
+  {
+    std::lock_guard lock(FLiveLock);
+    FStopping = true;
+    for (auto& [raw, weak] : FLive)
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  }
+  asio::post(*FAcceptStrand, [this] {
+    error_code ignored;
+    FAcceptor->close(ignored);
+    FRetryTimer->cancel();
+  });
+  for (auto& connection : live) connection->Stop();
+  live.clear();
+  {
+    std::unique_lock lock(FLiveLock);
+    FLiveChanged.wait(lock, [this] { return FLive.empty(); });
+  }
+  FWork.reset();
+  for (auto& thread : FIoThreads) thread.join();
+  FIoThreads.clear();
+  FLogic->join();
+  FLogic.reset();
+  FRetryTimer.reset();
+  FAcceptor.reset();
+  FAcceptStrand.reset();
+  FIo.reset();
+  FActive = false;
+}
+
 TCoderTcpServer::TCoderTcpServer() : FImpl(std::make_unique<Impl>()) {}
+
 TCoderTcpServer::~TCoderTcpServer() { SafeStop(); }
-void TCoderTcpServer::Start(int port) { FImpl->Port = port; FImpl->Active = true; FImpl->Monitor.Clear(); }
-void TCoderTcpServer::SafeStop() { FImpl->Active = false; }
-bool TCoderTcpServer::Active() const { return FImpl->Active; }
-int TCoderTcpServer::Port() const { return FImpl->Port; }
-int TCoderTcpServer::LogicWorkerCount() const { return 0; }
-int TCoderTcpServer::ClientCount() const { return 0; }
-std::string TCoderTcpServer::WorkerStateReport() const { return {}; }
-TIocpDataMonitor& TCoderTcpServer::DataMonitor() { return FImpl->Monitor; }
-const TIocpDataMonitor& TCoderTcpServer::DataMonitor() const { return FImpl->Monitor; }
-void TCoderTcpServer::SetInternalLogDirectory(std::filesystem::path dir) { FImpl->LogDir = std::move(dir); }
+
+void TCoderTcpServer::Start(int port) {
+  Impl& s = *FImpl;
+  std::lock_guard control(s.FControlLock);
+  s.StopLocked();
+  s.FMonitor.Clear();
+  s.FInternalLog.SetDirectory(s.FInternalLogDirectory.empty() ? std::filesystem::current_path() / "log"
+                                                              : s.FInternalLogDirectory);
+
+  auto io = std::make_unique<asio::io_context>(kWorkerCount);
+  auto acceptor = std::make_unique<tcp::acceptor>(*io);
+  auto listen = [&](const tcp::endpoint& endpoint, error_code& ec) {
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && endpoint.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor->close(ignored);
+    }
+  };
+  error_code ec;
+  // Both address families on one socket where the host has IPv6, else IPv4 alone.
+  listen(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
+  if (ec) {
+    ec.clear();
+    listen(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);
+  }
+  if (ec) throw std::system_error(ec, fmt::format("端口{}监听失败", port));
+
+  s.FPort = acceptor->local_endpoint().port();
+  s.FIo = std::move(io);
+  s.FAcceptor = std::move(acceptor);
+  s.FWork.emplace(s.FIo->get_executor());
+  s.FAcceptStrand.emplace(asio::make_strand(s.FIo->get_executor()));
+  s.FRetryTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
+  s.FLogicWorkerCount = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+  s.FLogic = std::make_unique<asio::thread_pool>(s.FLogicWorkerCount);
+  {
+    std::lock_guard lock(s.FLiveLock);
+    s.FStopping = false;
+  }
+  ++s.FMonitor.FAcceptExObjectCounter;
+  asio::post(*s.FAcceptStrand, [&s] { s.PostAccept(); });
+  for (int i = 0; i < kWorkerCount; ++i) s.FIoThreads.emplace_back([io = s.FIo.get()] { io->run(); });
+  s.FActive = true;
+}
+
+void TCoderTcpServer::SafeStop() {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->StopLocked();
+}
+
+bool TCoderTcpServer::Active() const { return FImpl->FActive; }
+int TCoderTcpServer::Port() const { return FImpl->FPort; }
+int TCoderTcpServer::LogicWorkerCount() const { return FImpl->FActive ? FImpl->FLogicWorkerCount : 0; }
+int TCoderTcpServer::ClientCount() const { return FImpl->FOnline; }
+TIocpDataMonitor& TCoderTcpServer::DataMonitor() { return FImpl->FMonitor; }
+const TIocpDataMonitor& TCoderTcpServer::DataMonitor() const { return FImpl->FMonitor; }
+
+std::string TCoderTcpServer::WorkerStateReport() const {
+  const Impl& s = *FImpl;
+  std::size_t pooledConnections = 0;
+  std::size_t pooledSendRequests = 0;
+  {
+    std::lock_guard lock(const_cast<Impl&>(s).FConnectionPoolLock);
+    pooledConnections = s.FConnectionPool.size();
+  }
+  {
+    std::lock_guard lock(const_cast<Impl&>(s).FSendPoolLock);
+    pooledSendRequests = s.FSendPool.size();
+  }
+  return fmt::format(
+      "状态:{}\n端口:{}\nIO工作线程:{}\n逻辑工作线程:{}\n在线连接:{}\n待处理请求:{}\n上下文池:{}\n发送请求池:{}",
+      s.FActive ? "开启" : "关闭", s.FPort.load(), s.FActive ? kWorkerCount : 0, LogicWorkerCount(),
+      s.FOnline.load(), s.FPendingRequests.load(), pooledConnections, pooledSendRequests);
+}
+
+void TCoderTcpServer::SetInternalLogDirectory(std::filesystem::path dir) {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->FInternalLogDirectory = std::move(dir);
+}
 
 }  // namespace picserver

@@ -118,6 +118,7 @@ class TCoderTcpServer {
   TCoderTcpServer& operator=(const TCoderTcpServer&) = delete;
 
  private:
+  friend class TConnection;
   struct Impl;
   std::unique_ptr<Impl> FImpl;
 };

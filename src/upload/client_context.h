@@ -1,0 +1,46 @@
+#pragma once
+// Connection contexts of the upload server: the framework side (TIOCPCoderClientContext,
+// which queues framed replies) and the upload service's request cycle (TMyClientContext).
+
+#include <memory>
+
+#include "message/byte_stream.h"
+
+namespace picserver {
+
+// Where a context's framed replies go. Implemented by the server's connection.
+class TReplySink {
+ public:
+  virtual ~TReplySink() = default;
+  // Frames the whole stream and queues it for sending before returning. Throws
+  // std::runtime_error when the reply exceeds the frame limit or the connection's
+  // queue already holds its maximum of replies; nothing is queued then.
+  virtual void PushReply(TStream& pvReply) = 0;
+};
+
+class TIOCPCoderClientContext {
+ public:
+  virtual ~TIOCPCoderClientContext() = default;
+
+  // Called on a logic worker, one payload at a time per connection, in arrival order.
+  // The stream is the payload of one frame, positioned at 0; the caller owns it and
+  // the callee may reuse it. Exceptions are caught and logged by the server.
+  virtual void DoContextAction(TMemoryStream& pvDataObject) = 0;
+
+  // See TReplySink::PushReply.
+  void WriteObject(TStream& pvDataObject) { FSink->PushReply(pvDataObject); }
+
+  void BindSink(TReplySink* pvSink) { FSink = pvSink; }
+
+ private:
+  TReplySink* FSink = nullptr;
+};
+
+// The request cycle: decode the document, run the command, add the envelope
+// ("__result.result", and "__result.msg" on failure) and reply with the same document.
+class TMyClientContext final : public TIOCPCoderClientContext {
+ public:
+  void DoContextAction(TMemoryStream& pvDataObject) override;
+};
+
+}  // namespace picserver

@@ -1,0 +1,258 @@
+#include "upload/file_opera_handler.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "catalogue/catalogue.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "common/text.h"
+#include "common/tick.h"
+#include "message/byte_stream.h"
+#include "message/msgpack.h"
+#include "message/zip_tools.h"
+
+namespace picserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void RaiseBadPath(std::string_view pvName) {
+  throw std::runtime_error(fmt::format("({})文件路径不合法!", pvName));
+}
+
+[[noreturn]] void RaiseMissingFile(std::string_view pvName) {
+  throw std::runtime_error(fmt::format("({})文件不存在!", pvName));
+}
+
+// "start" of a block; negative offsets lie outside the protocol and touch nothing.
+std::int64_t BlockStart(const TSimpleMsgPack& pvDataObject) {
+  const std::int64_t start = pvDataObject.GetI("start");
+  if (start < 0) throw std::runtime_error(fmt::format("({})起始位置不合法!", pvDataObject.GetS("fileName")));
+  return start;
+}
+
+bool IsFile(const fs::path& pvPath) {
+  std::error_code ec;
+  return fs::is_regular_file(pvPath, ec);
+}
+
+// Upload parts being written, by path. Linux has no share-deny open, so two connections
+// writing the same ".temp" at once are kept apart here instead: the second one fails at
+// once, as the exclusive open fails elsewhere. Every writer of ".temp" files is in this
+// process, so an in-process table is enough, and unlike an advisory file lock it also
+// covers the discard at start 0 and the final rename, which act on the path rather than
+// on an open file.
+class TTempFileLocks {
+ public:
+  class TGuard {
+   public:
+    TGuard(TTempFileLocks& pvOwner, std::string pvKey) : FOwner(pvOwner), FKey(std::move(pvKey)) {}
+    ~TGuard() { FOwner.Release(FKey); }
+    TGuard(const TGuard&) = delete;
+    TGuard& operator=(const TGuard&) = delete;
+
+   private:
+    TTempFileLocks& FOwner;
+    std::string FKey;
+  };
+
+  static TTempFileLocks& Instance() {
+    static TTempFileLocks locks;
+    return locks;
+  }
+
+  // Empty when another request holds the path.
+  std::unique_ptr<TGuard> TryAcquire(const fs::path& pvPath) {
+    std::string key = fs::absolute(pvPath).lexically_normal().string();
+    std::lock_guard lock(FLock);
+    if (!FHeld.insert(key).second) return nullptr;
+    return std::make_unique<TGuard>(*this, std::move(key));
+  }
+
+ private:
+  void Release(const std::string& pvKey) {
+    std::lock_guard lock(FLock);
+    FHeld.erase(pvKey);
+  }
+
+  std::mutex FLock;
+  std::unordered_set<std::string> FHeld;  // guarded by FLock
+};
+
+}  // namespace
+
+std::string Sha1HexUpper(TStream& pvStream) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 not available");
+  std::vector<std::uint8_t> piece(64 * 1024);
+  for (;;) {
+    const std::size_t got = pvStream.Read(piece.data(), piece.size());
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), piece.data(), got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+void TFileOperaHandler::TrimPathDelims(std::string& pvPath) {
+  while (!pvPath.empty() && (pvPath.back() == '/' || pvPath.back() == '\\')) pvPath.pop_back();
+}
+
+fs::path TFileOperaHandler::ResolveFileName(const TSimpleMsgPack& pvDataObject, std::string_view pvField) {
+  const std::string name = pvDataObject.GetS(pvField);
+  std::string catalog = pvDataObject.GetS("catalog");
+  std::string storage = StorageDirSnapshot();
+  TrimPathDelims(storage);
+  if (storage.empty()) throw std::runtime_error("存储目录未设置!");
+  const fs::path root = PathFromUtf8(storage);
+
+  TrimPathDelims(catalog);
+  auto directory = ConfinedJoin(root, catalog);
+  if (!directory) RaiseBadPath(catalog);
+  // A name without a file part would resolve to a directory, and its upload part
+  // ("<dir>.temp") would land beside the storage directory instead of inside it.
+  if (SplitOutsideName(name).empty()) RaiseBadPath(name);
+  auto path = ConfinedJoin(*directory, name);
+  if (!path || !IsUnder(root, *path)) RaiseBadPath(name);
+  return *path;
+}
+
+void TFileOperaHandler::ForceFileDir(const fs::path& pvFileName) {
+  std::string directory = pvFileName.parent_path().string();
+  TrimPathDelims(directory);
+  if (!directory.empty()) fs::create_directories(fs::path(directory));
+}
+
+void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject) {
+  switch (pvDataObject.ForcePathObject("cmd.index")->AsInteger()) {
+    case 1:
+      DoDownloadBlock(pvDataObject);
+      break;
+    case 2:
+      DoUploadBlock(pvDataObject);
+      pvDataObject.DeleteObject("data");
+      break;
+    case 3:
+      DoFileInfo(pvDataObject);
+      break;
+    case 4:
+      DoDeleteFile(pvDataObject);
+      break;
+    case 5:
+      DoCopyFile(pvDataObject);
+      break;
+    default:
+      break;
+  }
+}
+
+void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
+  const fs::path path = ResolveFileName(pvDataObject);
+  const std::int64_t start = BlockStart(pvDataObject);
+  if (!IsFile(path)) RaiseMissingFile(pvDataObject.GetS("fileName"));
+
+  TFileStream file(path, TFileMode::OpenRead);
+  pvDataObject.clear();
+  const auto size = static_cast<std::int64_t>(file.Size());
+  pvDataObject.SetI("fileSize", size);
+  const std::int64_t blockSize = start >= size ? 0 : std::min(kDownloadBlockSize, size - start);
+  logMessage(fmt::format("size:{}/{}", blockSize, start), "debug_output");
+  TSimpleMsgPack* data = pvDataObject.ForcePathObject("data");
+  if (blockSize == 0) {
+    data->SetAsBytes(TBytes{});
+  } else {
+    file.SetPosition(static_cast<std::uint64_t>(start));
+    data->LoadBinaryFromStream(file, static_cast<std::uint32_t>(blockSize));
+  }
+  pvDataObject.SetI("blockSize", blockSize);
+}
+
+void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
+  const fs::path path = ResolveFileName(pvDataObject);
+  const std::int64_t start = BlockStart(pvDataObject);
+  const std::uint32_t startTick = GetTickCount32();
+
+  ForceFileDir(path);
+  fs::path working = path;
+  working += ".temp";
+  auto guard = TTempFileLocks::Instance().TryAcquire(working);
+  if (!guard)
+    throw std::runtime_error(fmt::format(
+        "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
+        Utf8FromPath(working)));
+
+  std::error_code ignored;
+  // A new upload of the name discards an earlier partial one; the stored file itself
+  // stays until the last block replaces it, so an aborted re-upload loses nothing.
+  if (start == 0 && fs::exists(working, ignored)) fs::remove(working, ignored);
+  {
+    TFileStream file(working, fs::exists(working, ignored) ? TFileMode::OpenReadWrite : TFileMode::Create);
+    file.SetPosition(static_cast<std::uint64_t>(start));
+    if (const TSimpleMsgPack* data = pvDataObject.GetO("data")) {
+      const auto bytes = data->ValueBytes();
+      file.WriteBuffer(bytes.data(), bytes.size());
+    }
+  }
+  if (pvDataObject.GetB("eof")) {
+    std::error_code ec;
+    // One atomic step that also replaces an earlier stored file of the name.
+    fs::rename(working, path, ec);
+    if (ec)
+      throw std::runtime_error(fmt::format("({})文件改名失败:{}", pvDataObject.GetS("fileName"), ec.message()));
+  }
+  logMessage(fmt::format("文件上传:{}({} ms)", Utf8FromPath(working), TickDiff(GetTickCount32(), startTick)));
+}
+
+void TFileOperaHandler::FillFileInfo(TSimpleMsgPack& pvDataObject, const fs::path& pvFileName) {
+  TFileStream file(pvFileName, TFileMode::OpenRead);
+  pvDataObject.SetI("info.size", static_cast<std::int64_t>(file.Size()));
+  if (pvDataObject.GetB("cmd.checksum")) {
+    pvDataObject.SetI("info.checksum", TZipTools::verifyStream(file, 0));
+    file.SetPosition(0);
+    pvDataObject.SetS("info.SHA1", Sha1HexUpper(file));
+  }
+}
+
+void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject) {
+  const fs::path path = ResolveFileName(pvDataObject);
+  while (pvDataObject.DeleteObject("info")) {
+  }
+  if (IsFile(path))
+    FillFileInfo(pvDataObject, path);
+  else
+    pvDataObject.SetI("info.exists", -1);
+}
+
+void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject) {
+  const fs::path path = ResolveFileName(pvDataObject);
+  if (IsFile(path)) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  if (TQueryHelp::DeleteByHash(pvDataObject.GetS("filehash"))) logMessage("删除文件:" + Utf8FromPath(path));
+}
+
+void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject) {
+  const fs::path source = ResolveFileName(pvDataObject, "fileName");
+  const fs::path target = ResolveFileName(pvDataObject, "newFile");
+  if (!IsFile(source)) RaiseMissingFile(pvDataObject.GetS("fileName"));
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw std::runtime_error(fmt::format("System Error.  Code: {}.\n{}", ec.value(), ec.message()));
+}
+
+}  // namespace picserver

@@ -1,0 +1,51 @@
+#pragma once
+// The upload service's commands on a request document, in place. Class operations
+// only; callable from any thread, one document per call. Every failure is raised as an
+// exception whose what() is the text of the error reply; nothing here writes the
+// reply envelope.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace picserver {
+
+class TSimpleMsgPack;
+
+class TFileOperaHandler {
+ public:
+  TFileOperaHandler() = delete;
+
+  static constexpr std::int64_t kDownloadBlockSize = 1048576;
+
+  // Runs the command named by "cmd.index" (created when missing); other values do
+  // nothing.
+  static void Execute(TSimpleMsgPack& pvDataObject);
+
+  // The native path of the document's field (normally "fileName") beneath "catalog"
+  // beneath a snapshot of StorageDir. Raises "(NAME)文件路径不合法!" for a name or
+  // catalog that is absolute, carries a drive or share prefix, climbs out with "..",
+  // or names no file, and for a result outside the storage directory.
+  static std::filesystem::path ResolveFileName(const TSimpleMsgPack& pvDataObject,
+                                               std::string_view pvField = "fileName");
+  // Removes trailing '/' and '\'.
+  static void TrimPathDelims(std::string& pvPath);
+  // Creates the missing directories of the file path's directory part; raises
+  // std::filesystem::filesystem_error.
+  static void ForceFileDir(const std::filesystem::path& pvFileName);
+
+  static void DoDownloadBlock(TSimpleMsgPack& pvDataObject);
+  static void DoUploadBlock(TSimpleMsgPack& pvDataObject);
+  static void DoFileInfo(TSimpleMsgPack& pvDataObject);
+  static void FillFileInfo(TSimpleMsgPack& pvDataObject, const std::filesystem::path& pvFileName);
+  static void DoDeleteFile(TSimpleMsgPack& pvDataObject);
+  static void DoCopyFile(TSimpleMsgPack& pvDataObject);
+};
+
+// Upper-case hexadecimal SHA-1 of the stream from its position to its end, read in
+// 64 KiB pieces.
+class TStream;
+std::string Sha1HexUpper(TStream& pvStream);
+
+}  // namespace picserver

@@ -1,0 +1,767 @@
+// The upload service over real sockets on 127.0.0.1, with real files in temp
+// directories. The client side is msgpack-cxx and hand-made frames (test_client.h).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/db_pool.h"
+#include "common/ini_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "upload/test_client.h"
+#include "upload/upload_server.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using wire::Bytes;
+using wire::Map;
+
+std::string RandomName() {
+  std::random_device device;
+  return std::to_string(device()) + std::to_string(device());
+}
+
+Bytes Pattern(std::size_t size, unsigned seed) {
+  Bytes out(size);
+  std::mt19937 generator(seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>(generator());
+  return out;
+}
+
+void WriteBytes(const fs::path& file, const Bytes& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path under root, for "nothing was created" checks.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(entry.path().string());
+  return out;
+}
+
+Map UploadBlock(const std::string& catalog, const std::string& name, std::int64_t start, Bytes data, bool eof) {
+  return wire::Request(2, {{"catalog", catalog}, {"fileName", name}, {"start", start}, {"data", std::move(data)},
+                           {"eof", eof}});
+}
+
+Map DownloadBlock(const std::string& catalog, const std::string& name, std::int64_t start) {
+  return wire::Request(1, {{"catalog", catalog}, {"fileName", name}, {"start", start}});
+}
+
+// Uploads the whole content in blocks of blockSize; true when every reply succeeded.
+bool Upload(wire::Client& client, const std::string& catalog, const std::string& name, const Bytes& content,
+            std::size_t blockSize) {
+  std::size_t start = 0;
+  do {
+    const std::size_t n = std::min(blockSize, content.size() - start);
+    Bytes block(content.begin() + static_cast<std::ptrdiff_t>(start),
+                content.begin() + static_cast<std::ptrdiff_t>(start + n));
+    auto reply = client.Call(UploadBlock(catalog, name, static_cast<std::int64_t>(start), std::move(block),
+                                         start + n == content.size()));
+    if (!wire::Ok(reply.get())) return false;
+    start += n;
+  } while (start < content.size());
+  return true;
+}
+
+class UploadServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FRoot = fs::temp_directory_path() / ("picserver_upload_" + RandomName());
+    FStore = FRoot / "outer" / "store";
+    fs::create_directories(FStore);
+    PublishStorageDir(Utf8FromPath(FStore) + "/");
+    FServer.SetInternalLogDirectory(FRoot / "log");
+    FServer.Start(0);
+  }
+  void TearDown() override {
+    FServer.SafeStop();
+    std::error_code ignored;
+    fs::remove_all(FRoot, ignored);
+  }
+  wire::Client Connect() { return wire::Client(FServer.Port()); }
+  std::string InternalLog() {
+    std::string out;
+    if (!fs::exists(FRoot / "log")) return out;
+    for (const auto& entry : fs::directory_iterator(FRoot / "log")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+  fs::path FRoot;
+  fs::path FStore;
+  TCoderTcpServer FServer;
+};
+
+// --- request cycle and envelope ---------------------------------------------------
+
+TEST_F(UploadServerTest, EnvelopeOfSuccessNothingAndFailure) {
+  auto client = Connect();
+
+  // No "cmd.index": the created path comes back with no value.
+  auto reply = client.Call(Map{{"fileName", std::string("x.jpg")}});
+  EXPECT_TRUE(wire::Ok(reply.get()));
+  const auto* index = wire::Find(reply.get(), "cmd.index");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->type, msgpack::type::NIL);
+  EXPECT_EQ(wire::Str(reply.get(), "fileName"), "x.jpg");
+  EXPECT_EQ(wire::Find(reply.get(), "__result.msg"), nullptr);
+
+  // An unknown command is echoed unchanged.
+  reply = client.Call(wire::Request(6, {{"a", std::int64_t{42}}, {"b", Bytes{1, 2, 3}}, {"t", true}}));
+  EXPECT_TRUE(wire::Ok(reply.get()));
+  EXPECT_EQ(wire::Int(reply.get(), "cmd.index"), 6);
+  EXPECT_EQ(wire::Int(reply.get(), "a"), 42);
+  EXPECT_EQ(wire::Bin(reply.get(), "b"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(wire::Keys(reply.get()), (std::vector<std::string>{"cmd", "a", "b", "t", "__result"}));
+
+  // A failure holds only "__result", whatever the request carried.
+  reply = client.Call(DownloadBlock("S01-U07\\A-K1", "nope.jpg", 0));
+  EXPECT_FALSE(wire::Ok(reply.get()));
+  EXPECT_EQ(wire::Message(reply.get()), "(nope.jpg)文件不存在!");
+  EXPECT_EQ(wire::Keys(reply.get()), (std::vector<std::string>{"__result"}));
+  EXPECT_EQ(wire::Keys(*wire::Find(reply.get(), "__result")), (std::vector<std::string>{"result", "msg"}));
+
+  // A payload that is not a document is an error reply; the connection serves on.
+  client.SendRaw(wire::Frame(Bytes{0x82, 0xA1, 'a'}));
+  reply = client.Receive();
+  EXPECT_FALSE(wire::Ok(reply.get()));
+  EXPECT_FALSE(wire::Message(reply.get()).empty());
+  EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
+}
+
+TEST_F(UploadServerTest, CatalogWithTrailingSeparatorsResolvesTheSame) {
+  WriteBytes(FStore / "S01-U07" / "A-K1" / "p.jpg", Bytes{7, 8, 9});
+  auto client = Connect();
+  for (const std::string catalog : {"S01-U07\\A-K1", "S01-U07\\A-K1\\\\", "S01-U07/A-K1//", "S01-U07\\A-K1/"}) {
+    auto reply = client.Call(wire::Request(3, {{"catalog", catalog}, {"fileName", std::string("p.jpg")}}));
+    EXPECT_EQ(wire::Int(reply.get(), "info.size"), 3) << catalog;
+  }
+}
+
+TEST_F(UploadServerTest, RefusedPathsTouchNothing) {
+  WriteBytes(FRoot / "outer" / "victim.jpg", Bytes{1, 2, 3});
+  WriteBytes(FStore / "ok" / "src.jpg", Bytes{4, 5, 6});
+  const auto before = Tree(FRoot);
+  struct Case {
+    std::string Catalog, FileName, NewFile, Refused;
+  };
+  const std::vector<Case> cases = {
+      {"", "../victim.jpg", "", "../victim.jpg"},
+      {"", "..\\victim.jpg", "", "..\\victim.jpg"},
+      {"ok", "..\\..\\victim.jpg", "", "..\\..\\victim.jpg"},
+      {"", "ok/../../victim.jpg", "", "ok/../../victim.jpg"},
+      {"", "/etc/passwd", "", "/etc/passwd"},
+      {"", "\\victim.jpg", "", "\\victim.jpg"},
+      {"", "C:\\victim.jpg", "", "C:\\victim.jpg"},
+      {"", "c:victim.jpg", "", "c:victim.jpg"},
+      {"", "\\\\server\\share\\victim.jpg", "", "\\\\server\\share\\victim.jpg"},
+      {"", "//server/share/victim.jpg", "", "//server/share/victim.jpg"},
+      {"", "", "", ""},
+      {"", "\\", "", "\\"},
+      {"..", "victim.jpg", "", ".."},
+      {"ok\\..\\..", "victim.jpg", "", "ok\\..\\.."},
+      {"/tmp", "victim.jpg", "", "/tmp"},
+      {"D:\\Pics", "victim.jpg", "", "D:\\Pics"},
+      {"\\\\host\\share", "victim.jpg", "", "\\\\host\\share"},
+  };
+  auto client = Connect();
+  for (const auto& c : cases) {
+    for (int command : {1, 2, 3, 4, 5}) {
+      Map fields{{"catalog", c.Catalog}, {"fileName", c.FileName}, {"newFile", std::string("copy.jpg")},
+                 {"start", std::int64_t{0}}, {"data", Bytes{9, 9}}, {"eof", true}, {"filehash", std::string("X")},
+                 {"cmd", Map{{"index", std::int64_t{command}}, {"checksum", true}}}};
+      auto reply = client.Call(fields);
+      EXPECT_FALSE(wire::Ok(reply.get())) << command << " " << c.Catalog << " | " << c.FileName;
+      EXPECT_EQ(wire::Message(reply.get()), "(" + c.Refused + ")文件路径不合法!") << command << " " << c.FileName;
+    }
+  }
+  // The copy target is checked the same way.
+  for (const std::string target : {"../victim.jpg", "/tmp/x.jpg", "C:\\x.jpg", "\\\\s\\x.jpg"}) {
+    auto reply = client.Call(
+        wire::Request(5, {{"catalog", std::string("ok")}, {"fileName", std::string("src.jpg")}, {"newFile", target}}));
+    EXPECT_EQ(wire::Message(reply.get()), "(" + target + ")文件路径不合法!");
+  }
+  EXPECT_EQ(Tree(FRoot), before);
+  EXPECT_EQ(ReadBytes(FRoot / "outer" / "victim.jpg"), (Bytes{1, 2, 3}));
+}
+
+// --- framing through the server ---------------------------------------------------
+
+TEST_F(UploadServerTest, BadFlagAndOversizedLengthClose) {
+  {
+    auto client = Connect();
+    client.SendRaw(wire::Header(0, 1, 0x10, 0x0E));
+    client.SendRaw(Bytes{0xC0});
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  {
+    auto client = Connect();
+    client.SendRaw(wire::Header(0, 10485761));
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  // The limit itself is accepted: its reply exceeds the limit and so is not sent,
+  // which the server's own log records; the connection stays open.
+  {
+    auto client = Connect();
+    const std::size_t fixed = wire::Encode(wire::Request(6, {{"pad", std::string()}})).size();
+    Map big = wire::Request(6, {{"pad", std::string(10485760 - fixed - 4, 'x')}});
+    ASSERT_EQ(wire::Encode(big).size(), 10485760u);
+    client.Send(big);
+    client.Send(wire::Request(6, {{"n", std::int64_t{2}}}));
+    auto reply = client.Receive();
+    EXPECT_EQ(wire::Int(reply.get(), "n"), 2);
+    FServer.SafeStop();
+    EXPECT_NE(InternalLog().find("截获处理逻辑异常:数据包太大,请在业务层分拆发送,最大数据包[10485760]!"),
+              std::string::npos);
+  }
+}
+
+TEST_F(UploadServerTest, DroppedFramesAreSkippedAndTheNextIsServed) {
+  auto client = Connect();
+  Bytes stream;
+  auto append = [&](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
+  append(wire::Header(0, 0));           // zero length: dropped
+  append(wire::Header(0, 0xFFFFFFFF));  // negative length: dropped
+  Bytes payload = wire::Encode(wire::Request(6, {{"n", std::int64_t{1}}}));
+  Bytes broken = wire::Frame(payload);
+  broken.back() ^= 0x01;  // checksum mismatch: no reply
+  append(broken);
+  append(wire::Frame(wire::Encode(wire::Request(6, {{"n", std::int64_t{2}}}))));
+  append(wire::Frame(wire::Encode(wire::Request(6, {{"n", std::int64_t{3}}}))));
+  client.SendRaw(stream);
+  EXPECT_EQ(wire::Int(client.Receive().get(), "n"), 2);
+  EXPECT_EQ(wire::Int(client.Receive().get(), "n"), 3);
+
+  // A frame trickling in byte by byte is served once complete.
+  Bytes frame = wire::Frame(wire::Encode(wire::Request(6, {{"n", std::int64_t{4}}})));
+  for (auto b : frame) client.SendRaw(Bytes{b});
+  EXPECT_EQ(wire::Int(client.Receive().get(), "n"), 4);
+}
+
+TEST_F(UploadServerTest, PipelinedRequestsAreAnsweredInOrderUnderBackPressure) {
+  auto client = Connect();
+  constexpr int kCount = 1000;
+  Bytes stream;
+  for (int i = 0; i < kCount; ++i) {
+    Bytes frame = wire::Frame(wire::Encode(wire::Request(6, {{"n", std::int64_t{i}}, {"pad", Bytes(3000, 1)}})));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  std::thread writer([&] { client.SendRaw(stream); });
+  std::this_thread::sleep_for(300ms);  // let the queue fill while nothing is read
+  for (int i = 0; i < kCount; ++i) {
+    auto reply = client.Receive();
+    ASSERT_EQ(wire::Int(reply.get(), "n"), i);
+  }
+  writer.join();
+  EXPECT_EQ(InternalLog().find("截获处理逻辑异常"), std::string::npos);
+}
+
+// --- download and upload blocks ---------------------------------------------------
+
+TEST_F(UploadServerTest, DownloadBlocksAtTheBoundaries) {
+  const Bytes content = Pattern(2621440, 1);
+  WriteBytes(FStore / "S01-U07" / "A-K1" / "big.jpg", content);
+  WriteBytes(FStore / "empty.jpg", Bytes{});
+  TLogCapture log;
+  auto client = Connect();
+  struct Case {
+    std::int64_t Start, Block;
+  };
+  for (const Case c : {Case{0, 1048576}, Case{1048576, 1048576}, Case{2097152, 524288}, Case{2621440, 0},
+                       Case{3000000, 0}, Case{2621439, 1}}) {
+    auto reply = client.Call(DownloadBlock("S01-U07\\A-K1", "big.jpg", c.Start));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_EQ(wire::Keys(reply.get()), (std::vector<std::string>{"fileSize", "data", "blockSize", "__result"}));
+    EXPECT_EQ(wire::Int(reply.get(), "fileSize"), 2621440);
+    EXPECT_EQ(wire::Int(reply.get(), "blockSize"), c.Block);
+    const Bytes data = wire::Bin(reply.get(), "data");
+    const auto from = std::min<std::int64_t>(c.Start, 2621440);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), content.begin() + from)) << c.Start;
+    EXPECT_EQ(static_cast<std::int64_t>(data.size()), c.Block);
+  }
+  auto reply = client.Call(wire::Request(1, {{"fileName", std::string("empty.jpg")}}));
+  EXPECT_EQ(wire::Int(reply.get(), "fileSize"), 0);
+  EXPECT_EQ(wire::Int(reply.get(), "blockSize"), 0);
+  EXPECT_TRUE(wire::Bin(reply.get(), "data").empty());
+
+  reply = client.Call(DownloadBlock("S01-U07\\A-K1", "big.jpg", -1));
+  EXPECT_EQ(wire::Message(reply.get()), "(big.jpg)起始位置不合法!");
+
+  const auto texts = log.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "size:1048576/0"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "size:524288/2097152"), texts.end());
+}
+
+TEST_F(UploadServerTest, SingleAndMultiBlockUploads) {
+  TLogCapture log;
+  auto client = Connect();
+  const fs::path bill = FStore / "S01-U07" / "A-K123";
+
+  auto reply = client.Call(UploadBlock("S01-U07\\A-K123", "43466.5.jpg", 0, Bytes{1, 2, 3}, true));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  EXPECT_EQ(wire::Keys(reply.get()),
+            (std::vector<std::string>{"cmd", "catalog", "fileName", "start", "eof", "__result"}));
+  EXPECT_EQ(ReadBytes(bill / "43466.5.jpg"), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(bill / "43466.5.jpg.temp"));
+  const auto texts = log.Texts();
+  const std::string prefix = "文件上传:" + Utf8FromPath(bill / "43466.5.jpg.temp") + "(";
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.rfind(prefix, 0) == 0 && t.size() > prefix.size() + 4 && t.substr(t.size() - 4) == " ms)";
+  }));
+
+  // In order.
+  const Bytes content = Pattern(300000, 2);
+  ASSERT_TRUE(Upload(client, "S01-U07\\A-K123", "in-order.jpg", content, 65536));
+  EXPECT_EQ(ReadBytes(bill / "in-order.jpg"), content);
+
+  // Out of order after the first block; the last block last.
+  auto slice = [&](std::size_t from, std::size_t n) {
+    return Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
+                 content.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  for (auto [start, n, eof] : std::vector<std::tuple<std::size_t, std::size_t, bool>>{
+           {0, 100000, false}, {200000, 50000, false}, {100000, 100000, false}, {250000, 50000, true}}) {
+    reply = client.Call(UploadBlock("S01-U07\\A-K123", "shuffled.jpg", static_cast<std::int64_t>(start),
+                                    slice(start, n), eof));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_EQ(fs::exists(bill / "shuffled.jpg"), eof);
+  }
+  EXPECT_EQ(ReadBytes(bill / "shuffled.jpg"), content);
+
+  // A block at an offset with no part present starts one there.
+  reply = client.Call(UploadBlock("S01-U07\\A-K123", "gap.jpg", 4, Bytes{5, 6}, false));
+  ASSERT_TRUE(wire::Ok(reply.get()));
+  EXPECT_EQ(ReadBytes(bill / "gap.jpg.temp"), (Bytes{0, 0, 0, 0, 5, 6}));
+}
+
+TEST_F(UploadServerTest, ReUploadKeepsTheStoredPictureUntilItsLastBlock) {
+  const fs::path stored = FStore / "S01-U07" / "A-K1" / "p.jpg";
+  const Bytes old = Pattern(150000, 3);
+  const Bytes fresh = Pattern(200000, 4);
+  WriteBytes(stored, old);
+  WriteBytes(fs::path(stored) += ".temp", Bytes(10, 0xEE));  // an abandoned earlier part
+  {
+    auto client = Connect();
+    auto reply = client.Call(UploadBlock("S01-U07\\A-K1", "p.jpg", 0, Bytes(fresh.begin(), fresh.begin() + 65536), false));
+    ASSERT_TRUE(wire::Ok(reply.get()));
+    EXPECT_EQ(ReadBytes(stored), old);
+    // The start-0 block discarded the abandoned part.
+    EXPECT_EQ(ReadBytes(fs::path(stored) += ".temp"), Bytes(fresh.begin(), fresh.begin() + 65536));
+  }  // the client goes away half way
+  EXPECT_EQ(ReadBytes(stored), old);
+
+  auto client = Connect();
+  ASSERT_TRUE(Upload(client, "S01-U07\\A-K1", "p.jpg", fresh, 65536));
+  EXPECT_EQ(ReadBytes(stored), fresh);
+  EXPECT_FALSE(fs::exists(fs::path(stored) += ".temp"));
+}
+
+TEST_F(UploadServerTest, NegativeStartAndFailedRename) {
+  auto client = Connect();
+  const auto before = Tree(FRoot);
+  auto reply = client.Call(UploadBlock("new\\bill", "p.jpg", -5, Bytes{1}, true));
+  EXPECT_FALSE(wire::Ok(reply.get()));
+  EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!");
+  EXPECT_EQ(Tree(FRoot), before);
+
+  // A directory holds the final name: the rename fails, the bytes stay in the part.
+  fs::create_directories(FStore / "bill" / "p.jpg" / "inside");
+  reply = client.Call(UploadBlock("bill", "p.jpg", 0, Bytes{1, 2, 3, 4}, true));
+  EXPECT_FALSE(wire::Ok(reply.get()));
+  EXPECT_NE(wire::Message(reply.get()).find("(p.jpg)文件改名失败:"), std::string::npos) << wire::Message(reply.get());
+  EXPECT_GT(wire::Message(reply.get()).size(), std::string("(p.jpg)文件改名失败:").size());
+  EXPECT_EQ(ReadBytes(FStore / "bill" / "p.jpg.temp"), (Bytes{1, 2, 3, 4}));
+}
+
+// --- info, delete, copy -------------------------------------------------------------
+
+TEST_F(UploadServerTest, FileInfo) {
+  WriteBytes(FStore / "c" / "abc.jpg", Bytes{'a', 'b', 'c'});
+  WriteBytes(FStore / "c" / "empty.jpg", Bytes{});
+  auto client = Connect();
+  auto info = [&](const std::string& name, bool checksum) {
+    return client.Call(wire::Request(3, {{"catalog", std::string("c")},
+                                         {"fileName", name},
+                                         {"info", Map{{"stale", std::int64_t{1}}}},
+                                         {"cmd", Map{{"checksum", checksum}}}}));
+  };
+  // Note: "cmd" appears twice in these requests; the first (with "index") wins lookups.
+  auto reply = info("missing.jpg", true);
+  ASSERT_TRUE(wire::Ok(reply.get()));
+  EXPECT_EQ(wire::Keys(*wire::Find(reply.get(), "info")), (std::vector<std::string>{"exists"}));
+  EXPECT_EQ(wire::Int(reply.get(), "info.exists"), -1);
+
+  reply = client.Call(wire::Request(3, {{"catalog", std::string("c")}, {"fileName", std::string("abc.jpg")}}));
+  EXPECT_EQ(wire::Keys(*wire::Find(reply.get(), "info")), (std::vector<std::string>{"size"}));
+  EXPECT_EQ(wire::Int(reply.get(), "info.size"), 3);
+
+  auto withChecksum = [&](const std::string& name) {
+    return client.Call(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", true}}},
+                           {"catalog", std::string("c")},
+                           {"fileName", name},
+                           {"info", Map{{"stale", std::int64_t{1}}}}});
+  };
+  reply = withChecksum("abc.jpg");
+  EXPECT_EQ(wire::Keys(*wire::Find(reply.get(), "info")), (std::vector<std::string>{"size", "checksum", "SHA1"}));
+  EXPECT_EQ(wire::Int(reply.get(), "info.size"), 3);
+  EXPECT_EQ(wire::Int(reply.get(), "info.checksum"), 294);
+  EXPECT_EQ(wire::Str(reply.get(), "info.SHA1"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+
+  reply = withChecksum("empty.jpg");
+  EXPECT_EQ(wire::Int(reply.get(), "info.size"), 0);
+  EXPECT_EQ(wire::Int(reply.get(), "info.checksum"), 0);
+  EXPECT_EQ(wire::Str(reply.get(), "info.SHA1"), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+
+  // Larger than one 64 KiB piece, with a byte sum above 2^24.
+  const Bytes big = Pattern(300001, 5);
+  WriteBytes(FStore / "c" / "big.jpg", big);
+  reply = withChecksum("big.jpg");
+  EXPECT_EQ(wire::Int(reply.get(), "info.checksum"), wire::ByteSum(big));
+  EXPECT_EQ(wire::Str(reply.get(), "info.SHA1").size(), 40u);
+}
+
+TEST_F(UploadServerTest, CopyReplacesAndFailsIntoAMissingDirectory) {
+  WriteBytes(FStore / "c" / "src.jpg", Bytes{1, 2, 3});
+  WriteBytes(FStore / "c" / "dst.jpg", Bytes{9, 9, 9, 9, 9});
+  auto client = Connect();
+  auto copy = [&](const std::string& from, const std::string& to) {
+    return client.Call(wire::Request(5, {{"catalog", std::string("c\\")}, {"fileName", from}, {"newFile", to}}));
+  };
+  auto reply = copy("src.jpg", "dst.jpg");
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  EXPECT_EQ(wire::Str(reply.get(), "newFile"), "dst.jpg");
+  EXPECT_EQ(ReadBytes(FStore / "c" / "dst.jpg"), (Bytes{1, 2, 3}));
+
+  reply = copy("src.jpg", "no\\such\\dir\\x.jpg");
+  EXPECT_FALSE(wire::Ok(reply.get()));
+  EXPECT_EQ(wire::Message(reply.get()).rfind("System Error.  Code: ", 0), 0u) << wire::Message(reply.get());
+  EXPECT_FALSE(fs::exists(FStore / "c" / "no"));
+
+  reply = copy("gone.jpg", "x.jpg");
+  EXPECT_EQ(wire::Message(reply.get()), "(gone.jpg)文件不存在!");
+}
+
+class UploadCatalogueTest : public UploadServerTest {
+ protected:
+  void SetUp() override {
+    UploadServerTest::SetUp();
+    const char* resources = std::getenv("PICSERVER_RESOURCES");
+    if (!resources) GTEST_SKIP() << "PICSERVER_RESOURCES is not set";
+    const fs::path home = FRoot / "home";
+    fs::create_directories(home);
+    for (const auto& entry : fs::directory_iterator(PathFromUtf8(resources)))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), home / entry.path().filename());
+    TIniFile ini(home / "System.ini");
+    ini.WriteString("DataBase", "Driver", "sqlite");
+    ini.WriteString("DataBase", "File", "127.0.0.1:upload_test");
+    ASSERT_TRUE(ini.Save());
+    auto pool = std::make_shared<TDBPool>(home, TDBPoolConfig{1, 0, 30});
+    pool->Init();
+    InstallDBPool(pool);
+  }
+  void TearDown() override {
+    InstallDBPool(nullptr);
+    UploadServerTest::TearDown();
+  }
+  static void AddRow(const std::string& hash, const std::string& name) {
+    PictureRecord row;
+    row.F_AUTOID = RandomName();
+    row.F_FullName = name;
+    row.F_Hash = hash;
+    row.F_BaseDir = "S01-U07\\A-K1\\";
+    TDelta delta{TChange{TChange::TKind::Insert, {}, row}};
+    int errors = 0;
+    std::string message;
+    TQueryHelp::Save(delta, errors, message);
+    ASSERT_EQ(errors, 0) << message;
+  }
+};
+
+TEST_F(UploadCatalogueTest, DeleteWithAndWithoutRows) {
+  AddRow("HASH1", "a.jpg");
+  AddRow("HASH1", "b.jpg");
+  AddRow("HASH2", "c.jpg");
+  WriteBytes(FStore / "d" / "keep-name.jpg", Bytes{1});
+  auto client = Connect();
+  {
+    TLogCapture log;
+    // No such file, but rows with the digest: the rows go and the deletion is logged.
+    auto reply = client.Call(wire::Request(4, {{"catalog", std::string("d")},
+                                               {"fileName", std::string("missing.jpg")},
+                                               {"filehash", std::string("HASH1")}}));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_EQ(wire::Str(reply.get(), "filehash"), "HASH1");
+    EXPECT_EQ(TQueryHelp::GetCountByHash("HASH1"), 0);
+    EXPECT_EQ(TQueryHelp::GetCountByHash("HASH2"), 1);
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "删除文件:" + Utf8FromPath(FStore / "d" / "missing.jpg")),
+              texts.end());
+  }
+  {
+    TLogCapture log;
+    // A file but no rows: the file goes, nothing is logged.
+    auto reply = client.Call(wire::Request(4, {{"catalog", std::string("d")},
+                                               {"fileName", std::string("keep-name.jpg")},
+                                               {"filehash", std::string("NOROWS")}}));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_FALSE(fs::exists(FStore / "d" / "keep-name.jpg"));
+    for (const auto& t : log.Texts()) EXPECT_EQ(t.rfind("删除文件:", 0), std::string::npos) << t;
+  }
+}
+
+// --- concurrency ----------------------------------------------------------------------
+
+TEST_F(UploadServerTest, TwoConnectionsWritingOnePartAtOnce) {
+  constexpr std::size_t kSize = 8 << 20;
+  const Bytes first(kSize, 0xA1);
+  const Bytes second(kSize, 0xB2);
+  const fs::path part = FStore / "same" / "p.jpg.temp";
+  int conflicts = 0;
+  for (int round = 0; round < 40 && conflicts == 0; ++round) {
+    auto a = Connect();
+    auto b = Connect();
+    const Bytes frameA = wire::Frame(wire::Encode(UploadBlock("same", "p.jpg", 0, first, false)));
+    const Bytes frameB = wire::Frame(wire::Encode(UploadBlock("same", "p.jpg", 0, second, false)));
+    // Everything but the last byte first, so both requests become complete together.
+    a.SendRaw(std::span(frameA).first(frameA.size() - 1));
+    b.SendRaw(std::span(frameB).first(frameB.size() - 1));
+    a.SendRaw(std::span(frameA).last(1));
+    b.SendRaw(std::span(frameB).last(1));
+    auto replyA = a.Receive();
+    auto replyB = b.Receive();
+    const bool okA = wire::Ok(replyA.get());
+    const bool okB = wire::Ok(replyB.get());
+    EXPECT_TRUE(okA || okB);
+    for (auto* reply : {&replyA, &replyB}) {
+      if (!wire::Ok(reply->get())) {
+        ++conflicts;
+        EXPECT_NE(wire::Message(reply->get()).find("being used by another process"), std::string::npos)
+            << wire::Message(reply->get());
+      }
+    }
+    const Bytes written = ReadBytes(part);
+    EXPECT_TRUE(written == first || written == second) << "mixed content in round " << round;
+  }
+  EXPECT_GT(conflicts, 0) << "the two writes never overlapped";
+}
+
+TEST_F(UploadServerTest, SixtyFourConnectionsUploadAtOnce) {
+  constexpr int kClients = 64;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        wire::Client client(FServer.Port());
+        const Bytes content = Pattern(200000 + static_cast<std::size_t>(i) * 997, static_cast<unsigned>(100 + i));
+        if (!Upload(client, "S01-U07\\A-K" + std::to_string(i % 8), std::to_string(i) + ".jpg", content, 65536))
+          ++failures;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(FServer.DataMonitor().FMaxOnlineCount, kClients);
+  for (int i = 0; i < kClients; ++i) {
+    const Bytes content = Pattern(200000 + static_cast<std::size_t>(i) * 997, static_cast<unsigned>(100 + i));
+    EXPECT_EQ(ReadBytes(FStore / "S01-U07" / ("A-K" + std::to_string(i % 8)) / (std::to_string(i) + ".jpg")), content)
+        << i;
+  }
+}
+
+TEST_F(UploadServerTest, SafeStopWhileTransfersRunAndRestart) {
+  WriteBytes(FStore / "down.jpg", Pattern(4 << 20, 6));
+  std::atomic<bool> run{true};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  const int port = FServer.Port();
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        wire::Client client(port);
+        for (int n = 0; run; ++n) {
+          if (i % 2 == 0) {
+            const Bytes content = Pattern(300000, static_cast<unsigned>(i * 1000 + n));
+            const std::string name = std::to_string(i) + "-" + std::to_string(n) + ".jpg";
+            if (Upload(client, "stop", name, content, 65536)) {
+              ++completed;
+              EXPECT_EQ(ReadBytes(FStore / "stop" / name), content);
+            }
+          } else {
+            client.Call(DownloadBlock("", "down.jpg", (n % 4) * 1048576));
+            ++completed;
+          }
+        }
+      } catch (const std::exception&) {
+        // The stop cuts the connection: expected.
+      }
+    });
+  }
+  while (completed < 50) std::this_thread::sleep_for(5ms);
+  FServer.SafeStop();
+  EXPECT_FALSE(FServer.Active());
+  EXPECT_EQ(FServer.ClientCount(), 0);
+  run = false;
+  for (auto& t : threads) t.join();
+  const auto& monitor = FServer.DataMonitor();
+  EXPECT_EQ(monitor.FContextOutCounter.load(), monitor.FContextReturnCounter.load());
+  EXPECT_EQ(monitor.FSendRequestOutCounter.load(), monitor.FSendRequestReturnCounter.load());
+  EXPECT_EQ(monitor.FHandleCreateCounter.load(), monitor.FHandleDestroyCounter.load());
+
+  // Again on the same port, then on another, any number of times.
+  for (int round = 0; round < 3; ++round) {
+    FServer.Start(round == 1 ? 0 : port);
+    if (round != 1) {
+      EXPECT_EQ(FServer.Port(), port);
+    }
+    EXPECT_TRUE(FServer.Active());
+    auto client = Connect();
+    EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
+    FServer.SafeStop();
+  }
+  // Start while active restarts.
+  FServer.Start(0);
+  FServer.Start(0);
+  EXPECT_TRUE(FServer.Active());
+  auto client = Connect();
+  EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
+}
+
+TEST_F(UploadServerTest, PortInUseFailsAndLeavesTheServerInactive) {
+  TCoderTcpServer other;
+  EXPECT_THROW(other.Start(FServer.Port()), std::system_error);
+  EXPECT_FALSE(other.Active());
+}
+
+// --- statistics -------------------------------------------------------------------------
+
+TEST_F(UploadServerTest, CountersFollowTheirMeanings) {
+  auto& m = FServer.DataMonitor();
+  EXPECT_EQ(m.FAcceptExObjectCounter, 1);
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  {
+    auto a = Connect();
+    auto b = Connect();
+    for (int i = 0; i < 5; ++i) {
+      for (auto* c : {&a, &b}) {
+        const Bytes frame = wire::Frame(wire::Encode(wire::Request(6, {{"i", std::int64_t{i}}})));
+        c->SendRaw(frame);
+        sent += static_cast<std::int64_t>(frame.size());
+        auto payload = c->ReceiveFrame();
+        ASSERT_TRUE(payload);
+        received += static_cast<std::int64_t>(payload->size() + 10);
+      }
+    }
+    EXPECT_EQ(FServer.ClientCount(), 2);
+    EXPECT_EQ(m.FMaxOnlineCount, 2);
+  }
+  for (int i = 0; i < 200 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer.ClientCount(), 0);
+
+  EXPECT_EQ(m.FRecvSize, sent);
+  EXPECT_EQ(m.FSentSize, received);
+  EXPECT_GE(m.FResponseWSARecvCounter, 10);
+  EXPECT_EQ(m.FPostWSARecvCounter, m.FResponseWSARecvCounter);  // all closed: none outstanding
+  EXPECT_EQ(m.FPushSendQueueCounter, 10);
+  EXPECT_EQ(m.FPostSendObjectCounter, 10);
+  EXPECT_EQ(m.FResponseSendObjectCounter, 10);
+  EXPECT_EQ(m.FPostWSASendCounter, 10);
+  EXPECT_EQ(m.FResponseWSASendCounter, 10);
+  EXPECT_EQ(m.FSendRequestAbortCounter, 0);
+  EXPECT_EQ(m.FSendRequestOutCounter, 10);
+  EXPECT_EQ(m.FSendRequestReturnCounter, 10);
+  EXPECT_GE(m.FSendRequestCreateCounter, 1);
+  EXPECT_LE(m.FSendRequestCreateCounter, 2);
+  EXPECT_EQ(m.FHandleCreateCounter, 2);
+  EXPECT_EQ(m.FHandleDestroyCounter, 2);
+  EXPECT_EQ(m.FContextCreateCounter, 2);
+  EXPECT_EQ(m.FContextOutCounter, 2);
+  EXPECT_EQ(m.FContextReturnCounter, 2);
+  EXPECT_EQ(m.FResponseWSAAcceptExCounter, 2);
+  EXPECT_EQ(m.FPostWSAAcceptExCounter, 3);  // the next accept waits
+
+  // A pooled context is lent again without being created.
+  {
+    auto c = Connect();
+    EXPECT_TRUE(wire::Ok(c.Call(wire::Request(6)).get()));
+  }
+  for (int i = 0; i < 200 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(m.FContextCreateCounter, 2);
+  EXPECT_EQ(m.FContextOutCounter, 3);
+
+  m.Clear();
+  EXPECT_EQ(m.FRecvSize, 0);
+  EXPECT_EQ(m.FSentSize, 0);
+  EXPECT_EQ(m.FPostWSARecvCounter, 0);
+  EXPECT_EQ(m.FResponseWSARecvCounter, 0);
+  EXPECT_EQ(m.FPostWSASendCounter, 0);
+  EXPECT_EQ(m.FResponseWSASendCounter, 0);
+  EXPECT_EQ(m.FContextCreateCounter, 0);
+  EXPECT_EQ(m.FSendRequestCreateCounter, 0);
+  EXPECT_EQ(m.FPushSendQueueCounter, 0);
+  EXPECT_EQ(m.FResponseSendObjectCounter, 0);
+  // The others stay.
+  EXPECT_EQ(m.FContextOutCounter, 3);
+  EXPECT_EQ(m.FPostSendObjectCounter, 11);
+  EXPECT_EQ(m.FSendRequestOutCounter, 11);
+  EXPECT_EQ(m.FHandleCreateCounter, 3);
+  EXPECT_EQ(m.FMaxOnlineCount, 2);
+
+  // Starting clears again.
+  auto c = Connect();
+  EXPECT_TRUE(wire::Ok(c.Call(wire::Request(6)).get()));
+  FServer.Start(0);
+  EXPECT_EQ(m.FRecvSize, 0);
+  EXPECT_EQ(m.FPushSendQueueCounter, 0);
+  EXPECT_NE(FServer.WorkerStateReport().find("IO工作线程:7"), std::string::npos);
+  EXPECT_EQ(FServer.WorkerCount(), 7);
+}
+
+TEST(DataMonitorTest, RatesOverTheInterval) {
+  TIocpDataMonitor m;
+  m.FResponseWSARecvCounter = 100;
+  m.CalcSpeed(1000);  // opens the first interval
+  EXPECT_EQ(m.FSpeed_WSARecvResponse, 0);
+  m.FResponseWSARecvCounter = 400;
+  m.FResponseWSASendCounter = 50;
+  m.CalcSpeed(3000);
+  EXPECT_EQ(m.FSpeed_WSARecvResponse, 150);
+  EXPECT_EQ(m.FSpeed_WSASendResponse, 25);
+  m.CalcSpeed(3000);  // no time passed: rates stay
+  EXPECT_EQ(m.FSpeed_WSARecvResponse, 150);
+  m.Clear();
+  m.CalcSpeed(4000);  // counts restarted from zero: negative once
+  EXPECT_EQ(m.FSpeed_WSARecvResponse, -400);
+  m.CalcSpeed(0xFFFFFFFFu);
+  m.FResponseWSARecvCounter = 10;
+  m.CalcSpeed(999);  // across the tick counter's wrap: 1000 ms
+  EXPECT_EQ(m.FSpeed_WSARecvResponse, 10);
+}
+
+}  // namespace
+}  // namespace picserver
