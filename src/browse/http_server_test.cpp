@@ -1,0 +1,592 @@
+// The browsing service over real HTTP on 127.0.0.1, against a real SQLite catalogue
+// and a real archive tree in a temporary directory.
+#include "browse/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <random>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/db_pool.h"
+#include "common/ini_file.h"
+#include "common/logger.h"
+#include "common/ole_date.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "common/text.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+const char kNotFoundBill[] = "未找到单子";
+
+struct TReply {
+  unsigned Status = 0;
+  std::map<std::string, std::string> Fields;  // lower-case names
+  std::string Body;
+  std::string Field(const std::string& name) const {
+    auto it = Fields.find(name);
+    return it == Fields.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return Fields.count(name) > 0; }
+};
+
+// A keep-alive HTTP/1.1 client over one connection.
+class TClient {
+ public:
+  explicit TClient(std::uint16_t port) : FSocket(FIo) {
+    FSocket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  TReply Send(http::verb verb, const std::string& target,
+              const std::vector<std::pair<http::field, std::string>>& fields = {}, unsigned version = 11) {
+    http::request<http::string_body> request{verb, target, version};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : fields) request.set(name, value);
+    if (verb == http::verb::post || verb == http::verb::put) request.body() = "x=1";
+    request.prepare_payload();
+    http::write(FSocket, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    if (verb == http::verb::head) parser.skip(true);
+    http::read(FSocket, FBuffer, parser);
+    TReply reply;
+    const auto& message = parser.get();
+    reply.Status = message.result_int();
+    for (const auto& field : message) reply.Fields[LowerAscii(std::string(field.name_string()))] = std::string(field.value());
+    reply.Body = message.body();
+    return reply;
+  }
+  TReply Get(const std::string& target) { return Send(http::verb::get, target); }
+
+  // True when the server closed the connection (read gives end of file) within timeout.
+  bool ClosedByServer(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    FSocket.non_blocking(true);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char byte;
+      boost::system::error_code error;
+      FSocket.read_some(asio::buffer(&byte, 1), error);
+      if (error == asio::error::eof || error == asio::error::connection_reset) return true;
+      if (error != asio::error::would_block) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  tcp::socket& Socket() { return FSocket; }
+
+ private:
+  asio::io_context FIo;
+  tcp::socket FSocket;
+  beast::flat_buffer FBuffer;
+};
+
+TReply Get(std::uint16_t port, const std::string& target) { return TClient(port).Get(target); }
+
+// Sends raw bytes and reads until the server closes; gives what was read.
+std::string RawExchange(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(bytes));
+  std::string out;
+  boost::system::error_code error;
+  asio::read(socket, asio::dynamic_buffer(out), error);
+  return out;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(engine());
+  return out;
+}
+
+std::string Digest(unsigned n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%08X%032X", n, n * 2654435761u);
+  return text;
+}
+
+class BrowseServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* resources = std::getenv("PICSERVER_RESOURCES");
+    if (!resources || !*resources) GTEST_SKIP() << "PICSERVER_RESOURCES is not set";
+    std::random_device random;
+    FRoot = fs::temp_directory_path() / ("picserver-browse-" + std::to_string(random()) + std::to_string(random()));
+    FHome = FRoot / "home";
+    FStorage = FRoot / "storage";
+    fs::create_directories(FHome);
+    fs::create_directories(Archive());
+    for (const auto& entry : fs::directory_iterator(PathFromUtf8(resources)))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), FHome / entry.path().filename());
+    TIniFile ini(FHome / "System.ini");
+    ini.WriteString("DataBase", "Driver", "sqlite");
+    ini.WriteString("DataBase", "File", "127.0.0.1:browse");
+    ASSERT_TRUE(ini.Save());
+    FPool = std::make_shared<TDBPool>(FHome, TDBPoolConfig{2, 0, 30});
+    FPool->Init();
+    InstallDBPool(FPool);
+    PublishStorageDir(WithTrailingSeparator(Utf8FromPath(FStorage)));
+    StartServer({});
+  }
+
+  void TearDown() override {
+    if (FServer) FServer->Stop();
+    FServer.reset();
+    InstallDBPool(nullptr);
+    FPool.reset();
+    std::error_code ignored;
+    if (!FRoot.empty()) fs::remove_all(FRoot, ignored);
+  }
+
+  void StartServer(THttpServerOptions options) {
+    if (FServer) FServer->Stop();
+    FServer = std::make_unique<THttpServer>(options);
+    FServer->Start(0);
+    FPort = FServer->Port();
+  }
+
+  fs::path Archive() const { return FStorage / "uploaded"; }
+
+  // Files a picture under the archive and catalogues it; gives the row.
+  PictureRecord AddPicture(const std::string& bytes, std::string key = "K123", std::string action = "A",
+                           std::string hash = {}, std::string fullName = {}) {
+    ++FCount;
+    PictureRecord row;
+    row.F_AUTOID = "{" + Digest(FCount).substr(0, 36) + "}";
+    row.F_FullName = fullName.empty() ? "20240102" + std::to_string(100000 + FCount) + ".jpg" : fullName;
+    row.F_Hash = hash.empty() ? Digest(FCount) : hash;
+    row.F_Size = static_cast<std::int32_t>(bytes.size());
+    row.F_Name = row.F_FullName;
+    row.F_Action = action;
+    row.F_Datetime = EncodeOleDate({2024, 1, 2, 3, 4, 5, 67});
+    row.F_BaseDir = "S01-U07\\" + action + "-" + key + "\\";
+    row.F_KeyID = key;
+    row.F_UserID = "U07";
+    row.F_ShopID = "S01";
+    WriteStored(row, bytes);
+    Catalogue({row});
+    return row;
+  }
+
+  fs::path StoredPath(const PictureRecord& row) const {
+    fs::path path = Archive();
+    for (const auto& part : SplitOutsideName(row.F_BaseDir)) path /= PathFromUtf8(part);
+    return path / PathFromUtf8(Trim(row.F_FullName));
+  }
+
+  void WriteStored(const PictureRecord& row, const std::string& bytes) const {
+    auto path = StoredPath(row);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  static void Catalogue(const std::vector<PictureRecord>& rows) {
+    TPictureDataSet set;
+    for (const auto& row : rows) set.Append(row);
+    int errors = 0;
+    std::string message;
+    TQueryHelp::Save(set.Delta(), errors, message);
+    ASSERT_EQ(errors, 0) << message;
+  }
+
+  static void ExpectPicture(const TReply& reply, const std::string& bytes) {
+    EXPECT_EQ(reply.Status, 200u) << reply.Body.substr(0, 200);
+    EXPECT_EQ(reply.Field("content-type"), "image/jpg");
+    EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(reply.Body == bytes) << "body of " << reply.Body.size() << " bytes differs";
+  }
+
+  static void ExpectJsonError(const TReply& reply, unsigned status) {
+    EXPECT_EQ(reply.Status, status) << reply.Body;
+    EXPECT_EQ(reply.Field("content-type"), "application/json");
+    EXPECT_NE(reply.Field("content-type"), "image/jpg");
+    auto body = json::parse(reply.Body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply.Body;
+    EXPECT_TRUE(body["error"].is_string()) << reply.Body;
+  }
+
+  static void ExpectBillNotFound(const TReply& reply) {
+    EXPECT_EQ(reply.Status, 200u);
+    EXPECT_EQ(reply.Field("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.Body, kNotFoundBill);
+  }
+
+  // Parsed keeping member order, which is part of the reply form.
+  static nlohmann::ordered_json Rows(const TReply& reply, const std::string& name) {
+    EXPECT_EQ(reply.Status, 200u) << reply.Body;
+    EXPECT_EQ(reply.Field("content-type"), "application/json");
+    auto body = nlohmann::ordered_json::parse(reply.Body);
+    EXPECT_EQ(body.size(), 1u);
+    EXPECT_EQ(body["result"].size(), 1u);
+    EXPECT_EQ(body["result"][0].size(), 1u);
+    return body["result"][0][name];
+  }
+
+  fs::path FRoot, FHome, FStorage;
+  std::shared_ptr<TDBPool> FPool;
+  std::unique_ptr<THttpServer> FServer;
+  std::uint16_t FPort = 0;
+  unsigned FCount = 0;
+};
+
+TEST_F(BrowseServer, EveryRouteServesTheCataloguedPicture) {
+  const std::string bytes = RandomBytes(30000, 1);
+  auto row = AddPicture(bytes, "K123", "A");
+  auto other = AddPicture(RandomBytes(100, 2), "K123", "B");
+  AddPicture(RandomBytes(100, 3), "K999", "A");
+
+  auto byHash = Get(FPort, "/GetImage/hash/" + row.F_Hash);
+  ExpectPicture(byHash, bytes);
+  EXPECT_EQ(byHash.Field("etag"), "\"" + row.F_Hash + "\"");
+  ExpectPicture(Get(FPort, "/GetImage/fullname/" + row.F_FullName), bytes);
+
+  auto key = Rows(Get(FPort, "/GetImage/key/K123/A"), "key");
+  ASSERT_EQ(key.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& item : key[0].items()) names.push_back(item.key());
+  EXPECT_EQ(names, std::vector<std::string>(std::begin(kPictureFieldNames), std::end(kPictureFieldNames)));
+  EXPECT_EQ(key[0]["F_AUTOID"], row.F_AUTOID);
+  EXPECT_EQ(key[0]["F_Hash"], row.F_Hash);
+  EXPECT_EQ(key[0]["F_Size"], 30000);
+  EXPECT_EQ(key[0]["F_Datetime"], "2024-01-02T03:04:05.067");
+  EXPECT_EQ(key[0]["F_BaseDir"], "S01-U07\\A-K123\\");
+  EXPECT_EQ(key[0]["F_KeyID"], "K123");
+  EXPECT_EQ(key[0]["F_ShopID"], "S01");
+
+  auto keyid = Rows(Get(FPort, "/GetImage/keyid/K123"), "key");
+  ASSERT_EQ(keyid.size(), 2u);
+  std::set<std::string> hashes{keyid[0]["F_Hash"], keyid[1]["F_Hash"]};
+  EXPECT_EQ(hashes, (std::set<std::string>{row.F_Hash, other.F_Hash}));
+
+  EXPECT_EQ(Rows(Get(FPort, "/GetImage/all"), "all").size(), 3u);
+}
+
+TEST_F(BrowseServer, RouteNamesAndEscapedSegments) {
+  const std::string bytes = RandomBytes(500, 4);
+  auto row = AddPicture(bytes, "K1", "A", {}, "图 1.jpg");
+  // The service and method names match whatever their letter case, as the REST layer
+  // of the original did; arguments are taken exactly.
+  ExpectPicture(Get(FPort, "/getimage/HASH/" + row.F_Hash), bytes);
+  ExpectPicture(Get(FPort, "/GetImage/fullname/%E5%9B%BE%201.jpg"), bytes);
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?size=big"), bytes);
+  ExpectJsonError(Get(FPort, "/GetImage/fullname/%E5%9B%BE%2"), 400);
+}
+
+TEST_F(BrowseServer, TestWordServesTheFirstRowAndLogsItsPath) {
+  const std::string first = RandomBytes(4000, 5);
+  auto row = AddPicture(first);
+  AddPicture(RandomBytes(4000, 6));
+  TLogCapture capture;
+  ExpectPicture(Get(FPort, "/GetImage/hash/test"), first);
+  auto texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], Utf8FromPath(StoredPath(row)));
+}
+
+TEST_F(BrowseServer, TestWordOnAnEmptyCatalogueIsAnError) {
+  TLogCapture capture;
+  auto reply = Get(FPort, "/GetImage/hash/test");
+  ExpectJsonError(reply, 500);
+  // The path is the archive directory itself, which is no picture.
+  EXPECT_NE(json::parse(reply.Body)["error"].get<std::string>().find("uploaded"), std::string::npos) << reply.Body;
+}
+
+TEST_F(BrowseServer, CapitalTestIsADigest) {
+  const std::string first = RandomBytes(1000, 7), named = RandomBytes(1000, 8);
+  AddPicture(first);
+  AddPicture(named, "K5", "A", "TEST");
+  ExpectPicture(Get(FPort, "/GetImage/hash/TEST"), named);
+  ExpectPicture(Get(FPort, "/GetImage/hash/test"), first);
+  ExpectJsonError(Get(FPort, "/GetImage/hash/Test"), 404);
+}
+
+TEST_F(BrowseServer, DigestCataloguedTwiceGivesTheFirstRow) {
+  const std::string first = RandomBytes(2000, 9);
+  auto row = AddPicture(first, "K1");
+  AddPicture(RandomBytes(2000, 10), "K2", "A", row.F_Hash);
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + row.F_Hash), first);
+}
+
+TEST_F(BrowseServer, FullnameWithTrailingBlanksFindsTheRowAndOpensTheTrimmedName) {
+  const std::string bytes = RandomBytes(3000, 11);
+  auto row = AddPicture(bytes);
+  ExpectPicture(Get(FPort, "/GetImage/fullname/" + row.F_FullName + "%20%20"), bytes);
+  // Leading blanks count in the comparison, as they do in SQL Server.
+  ExpectJsonError(Get(FPort, "/GetImage/fullname/%20" + row.F_FullName), 404);
+}
+
+TEST_F(BrowseServer, BillWithoutRowsAnswersTheNotFoundText) {
+  AddPicture(RandomBytes(100, 12), "K123", "A");
+  ExpectBillNotFound(Get(FPort, "/GetImage/key/K123/B"));
+  ExpectBillNotFound(Get(FPort, "/GetImage/key/K124/A"));
+  ExpectBillNotFound(Get(FPort, "/GetImage/keyid/K124"));
+  EXPECT_EQ(Rows(Get(FPort, "/GetImage/keyid/K123"), "key").size(), 1u);
+}
+
+TEST_F(BrowseServer, AllOnAnEmptyCatalogue) {
+  auto reply = Get(FPort, "/GetImage/all");
+  EXPECT_EQ(reply.Status, 200u);
+  EXPECT_EQ(reply.Body, R"({"result":[{"all":[]}]})");
+}
+
+TEST_F(BrowseServer, KeyWithASingleQuoteIsMatchedAsText) {
+  AddPicture(RandomBytes(100, 13), "K'1", "A'");
+  AddPicture(RandomBytes(100, 14), "K2", "A");
+  auto rows = Rows(Get(FPort, "/GetImage/key/K'1/A%27"), "key");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["F_KeyID"], "K'1");
+  EXPECT_EQ(Rows(Get(FPort, "/GetImage/keyid/K%271"), "key").size(), 1u);
+  ExpectBillNotFound(Get(FPort, "/GetImage/keyid/x'%20OR%20'1'='1"));
+  ExpectBillNotFound(Get(FPort, "/GetImage/key/K2/A'%20OR%20''='"));
+}
+
+TEST_F(BrowseServer, OtherMethodsAreRefusedWithoutReachingTheMethod) {
+  TLogCapture capture;
+  for (auto verb : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options, http::verb::patch}) {
+    auto reply = TClient(FPort).Send(verb, "/GetImage/hash/test");
+    EXPECT_EQ(reply.Status, 405u) << http::to_string(verb);
+    EXPECT_EQ(reply.Field("allow"), "GET, HEAD");
+    EXPECT_TRUE(reply.Has("content-length"));
+  }
+  // Reaching hash("test") would have logged the archive path (and failed on the empty catalogue).
+  EXPECT_TRUE(capture.Texts().empty());
+}
+
+TEST_F(BrowseServer, RowWhoseFileIsGoneIsAnErrorWithTheMessage) {
+  auto row = AddPicture(RandomBytes(100, 15));
+  fs::remove(StoredPath(row));
+  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
+    auto reply = Get(FPort, target);
+    ExpectJsonError(reply, 500);
+    auto message = json::parse(reply.Body)["error"].get<std::string>();
+    EXPECT_NE(message.find("Cannot open file"), std::string::npos) << message;
+    EXPECT_NE(message.find(row.F_FullName), std::string::npos) << message;
+  }
+}
+
+TEST_F(BrowseServer, UnknownRoutesAndMissingRowsAre404) {
+  for (const char* target : {"/", "/GetImage", "/GetImage/", "/GetImage/nope/x", "/GetImage/hash", "/GetImage/hash/a/b",
+                             "/GetImage/all/x", "/GetImage/key/K1", "/other/hash/x", "GetImage/all"}) {
+    auto reply = Get(FPort, target);
+    EXPECT_EQ(reply.Status, 404u) << target;
+    EXPECT_TRUE(reply.Has("content-length")) << target;
+  }
+  ExpectJsonError(Get(FPort, "/GetImage/hash/" + Digest(77)), 404);
+  ExpectJsonError(Get(FPort, "/GetImage/fullname/none.jpg"), 404);
+}
+
+TEST_F(BrowseServer, HeadOnEveryRouteGivesTheHeadersOfGet) {
+  auto row = AddPicture(RandomBytes(5000, 16));
+  TClient client(FPort);
+  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName,
+                             std::string("/GetImage/key/K123/A"), std::string("/GetImage/keyid/K123"),
+                             std::string("/GetImage/all"), std::string("/GetImage/key/X/Y"),
+                             std::string("/GetImage/hash/") + Digest(99), std::string("/nothing")}) {
+    auto get = client.Get(target);
+    auto head = client.Send(http::verb::head, target);
+    EXPECT_EQ(head.Status, get.Status) << target;
+    EXPECT_EQ(head.Field("content-type"), get.Field("content-type")) << target;
+    EXPECT_EQ(head.Field("content-length"), std::to_string(get.Body.size())) << target;
+    EXPECT_TRUE(head.Body.empty()) << target;
+  }
+}
+
+TEST_F(BrowseServer, MatchingIfNoneMatchGives304) {
+  const std::string bytes = RandomBytes(5000, 17);
+  auto row = AddPicture(bytes);
+  TClient client(FPort);
+  const std::string tag = "\"" + row.F_Hash + "\"";
+  auto cached = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash, {{http::field::if_none_match, tag}});
+  EXPECT_EQ(cached.Status, 304u);
+  EXPECT_TRUE(cached.Body.empty());
+  EXPECT_EQ(cached.Field("etag"), tag);
+  auto stale = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash, {{http::field::if_none_match, "\"OTHER\""}});
+  ExpectPicture(stale, bytes);
+  // The test word names no fixed content, so it carries no tag.
+  auto test = client.Send(http::verb::get, "/GetImage/hash/test", {{http::field::if_none_match, "*"}});
+  ExpectPicture(test, bytes);
+  EXPECT_FALSE(test.Has("etag"));
+}
+
+TEST_F(BrowseServer, StoredPathsAreConfinedToTheArchive) {
+  const std::string secret = "secret bytes";
+  std::ofstream(FStorage / "secret.jpg", std::ios::binary) << secret;
+  std::ofstream(FRoot / "secret.jpg", std::ios::binary) << secret;
+  auto escape = AddPicture("x", "K1");
+  escape.F_AUTOID = "{ESCAPE-1}";
+  escape.F_Hash = Digest(500);
+  escape.F_BaseDir = "..\\";
+  escape.F_FullName = "secret.jpg";
+  auto deeper = escape;
+  deeper.F_AUTOID = "{ESCAPE-2}";
+  deeper.F_Hash = Digest(501);
+  deeper.F_BaseDir = "S01-U07\\A-K1\\";
+  deeper.F_FullName = "..\\..\\..\\..\\secret.jpg";
+  auto absolute = escape;
+  absolute.F_AUTOID = "{ESCAPE-3}";
+  absolute.F_Hash = Digest(502);
+  absolute.F_BaseDir = Utf8FromPath(FRoot) + "/";
+  Catalogue({escape, deeper, absolute});
+  for (const auto& target : {"/GetImage/hash/" + escape.F_Hash, "/GetImage/hash/" + deeper.F_Hash,
+                             "/GetImage/hash/" + absolute.F_Hash, std::string("/GetImage/fullname/..%5C..%5C..%5C..%5Csecret.jpg")}) {
+    auto reply = Get(FPort, target);
+    ExpectJsonError(reply, 500);
+    EXPECT_EQ(reply.Body.find(secret), std::string::npos) << target;
+  }
+}
+
+TEST_F(BrowseServer, OverlappingRequestsEachGetTheirOwnPictureComplete) {
+  std::vector<std::pair<PictureRecord, std::string>> pictures;
+  for (unsigned i = 0; i < 24; ++i) {
+    auto bytes = RandomBytes(1000 + i * 37000, 100 + i);
+    pictures.emplace_back(AddPicture(bytes, "K" + std::to_string(i)), bytes);
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      TClient client(FPort);
+      std::mt19937 engine(t);
+      for (int n = 0; n < 30; ++n) {
+        const auto& [row, bytes] = pictures[engine() % pictures.size()];
+        auto reply = client.Get(n % 2 ? "/GetImage/hash/" + row.F_Hash : "/GetImage/fullname/" + row.F_FullName);
+        if (reply.Status == 200 && reply.Body == bytes) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 8 * 30);
+}
+
+TEST_F(BrowseServer, FileDeletedWhileBeingServed) {
+  const std::string bytes = RandomBytes(16 * 1024 * 1024, 18);
+  auto row = AddPicture(bytes);
+  const std::string small = RandomBytes(700, 19);
+  auto other = AddPicture(small, "K2");
+  std::atomic<bool> deleted{false};
+  std::atomic<int> complete{0}, errors{0}, torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      TClient client(FPort);
+      for (int n = 0; n < 6; ++n) {
+        auto reply = client.Get("/GetImage/hash/" + row.F_Hash);
+        if (reply.Status == 200 && reply.Body == bytes)
+          ++complete;
+        else if (reply.Status == 500)
+          ++errors;
+        else
+          ++torn;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  fs::remove(StoredPath(row));
+  deleted = true;
+  for (auto& thread : threads) thread.join();
+  // Every reply is the whole picture or the error reply, never a part of it.
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(complete.load() + errors.load(), 24);
+  ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash), 500);
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + other.F_Hash), small);
+}
+
+TEST_F(BrowseServer, KeepAliveAndConnectionClose) {
+  const std::string bytes = RandomBytes(100, 20);
+  auto row = AddPicture(bytes);
+  TClient client(FPort);
+  for (int n = 0; n < 5; ++n) ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), bytes);
+  auto last = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash, {{http::field::connection, "close"}});
+  ExpectPicture(last, bytes);
+  EXPECT_TRUE(client.ClosedByServer(std::chrono::seconds(5)));
+  TClient old(FPort);
+  ExpectPicture(old.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash, {}, 10), bytes);
+  EXPECT_TRUE(old.ClosedByServer(std::chrono::seconds(5)));
+}
+
+TEST_F(BrowseServer, StartsAgainAfterStopAndReportsABusyPort) {
+  const std::string bytes = RandomBytes(100, 21);
+  auto row = AddPicture(bytes);
+  EXPECT_TRUE(FServer->Active());
+  TClient idle(FPort);
+  ExpectPicture(idle.Get("/GetImage/hash/" + row.F_Hash), bytes);
+
+  THttpServer second;
+  try {
+    second.Start(FPort);
+    ADD_FAILURE() << "a second server listened on a busy port";
+  } catch (const THttpServerError& error) {
+    EXPECT_NE(std::string(error.what()).find(std::to_string(FPort)), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(second.Active());
+  EXPECT_THROW(FServer->Start(FPort), THttpServerError);
+
+  const auto port = FPort;
+  FServer->Stop();
+  EXPECT_FALSE(FServer->Active());
+  EXPECT_EQ(FServer->Port(), port);
+  EXPECT_TRUE(idle.ClosedByServer(std::chrono::seconds(5)));
+  EXPECT_THROW(TClient{port}, boost::system::system_error);
+  FServer->Stop();
+
+  for (int round = 0; round < 3; ++round) {
+    FServer->Start(port);
+    EXPECT_TRUE(FServer->Active());
+    ExpectPicture(Get(port, "/GetImage/hash/" + row.F_Hash), bytes);
+    FServer->Stop();
+  }
+}
+
+TEST_F(BrowseServer, LimitsAndTimeoutsOnEveryConnection) {
+  THttpServerOptions options;
+  options.HeaderLimit = 2048;
+  options.BodyLimit = 1024;
+  options.IdleTimeout = std::chrono::milliseconds(300);
+  options.ReadTimeout = std::chrono::milliseconds(300);
+  StartServer(options);
+
+  auto big = RawExchange(FPort, "GET /GetImage/all HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(4000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.rfind("HTTP/1.1 431", 0), 0u) << big.substr(0, 100);
+  auto body = RawExchange(FPort, "POST /GetImage/all HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+  EXPECT_EQ(body.rfind("HTTP/1.1 413", 0), 0u) << body.substr(0, 100);
+  auto garbage = RawExchange(FPort, "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage.substr(0, 100);
+
+  TClient idle(FPort);
+  EXPECT_TRUE(idle.ClosedByServer(std::chrono::seconds(5)));
+  TClient stalled(FPort);
+  asio::write(stalled.Socket(), asio::buffer(std::string("GET /GetImage/al")));
+  EXPECT_TRUE(stalled.ClosedByServer(std::chrono::seconds(5)));
+  // A connection that keeps its request coming is served.
+  EXPECT_EQ(Get(FPort, "/GetImage/all").Status, 200u);
+}
+
+}  // namespace
+}  // namespace picserver
