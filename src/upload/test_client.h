@@ -221,14 +221,7 @@ class Client {
   Outcome ReadSome(std::uint8_t* out, std::size_t n, std::chrono::milliseconds timeout) {
     boost::system::error_code result = boost::asio::error::would_block;
     FSocket.async_read_some(boost::asio::buffer(out, n), [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
-    FIo.restart();
-    FIo.run_for(timeout);
-    if (result == boost::asio::error::would_block) {
-      FSocket.cancel();
-      FIo.restart();
-      FIo.run();
-      return Outcome::Timeout;
-    }
+    if (!RunFor(result, timeout)) return Outcome::Timeout;
     return result ? Outcome::Closed : Outcome::Data;
   }
 
@@ -237,15 +230,18 @@ class Client {
     boost::system::error_code result = boost::asio::error::would_block;
     boost::asio::async_read(FSocket, boost::asio::buffer(out, n),
                             [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    return RunFor(result, timeout) && !result;
+  }
+
+  // Runs the pending read; false (the read cancelled) when the time ran out first.
+  bool RunFor(const boost::system::error_code& result, std::chrono::milliseconds timeout) {
     FIo.restart();
     FIo.run_for(timeout);
-    if (result == boost::asio::error::would_block) {
-      FSocket.cancel();
-      FIo.restart();
-      FIo.run();
-      return false;
-    }
-    return !result;
+    if (result != boost::asio::error::would_block) return true;
+    FSocket.cancel();
+    FIo.restart();
+    FIo.run();
+    return false;
   }
 
   boost::asio::io_context FIo;
