@@ -232,7 +232,8 @@ std::vector<std::string> SplitScript(std::string_view script) {
       continue;
     }
     if (trimmed.ends_with(';')) {
-      current += trimmed.substr(0, trimmed.size() - 1);
+      std::string_view kept = line.substr(0, line.find_last_of(';'));
+      current += kept;
       flush();
       continue;
     }

@@ -304,7 +304,12 @@ long long TDMData::CountRows(const std::string& value) {
   FCount.Value = value;
   FCount.Count = 0;
   FCount.Statement->execute(true);
-  return FCount.Count;
+  // Stepping to the end closes the cursor: an SQLite statement left on its row would
+  // hold its read snapshot and hide later commits from this connection.
+  long long count = FCount.Count;
+  while (FCount.Statement->fetch()) {
+  }
+  return count;
 }
 
 void TDMData::NoteFailure() {

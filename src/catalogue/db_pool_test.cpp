@@ -1,0 +1,210 @@
+#include "catalogue/db_pool.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/dm_data.h"
+#include "catalogue/test_support.h"
+#include "common/logger.h"
+
+namespace picserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SampleRecord;
+
+class DBPoolTest : public testing::TCatalogueTest {
+ protected:
+  // A clock the test moves by hand.
+  std::shared_ptr<std::atomic<std::uint32_t>> FNow = std::make_shared<std::atomic<std::uint32_t>>(1000);
+  TTickSource FakeClock() {
+    return [now = FNow] { return now->load(); };
+  }
+  void Advance(std::uint32_t ms) { FNow->fetch_add(ms); }
+
+  // Waits (a bounded while) for the keeper to have done something.
+  template <class Condition>
+  bool Eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+};
+
+TEST_P(DBPoolTest, InitFillsTheFreeListAndLendsFirstInFirstOut) {
+  auto pool = StartPool({5, 0, 30}, FakeClock());
+  EXPECT_EQ(pool->Count(), 5);
+  std::vector<TDMData*> lent;
+  for (int i = 0; i < 5; ++i) lent.push_back(pool->Lock());
+  for (TDMData* c : lent) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Connected());
+    EXPECT_EQ(c->Tag, 0);
+  }
+  EXPECT_EQ(std::set<TDMData*>(lent.begin(), lent.end()).size(), 5u);
+  // Returned in reverse order, they are lent again in the order they came back.
+  for (int i = 4; i >= 0; --i) pool->Unlock(lent[i]);
+  for (int i = 4; i >= 0; --i) EXPECT_EQ(pool->Lock(), lent[i]);
+  for (TDMData* c : lent) pool->Unlock(c);
+  EXPECT_EQ(pool->Count(), 5);
+}
+
+TEST_P(DBPoolTest, SixSimultaneousBorrowersTheSixthIsAnExtraConnection) {
+  auto pool = StartPool({5, 0, 30});
+  std::vector<TDMData*> lent(6, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      lent[i] = pool->Lock();
+      ++ready;
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(ready.load(), 6);
+  int extras = 0;
+  for (TDMData* c : lent) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Connected());
+    if (c->Tag == 5) ++extras;
+  }
+  EXPECT_EQ(extras, 1);
+  EXPECT_EQ(pool->Count(), 6);
+  for (TDMData* c : lent) pool->Unlock(c);
+  EXPECT_EQ(pool->Count(), 5);
+}
+
+TEST_P(DBPoolTest, ReturnedConnectionsAreStampedAndForeignReturnsRefused) {
+  auto pool = StartPool({2, 0, 30}, FakeClock());
+  TDMData* c = pool->Lock();
+  EXPECT_EQ(c->TimeStamp(), 1000u);
+  Advance(1234);
+  pool->Unlock(c);
+  EXPECT_EQ(c->TimeStamp(), 2234u);
+  pool->Unlock(nullptr);
+  // c now lies in the free list: returning it again is refused and changes nothing.
+  EXPECT_THROW(pool->Unlock(c), TCatalogueError);
+  EXPECT_EQ(pool->Count(), 2);
+  TDMData* a = pool->Lock();
+  TDMData* b = pool->Lock();
+  EXPECT_NE(a, b);
+  pool->Unlock(a);
+  pool->Unlock(b);
+}
+
+TEST_P(DBPoolTest, IdleConnectionsAreReplacedKeepingCountAtPoolSize) {
+  auto pool = StartPool({5, 0, 30}, FakeClock(), 20ms);
+  std::vector<TDMData*> lent;
+  for (int i = 0; i < 5; ++i) lent.push_back(pool->Lock());
+  std::set<TDMData*> original(lent.begin(), lent.end());
+  for (int i = 0; i < 3; ++i) pool->Unlock(lent[i]);  // three free, two lent
+  TLogCapture capture;
+  // Each new connection loads its settings and so logs one "Database:" line.
+  auto made = [&] {
+    auto texts = capture.Texts();
+    return std::count_if(texts.begin(), texts.end(), [](auto& t) { return t.rfind("Database:", 0) == 0; });
+  };
+  Advance(29 * 60000 + 59999);  // not yet 30 whole minutes
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(made(), 0);
+  Advance(1);
+  ASSERT_TRUE(Eventually([&] { return made() >= 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(made(), 3);  // the live total stays at PoolSize: three, not five
+  EXPECT_EQ(pool->Count(), 5);
+  std::vector<TDMData*> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(pool->Lock());
+  for (TDMData* c : taken) {
+    EXPECT_FALSE(original.count(c)) << "an idle connection was not replaced";
+    EXPECT_TRUE(c->Connected());
+    EXPECT_EQ(c->Tag, 0);
+  }
+  TDMData* extra = pool->Lock();  // the free list is empty now
+  EXPECT_EQ(extra->Tag, 5);
+  EXPECT_EQ(pool->Count(), 6);
+  pool->Unlock(extra);
+  for (TDMData* c : taken) pool->Unlock(c);
+  pool->Unlock(lent[3]);
+  pool->Unlock(lent[4]);
+  EXPECT_EQ(pool->Count(), 5);
+}
+
+TEST_P(DBPoolTest, IdleTimeIsRightAcrossTheTickWrap) {
+  FNow->store(0xFFFFFF00u);
+  auto pool = StartPool({1, 0, 1}, FakeClock(), 20ms);
+  TDMData* first = pool->Lock();
+  pool->Unlock(first);
+  TLogCapture capture;
+  auto made = [&] {
+    auto texts = capture.Texts();
+    return std::count_if(texts.begin(), texts.end(), [](auto& t) { return t.rfind("Database:", 0) == 0; });
+  };
+  Advance(0x200);  // wraps to 0x100: 512 ms idle, far from a minute
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(made(), 0);
+  Advance(60000);
+  ASSERT_TRUE(Eventually([&] { return made() == 1; }));
+  TDMData* replaced = pool->Lock();
+  EXPECT_TRUE(replaced->Connected());
+  pool->Unlock(replaced);
+  EXPECT_EQ(pool->Count(), 1);
+}
+
+TEST_P(DBPoolTest, KeeperErrorsAreLoggedAndTheNextCycleGoesOn) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto now = FNow;
+  TTickSource clock = [now, failing] {
+    if (failing->load()) throw std::runtime_error("clock broke");
+    return now->load();
+  };
+  auto pool = StartPool({1, 0, 30}, clock, 20ms);
+  TLogCapture capture;
+  failing->store(true);
+  ASSERT_TRUE(Eventually([&] {
+    auto texts = capture.Texts();
+    return std::find(texts.begin(), texts.end(), "TLoopThread.Execute clock broke") != texts.end();
+  }));
+  failing->store(false);
+  EXPECT_EQ(pool->Count(), 1);
+  TDMData* c = pool->Lock();
+  EXPECT_TRUE(c->Connected());
+  pool->Unlock(c);
+}
+
+TEST_P(DBPoolTest, DestroyStopsTheKeeperWithoutWaitingOutItsInterval) {
+  auto pool = StartPool({3, 0, 30}, FakeClock(), 60s);
+  InstallDBPool(nullptr);
+  FPool.reset();
+  auto started = std::chrono::steady_clock::now();
+  pool.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_P(DBPoolTest, ALostLinkIsConnectedAgain) {
+  if (FHome->Kind() == TBackendKind::Sqlite) GTEST_SKIP() << "an SQLite file has no link to lose";
+  auto pool = StartPool({1, 0, 30}, FakeClock());
+  Insert({SampleRecord(1)});
+  std::string baseDir, fullName;
+  ASSERT_TRUE(TQueryHelp::GetValueByHash("HASH1", baseDir, fullName));
+
+  // Dropped while in use: that one operation fails, the next loan connects again.
+  FHome->TerminateOtherSessions();
+  EXPECT_THROW(TQueryHelp::GetValueByHash("HASH1", baseDir, fullName), TCatalogueError);
+  EXPECT_TRUE(TQueryHelp::GetValueByHash("HASH1", baseDir, fullName));
+
+  // Dropped during a quiet spell: the loan checks the link first and nothing fails.
+  FHome->TerminateOtherSessions();
+  Advance(61000);
+  EXPECT_TRUE(TQueryHelp::GetValueByHash("HASH1", baseDir, fullName));
+  EXPECT_EQ(TQueryHelp::GetCountByHash("HASH1"), 1);
+  EXPECT_EQ(pool->Count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DBPoolTest, ::testing::ValuesIn(testing::AllBackends()), testing::BackendCaseName);
+
+}  // namespace
+}  // namespace picserver

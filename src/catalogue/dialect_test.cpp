@@ -1,0 +1,97 @@
+#include "catalogue/dialect.h"
+
+#include <gtest/gtest.h>
+
+#include "common/ole_date.h"
+
+namespace picserver {
+namespace {
+
+TDBSettings Settings() {
+  TDBSettings s;
+  s.Server = "10.0.0.5";
+  s.Database = "RADEVEZEVOLocal";
+  s.User = "sa";
+  s.Password = "p;w}d";
+  return s;
+}
+
+TEST(MsSqlDialect, KeepsTheCatalogueStatementsWithBoundValues) {
+  auto d = TDialect::For(TBackendKind::MsSql);
+  EXPECT_EQ(d->SelectByHash().Text, "select * From LC_PHOTOLIST where F_Hash = :value");
+  EXPECT_EQ(d->SelectNone().Text, "select * From LC_PHOTOLIST where 1=2");
+  EXPECT_EQ(d->ValueByHash().Text, "select * From LC_PHOTOLIST where F_Hash = :value");
+  EXPECT_EQ(d->ValueByFullName().Text, "select * From LC_PHOTOLIST where F_FullName = :value");
+  EXPECT_EQ(d->DeleteByHash(), "Delete From LC_PHOTOLIST where F_Hash = :value");
+  EXPECT_EQ(d->CountByHash(), "select * From LC_PHOTOLIST where F_Hash = :value");
+  EXPECT_TRUE(d->CountsByFetching());
+  EXPECT_EQ(d->FirstRow().Text, "select top 1 * From LC_PHOTOLIST");
+  EXPECT_EQ(d->SelectByHash().Columns.size(), static_cast<std::size_t>(kPictureFieldCount));
+  std::vector<std::string> values{"left over"};
+  EXPECT_EQ(d->Expiry(180, 43647.5, values).Text,
+            "select * from dbo.LC_PHOTOLIST where  F_DateTime<CONVERT(varchar(100), dateadd(day,-180,GETDATE()), 112) ");
+  EXPECT_TRUE(values.empty());
+  // A negative period must not turn into "--", which would start a comment.
+  EXPECT_NE(d->Expiry(-5, 43647.5, values).Text.find("dateadd(day,5,"), std::string::npos);
+  EXPECT_EQ(d->ScriptFileName(), "picsql.txt");
+}
+
+TEST(MsSqlDialect, ConnectionStringAndValueForms) {
+  auto d = TDialect::For(TBackendKind::MsSql);
+  TDBSettings s = Settings();
+  EXPECT_EQ(d->ConnectionString(s),
+            "DRIVER={SQL Server};SERVER=10.0.0.5;DATABASE=RADEVEZEVOLocal;UID=sa;PWD={p;w}}d};");
+  s.Port = "1433";
+  s.OdbcDriver = "FreeTDS";
+  s.User = "picserver";
+  EXPECT_EQ(d->ConnectionString(s),
+            "DRIVER={FreeTDS};SERVER=10.0.0.5,1433;DATABASE=RADEVEZEVOLocal;UID=picserver;PWD={p;w}}d};");
+  s.OdbcDriver = "Bad}Driver";
+  EXPECT_THROW(d->ConnectionString(s), TCatalogueError);
+  EXPECT_EQ(d->KeyFromDatabase("6f9619ff-8b86-d011-b42d-00c04fc964ff"), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  EXPECT_EQ(d->TimestampText(EncodeOleDate({2019, 1, 2, 3, 4, 5, 6})), "2019-01-02T03:04:05.006");
+}
+
+TEST(PostgreSqlDialect, ConnectionStringsQuoteEveryValue) {
+  TDBSettings s = Settings();
+  s.Password = "it's \\ here";
+  s.Port = "5433";
+  EXPECT_EQ(TDialect::For(TBackendKind::PostgreSql)->ConnectionString(s),
+            "host='10.0.0.5' port='5433' dbname='RADEVEZEVOLocal' user='sa' password='it\\'s \\\\ here' "
+            "connect_timeout=10");
+  EXPECT_EQ(TDialect::For(TBackendKind::PostgreSqlOdbc)->ConnectionString(s),
+            "DRIVER={PostgreSQL Unicode};SERVER=10.0.0.5;PORT=5433;DATABASE=RADEVEZEVOLocal;UID=sa;PWD=it's \\ here;");
+}
+
+TEST(SqliteDialect, FileInTheHomeWithDbAppendedWithoutExtension) {
+  auto d = TDialect::For(TBackendKind::Sqlite);
+  TDBSettings s = Settings();
+  s.Home = "/srv/pic";
+  EXPECT_EQ(d->ConnectionString(s), "db=\"/srv/pic/RADEVEZEVOLocal.db\" timeout=10");
+  s.Database = "catalog.sqlite";
+  EXPECT_EQ(d->ConnectionString(s), "db=\"/srv/pic/catalog.sqlite\" timeout=10");
+  s.Database = "a\"b";
+  EXPECT_THROW(d->ConnectionString(s), TCatalogueError);
+}
+
+TEST(SplitScript, GoLinesAndSemicolonsAtLineEnd) {
+  auto parts = SplitScript(
+      "-- comment\nCREATE TABLE a (x int,\n  y int);\nINSERT INTO a VALUES (1, 2);\r\n"
+      "IF 1=1\nSELECT 'a;b'\nGO\n  go  \nSELECT 2");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0], "CREATE TABLE a (x int,\n  y int)");
+  EXPECT_EQ(parts[1], "INSERT INTO a VALUES (1, 2)");
+  EXPECT_EQ(parts[2], "IF 1=1\nSELECT 'a;b'");
+  EXPECT_EQ(parts[3], "SELECT 2");
+}
+
+TEST(ExpiryCutoff, MidnightOfTheDayExpireDaysAgo) {
+  // 1 July 2019 15:30, 180 days: 2 January 2019 00:00.
+  double now = EncodeOleDate({2019, 7, 1, 15, 30, 0, 0});
+  EXPECT_EQ(ExpiryCutoff(180, now), EncodeOleDate({2019, 1, 2, 0, 0, 0, 0}));
+  EXPECT_EQ(ExpiryCutoff(0, now), EncodeOleDate({2019, 7, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(ExpiryCutoff(0, EncodeOleDate({2019, 7, 1, 23, 59, 59, 999})), EncodeOleDate({2019, 7, 1, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace picserver

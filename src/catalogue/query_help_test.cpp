@@ -1,0 +1,350 @@
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/dialect.h"
+#include "catalogue/dm_data.h"
+#include "catalogue/test_support.h"
+#include "common/logger.h"
+#include "common/ole_date.h"
+
+namespace picserver {
+namespace {
+
+using testing::SampleRecord;
+
+class QueryHelp : public testing::TCatalogueTest {
+ protected:
+  void SetUp() override {
+    TCatalogueTest::SetUp();
+    if (IsSkipped()) return;
+    StartPool({2, 0, 30});
+  }
+  std::vector<PictureRecord> AllRows() {
+    auto packet = TQueryHelp::GetData({"select * from LC_PHOTOLIST", {}});
+    EXPECT_TRUE(packet.has_value());
+    if (!packet) return {};
+    auto rows = packet->Rows;
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.F_AUTOID < b.F_AUTOID; });
+    return rows;
+  }
+  void Execute(const std::string& sql) {
+    auto session = FHome->Direct();
+    *session << sql;
+  }
+  static int ErrorLines(const std::vector<std::string>& texts) {
+    return static_cast<int>(
+        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Error: ", 0) == 0; }));
+  }
+};
+
+TEST_P(QueryHelp, SavedRowsComeBackWithEveryFieldAndTheirMilliseconds) {
+  PictureRecord a = SampleRecord(1), b = SampleRecord(2);
+  b.F_Datetime = EncodeOleDate({2020, 2, 29, 23, 59, 59, 999});
+  Insert({a, b});
+  auto packet = TQueryHelp::GetByHash(a.F_Hash);
+  ASSERT_TRUE(packet.has_value());
+  ASSERT_EQ(packet->Rows.size(), 1u);
+  EXPECT_EQ(packet->Rows[0], a);
+  auto rows = AllRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], b);
+  EXPECT_EQ(FormatOleDate(rows[1].F_Datetime), "2020-02-29 23:59:59.999");
+}
+
+TEST_P(QueryHelp, EmptyDigestGivesTheStructureWithoutRows) {
+  PictureRecord blank = SampleRecord(1);
+  blank.F_Hash = "";
+  Insert({blank});
+  auto packet = TQueryHelp::GetByHash("");
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_TRUE(packet->Rows.empty());
+  // A data set on it takes new rows, as the scanner uses it.
+  TPictureDataSet set(*packet);
+  set.Append(SampleRecord(2));
+  int errors = -2;
+  std::string message;
+  TQueryHelp::Save(set.Delta(), errors, message);
+  EXPECT_EQ(errors, 0) << message;
+  EXPECT_EQ(TQueryHelp::GetCountByHash(SampleRecord(2).F_Hash), 1);
+}
+
+TEST_P(QueryHelp, QuotesAndChineseTextAreMatchedAsText) {
+  PictureRecord r = SampleRecord(1);
+  r.F_Hash = "O'Brien";
+  r.F_FullName = "图片 O'Brien'; drop table LC_PHOTOLIST; --.jpg";
+  r.F_BaseDir = "店铺-用户\\A-K1\\";
+  PictureRecord other = SampleRecord(2);
+  other.F_Hash = "O";
+  Insert({r, other});
+  std::string baseDir = "junk", fullName = "junk";
+  EXPECT_TRUE(TQueryHelp::GetValueByHash("O'Brien", baseDir, fullName));
+  EXPECT_EQ(baseDir, r.F_BaseDir);
+  EXPECT_EQ(fullName, r.F_FullName);
+  EXPECT_TRUE(TQueryHelp::GetValueByFullName(r.F_FullName, baseDir));
+  EXPECT_EQ(baseDir, r.F_BaseDir);
+  EXPECT_EQ(TQueryHelp::GetCountByHash("O'Brien"), 1);
+  EXPECT_EQ(TQueryHelp::GetCountByHash("O' OR '1'='1"), 0);
+  auto packet = TQueryHelp::GetByHash("O'Brien");
+  ASSERT_TRUE(packet && packet->Rows.size() == 1u);
+  EXPECT_EQ(packet->Rows[0].F_FullName, r.F_FullName);
+  EXPECT_TRUE(TQueryHelp::DeleteByHash("O'Brien"));
+  EXPECT_EQ(AllRows().size(), 1u);
+}
+
+TEST_P(QueryHelp, LookupsOfAbsentRows) {
+  Insert({SampleRecord(1)});
+  std::string baseDir = "junk", fullName = "junk";
+  EXPECT_FALSE(TQueryHelp::GetValueByHash("NOPE", baseDir, fullName));
+  EXPECT_EQ(baseDir, "");
+  EXPECT_EQ(fullName, "");
+  baseDir = "junk";
+  EXPECT_FALSE(TQueryHelp::GetValueByFullName("nope.jpg", baseDir));
+  EXPECT_EQ(baseDir, "");
+  EXPECT_FALSE(TQueryHelp::DeleteByHash("NOPE"));
+  EXPECT_EQ(TQueryHelp::GetCountByHash("NOPE"), 0);
+  auto packet = TQueryHelp::GetByHash("NOPE");
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_TRUE(packet->Rows.empty());
+}
+
+TEST_P(QueryHelp, DeleteByHashRemovesEveryRowOfTheDigest) {
+  PictureRecord a = SampleRecord(1), b = SampleRecord(2), c = SampleRecord(3);
+  b.F_Hash = a.F_Hash;
+  Insert({a, b, c});
+  EXPECT_EQ(TQueryHelp::GetCountByHash(a.F_Hash), 2);
+  EXPECT_TRUE(TQueryHelp::DeleteByHash(a.F_Hash));
+  EXPECT_EQ(TQueryHelp::GetCountByHash(a.F_Hash), 0);
+  EXPECT_EQ(AllRows().size(), 1u);
+}
+
+TEST_P(QueryHelp, EditsAndDeletesMatchTheReadValuesNullsIncluded) {
+  Execute(
+      "insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size) values ('{N1}', 'n.jpg', 'NULLS', 5)");
+  Insert({SampleRecord(1), SampleRecord(2)});
+  auto packet = TQueryHelp::GetByHash("NULLS");
+  ASSERT_TRUE(packet && packet->Rows.size() == 1u);
+  PictureRecord read = packet->Rows[0];
+  EXPECT_TRUE(read.IsNull(TPictureField::F_Datetime));
+  EXPECT_TRUE(read.IsNull(TPictureField::F_ShopID));
+  EXPECT_FALSE(read.IsNull(TPictureField::F_Size));
+
+  TPictureDataSet set(*packet);
+  PictureRecord edited = set.Row(0);
+  edited.F_ShopID = "S09";
+  set.Edit(0, edited);
+  TPictureDataSet second(*TQueryHelp::GetByHash(SampleRecord(2).F_Hash));
+  second.Delete(0);
+  TDelta delta = set.Delta();
+  for (const auto& change : second.Delta()) delta.push_back(change);
+  int errors = -2;
+  std::string message = "junk";
+  TQueryHelp::Save(delta, errors, message);
+  ASSERT_EQ(errors, 0) << message;
+  EXPECT_EQ(message, "");
+  auto after = TQueryHelp::GetByHash("NULLS");
+  ASSERT_TRUE(after && after->Rows.size() == 1u);
+  EXPECT_EQ(after->Rows[0].F_ShopID, "S09");
+  EXPECT_TRUE(after->Rows[0].IsNull(TPictureField::F_Datetime));  // untouched NULL stays NULL
+  EXPECT_FALSE(after->Rows[0].IsNull(TPictureField::F_ShopID));
+  EXPECT_EQ(TQueryHelp::GetCountByHash(SampleRecord(2).F_Hash), 0);
+}
+
+TEST_P(QueryHelp, ChangeOfARowChangedMeanwhileRollsTheWholeSaveBack) {
+  Insert({SampleRecord(1), SampleRecord(2)});
+  TPictureDataSet set(*TQueryHelp::GetData({"select * from LC_PHOTOLIST", {}}));
+  set.Append(SampleRecord(3));
+  auto one = set.Locate(TPictureField::F_Hash, SampleRecord(1).F_Hash);
+  ASSERT_TRUE(one.has_value());
+  set.Delete(*one);
+  auto two = set.Locate(TPictureField::F_Hash, SampleRecord(2).F_Hash);
+  ASSERT_TRUE(two.has_value());
+  PictureRecord edited = set.Row(*two);
+  edited.F_KeyID = "K-new";
+  set.Edit(*two, edited);
+  // Someone else changes row 2 after it was read.
+  Execute("update LC_PHOTOLIST set F_Size = 77 where F_Hash = 'HASH2'");
+  auto before = AllRows();
+
+  int errors = 0;
+  std::string message = "junk";
+  TQueryHelp::Save(set.Delta(), errors, message);
+  EXPECT_GT(errors, 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(AllRows(), before);
+
+  // The same for a deletion whose row vanished.
+  TPictureDataSet gone(*TQueryHelp::GetByHash(SampleRecord(1).F_Hash));
+  Execute("delete from LC_PHOTOLIST where F_Hash = 'HASH1'");
+  gone.Delete(0);
+  TQueryHelp::Save(gone.Delta(), errors, message);
+  EXPECT_GT(errors, 0);
+  EXPECT_EQ(message, "");
+}
+
+TEST_P(QueryHelp, ADatabaseErrorInASaveGivesMinusOneAndTheMessageLoggedAlone) {
+  Insert({SampleRecord(1)});
+  TPictureDataSet set;
+  set.Append(SampleRecord(2));
+  set.Append(SampleRecord(1));  // the key exists already
+  TLogCapture capture;
+  int errors = 0;
+  std::string message;
+  TQueryHelp::Save(set.Delta(), errors, message);
+  EXPECT_EQ(errors, -1);
+  EXPECT_FALSE(message.empty());
+  auto texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], message);
+  EXPECT_EQ(TQueryHelp::GetCountByHash(SampleRecord(2).F_Hash), 0);
+  // The connection serves the next operation.
+  EXPECT_EQ(TQueryHelp::GetCountByHash(SampleRecord(1).F_Hash), 1);
+}
+
+TEST_P(QueryHelp, ExpiryTakesRowsBeforeMidnightOfTheDayExpireDaysAgo) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    double now = NowOleDate();
+    double today = ExpiryCutoff(0, now);
+    double old = ExpiryCutoff(180, now);
+    constexpr double kMs = 1.0 / 86400000.0;
+    std::vector<PictureRecord> rows;
+    auto add = [&](int n, double when) {
+      PictureRecord r = SampleRecord(n);
+      r.F_Datetime = when;
+      rows.push_back(r);
+    };
+    add(1, today - kMs);     // yesterday 23:59:59.999
+    add(2, today);           // today 00:00
+    add(3, now);
+    add(4, old - kMs);       // the last instant before the 180-day cut-off
+    add(5, old);
+    add(6, old - 400);
+    Insert(rows);
+    std::optional<TDataPacket> data;
+    int zero = TQueryHelp::GetDataByExpireDays(0, data);
+    std::optional<TDataPacket> data180;
+    int hundredEighty = TQueryHelp::GetDataByExpireDays(180, data180);
+    if (ExpiryCutoff(0, NowOleDate()) != today) {  // midnight passed meanwhile: again
+      Execute("delete from LC_PHOTOLIST");
+      continue;
+    }
+    auto hashes = [](const std::optional<TDataPacket>& p) {
+      std::vector<std::string> out;
+      for (const auto& r : p->Rows) out.push_back(r.F_Hash);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(zero, 4);
+    EXPECT_EQ(hashes(data), (std::vector<std::string>{"HASH1", "HASH4", "HASH5", "HASH6"}));
+    ASSERT_TRUE(data180.has_value());
+    EXPECT_EQ(hundredEighty, 2);
+    EXPECT_EQ(hashes(data180), (std::vector<std::string>{"HASH4", "HASH6"}));
+    return;
+  }
+}
+
+TEST_P(QueryHelp, GetDataBindsItsValuesAndTakesColumnsByName) {
+  PictureRecord a = SampleRecord(1), b = SampleRecord(2);
+  b.F_KeyID = a.F_KeyID;
+  b.F_Action = "B";
+  Insert({a, b, SampleRecord(3)});
+  auto packet =
+      TQueryHelp::GetData({"select * from LC_PHOTOLIST where F_KeyID = :v1 and F_Action = :v2", {a.F_KeyID, "A"}});
+  ASSERT_TRUE(packet && packet->Rows.size() == 1u);
+  EXPECT_EQ(packet->Rows[0], a);
+  auto partial = TQueryHelp::GetData({"select F_Hash, F_Datetime from LC_PHOTOLIST where F_Hash = :v1", {"HASH3"}});
+  ASSERT_TRUE(partial && partial->Rows.size() == 1u);
+  EXPECT_EQ(partial->Rows[0].F_Hash, "HASH3");
+  EXPECT_EQ(partial->Rows[0].F_Datetime, a.F_Datetime);
+  EXPECT_EQ(partial->Rows[0].F_FullName, "");
+  auto first = TQueryHelp::GetFirstRow();
+  ASSERT_TRUE(first && first->Rows.size() == 1u);
+
+  TLogCapture capture;
+  EXPECT_FALSE(TQueryHelp::GetData({"select * from NO_SUCH_TABLE", {}}).has_value());
+  EXPECT_EQ(ErrorLines(capture.Texts()), 1);
+}
+
+TEST_P(QueryHelp, MaxCountReachedFailsClearly) {
+  auto pool = StartPool({1, 1, 30});
+  TDMData* held = pool->Lock();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(pool->Lock(), nullptr);
+  TLogCapture capture;
+  EXPECT_FALSE(TQueryHelp::GetByHash("X").has_value());
+  EXPECT_EQ(TQueryHelp::GetCountByHash("X"), -1);
+  std::string a, b;
+  EXPECT_THROW(TQueryHelp::GetValueByHash("X", a, b), TCatalogueError);
+  int errors = 0;
+  std::string message;
+  TQueryHelp::Save({}, errors, message);
+  EXPECT_EQ(errors, -1);
+  EXPECT_NE(message.find("MaxCount"), std::string::npos) << message;
+  EXPECT_EQ(ErrorLines(capture.Texts()), 2);
+  pool->Unlock(held);
+  EXPECT_EQ(TQueryHelp::GetCountByHash("X"), 0);
+}
+
+TEST_P(QueryHelp, UnreachableDatabase) {
+  if (FHome->Kind() == TBackendKind::Sqlite)
+    FHome->SetIni("DataBase", "File", "no-such-directory/catalog.db");
+  else
+    FHome->SetIni("DataBase", "Port", "1");
+  StartPool({1, 0, 30});
+  EXPECT_FALSE(FNotifier->Texts().empty());
+  TLogCapture capture;
+  EXPECT_FALSE(TQueryHelp::GetByHash("X").has_value());
+  EXPECT_EQ(ErrorLines(capture.Texts()), 1) << ::testing::PrintToString(capture.Texts());
+  int errors = 0;
+  std::string message;
+  TQueryHelp::Save({}, errors, message);
+  EXPECT_EQ(errors, -1);
+  EXPECT_NE(message, "");
+  std::string a, b;
+  EXPECT_THROW(TQueryHelp::GetValueByHash("X", a, b), TCatalogueError);
+  EXPECT_THROW(TQueryHelp::DeleteByHash("X"), TCatalogueError);
+  EXPECT_EQ(TQueryHelp::GetCountByHash("X"), -1);
+  std::optional<TDataPacket> data = TDataPacket{};
+  EXPECT_EQ(TQueryHelp::GetDataByExpireDays(0, data), 0);
+  EXPECT_FALSE(data.has_value());
+  EXPECT_EQ(FPool->Count(), 1);
+}
+
+TEST_P(QueryHelp, ManyThreadsAtOnce) {
+  std::vector<PictureRecord> rows;
+  for (int i = 0; i < 20; ++i) rows.push_back(SampleRecord(i));
+  Insert(rows);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        std::string baseDir, fullName;
+        int n = (t * 7 + i) % 20;
+        if (!TQueryHelp::GetValueByHash(SampleRecord(n).F_Hash, baseDir, fullName) ||
+            baseDir != SampleRecord(n).F_BaseDir)
+          ++wrong;
+        if (i % 10 == 0) {
+          TPictureDataSet set(*TQueryHelp::GetByHash(SampleRecord(n).F_Hash));
+          PictureRecord r = set.Row(0);
+          r.F_Name = "t" + std::to_string(t);
+          set.Edit(0, r);
+          int errors = 0;
+          std::string message;
+          TQueryHelp::Save(set.Delta(), errors, message);
+          if (errors < 0) ++wrong;  // a concurrent edit of the same row may count as a failed change
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(FPool->Count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueryHelp, ::testing::ValuesIn(testing::AllBackends()), testing::BackendCaseName);
+
+}  // namespace
+}  // namespace picserver
