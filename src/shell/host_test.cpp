@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <boost/asio.hpp>
 
 #include <algorithm>

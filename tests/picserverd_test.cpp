@@ -1,0 +1,241 @@
+// End-to-end: the real picserverd in temp homes on free loopback ports. Every server
+// here starts with "-d" or from its own copy of the executable, since other tests run
+// picserverd at the same time.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "common/ini_file.h"
+#include "daemon_process.h"
+
+namespace picserver::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQuestion = "已存在一个运行中的 图片服务器 实例,需要重启该实例吗?";
+
+std::vector<std::string> Args(std::initializer_list<std::string> first, const fs::path& home,
+                              std::initializer_list<std::string> more = {}) {
+  std::vector<std::string> args(first);
+  args.insert(args.end(), {"--home", home.string(), "--upload-port", "0", "--browse-port", "0"});
+  args.insert(args.end(), more);
+  return args;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string Picture(int seed, std::size_t size = 20000) {
+  std::string bytes(size, '\0');
+  unsigned state = 2166136261u + static_cast<unsigned>(seed);
+  for (auto& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+int CountBills(const fs::path& storage) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& shop : fs::directory_iterator(storage, ec)) {
+    if (!shop.is_directory() || shop.path().filename() == "uploaded") continue;
+    for (const auto& bill : fs::directory_iterator(shop.path()))
+      if (bill.is_directory()) ++count;
+  }
+  return count;
+}
+
+TEST(Picserverd, FreshProgramDirectoryIsItsHomeWithoutAPrompt) {
+  TTempDir dir("fresh");
+  const fs::path program = CopyDaemonTo(dir / "bin");
+  const fs::path home = program.parent_path();
+  TDaemon daemon(program, {"--upload-port", "0", "--browse-port", "0"}, dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+
+  EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "File", ""), "127.0.0.1:RADEVEZEVOLocal");
+  EXPECT_TRUE(fs::exists(home / "firstrun"));
+  EXPECT_TRUE(fs::exists(home / "ServerPhoto" / "server_photo"));
+  EXPECT_TRUE(daemon.WaitForLine("存储目录:" + (home / "ServerPhoto").string() + "/", 10s)) << daemon.Output();
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+
+  // Every line went to log/ as well, in the system's line form.
+  ASSERT_TRUE(fs::is_directory(home / "log"));
+  std::string logged;
+  for (const auto& f : fs::directory_iterator(home / "log")) logged += ReadFile(f.path());
+  EXPECT_NE(logged.find("[message]:存储目录:"), std::string::npos) << logged;
+  EXPECT_FALSE(fs::exists(home / "Server.ini")) << "picserverd never writes Server.ini";
+}
+
+TEST(Picserverd, FreshHomeGetsTheProgramFilesAndTheGivenDatabase) {
+  TTempDir dir("home");
+  const fs::path home = dir / "home" / "nested";
+  TDaemon daemon(DaemonPath(), Args({"-d"}, home, {"--db", "127.0.0.1:E2eCatalogue"}), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  for (const char* name : {"unDataBase.Connection", "picsql.txt", "picsql.sqlite.txt", "firstrun"})
+    EXPECT_TRUE(fs::exists(home / name)) << name;
+  EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "File", ""), "127.0.0.1:E2eCatalogue");
+  EXPECT_TRUE(fs::exists(home / "E2eCatalogue.db"));
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  EXPECT_FALSE(fs::exists(home / "Server.ini"));
+}
+
+TEST(Picserverd, SecondStartIsRefusedUnlessDashDComesFirst) {
+  TTempDir dir("instance");
+  const fs::path program = CopyDaemonTo(dir / "bin");
+  TDaemon first(program, Args({"-d"}, dir / "one"), dir / "one.txt");
+  ASSERT_TRUE(first.WaitReady()) << first.Output();
+
+  const fs::path other = dir / "two";
+  int run = 0;
+  for (const auto& leading : std::vector<std::vector<std::string>>{{}, {"-D"}, {"/d"}, {"--clean-at-start", "-d"}}) {
+    std::vector<std::string> args = leading;
+    for (const auto& a : Args({}, other)) args.push_back(a);
+    auto [code, output] = RunDaemon(program, args, dir / ("refused" + std::to_string(run++) + ".txt"));
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find(kQuestion), std::string::npos) << output;
+    EXPECT_NE(output.find("是:重启  否:关闭当前"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(other)) << "a refused start touches nothing";
+  }
+
+  TDaemon second(program, Args({"-d"}, other), dir / "two.txt");
+  ASSERT_TRUE(second.WaitReady()) << second.Output();
+  EXPECT_NE(second.UploadPort(), first.UploadPort());
+  EXPECT_EQ(second.Stop(), 0) << second.Output();
+  EXPECT_EQ(first.Stop(), 0) << first.Output();
+}
+
+TEST(Picserverd, UploadScanAndBrowseThroughOneServer) {
+  TTempDir dir("road");
+  const fs::path home = dir / "home";
+  TDaemon daemon(DaemonPath(), Args({"-d"}, home, {"--scan-interval-ms", "100"}), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+
+  const std::string bytes = Picture(1);
+  const TUploadReply reply = UploadFile(daemon.UploadPort(), "S01-U07\\A-K123", "43466.5.jpg", bytes);
+  ASSERT_TRUE(reply.Result) << reply.Message << "\n" << daemon.Output();
+
+  const fs::path filed = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K123" / "43466.5.jpg";
+  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:", 30s)) << daemon.Output();
+  EXPECT_EQ(ReadFile(filed), bytes);
+
+  const THttpReply byHash = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes));
+  EXPECT_EQ(byHash.Status, 200);
+  EXPECT_TRUE(byHash.Body == bytes) << "picture bytes differ, " << byHash.Body.size() << " bytes";
+  const THttpReply rows = HttpGet(daemon.BrowsePort(), "/GetImage/key/K123/A");
+  EXPECT_EQ(rows.Status, 200);
+  EXPECT_NE(rows.Body.find(Sha1Upper(bytes)), std::string::npos) << rows.Body;
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+TEST(Picserverd, SigtermDuringAScanPassFinishesThePass) {
+  TTempDir dir("sigterm");
+  const fs::path home = dir / "home";
+  const fs::path storage = dir / "storage";
+  constexpr int kBills = 150;
+  for (int b = 0; b < kBills; ++b)
+    for (int p = 0; p < 3; ++p)
+      WriteFile(storage / ("S" + std::to_string(b % 5) + "-U1") / ("A-K" + std::to_string(b)) /
+                    ("4346" + std::to_string(p) + ".5.jpg"),
+                Picture(b * 3 + p, 50000));
+  TDaemon daemon(DaemonPath(), Args({"-d"}, home, {"--storage", storage.string(), "--scan-interval-ms", "50"}),
+                 dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  auto first = daemon.WaitForLine("处理单子成功:", 60s);
+  ASSERT_TRUE(first) << daemon.Output();
+  EXPECT_EQ(daemon.Stop(120s), 0) << daemon.Output();
+
+  EXPECT_EQ(CountBills(storage), 0) << "the pass in progress was finished before the exit";
+  const auto lines = daemon.Lines();
+  auto stopAt = daemon.WaitForLine("收到停止请求", 0s);
+  ASSERT_TRUE(stopAt) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForLine("处理单子成功:", 0s, *stopAt)) << "the stop arrived while the pass ran";
+  EXPECT_TRUE(HasLine(lines, "服务已停止")) << daemon.Output();
+  EXPECT_FALSE(HasLine(lines, "ERROR")) << daemon.Output();
+}
+
+TEST(Picserverd, CleanAtStartRemovesExpiredPictures) {
+  TTempDir dir("clean");
+  const fs::path home = dir / "home";
+  const std::string oldBytes = Picture(7), newBytes = Picture(8);
+  // 40000.5 is a day in 2009; the other stamp is far in the future.
+  WriteFile(home / "ServerPhoto" / "S01-U07" / "A-K1" / "40000.5.jpg", oldBytes);
+  WriteFile(home / "ServerPhoto" / "S01-U07" / "A-K1" / "80000.5.jpg", newBytes);
+  {
+    TDaemon filing(DaemonPath(), Args({"-d"}, home, {"--scan-interval-ms", "50"}), dir / "filing.txt");
+    ASSERT_TRUE(filing.WaitForLine("处理单子成功:", 60s)) << filing.Output();
+    EXPECT_EQ(filing.Stop(), 0) << filing.Output();
+  }
+  const fs::path archive = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K1";
+  ASSERT_TRUE(fs::exists(archive / "40000.5.jpg"));
+
+  TDaemon cleaning(DaemonPath(), Args({"-d"}, home, {"--clean-at-start", "--expire-days", "30"}),
+                   dir / "cleaning.txt");
+  ASSERT_TRUE(cleaning.WaitReady()) << cleaning.Output();
+  auto end = cleaning.WaitForLine("----过期文件处理结束-----", 60s);
+  ASSERT_TRUE(end) << cleaning.Output();
+  const auto lines = cleaning.Lines();
+  EXPECT_TRUE(HasLine(lines, "----开始处理过期文件-----"));
+  EXPECT_TRUE(HasLine(lines, "1条数据待清理")) << cleaning.Output();
+  EXPECT_TRUE(HasLine(lines, "删除文件成功,删除记录:")) << cleaning.Output();
+  EXPECT_FALSE(fs::exists(archive / "40000.5.jpg"));
+  EXPECT_TRUE(fs::exists(archive / "80000.5.jpg"));
+  EXPECT_EQ(HttpGet(cleaning.BrowsePort(), "/GetImage/hash/" + Sha1Upper(oldBytes)).Status, 404);
+  EXPECT_EQ(HttpGet(cleaning.BrowsePort(), "/GetImage/hash/" + Sha1Upper(newBytes)).Status, 200);
+  EXPECT_EQ(cleaning.Stop(), 0) << cleaning.Output();
+}
+
+TEST(Picserverd, NoCleanerRunWithoutTheOption) {
+  TTempDir dir("noclean");
+  TDaemon daemon(DaemonPath(), Args({"-d"}, dir / "home"), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  EXPECT_FALSE(HasLine(daemon.Lines(), "----开始处理过期文件-----")) << daemon.Output();
+}
+
+TEST(Picserverd, StartFailureEndsWithAnErrorAndFreesEverything) {
+  TTempDir dir("busy");
+  TDaemon first(DaemonPath(), Args({"-d"}, dir / "one"), dir / "one.txt");
+  ASSERT_TRUE(first.WaitReady()) << first.Output();
+  auto [code, output] = RunDaemon(DaemonPath(),
+                                  {"-d", "--home", (dir / "two").string(), "--upload-port",
+                                   std::to_string(first.UploadPort()), "--browse-port", "0"},
+                                  dir / "two.txt");
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_NE(output.find("启动失败:"), std::string::npos) << output;
+  EXPECT_EQ(first.Stop(), 0) << first.Output();
+}
+
+// The daily restart, for real: the saved settings plan it for the coming minute; the
+// process re-executes itself in place with "-d" and binds the same ports again.
+TEST(Picserverd, DailyRestartReExecutesOnTheSamePorts) {
+  TTempDir dir("restart");
+  const fs::path home = dir / "home";
+  std::time_t now = std::time(nullptr) + 60;
+  std::tm next{};
+  localtime_r(&now, &next);
+  char time[16];
+  std::snprintf(time, sizeof time, "%02d:%02d", next.tm_hour, next.tm_min);
+  WriteFile(home / "Server.ini", std::string("[cbAutoRestart]\nChecked=True\n[teAutoRestart]\nEditValue=") + time + "\n");
+  const std::string uploadPort = std::to_string(FreePort()), browsePort = std::to_string(FreePort());
+  TDaemon daemon(DaemonPath(),
+                 {"-d", "--home", home.string(), "--upload-port", uploadPort, "--browse-port", browsePort},
+                 dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  auto restarted = daemon.WaitForLine("重启程序:", 100s);
+  ASSERT_TRUE(restarted) << daemon.Output();
+  auto again = daemon.WaitForLine("图片上传服务已启动,端口:" + uploadPort, 60s, *restarted);
+  ASSERT_TRUE(again) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForLine("图片浏览服务已启动,端口:" + browsePort, 5s, *restarted)) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForLine("下次重启时间为:", 5s, *restarted)) << daemon.Output();
+  EXPECT_FALSE(daemon.WaitExit(0s)) << "the same process runs on";
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  EXPECT_EQ(TIniFile(home / "Server.ini").ReadString("teAutoRestart", "EditValue", ""), time);
+}
+
+}  // namespace
+}  // namespace picserver::e2e
