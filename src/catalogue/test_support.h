@@ -21,6 +21,7 @@ struct TBackendCase {
   std::string Name;
   TBackendKind Kind;
 };
+inline void PrintTo(const TBackendCase& c, std::ostream* os) { *os << c.Name; }
 // Sqlite, PostgreSql, PostgreSqlOdbc.
 std::vector<TBackendCase> AllBackends();
 std::string BackendCaseName(const ::testing::TestParamInfo<TBackendCase>& info);
