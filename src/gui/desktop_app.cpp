@@ -1,0 +1,204 @@
+#include "gui/desktop_app.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFont>
+#include <QPixmap>
+#include <QTabWidget>
+
+#include <cstdlib>
+#include <exception>
+
+#include "common/logger.h"
+#include "common/paths.h"
+#include "gui/dialogs.h"
+#include "gui/main_window.h"
+#include "platform/process.h"
+#include "shell/host.h"
+#include "shell/startup.h"
+
+namespace picserver {
+namespace fs = std::filesystem;
+namespace {
+
+QString Text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// Answers every box without an operator: the default button, the initial text, no
+// folder. Used when rendering, where nobody can answer.
+class TUnattendedDialogs : public TDialogProvider {
+ public:
+  QMessageBox::StandardButton Ask(QWidget*, QMessageBox::Icon, const QString& text, QMessageBox::StandardButtons,
+                                  QMessageBox::StandardButton defaultButton, bool) override {
+    logMessage(text.toStdString());
+    return defaultButton;
+  }
+  void ShowError(QWidget*, const QString& text) override { logMessage(text.toStdString()); }
+  void ShowMessage(QWidget*, const QString& text) override { logMessage(text.toStdString()); }
+  QString InputText(QWidget*, const QString&, const QString&, const QString& initial) override { return initial; }
+  std::optional<QString> PickFolder(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+  void Notify(const QString& text) override { logMessage(text.toStdString()); }
+};
+
+// Offscreen rendering needs no display; Qt warns without a runtime directory.
+void PrepareOffscreenEnvironment() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    char pattern[] = "/tmp/picserver-xdg.XXXXXX";
+    if (const char* dir = mkdtemp(pattern)) qputenv("XDG_RUNTIME_DIR", dir);
+  }
+}
+
+}  // namespace
+
+void PrepareApplication(QApplication& app) {
+  QFont font = app.font();
+  QStringList families{"Noto Sans CJK SC"};
+  for (const QString& family : font.families())
+    if (!families.contains(family)) families << family;
+  font.setFamilies(families);
+  app.setFont(font);
+  app.setQuitOnLastWindowClosed(false);
+  app.setApplicationName("picserver");
+  app.setApplicationDisplayName("岚澈图片服务器");
+}
+
+bool RunInstanceCheck(const std::vector<std::string>& arguments, const fs::path& executable,
+                      TDialogProvider& dialogs) {
+  if (SkipsInstanceCheck(arguments)) return true;
+  const std::optional<std::uint32_t> other = FindRunningCopy(executable);
+  if (!other) return true;
+  const auto answer = dialogs.Ask(nullptr, QMessageBox::Critical, Text(kOtherInstanceQuestion),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer == QMessageBox::No) return false;
+  // The result is not checked: a copy that goes on holding a port makes the window fail.
+  if (answer == QMessageBox::Yes) TerminateProcessById(*other);
+  return true;
+}
+
+bool RunDesktopFirstRun(const fs::path& home, TDialogProvider& dialogs) {
+  return RunFirstRunStep(home, [&](const std::string& current) {
+    return dialogs
+        .InputText(nullptr, Text(kDatabasePromptCaption), Text(kDatabasePromptLabel), Text(current))
+        .toStdString();
+  });
+}
+
+void TGuiOperatorNotifier::Notify(const std::string& text) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [dialogs = FDialogs, text] {
+        if (auto d = dialogs.lock()) d->Notify(Text(text));
+      },
+      Qt::QueuedConnection);
+}
+
+void TGuiOperatorNotifier::RequestEnd() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
+                            Qt::QueuedConnection);
+}
+
+QStringList RenderWindow(TfrmMain& window, const QString& dir) {
+  QStringList written;
+  if (!QDir().mkpath(dir)) return written;
+  window.show();
+  TSafeLogger::Instance().Flush();
+  QCoreApplication::processEvents();
+  auto save = [&](const QString& name) {
+    QCoreApplication::processEvents();
+    const QString file = QDir(dir).filePath(name);
+    if (!window.grab().save(file, "PNG")) return false;
+    written << file;
+    return true;
+  };
+  const int settingsTab = window.pgcSettings->currentIndex();
+  const int mainTab = window.pgcMain->currentIndex();
+  bool ok = save("window.png");
+  for (int i = 0; ok && i < window.pgcSettings->count(); ++i) {
+    window.pgcSettings->setCurrentIndex(i);
+    ok = save(QString("settings-%1.png").arg(i + 1));
+  }
+  window.pgcSettings->setCurrentIndex(settingsTab);
+  for (int i = 0; ok && i < window.pgcMain->count(); ++i) {
+    window.pgcMain->setCurrentIndex(i);
+    ok = save(QString("main-%1.png").arg(i + 1));
+  }
+  window.pgcMain->setCurrentIndex(mainTab);
+  if (!ok) written.clear();
+  return written;
+}
+
+int RunDesktopProgram(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  bool rendering = false;
+  for (const auto& a : arguments) rendering = rendering || a == "--render" || a.starts_with("--render=");
+  if (rendering) PrepareOffscreenEnvironment();
+
+  QApplication app(argc, argv);
+  PrepareApplication(app);
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription("岚澈图片服务器");
+  parser.addHelpOption();
+  const QCommandLineOption skipCheck("d", "skip the single-instance check (only as the first argument)");
+  const QCommandLineOption homeOption("home", "directory of System.ini, Server.ini and log/", "DIR");
+  const QCommandLineOption uploadPort("upload-port", "initial upload service port", "N", "9983");
+  const QCommandLineOption browsePort("browse-port", "initial browsing service port", "N", "12138");
+  const QCommandLineOption render("render", "render the window and its tabs to PNG files in DIR and exit", "DIR");
+  parser.addOptions({skipCheck, homeOption, uploadPort, browsePort, render});
+  parser.process(app);  // prints the error and exits on an unknown option
+
+  std::shared_ptr<TDialogProvider> dialogs;
+  if (rendering)
+    dialogs = std::make_shared<TUnattendedDialogs>();
+  else
+    dialogs = std::make_shared<TQtDialogProvider>();
+
+  const fs::path executable = OwnExecutablePath();
+  if (!RunInstanceCheck(arguments, executable, *dialogs)) return 0;
+
+  const fs::path programDir = executable.parent_path();
+  const fs::path home =
+      parser.isSet(homeOption) ? fs::absolute(PathFromUtf8(parser.value(homeOption).toStdString())) : programDir;
+  auto& logger = TSafeLogger::Instance();
+  try {
+    for (const auto& name : ProvisionHome(programDir, home)) logMessage("复制文件到主目录:" + name);
+    fs::current_path(home);
+    logger.SetFileOutput(home / "log");
+    RunDesktopFirstRun(home, *dialogs);
+
+    THostOptions hostOptions;
+    hostOptions.Home = home;
+    hostOptions.Executable = executable;
+    hostOptions.RestartArguments.assign(arguments.begin() + (SkipsInstanceCheck(arguments) ? 1 : 0),
+                                        arguments.end());
+    hostOptions.SavesSettings = !rendering;
+    hostOptions.Notifier = std::make_shared<TGuiOperatorNotifier>(dialogs);
+    TServerHost host(std::move(hostOptions));
+
+    TMainWindowOptions windowOptions;
+    windowOptions.UploadPortText = parser.value(uploadPort);
+    windowOptions.BrowsePortText = parser.value(browsePort);
+    TfrmMain window(host, *dialogs, windowOptions);
+    QObject::connect(&window, &TfrmMain::Closed, &app, &QCoreApplication::quit);
+
+    if (rendering) {
+      const QStringList files = RenderWindow(window, parser.value(render));
+      logger.SetConsoleOutput(true);
+      for (const QString& file : files) logMessage("已生成:" + file.toStdString());
+      if (files.isEmpty()) logMessage("无法写入:" + parser.value(render).toStdString());
+      logger.Flush();
+      return files.isEmpty() ? 1 : 0;
+    }
+    window.show();
+    return app.exec();
+  } catch (const std::exception& e) {
+    // The host's destructor has already destroyed the pool and closed what was open.
+    logger.SetFileOutput(home / "log");
+    logMessage(std::string("启动失败:") + e.what());
+    logger.Flush();
+    return 1;
+  }
+}
+
+}  // namespace picserver
