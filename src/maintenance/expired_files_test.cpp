@@ -20,10 +20,9 @@ namespace picserver {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TBackend;
-using testing::TTempDir;
-using testing::TTestCatalogue;
-using testing::WriteFile;
+using fixtures::TBackend;
+using fixtures::TTempDir;
+using fixtures::WriteFile;
 
 const std::string kStart = "----开始处理过期文件-----";
 const std::string kEnd = "----过期文件处理结束-----";
@@ -42,14 +41,8 @@ bool SetImmutable(const fs::path& file, bool on) {
   return ok;
 }
 
-class CleanerTest : public ::testing::TestWithParam<TBackend> {
+class CleanerTest : public fixtures::TCatalogueTest {
  protected:
-  void SetUp() override {
-    std::string reason;
-    Catalogue = TTestCatalogue::Open(GetParam(), reason);
-    if (!Catalogue) GTEST_SKIP() << reason;
-  }
-
   PictureRecord Row(const std::string& baseDir, const std::string& name, double stamp) {
     PictureRecord row;
     row.F_AUTOID = NewGuidText();
@@ -88,7 +81,6 @@ class CleanerTest : public ::testing::TestWithParam<TBackend> {
   const double Now = NowOleDate();
   const double Old = Now - 200;
   TTempDir Storage;
-  std::unique_ptr<TTestCatalogue> Catalogue;
 };
 
 TEST_P(CleanerTest, NothingExpiredGivesTheTwoFramingMessages) {
@@ -244,8 +236,8 @@ TEST_P(CleanerTest, TaskSlotsRunOneCleanerAtATimeAndLogItsMessages) {
   EXPECT_EQ(messages.size(), 5u + 2u);  // the first run, then the second with nothing left
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CleanerTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
-                         [](const auto& info) { return testing::BackendName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Maintenance, CleanerTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
+                         [](const auto& info) { return fixtures::BackendName(info.param); });
 
 TEST(MaintenanceTaskMessages, OnlyNumberZeroReachesTheLog) {
   TLogCapture log;

@@ -13,20 +13,13 @@ namespace picserver {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TBackend;
-using testing::TTempDir;
-using testing::TTestCatalogue;
-using testing::WriteFile;
+using fixtures::ReadFile;
+using fixtures::TBackend;
+using fixtures::TTempDir;
+using fixtures::WriteFile;
 
-class FilingTest : public ::testing::TestWithParam<TBackend> {
+class FilingTest : public fixtures::TCatalogueTest {
  protected:
-  void SetUp() override {
-    std::string reason;
-    Catalogue = TTestCatalogue::Open(GetParam(), reason);
-    if (!Catalogue) GTEST_SKIP() << reason;
-  }
-
   // A picture below the storage directory; rel uses '/' and is returned native.
   fs::path Put(const std::string& rel, const std::string& content) {
     const fs::path file = Storage.Path() / PathFromUtf8(rel);
@@ -64,8 +57,6 @@ class FilingTest : public ::testing::TestWithParam<TBackend> {
   }
 
   TTempDir Storage;
-  std::unique_ptr<TTestCatalogue> Catalogue;
-  TLogCapture Log;
 };
 
 TEST_P(FilingTest, NewBillOfThreePicturesIsRecordedAndMoved) {
@@ -77,7 +68,7 @@ TEST_P(FilingTest, NewBillOfThreePicturesIsRecordedAndMoved) {
 
   File("S01-U07/A-K123");
 
-  EXPECT_EQ(Log.Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K123")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K123")});
   EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K123"));
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K123/notes.txt")), "travels along");
   EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K123/43468.jpg.temp")));
@@ -115,7 +106,7 @@ TEST_P(FilingTest, EqualContentTwiceInANewBillGivesTwoRows) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].F_Hash, rows[1].F_Hash);
   EXPECT_NE(rows[0].F_AUTOID, rows[1].F_AUTOID);
-  EXPECT_EQ(Log.Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1")});
 }
 
 TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
@@ -127,7 +118,7 @@ TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
   File("S01-U07/A-K2");
 
   const std::string knownPath = Utf8FromPath(known);
-  EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"文件在数据库中已存在:" + knownPath, "正在更新其数据",
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"文件在数据库中已存在:" + knownPath, "正在更新其数据",
                                                    "处理单子成功:" + ReplaceSep("S01-U07/A-K2")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 7u);
@@ -178,7 +169,7 @@ TEST_P(FilingTest, BillWithoutPicturesIsMovedAtOnce) {
   EXPECT_TRUE(Catalogue->Rows().empty());
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K4/readme.txt")), "no pictures");
   EXPECT_TRUE(fs::is_directory(Archive("S01-U07/A-K5")));
-  EXPECT_EQ(Log.Texts(), (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K4"),
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K4"),
                                                    "处理单子成功:" + ReplaceSep("S01-U07/A-K5")}));
 }
 
@@ -195,7 +186,7 @@ TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.2.jpg")), "second two");
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.3.jpg")), "second three");
   const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K6");
-  EXPECT_EQ(Log.Texts(), (std::vector<std::string>{success, success}));
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success, success}));
   EXPECT_EQ(Catalogue->Rows().size(), 4u);
 }
 
@@ -204,10 +195,11 @@ TEST_P(FilingTest, FailedSaveLogsTwoLinesAndLeavesTheBill) {
   Catalogue->Reject("INSERT");
   File("S01-U07/A-K7");
 
-  const auto texts = Log.Texts();
-  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
-  EXPECT_EQ(texts[0], "数据保存失败:" + Bill("S01-U07/A-K7"));
-  EXPECT_NE(texts[1].find("rejected by test"), std::string::npos) << texts[1];
+  // The catalogue logs the error itself first.
+  const auto texts = Log->Texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1], "数据保存失败:" + Bill("S01-U07/A-K7"));
+  EXPECT_NE(texts[2].find("rejected by test"), std::string::npos) << texts[2];
   EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K7" / "43466.5.jpg"));
   EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K7")));
   EXPECT_TRUE(Catalogue->Rows().empty());
@@ -224,9 +216,10 @@ TEST_P(FilingTest, FailedUpdateLogsTwoLinesAndLeavesTheBill) {
   Put("S01-U07/A-K8/43466.5.jpg", "known");
   Catalogue->Reject("UPDATE");
   File("S01-U07/A-K8");
-  const auto texts = Log.Texts();
-  ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
-  EXPECT_EQ(texts[2], "数据保存失败:" + Bill("S01-U07/A-K8"));
+  const auto texts = Log->Texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[3], "数据保存失败:" + Bill("S01-U07/A-K8"));
+  EXPECT_NE(texts[4].find("rejected by test"), std::string::npos) << texts[4];
   EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K8" / "43466.5.jpg"));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -250,7 +243,7 @@ TEST_P(FilingTest, PictureThatCannotBeTakenLeavesItsBillAndThePassGoesOn) {
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\B-K9\\");
 
   std::multiset<std::string> prefixes;
-  for (const auto& text : Log.Texts()) {
+  for (const auto& text : Log->Texts()) {
     if (text.starts_with("处理单子出现异常:" + Bill("S01-U07/A-K9") + ", ")) prefixes.insert("bad A-K9");
     else if (text.starts_with("处理单子出现异常:" + Bill("S02-U01/A-K1") + ", ")) prefixes.insert("bad S02");
     else if (text == "处理单子成功:" + ReplaceSep("S01-U07/B-K9")) prefixes.insert("ok B-K9");
@@ -265,8 +258,8 @@ TEST_P(FilingTest, PictureThatCannotBeOpenedLeavesItsBill) {
   fs::create_symlink(Storage.Path() / "nowhere.jpg", dangling);
   Put("S01-U07/A-K10/43466.6.jpg", "readable");
   File("S01-U07/A-K10");
-  const auto texts = Log.Texts();
-  ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+  const auto texts = Log->Texts();
+  ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "处理单子出现异常:" + Bill("S01-U07/A-K10") + ", 无法打开文件:" + Utf8FromPath(dangling));
   EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K10" / "43466.6.jpg"));
   EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K10")));
@@ -279,8 +272,8 @@ TEST_P(FilingTest, FailedCountEndsTheStepWithoutSavingOrMoving) {
   Catalogue->Execute("ALTER TABLE LC_PHOTOLIST ALTER COLUMN F_Hash TYPE integer USING 0");
   Put("S01-U07/A-K12/43466.5.jpg", "uncountable");
   File("S01-U07/A-K12");
-  const auto texts = Log.Texts();
-  ASSERT_GE(texts.size(), 2u) << ::testing::PrintToString(texts);
+  const auto texts = Log->Texts();
+  ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "数据保存失败:" + Bill("S01-U07/A-K12"));
   EXPECT_TRUE(texts.back().starts_with("查询图片记录失败:")) << texts.back();
   EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K12" / "43466.5.jpg"));
@@ -312,7 +305,7 @@ TEST_P(FilingTest, ScanPassFollowsTheLayout) {
   EXPECT_EQ(rows[0].F_FullName, "43466.5.JPG");
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K1\\");
   EXPECT_EQ(rows[1].F_BaseDir, "S02-U01\\B-K2\\");
-  const auto texts = Log.Texts();
+  const auto texts = Log->Texts();
   const std::set<std::string> got(texts.begin(), texts.end());
   EXPECT_EQ(texts.size(), 2u);
   EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1"),
@@ -323,21 +316,21 @@ TEST_P(FilingTest, MoveBlockedByAFileLogsFailureAndKeepsTheRows) {
   Put("S01-U07/A-K13/43466.5.jpg", "blocked");
   WriteFile(Archive("S01-U07/A-K13"), "a file where the bill goes");
   File("S01-U07/A-K13");
-  EXPECT_EQ(Log.Texts(), std::vector<std::string>{"处理单子失败:" + ReplaceSep("S01-U07/A-K13")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子失败:" + ReplaceSep("S01-U07/A-K13")});
   EXPECT_EQ(Catalogue->Rows().size(), 1u);
 
   // The archive's shop-user level cannot be made: the error is reported as such.
   Put("S05-U05/A-K1/43466.5.jpg", "no archive");
   WriteFile(Archive("S05-U05"), "a file where the shop-user directory goes");
   File("S05-U05/A-K1");
-  const auto texts = Log.Texts();
+  const auto texts = Log->Texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_TRUE(texts[1].starts_with("移动目录出现异常:")) << texts[1];
   EXPECT_TRUE(fs::exists(Storage.Path() / "S05-U05" / "A-K1" / "43466.5.jpg"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, FilingTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
-                         [](const auto& info) { return testing::BackendName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Maintenance, FilingTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
+                         [](const auto& info) { return fixtures::BackendName(info.param); });
 
 }  // namespace
 }  // namespace picserver

@@ -21,10 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TBackend;
-using testing::TTempDir;
-using testing::TTestCatalogue;
-using testing::WriteFile;
+using fixtures::TBackend;
+using fixtures::TTempDir;
+using fixtures::WriteFile;
 
 // Counts the scanner's passes and lets a test wait for the next ones.
 class TPassCounter {
@@ -82,15 +81,7 @@ TEST(MaintenanceScanner, TaskSlotsKeepOneScanner) {
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"扫描任务已在运行,忽略本次启动:" + first.Text()});
 }
 
-class ScannerCatalogueTest : public ::testing::TestWithParam<TBackend> {
- protected:
-  void SetUp() override {
-    std::string reason;
-    Catalogue = TTestCatalogue::Open(GetParam(), reason);
-    if (!Catalogue) GTEST_SKIP() << reason;
-  }
-  std::unique_ptr<TTestCatalogue> Catalogue;
-};
+using ScannerCatalogueTest = fixtures::TCatalogueTest;
 
 TEST_P(ScannerCatalogueTest, PassesRepeatOnTheDirectoryGivenAtCreation) {
   TTempDir storage, other;
@@ -151,8 +142,8 @@ TEST_P(ScannerCatalogueTest, StopDuringAPassFinishesItAndEnds) {
   EXPECT_EQ(Catalogue->Rows().size(), 9u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ScannerCatalogueTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
-                         [](const auto& info) { return testing::BackendName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Maintenance, ScannerCatalogueTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
+                         [](const auto& info) { return fixtures::BackendName(info.param); });
 
 }  // namespace
 }  // namespace picserver

@@ -13,8 +13,8 @@ namespace picserver {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TTempDir;
-using testing::WriteFile;
+using fixtures::TTempDir;
+using fixtures::WriteFile;
 
 std::string Sep() { return std::string(1, kNativeSeparator); }
 

@@ -11,9 +11,10 @@
 
 #include "catalogue/db_pool.h"
 #include "common/ini_file.h"
+#include "common/ole_date.h"
 #include "common/paths.h"
 
-namespace picserver::testing {
+namespace picserver::fixtures {
 
 namespace fs = std::filesystem;
 
@@ -131,13 +132,82 @@ TTestCatalogue::~TTestCatalogue() {
 }
 
 std::vector<PictureRecord> TTestCatalogue::Rows() const {
-  auto packet = TQueryHelp::GetData({"select * from LC_PHOTOLIST", {}});
-  if (!packet) throw std::runtime_error("cannot read the catalogue");
-  auto rows = std::move(packet->Rows);
+  // Read on a connection of the test's own, so that the oracle does not share the code
+  // under test.
+  const std::string dateColumn = FBackend == TBackend::Sqlite ? "strftime('%Y-%m-%d %H:%M:%f', F_Datetime)"
+                                                               : "to_char(F_Datetime, 'YYYY-MM-DD HH24:MI:SS.MS')";
+  const std::string sql = "select F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, " + dateColumn +
+                          ", F_BaseDir, F_KeyID, F_UserID, F_ShopID from LC_PHOTOLIST";
+  std::vector<PictureRecord> rows;
+  for (const auto& cells : Query(sql)) {
+    PictureRecord r;
+    r.F_AUTOID = cells[0];
+    r.F_FullName = cells[1];
+    r.F_Hash = cells[2];
+    r.F_Size = cells[3].empty() ? 0 : std::stoi(cells[3]);
+    r.F_Name = cells[4];
+    r.F_Action = cells[5];
+    TDateTimeParts parts;
+    if (std::sscanf(cells[6].c_str(), "%d-%d-%d %d:%d:%d.%d", &parts.Year, &parts.Month, &parts.Day, &parts.Hour,
+                    &parts.Minute, &parts.Second, &parts.Millisecond) == 7) {
+      r.F_Datetime = EncodeOleDate(parts);
+    }
+    r.F_BaseDir = cells[7];
+    r.F_KeyID = cells[8];
+    r.F_UserID = cells[9];
+    r.F_ShopID = cells[10];
+    rows.push_back(std::move(r));
+  }
   std::sort(rows.begin(), rows.end(), [](const PictureRecord& a, const PictureRecord& b) {
     return std::tie(a.F_FullName, a.F_BaseDir) < std::tie(b.F_FullName, b.F_BaseDir);
   });
   return rows;
+}
+
+std::vector<std::vector<std::string>> TTestCatalogue::Query(const std::string& sql) const {
+  std::vector<std::vector<std::string>> out;
+  std::string error;
+  if (FBackend == TBackend::PostgreSql) {
+    PGconn* connection = PQconnectdb(FPgConnection.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+      error = PQerrorMessage(connection);
+    } else {
+      PGresult* result = PQexec(connection, sql.c_str());
+      if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+        error = PQerrorMessage(connection);
+      } else {
+        for (int row = 0; row < PQntuples(result); ++row) {
+          auto& cells = out.emplace_back();
+          for (int column = 0; column < PQnfields(result); ++column) cells.emplace_back(PQgetvalue(result, row, column));
+        }
+      }
+      PQclear(result);
+    }
+    PQfinish(connection);
+  } else {
+    sqlite3* db = nullptr;
+    const std::string file = Utf8FromPath(FHome->Path() / (FDatabase + ".db"));
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+    } else {
+      sqlite3_busy_timeout(db, 10000);
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        auto& cells = out.emplace_back();
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+          const auto* text = sqlite3_column_text(statement, column);
+          cells.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+      }
+      if (step != SQLITE_DONE) error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+  if (!error.empty()) throw std::runtime_error("test query: " + error);
+  return out;
 }
 
 void TTestCatalogue::Insert(const std::vector<PictureRecord>& rows) const {
@@ -190,4 +260,17 @@ void TTestCatalogue::AllowAgain() const {
   }
 }
 
-}  // namespace picserver::testing
+void TCatalogueTest::SetUp() {
+  std::string reason;
+  Catalogue = TTestCatalogue::Open(GetParam(), reason);
+  if (!Catalogue) GTEST_SKIP() << reason;
+  TSafeLogger::Instance().Flush();
+  Log = std::make_unique<TLogCapture>();
+}
+
+void TCatalogueTest::TearDown() {
+  if (!HasFailure() || !Log) return;
+  for (const auto& line : Log->Lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
+}
+
+}  // namespace picserver::fixtures

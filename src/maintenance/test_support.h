@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/catalogue.h"
+#include <gtest/gtest.h>
 
-namespace picserver::testing {
+#include "catalogue/catalogue.h"
+#include "common/logger.h"
+
+namespace picserver::fixtures {
 
 class TTempDir {
  public:
@@ -28,6 +31,7 @@ std::string ReadFile(const std::filesystem::path& file);
 
 enum class TBackend { Sqlite, PostgreSql };
 std::string BackendName(TBackend backend);
+inline void PrintTo(TBackend backend, std::ostream* out) { *out << BackendName(backend); }
 
 // A home directory with System.ini and the schema scripts, a pool over it installed
 // for TQueryHelp, and for PostgreSQL a database of its own. Destruction uninstalls the
@@ -39,12 +43,14 @@ class TTestCatalogue {
   ~TTestCatalogue();
 
   TBackend Backend() const { return FBackend; }
-  // Every row, ordered by F_FullName then F_BaseDir.
+  // Every row, ordered by F_FullName then F_BaseDir, read outside the pool.
   std::vector<PictureRecord> Rows() const;
   // Adds rows through a saved change log.
   void Insert(const std::vector<PictureRecord>& rows) const;
   // Runs statements on a connection of the test's own, outside the pool.
   void Execute(const std::string& sql) const;
+  // Every cell as text, on a connection of the test's own.
+  std::vector<std::vector<std::string>> Query(const std::string& sql) const;
   // Makes every later statement of the kind ("INSERT", "UPDATE" or "DELETE") on the
   // table fail with the text "rejected by test"; AllowAgain undoes it.
   void Reject(const std::string& kind) const;
@@ -58,4 +64,15 @@ class TTestCatalogue {
   std::string FPgConnection;
 };
 
-}  // namespace picserver::testing
+// A test over each backend: Catalogue is open (or the test skipped) and Log collects
+// what is logged after the catalogue came up.
+class TCatalogueTest : public ::testing::TestWithParam<TBackend> {
+ protected:
+  void SetUp() override;
+  // Prints the log of a failed test.
+  void TearDown() override;
+  std::unique_ptr<TTestCatalogue> Catalogue;
+  std::unique_ptr<TLogCapture> Log;
+};
+
+}  // namespace picserver::fixtures
