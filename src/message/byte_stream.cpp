@@ -112,7 +112,9 @@ TFileStream::TFileStream(const std::filesystem::path& aFileName, TFileMode aMode
   std::ios::openmode mode = std::ios::binary | std::ios::in;
   if (aMode == TFileMode::OpenReadWrite) mode |= std::ios::out;
   if (aMode == TFileMode::Create) mode |= std::ios::out | std::ios::trunc;
-  if (!FFile.open(aFileName, mode)) {
+  std::error_code error;
+  const bool directory = std::filesystem::is_directory(aFileName, error);
+  if (directory || !FFile.open(aFileName, mode)) {
     if (aMode == TFileMode::Create) throw EFileCreateError("Cannot create file \"" + aFileName.string() + "\"");
     throw EFileOpenError("Cannot open file \"" + aFileName.string() + "\"");
   }

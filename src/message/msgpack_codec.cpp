@@ -24,7 +24,6 @@ namespace picserver {
 namespace {
 
 constexpr std::size_t kShareThreshold = 1024;
-constexpr std::size_t kHeaderBound = 9;
 
 std::uint8_t* PutBigEndian(std::uint8_t* pvOut, std::uint64_t aValue, int aBytes) {
   for (int i = aBytes - 1; i >= 0; --i) *pvOut++ = static_cast<std::uint8_t>(aValue >> (8 * i));
@@ -173,26 +172,48 @@ class TMsgPackWriter {
   }
 
  private:
+  static std::size_t ContainerHeaderSize(std::size_t aCount) { return aCount <= 15 ? 1 : aCount <= 0xFFFF ? 3 : 5; }
+  static std::size_t TextHeaderSize(std::size_t aLength) {
+    return aLength <= 31 ? 1 : aLength <= 0xFF ? 2 : aLength <= 0xFFFF ? 3 : 5;
+  }
+  static std::size_t BinaryHeaderSize(std::size_t aLength) { return aLength <= 0xFF ? 2 : aLength <= 0xFFFF ? 3 : 5; }
+  static std::size_t IntegerSize(std::int64_t v) {
+    if (v >= 0) return v <= 127 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFLL ? 5 : 9;
+    return v >= -32 ? 1 : v >= -127 ? 2 : v >= -32767 ? 3 : v >= -2147483647LL ? 5 : 9;
+  }
+
   static std::size_t Size(const TSimpleMsgPack& aNode, bool aExact) {
     const auto size = aNode.ValueSize();
     switch (aNode.FDataType) {
       case TMsgPackType::mptMap: {
-        std::size_t total = kHeaderBound;
-        for (const auto& child : aNode.FChildren) total += kHeaderBound + child->FName.size() + Size(*child, aExact);
+        std::size_t total = ContainerHeaderSize(aNode.FChildren.size());
+        for (const auto& child : aNode.FChildren)
+          total += TextHeaderSize(child->FName.size()) + child->FName.size() + Size(*child, aExact);
         return total;
       }
       case TMsgPackType::mptArray: {
-        std::size_t total = kHeaderBound;
+        std::size_t total = ContainerHeaderSize(aNode.FChildren.size());
         for (const auto& child : aNode.FChildren) total += Size(*child, aExact);
         return total;
       }
-      case TMsgPackType::mptString:
-        return kHeaderBound +
-               (aExact ? msgpack_text::Utf8LengthOfUtf16Le(aNode.ValueData(), size / 2) : size / 2 * 3);
+      case TMsgPackType::mptString: {
+        const auto length =
+            aExact ? msgpack_text::Utf8LengthOfUtf16Le(aNode.ValueData(), size / 2) : size / 2 * 3;
+        return TextHeaderSize(length) + length;
+      }
+      case TMsgPackType::mptInteger:
+        return IntegerSize(aNode.AsInteger());
+      case TMsgPackType::mptBoolean:
+        return 1;
+      case TMsgPackType::mptFloat:
+      case TMsgPackType::mptDateTime:
+        return 9;
+      case TMsgPackType::mptSingle:
+        return 5;
       case TMsgPackType::mptBinary:
-        return kHeaderBound + size;
+        return BinaryHeaderSize(size) + size;
       default:
-        return kHeaderBound;
+        return 1;
     }
   }
 };
