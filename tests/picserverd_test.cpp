@@ -210,6 +210,16 @@ TEST(Picserverd, StartFailureEndsWithAnErrorAndFreesEverything) {
   EXPECT_EQ(first.Stop(), 0) << first.Output();
 }
 
+TEST(Picserverd, MissingSchemaScriptEndsTheServerWithAnError) {
+  TTempDir dir("noscript");
+  const fs::path program = CopyDaemonTo(dir / "bin");
+  for (const auto& entry : fs::directory_iterator(program.parent_path()))
+    if (entry.path().filename().string().starts_with("picsql")) fs::remove(entry.path());
+  auto [code, output] = RunDaemon(program, Args({"-d"}, dir / "home"), dir / "out.txt");
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_NE(output.find("脚本文件picsql.sqlite.txt不存在"), std::string::npos) << output;
+}
+
 // The daily restart, for real: the saved settings plan it for the coming minute; the
 // process re-executes itself in place with "-d" and binds the same ports again.
 TEST(Picserverd, DailyRestartReExecutesOnTheSamePorts) {

@@ -3,6 +3,7 @@
 // when the saved settings ask for it.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -26,7 +27,15 @@ namespace fs = std::filesystem;
 class THeadlessNotifier : public TOperatorNotifier {
  public:
   void Notify(const std::string& text) override { logMessage(text); }
-  void RequestEnd() override { TStopSignals::Raise(); }
+  void RequestEnd() override {
+    FEndRequested = true;
+    TStopSignals::Raise();
+  }
+  // The catalogue asked to end (a missing schema script): a failure, not a stop.
+  bool EndRequested() const { return FEndRequested; }
+
+ private:
+  std::atomic<bool> FEndRequested{false};
 };
 
 struct TDaemonOptions {
@@ -82,9 +91,10 @@ int main(int argc, char** argv) {
   auto& logger = TSafeLogger::Instance();
   logger.SetConsoleOutput(true);
   try {
+    fs::create_directories(home);
+    logger.SetFileOutput(home / "log");
     for (const auto& name : ProvisionHome(programDir, home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
-    logger.SetFileOutput(home / "log");
 
     const std::string address = daemon.Database.value_or("");
     const bool firstRun = RunFirstRunStep(home, [&](const std::string& current) {
@@ -99,8 +109,13 @@ int main(int argc, char** argv) {
     hostOptions.RestartArguments = options;
     hostOptions.SavesSettings = false;
     hostOptions.ScanInterval = std::chrono::milliseconds(daemon.ScanIntervalMs);
-    hostOptions.Notifier = std::make_shared<THeadlessNotifier>();
+    auto notifier = std::make_shared<THeadlessNotifier>();
+    hostOptions.Notifier = notifier;
     TServerHost host(std::move(hostOptions));
+    if (notifier->EndRequested()) {
+      logger.Flush();
+      return 1;
+    }
 
     if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(daemon.Storage));
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
@@ -125,7 +140,7 @@ int main(int argc, char** argv) {
     host.Shutdown();
     logMessage("服务已停止");
     logger.Flush();
-    return 0;
+    return notifier->EndRequested() ? 1 : 0;
   } catch (const std::exception& e) {
     // The host's destructor has already destroyed the pool and closed what was open.
     logMessage(std::string("启动失败:") + e.what());
