@@ -1,0 +1,19 @@
+#pragma once
+// Entry points of the fuzz targets. They are linked into the libFuzzer binaries and into
+// the ordinary test binary that replays the committed corpus. Each returns 0 and aborts
+// when an invariant breaks; decode errors of malformed input are expected, not findings.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace picserver::fuzz {
+
+// Decodes the input as one document (from a buffer and from a memory stream), reads every
+// node through the conversions, and checks that re-encoding is stable.
+int FuzzDocumentDecoder(const std::uint8_t* pvData, std::size_t aSize);
+
+// The first byte picks a piece size; the rest is received in such pieces and must yield
+// the same payloads and the same end as when received whole.
+int FuzzFrameDecoder(const std::uint8_t* pvData, std::size_t aSize);
+
+}  // namespace picserver::fuzz
