@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFont>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QTabWidget>
 
@@ -94,6 +95,7 @@ void TGuiOperatorNotifier::Notify(const std::string& text) {
 }
 
 void TGuiOperatorNotifier::RequestEnd() {
+  FEndRequested = true;
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
                             Qt::QueuedConnection);
 }
@@ -173,8 +175,26 @@ int RunDesktopProgram(int argc, char** argv) {
     hostOptions.RestartArguments.assign(arguments.begin() + (SkipsInstanceCheck(arguments) ? 1 : 0),
                                         arguments.end());
     hostOptions.SavesSettings = !rendering;
-    hostOptions.Notifier = std::make_shared<TGuiOperatorNotifier>(dialogs);
+    auto notifier = std::make_shared<TGuiOperatorNotifier>(dialogs);
+    hostOptions.Notifier = notifier;
     TServerHost host(std::move(hostOptions));
+    // The catalogue asks to end when it cannot make its tables: no window then. The
+    // boxes already queued are shown before the program ends.
+    auto endRequested = [&] {
+      if (!notifier->EndRequested()) return false;
+      logMessage("程序因数据库错误结束");
+      if (!rendering) {
+        auto boxOpen = [] {
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) && w->isVisible()) return true;
+          return false;
+        };
+        QCoreApplication::processEvents();
+        while (boxOpen()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      }
+      return true;
+    };
+    if (endRequested()) return 1;
 
     TMainWindowOptions windowOptions;
     windowOptions.UploadPortText = parser.value(uploadPort);
@@ -191,7 +211,9 @@ int RunDesktopProgram(int argc, char** argv) {
       return files.isEmpty() ? 1 : 0;
     }
     window.show();
-    return app.exec();
+    const int code = app.exec();
+    if (endRequested()) return 1;
+    return code;
   } catch (const std::exception& e) {
     // The host's destructor has already destroyed the pool and closed what was open.
     logger.SetFileOutput(home / "log");

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,9 +42,12 @@ class TGuiOperatorNotifier : public TOperatorNotifier {
   void Notify(const std::string& text) override;
   // Ends the event loop once control returns to it.
   void RequestEnd() override;
+  // Whether RequestEnd was called; any thread.
+  bool EndRequested() const { return FEndRequested; }
 
  private:
   std::weak_ptr<TDialogProvider> FDialogs;
+  std::atomic<bool> FEndRequested{false};
 };
 
 // Shows the window and writes it to dir as PNG files: once as it opens, then once per tab
@@ -52,7 +56,8 @@ class TGuiOperatorNotifier : public TOperatorNotifier {
 QStringList RenderWindow(TfrmMain& window, const QString& dir);
 
 // The whole program: picserver [-d] [--home DIR] [--upload-port N] [--browse-port N]
-// [--render DIR]. Returns the exit code.
+// [--render DIR]. Returns the exit code: 0 after an ordinary exit, 1 when start-up
+// failed or the catalogue asked the program to end.
 int RunDesktopProgram(int argc, char** argv);
 
 }  // namespace picserver

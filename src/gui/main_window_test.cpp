@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -604,6 +605,25 @@ TEST_F(WindowTest, DueRestartClosesWithoutAskingAndStartsAgainWithDashD) {
   TIniFile ini(FHome / "Server.ini");
   EXPECT_TRUE(ini.ReadBool("cbAutoRestart", "Checked", false));
   EXPECT_FALSE(Host().UploadActive());
+}
+
+TEST_F(WindowTest, RendersTheWindowAndEachTabToPng) {
+  TfrmMain& w = Window();
+  const fs::path dir = FHome / "render";
+  const QStringList files = RenderWindow(w, QString::fromStdString(Utf8FromPath(dir)));
+  ASSERT_EQ(files.size(), 1 + 3 + 2);
+  for (const QString& file : files) {
+    const QImage image(file);
+    EXPECT_EQ(image.size(), QSize(821, 513)) << file.toStdString();
+  }
+  EXPECT_TRUE(fs::exists(dir / "settings-3.png"));
+  EXPECT_TRUE(fs::exists(dir / "main-2.png"));
+  // The tabs are put back as they were.
+  EXPECT_EQ(w.pgcSettings->currentIndex(), 0);
+  EXPECT_EQ(w.pgcMain->currentIndex(), 0);
+  // A directory that cannot be made gives no files.
+  std::ofstream(FHome / "plain-file") << "x";
+  EXPECT_TRUE(RenderWindow(w, QString::fromStdString(Utf8FromPath(FHome / "plain-file" / "sub"))).isEmpty());
 }
 
 // --- monitor panel ------------------------------------------------------------------

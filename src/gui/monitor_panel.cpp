@@ -104,8 +104,7 @@ TFMMonitor::TFMMonitor(QWidget* owner, TDialogProvider& dialogs) : QFrame(owner)
   lblOnlineCaption = caption("lblOnlineCaption", 10);
   lblOnlineCounter = value(new QLabel(this), "lblOnlineCounter", 10);
   QFont larger = lblOnlineCounter->font();
-  larger.setPointSizeF(larger.pointSizeF() * 1.25);
-  larger.setBold(true);
+  larger.setPointSizeF(larger.pointSizeF() * 1.2);
   lblOnlineCounter->setFont(larger);
   lblWorkerCaption = caption("lblWorkerCaption", 11);
   lblWorkerCount = new TClickLabel(this);
