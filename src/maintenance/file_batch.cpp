@@ -1,9 +1,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
@@ -109,6 +113,40 @@ bool SavePending(const std::string& billDir, TPictureDataSet& working, TPictureD
   return true;
 }
 
+struct TDigestResult {
+  TFileDigest Digest;
+  std::exception_ptr Error;  // raised when the picture's turn comes
+};
+
+// Hashing dominates a bill's step; its pictures are hashed side by side before the
+// catalogue work, which stays in picture order on the scanner's thread.
+constexpr std::size_t kDigestThreads = 4;
+
+std::vector<TDigestResult> DigestAll(const std::vector<std::string>& pictures) {
+  std::vector<TDigestResult> results(pictures.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < pictures.size(); i = next++) {
+      try {
+        results[i].Digest = FileSha1(PathFromUtf8(pictures[i]));
+      } catch (...) {
+        results[i].Error = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t wanted = std::min(kDigestThreads, pictures.size());
+  for (std::size_t k = 1; k < wanted; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  return results;
+}
+
 // Records the bill's pictures. False when the bill must stay in place (logged).
 bool RecordPictures(const std::string& baseDir, const std::string& billDir) {
   std::vector<std::string> pictures;
@@ -117,8 +155,11 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir) {
   if (!structure) throw std::runtime_error("无法读取图片表结构");
   TPictureDataSet working(std::move(*structure));
 
-  for (const std::string& picture : pictures) {
-    const TFileDigest digest = FileSha1(PathFromUtf8(picture));
+  const std::vector<TDigestResult> digests = DigestAll(pictures);
+  for (std::size_t index = 0; index < pictures.size(); ++index) {
+    const std::string& picture = pictures[index];
+    if (digests[index].Error) std::rethrow_exception(digests[index].Error);
+    const TFileDigest& digest = digests[index].Digest;
     const int count = TQueryHelp::GetCountByHash(digest.Hash);
     if (count < 0) {
       // The count query failed (and logged why): taking the picture for a new one would
