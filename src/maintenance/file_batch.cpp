@@ -26,8 +26,15 @@ std::string NewGuidText() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   const std::string hex = HexUpper(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12) + "}";
+  std::string text;
+  text.reserve(38);
+  text += '{';
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    text += hex[i];
+  }
+  text += '}';
+  return text;
 }
 
 TFileDigest FileSha1(const fs::path& file) {
