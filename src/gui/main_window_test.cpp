@@ -52,6 +52,9 @@
 #include "shell/startup.h"
 #include "upload/upload_server.h"
 
+// Readable QString values in failure messages.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace picserver {
 namespace {
 namespace fs = std::filesystem;
@@ -687,11 +690,14 @@ TEST_F(WindowTest, MonitorOfTheRunningUploadServer) {
   tcp::socket a(io), b(io);
   a.connect({asio::ip::make_address("127.0.0.1"), Host().UploadPort()});
   b.connect({asio::ip::make_address("127.0.0.1"), Host().UploadPort()});
-  asio::write(a, asio::buffer(std::string(100, '\0')));
   TIocpDataMonitor& statistics = Host().UploadServer().DataMonitor();
-  ASSERT_TRUE(WaitFor([&] { return statistics.FMaxOnlineCount >= 2 && statistics.FRecvSize > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Host().UploadServer().ClientCount() == 2; }));
   panel.RefreshState();
   EXPECT_EQ(panel.lblOnlineCounter->text(), "2(max.:2)");
+  // Bytes that are no frame: counted as received, then the server drops the connection.
+  asio::write(a, asio::buffer(std::string(100, '\0')));
+  ASSERT_TRUE(WaitFor([&] { return statistics.FRecvSize > 0; }));
+  panel.RefreshState();
   EXPECT_NE(panel.lblRecvdSize->text(), "0 TB, 0 GB, 0 MB, 0 KB, 0 B");
 
   a.close();
