@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -38,34 +38,27 @@ std::string NewGuidText() {
 }
 
 TFileDigest FileSha1(const fs::path& file) {
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   struct ContextFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   const std::string name = Utf8FromPath(file);
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("无法打开文件:" + name);
-  std::setvbuf(in.get(), nullptr, _IONBF, 0);
   std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
     throw std::runtime_error("SHA-1 is not available");
   }
   constexpr std::size_t kPiece = 64 * 1024;
-  auto buffer = std::make_unique<unsigned char[]>(kPiece);
+  auto buffer = std::make_unique<char[]>(kPiece);
   TFileDigest out;
-  for (;;) {
-    const std::size_t got = std::fread(buffer.get(), 1, kPiece, in.get());
-    if (got > 0) {
-      EVP_DigestUpdate(context.get(), buffer.get(), got);
-      out.Size += got;
-    }
-    if (got < kPiece) {
-      if (std::ferror(in.get())) throw std::runtime_error("读取文件失败:" + name);
-      break;
-    }
+  while (in) {
+    in.read(buffer.get(), kPiece);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.get(), got);
+    out.Size += got;
   }
+  if (in.bad()) throw std::runtime_error("读取文件失败:" + name);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
