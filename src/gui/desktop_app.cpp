@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "gui/dialogs.h"
 #include "gui/main_window.h"
+#include "gui/monitor_panel.h"
 #include "platform/process.h"
 #include "shell/host.h"
 #include "shell/startup.h"
@@ -104,6 +105,8 @@ QStringList RenderWindow(TfrmMain& window, const QString& dir) {
   QStringList written;
   if (!QDir().mkpath(dir)) return written;
   window.show();
+  // The panel's first refresh ran before the services started; show them as they are.
+  if (window.FMMonitor) window.FMMonitor->RefreshState();
   TSafeLogger::Instance().Flush();
   QCoreApplication::processEvents();
   auto save = [&](const QString& name) {
