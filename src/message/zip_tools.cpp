@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -77,9 +81,21 @@ void ReplaceContent(TStream& pvStream, const TBytes& aContent) {
 
 std::uint32_t TZipTools::verifyData(const void* buf, std::uint32_t len) {
   const auto* bytes = static_cast<const std::uint8_t*>(buf);
-  std::uint32_t sum = 0;
-  for (std::uint32_t i = 0; i < len; ++i) sum += bytes[i];
-  return sum;
+  std::uint64_t sum = 0;
+  std::uint32_t i = 0;
+#if defined(__SSE2__)
+  // Every frame of up to 10 MiB is summed: sum 16 bytes per step with psadbw.
+  __m128i wide = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= len; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    wide = _mm_add_epi64(wide, _mm_sad_epu8(chunk, zero));
+  }
+  sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(wide)) +
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+#endif
+  for (; i < len; ++i) sum += bytes[i];
+  return static_cast<std::uint32_t>(sum);
 }
 
 std::uint32_t TZipTools::verifyStream(TStream& pvStream, std::uint32_t len) {

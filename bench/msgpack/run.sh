@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Decode + re-encode of an upload-block request (64 KiB and 1 MiB data) and of a
+# six-field reply: ours against msgpack-cxx, in one binary; medians of 5 repetitions.
+# The figure lines compare with msgpack-cxx's default (copying) unpack; its zero-copy
+# mode is printed for information.
+set -euo pipefail
+: "${BENCH_BIN:?run through bench/run}"
+out=$(mktemp /tmp/picserver-msgpack-bench.XXXXXX.json)
+trap 'rm -f "$out"' EXIT
+"$BENCH_BIN/msgpack_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out" --benchmark_out_format=json
+python3 - "$out" <<'PY'
+import json, sys
+rows = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+def get(side, arg, key):
+    return rows[f"{side}/{arg}/min_time:1.000_median"][key]
+cases = [("msgpack request 64KiB", 65536, "bytes_per_second", 2**20, "MiB/s"),
+         ("msgpack request 1MiB", 1048576, "bytes_per_second", 2**20, "MiB/s"),
+         ("msgpack reply", 0, "items_per_second", 1000, "kdoc/s")]
+print()
+for name, arg, key, scale, unit in cases:
+    zero = get("MsgpackCxx<true>", arg, key) / scale
+    print(f"(information) {name}: msgpack-cxx zero-copy {zero:.1f} {unit}, ours/zero-copy "
+          f"{get('Ours', arg, key) / get('MsgpackCxx<true>', arg, key):.2f}")
+for name, arg, key, scale, unit in cases:
+    ours = get("Ours", arg, key) / scale
+    ref = get("MsgpackCxx<false>", arg, key) / scale
+    print(f"{name}: ours {ours:.1f} {unit}, reference {ref:.1f} {unit}, ratio {ours / ref:.2f}")
+PY
