@@ -27,14 +27,22 @@ int ThreadCount(int wanted, int fallback) { return wanted > 0 ? wanted : std::ma
 
 int Cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+// A few I/O threads keep up with many connections, since they only parse and write.
+int DefaultIoThreads() { return std::clamp(Cores() / 4, 1, 4); }
+
+// Each worker holds one pooled catalogue connection while it runs a lookup. The host's
+// pool keeps 5 ready connections and opens a throw-away one for every borrower beyond
+// them, so the workers stay below that number and leave one for the scanner.
+constexpr int kDefaultWorkers = 4;
+
 }  // namespace
 
 // One run of the server, from Start to Stop. Each I/O thread runs its own io_context,
 // so a session's handlers never run concurrently and need no strand.
 struct TServerRun {
   explicit TServerRun(const THttpServerOptions& options)
-      : Context(options, ThreadCount(options.WorkerThreads, Cores())) {
-    int ioThreads = ThreadCount(options.IoThreads, Cores() / 2);
+      : Context(options, ThreadCount(options.WorkerThreads, kDefaultWorkers)) {
+    int ioThreads = ThreadCount(options.IoThreads, DefaultIoThreads());
     for (int i = 0; i < ioThreads; ++i) {
       IoContexts.push_back(std::make_unique<asio::io_context>(1));
       Guards.emplace_back(asio::make_work_guard(*IoContexts.back()));

@@ -15,7 +15,8 @@ namespace picserver {
 struct THttpServerOptions {
   // Threads that accept, read and write; 0 picks a number from the machine's cores.
   int IoThreads = 0;
-  // Threads that run the lookups (catalogue and file work); 0 picks from the cores.
+  // Threads that run the lookups (catalogue and file work); each holds one pooled
+  // catalogue connection while it works. 0 picks 4, below the pool's 5 ready ones.
   int WorkerThreads = 0;
   // A request whose header or body exceeds its limit is answered 431 or 413 and closed.
   std::size_t HeaderLimit = 8 * 1024;
