@@ -28,8 +28,9 @@ bool TerminateProcessById(std::uint32_t pid);
 
 // Replaces the calling process by program with arguments (arguments[0] is the first
 // argument). Every descriptor beyond standard input, output and error is closed in the
-// new image, so listeners and files of the old one are not inherited. Returns only
-// when the exec failed, with errno's text in oError.
+// new image, so listeners and files of the old one are not inherited; the signal mask
+// and pending signals are kept. Returns only when the exec failed, with errno's text in
+// oError.
 void ReExecuteProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                       std::string& oError);
 

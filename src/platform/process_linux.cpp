@@ -92,12 +92,10 @@ void ReExecuteProgram(const std::filesystem::path& program, const std::vector<st
   std::vector<std::string> copies(arguments);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The new image must not start with the stop signals blocked by the old one's waiter.
-  sigset_t set = StopSet();
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // The signal mask and pending signals survive exec: a stop request that arrives during
+  // the restart waits for the new image's own TStopSignals instead of killing it early.
   ::execv(programText.c_str(), argv.data());
   oError = std::strerror(errno);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 TStopSignals::TStopSignals() {

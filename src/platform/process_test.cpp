@@ -94,5 +94,11 @@ TEST(Process, TerminateEndsTheOtherProcess) {
   EXPECT_FALSE(TerminateProcessById(0));
 }
 
+TEST(Process, FailedReExecutionReturnsItsReason) {
+  std::string error;
+  ReExecuteProgram("/nonexistent/picserverd", {"-d"}, error);
+  EXPECT_FALSE(error.empty());
+}
+
 }  // namespace
 }  // namespace picserver
