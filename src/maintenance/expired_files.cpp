@@ -21,17 +21,18 @@ namespace {
 constexpr const char* kRunStart = "----开始处理过期文件-----";
 constexpr const char* kRunEnd = "----过期文件处理结束-----";
 
-enum class TFileOutcome { Deleted, Missing, Refused, NotDeleted };
+// The file a row points at, or nothing when the stored names would lead out of the
+// archive: they are outside input, and such a row never touches a file.
+std::optional<fs::path> StoredFile(const fs::path& archive, const std::string& baseDir, const std::string& fullName) {
+  if (fullName.empty() || IsUnsafeOutsideName(baseDir) || IsUnsafeOutsideName(fullName)) return std::nullopt;
+  auto file = ConfinedJoin(archive, baseDir.empty() ? fullName : baseDir + "\\" + fullName);
+  return file;
+}
 
-// Deletes the row's file from the archive. The stored names are outside input: a name
-// that would lead out of the archive is refused and no file is touched.
-TFileOutcome DeleteStoredFile(const fs::path& archive, const std::optional<fs::path>& file) {
-  if (!file || !IsUnder(archive, *file)) return TFileOutcome::Refused;
+bool IsExistingFile(const fs::path& file) {
   std::error_code ec;
-  const fs::file_status status = fs::status(*file, ec);
-  if (!fs::exists(status) || fs::is_directory(status)) return TFileOutcome::Missing;
-  fs::remove(*file, ec);
-  return ec ? TFileOutcome::NotDeleted : TFileOutcome::Deleted;
+  const fs::file_status status = fs::status(file, ec);
+  return fs::exists(status) && !fs::is_directory(status);
 }
 
 void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send) {
@@ -57,29 +58,24 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
     const std::string stored = row.F_BaseDir + row.F_FullName;
     const std::string baseDir = Trim(row.F_BaseDir);
     const std::string fullName = Trim(row.F_FullName);
-    std::optional<fs::path> file;
-    if (!fullName.empty() && !IsUnsafeOutsideName(baseDir) && !IsUnsafeOutsideName(fullName)) {
-      file = ConfinedJoin(archive, baseDir.empty() ? fullName : baseDir + "\\" + fullName);
-    }
+    const std::optional<fs::path> file = StoredFile(archive, baseDir, fullName);
     lastPath = file ? Utf8FromPath(*file) : Utf8FromPath(archive) + kNativeSeparator + baseDir + fullName;
     say("正在处理文件:" + lastPath);
-    switch (DeleteStoredFile(archive, file)) {
-      case TFileOutcome::Refused:
-        say("文件路径不合法,删除记录:" + stored);
-        break;
-      case TFileOutcome::Missing:
-        say("文件不存在,删除记录:" + stored);
-        break;
-      case TFileOutcome::Deleted:
-        say("文件存在,删除文件:" + lastPath);
-        say("删除文件成功,删除记录:" + stored);
-        break;
-      case TFileOutcome::NotDeleted:
-        say("文件存在,删除文件:" + lastPath);
+    if (!file) {
+      say("文件路径不合法,删除记录:" + stored);
+    } else if (IsExistingFile(*file)) {
+      say("文件存在,删除文件:" + lastPath);
+      std::error_code ec;
+      fs::remove(*file, ec);
+      if (ec) {
         say("文件存在,删除文件失败:" + stored);
         say("处理终止");
         say(kRunEnd);
         return;
+      }
+      say("删除文件成功,删除记录:" + stored);
+    } else {
+      say("文件不存在,删除记录:" + stored);
     }
     expired.Delete(0);
   }

@@ -31,12 +31,13 @@ inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
 class TScanFile {
  public:
   // BaseDir: the storage directory as a native path in UTF-8, with or without a
-  // trailing separator.
+  // trailing separator. An empty text or a file-system root is never scanned.
   explicit TScanFile(std::string BaseDir, std::chrono::milliseconds interval = kDefaultScanInterval);
   // Stops the thread as Stop does.
   ~TScanFile();
 
-  // Starts the thread. False, with a log line, when this scanner already runs.
+  // Starts the thread. False, with a log line, when this scanner already runs; a
+  // directory that is never scanned is logged too.
   bool Start();
   // Ends the thread: a pass in progress is finished first, then Stop returns. Idle
   // waits end at once. Callable from any thread except the scanner's own (the hook).

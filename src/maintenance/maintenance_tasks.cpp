@@ -64,10 +64,16 @@ bool TMaintenanceTasks::StartCleaner(std::string basePath, int expireDays) {
   // The previous run has ended (its flag is down): its thread only needs joining.
   if (FImpl->FCleaner.joinable()) FImpl->FCleaner.join();
   FImpl->FCleanerRunning = true;
-  FImpl->FCleaner = std::thread([impl = FImpl.get(), basePath = std::move(basePath), expireDays] {
-    HandleExpiredFiles(basePath, expireDays, impl->FSend);
-    impl->FCleanerRunning = false;
-  });
+  try {
+    FImpl->FCleaner = std::thread([impl = FImpl.get(), basePath = std::move(basePath), expireDays] {
+      HandleExpiredFiles(basePath, expireDays, impl->FSend);
+      impl->FCleanerRunning = false;
+    });
+  } catch (const std::system_error& e) {
+    FImpl->FCleanerRunning = false;
+    logMessage(std::string("过期文件处理无法启动:") + e.what());
+    return false;
+  }
   return true;
 }
 

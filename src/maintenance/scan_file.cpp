@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
 
@@ -31,8 +32,16 @@ struct TScanFile::Impl {
   std::mutex FWaitLock;
   std::condition_variable_any FWake;
 
+  // An empty setting would otherwise become the file-system root, whose system
+  // directories would pass for bills and be moved.
+  bool IsScannable() const {
+    const std::filesystem::path base = PathFromUtf8(FBaseDir);
+    return !Trim(FBaseDir).empty() && base.relative_path() != std::filesystem::path();
+  }
+
   void RunPass() {
     std::lock_guard pass(FPassLock);
+    if (!IsScannable()) return;
     const std::string base = TrimTrailingBackslash(FBaseDir);
     for (const std::string& shopUser : ListSubDirs(base)) {
       for (const std::string& bill : ListSubDirs(shopUser)) FileBatch(FBaseDir, bill);
@@ -57,7 +66,7 @@ struct TScanFile::Impl {
 };
 
 TScanFile::TScanFile(std::string BaseDir, std::chrono::milliseconds interval) : FImpl(std::make_unique<Impl>()) {
-  FImpl->FBaseDir = WithTrailingSeparator(BaseDir);
+  FImpl->FBaseDir = BaseDir.empty() ? std::string() : WithTrailingSeparator(BaseDir);
   FImpl->FInterval = interval;
 }
 
@@ -69,6 +78,7 @@ bool TScanFile::Start() {
     logMessage("扫描任务已在运行,忽略本次启动:" + FImpl->FBaseDir);
     return false;
   }
+  if (!FImpl->IsScannable()) logMessage("存储目录不可扫描:" + FImpl->FBaseDir);
   FImpl->FThread = std::jthread([impl = FImpl.get()](std::stop_token stop) { impl->Run(stop); });
   return true;
 }

@@ -67,6 +67,17 @@ TEST(MaintenanceScanner, IdleScannerStopsAtOnceAndStartsOnlyOnce) {
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"扫描任务已在运行,忽略本次启动:" + storage.Text()});
 }
 
+TEST(MaintenanceScanner, EmptyOrRootStorageDirectoryIsNeverScanned) {
+  // Only the start is tried: a pass that did scan the root would move system directories.
+  TLogCapture log;
+  for (const char* dir : {"", "/"}) {
+    TScanFile scanner(dir, 1h);
+    EXPECT_TRUE(scanner.Start());
+    scanner.Stop();
+  }
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"存储目录不可扫描:", "存储目录不可扫描:/"}));
+}
+
 TEST(MaintenanceScanner, TaskSlotsKeepOneScanner) {
   TTempDir first, second;
   TLogCapture log;
