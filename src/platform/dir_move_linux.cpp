@@ -27,16 +27,17 @@ bool IsRealDirectory(fs::file_status status) { return status.type() == fs::file_
 bool MergeInto(const fs::path& from, const fs::path& to, std::error_code& oError);
 
 // from is a real directory or any other entry; to may or may not exist.
-bool MoveOrMerge(const fs::path& from, fs::file_status fromStatus, const fs::path& to, std::error_code& oError) {
+bool MoveOrMerge(const fs::path& from, fs::file_status fromStatus, const fs::path& to, std::error_code& oError,
+                 bool retried = false) {
   const fs::file_status toStatus = fs::symlink_status(to, oError);
   if (oError && oError != std::errc::no_such_file_or_directory) return false;
   oError.clear();
   if (!fs::exists(toStatus)) {
     if (MoveEntry(from, to, oError)) return true;
     // Someone made the place meanwhile: merge into it as below.
-    if (oError != std::errc::directory_not_empty && oError != std::errc::file_exists) return false;
+    if (retried || (oError != std::errc::directory_not_empty && oError != std::errc::file_exists)) return false;
     oError.clear();
-    return MoveOrMerge(from, fromStatus, to, oError);
+    return MoveOrMerge(from, fromStatus, to, oError, true);
   }
   if (IsRealDirectory(fromStatus)) {
     if (!IsRealDirectory(toStatus)) {
