@@ -19,6 +19,9 @@ namespace {
 
 const char kBillNotFound[] = "未找到单子";
 const char kPictureContentType[] = "image/jpg";
+// The catalogue has logged the reason already ("Error: ..."); the client learns only
+// that the lookup failed.
+const char kQueryFailed[] = "catalogue query failed";
 
 std::runtime_error OpenError(const fs::path& path, const std::string& reason) {
   return std::runtime_error("Cannot open file \"" + Utf8FromPath(path) + "\". " + reason);
@@ -78,9 +81,10 @@ std::string GetImage::ReadStoredPicture(const std::string& aBaseDir, const std::
 
 std::optional<std::string> GetImage::hash(const std::string& aHashValue) {
   if (aHashValue == "test") {
-    auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST", {}});
+    auto packet = TQueryHelp::GetFirstRow();
+    if (!packet) throw std::runtime_error(kQueryFailed);
     std::string baseDir, fullName;
-    if (packet && !packet->Rows.empty()) {
+    if (!packet->Rows.empty()) {
       baseDir = packet->Rows.front().F_BaseDir;
       fullName = packet->Rows.front().F_FullName;
     }
@@ -99,7 +103,7 @@ std::optional<std::string> GetImage::fullname(const std::string& aFullName) {
 
 TDataSetList GetImage::BillRows(const TSqlStatement& statement) {
   auto packet = TQueryHelp::GetData(statement);
-  if (!packet) throw std::runtime_error("catalogue query failed");
+  if (!packet) throw std::runtime_error(kQueryFailed);
   TDataSetList list;
   if (packet->Rows.empty()) {
     FMetadata.ResponseContent = kBillNotFound;
@@ -121,7 +125,7 @@ TDataSetList GetImage::keyid(const std::string& akeyid) {
 
 TDataSetList GetImage::all() {
   auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST", {}});
-  if (!packet) throw std::runtime_error("catalogue query failed");
+  if (!packet) throw std::runtime_error(kQueryFailed);
   TDataSetList list;
   list.push_back({"all", std::move(*packet)});
   return list;

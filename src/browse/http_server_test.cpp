@@ -564,6 +564,53 @@ TEST_F(BrowseServer, StartsAgainAfterStopAndReportsABusyPort) {
   }
 }
 
+TEST_F(BrowseServer, CatalogueFailuresAreMethodErrors) {
+  auto row = AddPicture(RandomBytes(100, 22));
+  InstallDBPool(nullptr);
+  TLogCapture capture;
+  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, std::string("/GetImage/hash/test"),
+                             "/GetImage/fullname/" + row.F_FullName, std::string("/GetImage/key/K123/A"),
+                             std::string("/GetImage/keyid/K123"), std::string("/GetImage/all")}) {
+    auto reply = Get(FPort, target);
+    ExpectJsonError(reply, 500);
+    EXPECT_FALSE(json::parse(reply.Body)["error"].get<std::string>().empty()) << target;
+  }
+  InstallDBPool(FPool);
+  EXPECT_EQ(Get(FPort, "/GetImage/hash/" + row.F_Hash).Status, 200u);
+}
+
+TEST_F(BrowseServer, StopWhileRequestsAreInFlight) {
+  const std::string bytes = RandomBytes(2 * 1024 * 1024, 23);
+  auto row = AddPicture(bytes);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      while (!stopped) {
+        try {
+          TClient client(FPort);
+          for (int n = 0; n < 20; ++n) {
+            auto reply = client.Get("/GetImage/hash/" + row.F_Hash);
+            if (reply.Status != 200 || reply.Body != bytes) ++torn;
+          }
+        } catch (const boost::system::system_error&) {
+          // Refused or cut off by the stop: the expected ends of a request.
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto port = FPort;
+  FServer->Stop();
+  stopped = true;
+  for (auto& thread : threads) thread.join();
+  // A reply that arrived at all is whole; a cut-off one raises in the client instead.
+  EXPECT_EQ(torn.load(), 0);
+  FServer->Start(port);
+  ExpectPicture(Get(port, "/GetImage/hash/" + row.F_Hash), bytes);
+}
+
 TEST_F(BrowseServer, LimitsAndTimeoutsOnEveryConnection) {
   THttpServerOptions options;
   options.HeaderLimit = 2048;
