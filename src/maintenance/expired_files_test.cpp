@@ -90,6 +90,11 @@ TEST_P(CleanerTest, NothingExpiredGivesTheTwoFramingMessages) {
   EXPECT_EQ(RowNames(), std::set<std::string>{"fresh.jpg"});
 }
 
+TEST_P(CleanerTest, FailingExpiryQueryGivesTheTwoFramingMessages) {
+  Catalogue->Execute("DROP TABLE LC_PHOTOLIST");
+  EXPECT_EQ(Run(), (std::vector<std::string>{kStart, kEnd}));
+}
+
 TEST_P(CleanerTest, ThreeExpiredFilesAreDeletedWithTheirRows) {
   Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old), Row("S01-U07\\A-K1\\", "2.jpg", Old),
                      Row("S01-U07\\A-K1\\", "3.jpg", Old), Row("S01-U07\\A-K1\\", "fresh.jpg", Now)});

@@ -266,6 +266,16 @@ TEST_P(FilingTest, PictureThatCannotBeOpenedLeavesItsBill) {
   EXPECT_TRUE(Catalogue->Rows().empty());
 }
 
+TEST_P(FilingTest, CatalogueThatCannotBeReadLeavesTheBill) {
+  Put("S01-U07/A-K14/43466.5.jpg", "no table");
+  Catalogue->Execute("DROP TABLE LC_PHOTOLIST");
+  File("S01-U07/A-K14");
+  const auto texts = Log->Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("处理单子出现异常:" + Bill("S01-U07/A-K14") + ", ")) << texts.back();
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K14" / "43466.5.jpg"));
+}
+
 TEST_P(FilingTest, FailedCountEndsTheStepWithoutSavingOrMoving) {
   if (GetParam() != TBackend::PostgreSql) GTEST_SKIP() << "only PostgreSQL can fail the count query alone";
   // The digest no longer compares with text: the count fails, the structure query not.
