@@ -57,8 +57,9 @@ std::span<std::uint8_t> TBufferLink::Prepare(std::size_t aMinimum) {
 void TBufferLink::Commit(std::size_t aCount) {
   if (aCount == 0) return;
   auto& block = FBlocks.back();
-  block.FSize += std::min(aCount, block.FCapacity - block.FSize);
-  FSize += aCount;
+  const auto count = std::min(aCount, block.FCapacity - block.FSize);
+  block.FSize += count;
+  FSize += count;
 }
 
 void TBufferLink::markReaderIndex() {

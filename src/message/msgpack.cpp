@@ -148,8 +148,13 @@ TSimpleMsgPack& TSimpleMsgPack::Items(int aIndex) const {
 }
 
 void TSimpleMsgPack::SetName(std::string_view aName) {
-  FName = SanitizedUtf8(aName);
-  FLowerName = LowerAscii(FName);
+  if (IsAscii(aName))
+    FName.assign(aName);
+  else
+    FName = SanitizedUtf8(aName);
+  FLowerName.assign(FName);
+  for (auto& c : FLowerName)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
 }
 
 void TSimpleMsgPack::DropChildren() { FChildren.clear(); }

@@ -336,12 +336,9 @@ TEST(MsgPackConvert, MalformedUtf8BecomesReplacementCharacter) {
   TSimpleMsgPack node;
   node.SetAsString(std::string("a\xFF" "b\xE4\xB8", 5));
   EXPECT_EQ(node.AsString(), "a\uFFFDb\uFFFD");
-  // An unpaired surrogate held in the value reads as U+FFFD too.
-  node.SetAsBytes(TBytes{0x41, 0x00, 0x00, 0xD8});
-  TSimpleMsgPack copy;
-  copy.SetAsString("x");
-  node.DecodeFromBytes(Hex("A1 41"));
-  EXPECT_EQ(node.AsString(), "A");
+  EXPECT_EQ(ToHex(node.AsBytes()), "61 00 FD FF 62 00 FD FF");
+  node.SetName("k\xC0");
+  EXPECT_EQ(node.Name(), "k\uFFFD");
 }
 
 // ---------------------------------------------------------------- variants
