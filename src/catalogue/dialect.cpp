@@ -34,18 +34,29 @@ std::string ConninfoValue(std::string_view value) {
   return out + "'";
 }
 
+// "{" text "}", built by appending: g++ 12 warns falsely (-Wrestrict) about the
+// operator+ chain.
+std::string Braced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '{';
+  out += text;
+  out += '}';
+  return out;
+}
+
 // ODBC connection-string value: braced when it holds a character that would end or
 // split the attribute, with "}" doubled inside.
 std::string OdbcValue(std::string_view value) {
   bool plain = value.find_first_of(";{}=") == std::string_view::npos && TrimView(value).size() == value.size();
   if (plain) return std::string(value);
-  return "{" + ReplaceAll(value, "}", "}}") + "}";
+  return Braced(ReplaceAll(value, "}", "}}"));
 }
 
 std::string OdbcDriverValue(const TDBSettings& settings, std::string_view defaultDriver) {
   std::string driver = settings.OdbcDriver.empty() ? std::string(defaultDriver) : settings.OdbcDriver;
   if (driver.find_first_of("{}") != std::string::npos) throw TCatalogueError("ODBC 驱动名不合法: " + driver);
-  return "{" + driver + "}";
+  return Braced(driver);
 }
 
 // Common to the two dialects of this project's own schema: explicit column lists, so
@@ -188,7 +199,7 @@ class TMsSqlDialect final : public TDialect {
   std::string TimestampText(double ole) const override { return FormatOleDate(ole, 'T'); }
   // uniqueidentifier comes back as bare upper-case hexadecimal groups.
   std::string KeyFromDatabase(std::string text) const override {
-    if (text.size() == 36 && text[8] == '-' && text[13] == '-') return "{" + UpperAscii(text) + "}";
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-') return Braced(UpperAscii(text));
     return text;
   }
 };

@@ -128,6 +128,31 @@ void TPreparedSelect::Run(const std::string& value, const TDialect& dialect,
   }
 }
 
+TPreparedChange::TPreparedChange(soci::session& session, const std::string& text,
+                                 const std::deque<TBoundValue>& values)
+    : FValues(values), FStatement(session) {
+  for (TBoundValue& v : FValues) {
+    if (v.IsInteger)
+      FStatement.exchange(soci::use(v.Integer, v.Indicator, v.Name));
+    else
+      FStatement.exchange(soci::use(v.Text, v.Indicator, v.Name));
+  }
+  FStatement.alloc();
+  FStatement.prepare(text);
+  FStatement.define_and_bind();
+}
+
+long long TPreparedChange::Execute(const std::deque<TBoundValue>& values) {
+  if (values.size() != FValues.size()) throw TCatalogueError("prepared change bound with other values");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    FValues[i].Text = values[i].Text;
+    FValues[i].Integer = values[i].Integer;
+    FValues[i].Indicator = values[i].Indicator;
+  }
+  FStatement.execute(true);
+  return FStatement.get_affected_rows();
+}
+
 TDMData::TDMData(fs::path home) : FHome(std::move(home)), FDialect(TDialect::For(TBackendKind::Sqlite)) {
   FSettings.Home = FHome;
   try {
@@ -243,6 +268,7 @@ void TDMData::RunScript() {
 }
 
 void TDMData::DisConnectDB() {
+  FChanges.clear();
   FPrepared.clear();
   FCount.Statement.reset();
   if (FSession) {
@@ -286,6 +312,15 @@ TPreparedSelect& TDMData::Prepared(TSlot slot) {
   return *prepared;
 }
 
+TPreparedChange& TDMData::PreparedChange(const std::string& text, const std::deque<TBoundValue>& values) {
+  auto it = FChanges.find(text);
+  if (it != FChanges.end()) return *it->second;
+  // Texts differ only by which read values were NULL: a handful in practice.
+  if (FChanges.size() >= 32) FChanges.clear();
+  auto prepared = std::make_unique<TPreparedChange>(Session(), text, values);
+  return *FChanges.emplace(text, std::move(prepared)).first->second;
+}
+
 long long TDMData::CountRows(const std::string& value) {
   if (FDialect->CountsByFetching()) {
     long long rows = 0;
@@ -313,6 +348,7 @@ long long TDMData::CountRows(const std::string& value) {
 }
 
 void TDMData::NoteFailure() {
+  FChanges.clear();
   FPrepared.clear();
   FCount.Statement.reset();
   if (FSession && !FSession->is_connected()) DisConnectDB();

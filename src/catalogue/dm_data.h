@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,28 @@ class TPreparedSelect {
   std::array<std::string, kPictureFieldCount> FText;
   int FSize = 0;
   std::array<soci::indicator, kPictureFieldCount> FIndicator{};
+  soci::statement FStatement;
+};
+
+// One named value of a change statement.
+struct TBoundValue {
+  std::string Name;
+  std::string Text;
+  int Integer = 0;
+  bool IsInteger = false;
+  soci::indicator Indicator = soci::i_ok;
+};
+
+// An insert, update or delete kept prepared; the same text always binds the same names
+// in the same order, so later runs only copy their values in.
+class TPreparedChange {
+ public:
+  TPreparedChange(soci::session& session, const std::string& text, const std::deque<TBoundValue>& values);
+  // Rows affected. Raises soci::soci_error.
+  long long Execute(const std::deque<TBoundValue>& values);
+
+ private:
+  std::deque<TBoundValue> FValues;  // a deque: the statement keeps references into it
   soci::statement FStatement;
 };
 
@@ -78,6 +101,8 @@ class TDMData {
   // The connection's prepared select for the given slot, made on first use.
   enum class TSlot { ByHash, None, ValueByHash, ValueByFullName, Count };
   TPreparedSelect& Prepared(TSlot slot);
+  // The change statement of this text, prepared on first use (a few dozen are kept).
+  TPreparedChange& PreparedChange(const std::string& text, const std::deque<TBoundValue>& values);
   // Number of rows of the digest, by the dialect's count statement kept prepared.
   long long CountRows(const std::string& value);
   // After a failed operation: forgets prepared statements, and closes the connection
@@ -102,6 +127,7 @@ class TDMData {
   // Prepared statements die before their session.
   std::unique_ptr<soci::session> FSession;
   std::map<TSlot, std::unique_ptr<TPreparedSelect>> FPrepared;
+  std::map<std::string, std::unique_ptr<TPreparedChange>> FChanges;
   struct TCountStatement {
     std::string Value;
     long long Count = 0;

@@ -97,15 +97,15 @@ const std::string& TextField(const PictureRecord& r, TPictureField field) {
 
 std::string FieldName(TPictureField field) { return std::string(kPictureFieldNames[static_cast<int>(field)]); }
 
-// Statement text and its named values; the values stay put while the statement runs.
+// Statement text and its named values, run through the connection's prepared changes.
 class TChangeStatement {
  public:
-  TChangeStatement(soci::session& session, const TDialect& dialect) : FSession(session), FDialect(dialect) {}
+  explicit TChangeStatement(TDMData& connection) : FConnection(connection), FDialect(connection.Dialect()) {}
 
   // ":<prefix><field>" bound to the record's value, as the expression that stores it.
   std::string Bind(const std::string& prefix, const PictureRecord& record, TPictureField field) {
     std::string name = prefix + std::to_string(static_cast<int>(field));
-    Value& v = FValues.emplace_back();
+    TBoundValue& v = FValues.emplace_back();
     v.Name = name;
     v.Indicator = WritesNull(record, field) ? soci::i_null : soci::i_ok;
     if (field == F_Size) {
@@ -136,37 +136,17 @@ class TChangeStatement {
     return condition;
   }
 
-  long long Execute(const std::string& text) {
-    soci::statement statement(FSession);
-    for (Value& v : FValues) {
-      if (v.IsInteger)
-        statement.exchange(soci::use(v.Integer, v.Indicator, v.Name));
-      else
-        statement.exchange(soci::use(v.Text, v.Indicator, v.Name));
-    }
-    statement.alloc();
-    statement.prepare(text);
-    statement.define_and_bind();
-    statement.execute(true);
-    return statement.get_affected_rows();
-  }
+  long long Execute(const std::string& text) { return FConnection.PreparedChange(text, FValues).Execute(FValues); }
 
  private:
-  struct Value {
-    std::string Name;
-    std::string Text;
-    int Integer = 0;
-    bool IsInteger = false;
-    soci::indicator Indicator = soci::i_ok;
-  };
-  soci::session& FSession;
+  TDMData& FConnection;
   const TDialect& FDialect;
-  std::deque<Value> FValues;  // a deque: binding keeps references to the values
+  std::deque<TBoundValue> FValues;
 };
 
 // Rows affected by one change of the log.
-long long ApplyChange(soci::session& session, const TDialect& dialect, const TChange& change) {
-  TChangeStatement statement(session, dialect);
+long long ApplyChange(TDMData& connection, const TChange& change) {
+  TChangeStatement statement(connection);
   switch (change.Kind) {
     case TChange::TKind::Insert: {
       std::string columns, values;
@@ -207,7 +187,7 @@ int ApplyDelta(TDMData& connection, const TDelta& delta) {
   dialect.Begin(session);
   try {
     for (const TChange& change : delta) {
-      if (ApplyChange(session, dialect, change) < 1) {
+      if (ApplyChange(connection, change) < 1) {
         dialect.Rollback(session);
         return 1;
       }

@@ -1,0 +1,301 @@
+// Catalogue load driver. For one backend (sqlite or postgresql) it fills a fresh
+// catalogue with N rows, then measures in the same run:
+//   lookups: TQueryHelp::GetValueByHash from T threads, against T threads each with a
+//            SOCI session of its own running one prepared lookup (no pool);
+//   saves:   TQueryHelp::Save of 10-row change logs, against the same 10 inserts in
+//            one transaction through prepared SOCI statements.
+// Usage: catalogue_bench sqlite|postgresql [rows] [seconds] [threads]
+// PostgreSQL comes from PICSERVER_TEST_PG_HOST, _PORT, _USER, _PASSWORD; resources
+// (the schema scripts) from PICSERVER_RESOURCES or the executable's directory.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/db_pool.h"
+#include "common/ini_file.h"
+#include "common/ole_date.h"
+
+namespace fs = std::filesystem;
+using namespace picserver;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+std::string PgConninfo(const std::string& database) {
+  return std::string("host=") + Env("PICSERVER_TEST_PG_HOST") + " port=" + Env("PICSERVER_TEST_PG_PORT") +
+         " user=" + Env("PICSERVER_TEST_PG_USER") + " password=" + Env("PICSERVER_TEST_PG_PASSWORD") +
+         " dbname=" + database;
+}
+
+std::string Hash(int n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%040X", static_cast<unsigned>(n) * 2654435761u);
+  return text;
+}
+
+PictureRecord Row(int n, int batch) {
+  PictureRecord r;
+  char key[48];
+  std::snprintf(key, sizeof key, "{%08X-%04X-4000-8000-%012d}", n, batch & 0xFFFF, n);
+  r.F_AUTOID = key;
+  r.F_FullName = std::to_string(43466 + n % 1000) + "." + std::to_string(n) + ".jpg";
+  r.F_Hash = batch == 0 ? Hash(n) : Hash(n) + "-" + std::to_string(batch);
+  r.F_Size = 20000 + n % 5000;
+  r.F_Action = "A";
+  r.F_Datetime = 43466.5 + n / 1000.0;
+  r.F_BaseDir = "S01-U07\\A-K" + std::to_string(n / 10) + "\\";
+  r.F_KeyID = "K" + std::to_string(n / 10);
+  r.F_UserID = "U07";
+  r.F_ShopID = "S01";
+  return r;
+}
+
+struct TSetup {
+  fs::path Home;
+  std::string Database;
+  bool Postgres = false;
+  std::string ReferenceConnect;  // SOCI connection string of the same database
+};
+
+TSetup MakeHome(bool postgres) {
+  TSetup s;
+  s.Postgres = postgres;
+  s.Home = fs::temp_directory_path() / ("picserver-catalogue-bench-" + std::to_string(::getpid()));
+  fs::create_directories(s.Home);
+  fs::path resources;
+  if (const char* r = Env("PICSERVER_RESOURCES"))
+    resources = r;
+  else
+    resources = fs::canonical("/proc/self/exe").parent_path();
+  for (const char* name : {"unDataBase.Connection", "picsql.sqlite.txt", "picsql.postgresql.txt"})
+    fs::copy_file(resources / name, s.Home / name, fs::copy_options::overwrite_existing);
+  s.Database = "catbench_" + std::to_string(::getpid());
+  TIniFile ini(s.Home / "System.ini");
+  if (postgres) {
+    soci::session admin(*soci::factory_postgresql(), PgConninfo("postgres"));
+    admin << "DROP DATABASE IF EXISTS " + s.Database;
+    admin << "CREATE DATABASE " + s.Database;
+    ini.WriteString("DataBase", "Driver", "postgresql");
+    ini.WriteString("DataBase", "File", std::string(Env("PICSERVER_TEST_PG_HOST")) + ":" + s.Database);
+    ini.WriteString("DataBase", "Port", Env("PICSERVER_TEST_PG_PORT"));
+    ini.WriteString("DataBase", "User", Env("PICSERVER_TEST_PG_USER"));
+    ::setenv("PICSERVER_DB_PASSWORD", Env("PICSERVER_TEST_PG_PASSWORD"), 1);
+    s.ReferenceConnect = PgConninfo(s.Database);
+  } else {
+    ini.WriteString("DataBase", "Driver", "sqlite");
+    ini.WriteString("DataBase", "File", s.Database);
+    s.ReferenceConnect = "db=\"" + (s.Home / (s.Database + ".db")).string() + "\" timeout=10";
+  }
+  ini.Save();
+  return s;
+}
+
+void DropHome(const TSetup& s) {
+  InstallDBPool(nullptr);
+  if (s.Postgres) {
+    try {
+      soci::session admin(*soci::factory_postgresql(), PgConninfo("postgres"));
+      admin << "DROP DATABASE IF EXISTS " + s.Database + " WITH (FORCE)";
+    } catch (const std::exception&) {
+    }
+  }
+  fs::remove_all(s.Home);
+}
+
+std::unique_ptr<soci::session> ReferenceSession(const TSetup& s) {
+  if (s.Postgres) return std::make_unique<soci::session>(*soci::factory_postgresql(), s.ReferenceConnect);
+  auto session = std::make_unique<soci::session>(*soci::factory_sqlite3(), s.ReferenceConnect);
+  *session << "PRAGMA journal_mode=WAL";
+  return session;
+}
+
+// Each side runs in this many alternating slices; the best slice of each counts, so
+// that load from outside the benchmark falls on both sides alike.
+constexpr int kRounds = 6;
+
+// Runs work(threadIndex, iteration) on `threads` threads for `seconds`; operations per second.
+template <class Work>
+double Measure(int threads, double seconds, Work work) {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> done{0};
+  std::vector<std::thread> pool;
+  auto started = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      long long local = 0;
+      auto w = work(t);
+      while (!stop.load(std::memory_order_relaxed)) {
+        w(local);
+        ++local;
+      }
+      done += local;
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  return static_cast<double>(done.load()) / elapsed;
+}
+
+void Figure(const std::string& name, double ours, double reference, const char* unit) {
+  std::printf("%s: ours %.0f %s, reference %.0f %s, ratio %.2f\n", name.c_str(), ours, unit, reference, unit,
+              reference > 0 ? ours / reference : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s sqlite|postgresql [rows] [seconds] [threads]\n", argv[0]);
+    return 2;
+  }
+  std::string backend = argv[1];
+  int rows = argc > 2 ? std::atoi(argv[2]) : 100000;
+  double seconds = argc > 3 ? std::atof(argv[3]) : 5;
+  int threads = argc > 4 ? std::atoi(argv[4]) : 8;
+  bool postgres = backend == "postgresql";
+  if (postgres && !(Env("PICSERVER_TEST_PG_HOST") && Env("PICSERVER_TEST_PG_PORT") && Env("PICSERVER_TEST_PG_USER") &&
+                    Env("PICSERVER_TEST_PG_PASSWORD"))) {
+    std::fprintf(stderr, "no PostgreSQL server configured (PICSERVER_TEST_PG_*)\n");
+    return 2;
+  }
+  TSetup setup = MakeHome(postgres);
+  int status = 0;
+  try {
+    // The pool sized to the number of borrowers, as a host would configure it for this
+    // load; the reference opens exactly one session per thread.
+    auto pool = std::make_shared<TDBPool>(setup.Home, TDBPoolConfig{threads, 0, 30});
+    pool->Init();
+    InstallDBPool(pool);
+
+    auto filled = Clock::now();
+    for (int first = 0; first < rows; first += 5000) {
+      TPictureDataSet set;
+      for (int n = first; n < std::min(rows, first + 5000); ++n) set.Append(Row(n, 0));
+      int errors = 0;
+      std::string message;
+      TQueryHelp::Save(set.Delta(), errors, message);
+      if (errors != 0) throw std::runtime_error("fill failed: " + message);
+    }
+    if (postgres) {
+      auto s = ReferenceSession(setup);
+      *s << "ANALYZE LC_PHOTOLIST";
+    }
+    std::printf("%s: %d rows filled in %.1f s; %d threads, %.0f s per side\n", backend.c_str(), rows,
+                std::chrono::duration<double>(Clock::now() - filled).count(), threads, seconds);
+
+    std::atomic<int> misses{0};
+    auto ours = [&](int t) {
+      return [&, rng = std::mt19937(1234 + t)](long long) mutable {
+        std::string baseDir, fullName;
+        if (!TQueryHelp::GetValueByHash(Hash(static_cast<int>(rng() % rows)), baseDir, fullName)) ++misses;
+      };
+    };
+    auto reference = [&](int t) {
+      struct TLookup {
+        std::unique_ptr<soci::session> Session;
+        std::string Hash, BaseDir, FullName;
+        std::unique_ptr<soci::statement> Statement;
+        std::mt19937 Rng;
+      };
+      auto l = std::make_shared<TLookup>();
+      l->Session = ReferenceSession(setup);
+      l->Rng.seed(1234 + t);
+      l->Statement = std::make_unique<soci::statement>(
+          (l->Session->prepare << "select F_BaseDir, F_FullName from LC_PHOTOLIST where F_Hash = :h",
+           soci::into(l->BaseDir), soci::into(l->FullName), soci::use(l->Hash)));
+      return [&misses, rows, l](long long) {
+        l->Hash = Hash(static_cast<int>(l->Rng() % rows));
+        if (!l->Statement->execute(true)) ++misses;
+      };
+    };
+    // Warm both sides, then measure them alternately.
+    Measure(threads, 0.5, ours);
+    Measure(threads, 0.5, reference);
+    double oursLookups = 0, referenceLookups = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      oursLookups = std::max(oursLookups, Measure(threads, seconds / kRounds, ours));
+      referenceLookups = std::max(referenceLookups, Measure(threads, seconds / kRounds, reference));
+    }
+    if (misses.load() != 0) std::printf("warning: %d lookups found no row\n", misses.load());
+
+    std::atomic<int> batch{1};
+    auto oursSave = [&](int) {
+      return [&](long long) {
+        int b = batch++;
+        TPictureDataSet set;
+        for (int i = 0; i < 10; ++i) set.Append(Row(i, b));
+        int errors = 0;
+        std::string message;
+        TQueryHelp::Save(set.Delta(), errors, message);
+        if (errors != 0) throw std::runtime_error("save failed: " + message);
+      };
+    };
+    auto referenceSave = [&](int) {
+      struct TInsert {
+        std::unique_ptr<soci::session> Session;
+        PictureRecord Row;
+        std::string Datetime;
+        std::unique_ptr<soci::statement> Statement;
+      };
+      auto w = std::make_shared<TInsert>();
+      w->Session = ReferenceSession(setup);
+      std::string stamp = postgres ? "CAST(:f6 AS timestamp)" : ":f6";
+      w->Statement = std::make_unique<soci::statement>(
+          (w->Session->prepare << "insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, "
+                                  "F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID) values (:f0, :f1, :f2, :f3, "
+                                  ":f4, :f5, " + stamp + ", :f7, :f8, :f9, :f10)",
+           soci::use(w->Row.F_AUTOID), soci::use(w->Row.F_FullName), soci::use(w->Row.F_Hash),
+           soci::use(w->Row.F_Size), soci::use(w->Row.F_Name), soci::use(w->Row.F_Action), soci::use(w->Datetime),
+           soci::use(w->Row.F_BaseDir), soci::use(w->Row.F_KeyID), soci::use(w->Row.F_UserID),
+           soci::use(w->Row.F_ShopID)));
+      return [&, w](long long) {
+        int b = batch++;
+        soci::transaction transaction(*w->Session);
+        for (int i = 0; i < 10; ++i) {
+          w->Row = Row(i, b);
+          w->Datetime = FormatOleDate(w->Row.F_Datetime);
+          w->Statement->execute(true);
+        }
+        transaction.commit();
+      };
+    };
+    Measure(1, 0.5, oursSave);
+    Measure(1, 0.5, referenceSave);
+    double oursSaves = 0, referenceSaves = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      oursSaves = std::max(oursSaves, Measure(1, seconds / kRounds, oursSave));
+      referenceSaves = std::max(referenceSaves, Measure(1, seconds / kRounds, referenceSave));
+    }
+
+    Figure("catalogue-lookup-" + backend, oursLookups, referenceLookups, "lookups/s");
+    Figure("catalogue-save10-" + backend, oursSaves, referenceSaves, "saves/s");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "catalogue_bench: %s\n", e.what());
+    status = 1;
+  }
+  DropHome(setup);
+  return status;
+}
