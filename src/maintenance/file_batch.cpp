@@ -87,6 +87,21 @@ void WritePictureValues(PictureRecord& row, const std::string& baseDir, const st
   row.F_BaseDir = WireDirFromParts(parts);
 }
 
+PictureRecord NewPictureRow(const std::string& baseDir, const std::string& picture, const TFileDigest& digest) {
+  PictureRecord row;
+  row.F_AUTOID = NewGuidText();
+  row.F_Hash = digest.Hash;
+  WritePictureValues(row, baseDir, picture, digest);
+  return row;
+}
+
+// A failed catalogue look-up ends the step like a failed save: the look-up logged
+// its error, nothing is saved and the bill stays for the next pass.
+void LogLookupFailure(const std::string& billDir, const std::string& picture) {
+  logMessage("数据保存失败:" + billDir);
+  logMessage("查询图片记录失败:" + picture);
+}
+
 void LogSaveFailure(const std::string& billDir, int errorCount, const std::string& message) {
   logMessage("数据保存失败:" + billDir);
   // A save whose changes matched no row carries no message; the count says what failed.
@@ -162,36 +177,26 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir) {
     const TFileDigest& digest = digests[index].Digest;
     const int count = TQueryHelp::GetCountByHash(digest.Hash);
     if (count < 0) {
-      // The count query failed (and logged why): taking the picture for a new one would
-      // add a second row for content that may well be catalogued.
-      logMessage("数据保存失败:" + billDir);
-      logMessage("查询图片记录失败:" + picture);
+      // Taking the picture for a new one would add a second row for content that may
+      // well be catalogued.
+      LogLookupFailure(billDir, picture);
       return false;
     }
     if (count == 0) {
-      PictureRecord row;
-      row.F_AUTOID = NewGuidText();
-      row.F_Hash = digest.Hash;
-      WritePictureValues(row, baseDir, picture, digest);
-      working.Append(std::move(row));
+      working.Append(NewPictureRow(baseDir, picture, digest));
       continue;
     }
     logMessage("文件在数据库中已存在:" + picture);
     logMessage("正在更新其数据");
     std::optional<TDataPacket> rows = TQueryHelp::GetByHash(digest.Hash);
     if (!rows) {
-      logMessage("数据保存失败:" + billDir);
-      logMessage("查询图片记录失败:" + picture);
+      LogLookupFailure(billDir, picture);
       return false;
     }
     TPictureDataSet stored(std::move(*rows));
     if (stored.RecordCount() == 0) {
       // The row went away since it was counted: the picture is new after all.
-      PictureRecord row;
-      row.F_AUTOID = NewGuidText();
-      row.F_Hash = digest.Hash;
-      WritePictureValues(row, baseDir, picture, digest);
-      stored.Append(std::move(row));
+      stored.Append(NewPictureRow(baseDir, picture, digest));
     } else {
       PictureRecord row = stored.Row(0);
       WritePictureValues(row, baseDir, picture, digest);
