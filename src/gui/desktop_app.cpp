@@ -87,8 +87,10 @@ bool RunDesktopFirstRun(const fs::path& home, TDialogProvider& dialogs) {
 }
 
 void TGuiOperatorNotifier::Notify(const std::string& text) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;  // the program is ending: nobody could read the box
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
+      app,
       [dialogs = FDialogs, text] {
         if (auto d = dialogs.lock()) d->Notify(Text(text));
       },
@@ -97,8 +99,8 @@ void TGuiOperatorNotifier::Notify(const std::string& text) {
 
 void TGuiOperatorNotifier::RequestEnd() {
   FEndRequested = true;
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
-                            Qt::QueuedConnection);
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 QStringList RenderWindow(TfrmMain& window, const QString& dir) {

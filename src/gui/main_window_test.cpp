@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -532,7 +533,9 @@ TEST_F(WindowTest, TrayMenuShowHideAndDoubleClick) {
   EXPECT_TRUE(Contains(log.Texts(), "存储目录:" + w.BasePathEdit->text().toStdString()));
 
   w.hide();
-  w.TrayIconDblClick();
+  emit w.TrayIcon->activated(QSystemTrayIcon::Trigger);  // a single click does nothing
+  EXPECT_FALSE(w.isVisible());
+  emit w.TrayIcon->activated(QSystemTrayIcon::DoubleClick);
   EXPECT_TRUE(w.isVisible());
   EXPECT_FALSE(Host().ScannerRunning());
 
