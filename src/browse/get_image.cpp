@@ -1,5 +1,6 @@
 #include "browse/get_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,7 @@ std::runtime_error OpenError(const fs::path& path, const std::string& reason) {
 
 // Reads to the end as it is at the time of reading: a file that grows or shrinks
 // meanwhile gives what was there, never a read past its end.
-std::string ReadWholeFile(const fs::path& path) {
+TPictureBytes ReadWholeFile(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec) throw OpenError(path, ec.message());
@@ -41,20 +42,21 @@ std::string ReadWholeFile(const fs::path& path) {
     int error = errno;
     throw OpenError(path, error ? std::error_code(error, std::generic_category()).message() : "Cannot be opened");
   }
-
-  std::string data;
   auto expected = fs::file_size(path, ec);
-  if (!ec && expected > 0) {
-    data.resize(static_cast<std::size_t>(expected));
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (!in.eof() && !in.bad()) {
-    char chunk[64 * 1024];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) data.append(chunk, static_cast<std::size_t>(in.gcount()));
+  // One byte more than the size tells a file that grew apart from one read whole.
+  std::size_t capacity = ec ? 64 * 1024 : static_cast<std::size_t>(expected) + 1;
+  TPictureBytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
+  while (true) {
+    in.read(bytes.Data.get() + bytes.Size, static_cast<std::streamsize>(capacity - bytes.Size));
+    bytes.Size += static_cast<std::size_t>(in.gcount());
+    if (!in) break;
+    capacity *= 2;
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    std::copy_n(bytes.Data.get(), bytes.Size, larger.get());
+    bytes.Data = std::move(larger);
   }
   if (in.bad()) throw std::runtime_error("Cannot read file \"" + Utf8FromPath(path) + "\"");
-  return data;
+  return bytes;
 }
 
 // Trailing blanks do not count when the catalogue compares a file name (as in SQL
@@ -66,7 +68,7 @@ std::string WithoutTrailingSpaces(std::string_view s) {
 
 }  // namespace
 
-std::string GetImage::ReadStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath) {
+TPictureBytes GetImage::ReadStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath) {
   fs::path archive = PathFromUtf8(StorageDirSnapshot()) / "uploaded";
   std::string baseDir = Trim(aBaseDir);
   std::string fullName = Trim(aFullName);
@@ -74,12 +76,12 @@ std::string GetImage::ReadStoredPicture(const std::string& aBaseDir, const std::
   auto path = ConfinedJoin(archive, relative);
   if (!path) throw std::runtime_error("(" + relative + ")文件路径不合法!");
   if (logPath) logMessage(Utf8FromPath(*path));
-  std::string bytes = ReadWholeFile(*path);
+  TPictureBytes bytes = ReadWholeFile(*path);
   FMetadata.ResponseContentType = kPictureContentType;
   return bytes;
 }
 
-std::optional<std::string> GetImage::hash(const std::string& aHashValue) {
+std::optional<TPictureBytes> GetImage::hash(const std::string& aHashValue) {
   if (aHashValue == "test") {
     auto packet = TQueryHelp::GetFirstRow();
     if (!packet) throw std::runtime_error(kQueryFailed);
@@ -95,7 +97,7 @@ std::optional<std::string> GetImage::hash(const std::string& aHashValue) {
   return ReadStoredPicture(baseDir, fullName, false);
 }
 
-std::optional<std::string> GetImage::fullname(const std::string& aFullName) {
+std::optional<TPictureBytes> GetImage::fullname(const std::string& aFullName) {
   std::string baseDir;
   if (!TQueryHelp::GetValueByFullName(WithoutTrailingSpaces(aFullName), baseDir)) return std::nullopt;
   return ReadStoredPicture(baseDir, aFullName, false);

@@ -5,6 +5,8 @@
 // raise std::runtime_error (TCatalogueError for the catalogue's own failures); the
 // caller turns an error into the error reply.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ struct TInvocationMetadata {
   std::optional<std::string> ResponseContent;
 };
 
+// A stored picture's bytes, read whole; filled as read, never zeroed first.
+struct TPictureBytes {
+  std::unique_ptr<char[]> Data;
+  std::size_t Size = 0;
+};
+
 struct TNamedDataSet {
   std::string Name;
   TDataPacket Packet;
@@ -32,9 +40,9 @@ class GetImage {
   // The picture's bytes, read whole into memory and the stored file closed again;
   // nothing when no row carries the digest. "test" (exact case) serves the
   // catalogue's first row and logs the stored path.
-  std::optional<std::string> hash(const std::string& aHashValue);
+  std::optional<TPictureBytes> hash(const std::string& aHashValue);
   // The picture's bytes by stored file name; nothing when no row carries the name.
-  std::optional<std::string> fullname(const std::string& aFullName);
+  std::optional<TPictureBytes> fullname(const std::string& aFullName);
   // The rows of a bill under the name "key"; a bill without rows gives an empty list
   // and sets ResponseContent to "未找到单子".
   TDataSetList key(const std::string& akeyid, const std::string& aAction);
@@ -46,7 +54,7 @@ class GetImage {
 
  private:
   TDataSetList BillRows(const TSqlStatement& statement);
-  std::string ReadStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath);
+  TPictureBytes ReadStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath);
 
   TInvocationMetadata FMetadata;
 };

@@ -3,7 +3,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include "browse/web_module.h"
 #include "common/logger.h"
 
 namespace picserver {
@@ -125,7 +124,10 @@ void THttpSession::HandOver() {
       TDataModule1 module;
       response = module.HandleRequest(request);
     } catch (const std::exception& failure) {
-      response = TWebResponse{500, "application/json", std::string("{\"error\":\"internal error\"}"), false, {}};
+      response = TWebResponse{};
+      response.Status = 500;
+      response.ContentType = "application/json";
+      response.Body = "{\"error\":\"internal error\"}";
       logMessage(std::string("browse: ") + failure.what());
     }
     asio::post(self->FStream.get_executor(), [self, response = std::move(response), headOnly, keepAlive, version]() mutable {
@@ -143,8 +145,14 @@ void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, u
   for (auto& [name, value] : response.Headers) FResponse.set(name, value);
   FResponse.keep_alive(keepAlive);
   // A HEAD reply and a 304 announce the length of the body they leave out.
-  FResponse.content_length(response.Body.size());
-  if (!headOnly && !response.OmitBody) FResponse.body() = std::move(response.Body);
+  FReply = std::move(response);
+  auto body = FReply.BodyView();
+  FResponse.content_length(body.size());
+  if (!headOnly && !FReply.OmitBody && !body.empty()) {
+    FResponse.body().data = const_cast<char*>(body.data());
+    FResponse.body().size = body.size();
+  }
+  FResponse.body().more = false;
   FStream.expires_after(FContext.Options.WriteTimeout);
   http::async_write(FStream, FResponse, [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
     self->OnWrite(error, keepAlive);

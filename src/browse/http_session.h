@@ -24,10 +24,10 @@
 #include <boost/beast/http.hpp>
 
 #include "browse/http_server.h"
+#include "browse/web_module.h"
 
 namespace picserver {
 
-struct TWebResponse;
 class THttpSession;
 
 // What the sessions of one run of the server share. Outlives every session: the
@@ -84,7 +84,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   boost::beast::tcp_stream FStream;
   boost::beast::flat_buffer FBuffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> FParser;
-  boost::beast::http::response<boost::beast::http::string_body> FResponse;
+  // The reply in writing and the bytes its body points into.
+  boost::beast::http::response<boost::beast::http::buffer_body> FResponse;
+  TWebResponse FReply;
 };
 
 }  // namespace picserver

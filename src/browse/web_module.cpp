@@ -76,11 +76,11 @@ struct TRoute {
 };
 constexpr TRoute kRoutes[] = {{"hash", 1}, {"fullname", 1}, {"key", 2}, {"keyid", 1}, {"all", 0}};
 
-TWebResponse PictureReply(std::optional<std::string> bytes, const TInvocationMetadata& metadata) {
+TWebResponse PictureReply(std::optional<TPictureBytes> bytes, const TInvocationMetadata& metadata) {
   if (!bytes) return JsonError(404, "picture not found");
   TWebResponse response;
   response.ContentType = metadata.ResponseContentType;
-  response.Body = std::move(*bytes);
+  response.Picture = std::move(*bytes);
   return response;
 }
 

@@ -32,8 +32,15 @@ struct TWebRequest {
 struct TWebResponse {
   int Status = 200;
   std::string ContentType;
-  std::string Body;  // the body a GET would receive; a HEAD reply sends only its length
-  bool OmitBody = false;  // send the headers (Content-Length of Body) without the body
+  // The body a GET would receive: Picture when it holds data, else Body. A HEAD reply
+  // sends only its length.
+  std::string Body;
+  TPictureBytes Picture;
+  bool OmitBody = false;  // send the headers (Content-Length of the body) without it
+
+  std::string_view BodyView() const {
+    return Picture.Data ? std::string_view(Picture.Data.get(), Picture.Size) : std::string_view(Body);
+  }
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 
