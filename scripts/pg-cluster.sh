@@ -44,6 +44,9 @@ pg_cluster_stop() {
   [ -n "${PG_TEST_DIR:-}" ] || return 0
   runuser -u postgres -- "$(pg_bin_dir)/pg_ctl" -D "$PG_TEST_DIR/data" -m immediate stop >/dev/null 2>&1 || true
   rm -rf "$PG_TEST_DIR"
+  # Whatever runs after this must not reach for a server that is gone.
+  unset PG_TEST_DIR PICSERVER_TEST_PG_HOST PICSERVER_TEST_PG_PORT PICSERVER_TEST_PG_USER PICSERVER_TEST_PG_PASSWORD
+  unset PICSERVER_TEST_PG_BIN PICSERVER_TEST_PG_DATA
 }
 
 # psqlODBC logs every connection to /tmp unless told not to: our own odbcinst.ini.

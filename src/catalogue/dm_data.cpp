@@ -321,6 +321,16 @@ TPreparedChange& TDMData::PreparedChange(const std::string& text, const std::deq
   return *FChanges.emplace(text, std::move(prepared)).first->second;
 }
 
+const TDMData::TColumnFields* TDMData::TextShape(const std::string& text) const {
+  auto it = FTextShapes.find(text);
+  return it == FTextShapes.end() ? nullptr : &it->second;
+}
+
+void TDMData::RememberTextShape(const std::string& text, TColumnFields fields) {
+  if (FTextShapes.size() >= 64) FTextShapes.clear();
+  FTextShapes[text] = std::move(fields);
+}
+
 long long TDMData::CountRows(const std::string& value) {
   if (FDialect->CountsByFetching()) {
     long long rows = 0;
@@ -348,6 +358,7 @@ long long TDMData::CountRows(const std::string& value) {
 }
 
 void TDMData::NoteFailure() {
+  FTextShapes.clear();
   FChanges.clear();
   FPrepared.clear();
   FCount.Statement.reset();

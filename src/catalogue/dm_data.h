@@ -103,6 +103,11 @@ class TDMData {
   TPreparedSelect& Prepared(TSlot slot);
   // The change statement of this text, prepared on first use (a few dozen are kept).
   TPreparedChange& PreparedChange(const std::string& text, const std::deque<TBoundValue>& values);
+  // Caller statements (by text) whose result the catalogue reads with every column as
+  // text; see the catalogue operations. Null when the text is not known yet.
+  using TColumnFields = std::vector<std::optional<TPictureField>>;
+  const TColumnFields* TextShape(const std::string& text) const;
+  void RememberTextShape(const std::string& text, TColumnFields fields);
   // Number of rows of the digest, by the dialect's count statement kept prepared.
   long long CountRows(const std::string& value);
   // After a failed operation: forgets prepared statements, and closes the connection
@@ -128,6 +133,7 @@ class TDMData {
   std::unique_ptr<soci::session> FSession;
   std::map<TSlot, std::unique_ptr<TPreparedSelect>> FPrepared;
   std::map<std::string, std::unique_ptr<TPreparedChange>> FChanges;
+  std::map<std::string, TColumnFields> FTextShapes;
   struct TCountStatement {
     std::string Value;
     long long Count = 0;

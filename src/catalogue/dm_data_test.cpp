@@ -227,6 +227,9 @@ TEST_P(DMData, UnreachableServerReportsEachAttemptAndStaysClosed) {
     EXPECT_GT(text.size(), std::string("数据库连接失败 ERROR").size()) << text;
   }
   EXPECT_THROW(connection.Session(), TCatalogueError);
+  if (const char* password = std::getenv("PICSERVER_TEST_PG_PASSWORD"); password && FHome->Kind() != TBackendKind::Sqlite) {
+    for (const auto& text : texts) EXPECT_EQ(text.find(password), std::string::npos) << text;
+  }
 }
 
 TEST_P(DMData, DisConnectAndReConnect) {

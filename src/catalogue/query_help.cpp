@@ -230,17 +230,45 @@ void AssignCell(PictureRecord& record, TPictureField field, const TDialect& dial
     AssignFieldText(record, field, text);
 }
 
+// Runs a caller's statement with every column read as text, the fields of
+// LC_PHOTOLIST taken by the given column positions.
+TDataPacket RunAsText(TDMData& connection, const TSqlStatement& sql, const TDMData::TColumnFields& fields) {
+  std::vector<std::string> values = sql.Values;  // bound by reference while the statement lives
+  std::vector<std::string> cells(fields.size());
+  std::vector<soci::indicator> indicators(fields.size());
+  soci::statement statement(connection.Session());
+  for (std::size_t i = 0; i < cells.size(); ++i) statement.exchange(soci::into(cells[i], indicators[i]));
+  for (std::string& v : values) statement.exchange(soci::use(v));
+  statement.alloc();
+  statement.prepare(sql.Text);
+  statement.define_and_bind();
+  TDataPacket packet;
+  bool got = statement.execute(true);
+  while (got) {
+    PictureRecord record;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (!fields[i]) continue;
+      if (indicators[i] == soci::i_null)
+        SetNull(record, *fields[i]);
+      else
+        AssignCell(record, *fields[i], connection.Dialect(), cells[i]);
+    }
+    packet.Rows.push_back(std::move(record));
+    got = statement.fetch();
+  }
+  return packet;
+}
+
 // Runs a caller's statement and takes the fields of LC_PHOTOLIST by column name.
 TDataPacket RunStatement(TDMData& connection, const TSqlStatement& sql) {
-  soci::session& session = connection.Session();
-  const TDialect& dialect = connection.Dialect();
-  std::vector<std::string> values = sql.Values;  // bound by reference while the statement lives
+  if (const auto* shape = connection.TextShape(sql.Text)) return RunAsText(connection, sql, *shape);
+  std::vector<std::string> values = sql.Values;
   TDataPacket packet;
-  std::vector<std::optional<TPictureField>> fields;
+  TDMData::TColumnFields fields;
   bool hasDate = false;
   {
     soci::row row;
-    soci::statement statement(session);
+    soci::statement statement(connection.Session());
     statement.exchange(soci::into(row));
     for (std::string& v : values) statement.exchange(soci::use(v));
     statement.alloc();
@@ -259,7 +287,7 @@ TDataPacket RunStatement(TDMData& connection, const TSqlStatement& sql) {
           if (row.get_indicator(i) == soci::i_null)
             SetNull(record, *fields[i]);
           else
-            AssignCell(record, *fields[i], dialect, CellText(row, i));
+            AssignCell(record, *fields[i], connection.Dialect(), CellText(row, i));
         }
         packet.Rows.push_back(std::move(record));
         got = statement.fetch();
@@ -268,29 +296,10 @@ TDataPacket RunStatement(TDMData& connection, const TSqlStatement& sql) {
     }
   }
   // The client libraries hand timestamps to a dynamic row without their milliseconds;
-  // as text they keep them. So the statement runs again with every column as text.
-  std::vector<std::string> cells(fields.size());
-  std::vector<soci::indicator> indicators(fields.size());
-  soci::statement statement(session);
-  for (std::size_t i = 0; i < cells.size(); ++i) statement.exchange(soci::into(cells[i], indicators[i]));
-  for (std::string& v : values) statement.exchange(soci::use(v));
-  statement.alloc();
-  statement.prepare(sql.Text);
-  statement.define_and_bind();
-  bool got = statement.execute(true);
-  while (got) {
-    PictureRecord record;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (!fields[i]) continue;
-      if (indicators[i] == soci::i_null)
-        SetNull(record, *fields[i]);
-      else
-        AssignCell(record, *fields[i], dialect, cells[i]);
-    }
-    packet.Rows.push_back(std::move(record));
-    got = statement.fetch();
-  }
-  return packet;
+  // as text they keep them. So the statement runs again with every column as text, and
+  // does so from the start the next time on this connection.
+  connection.RememberTextShape(sql.Text, fields);
+  return RunAsText(connection, sql, fields);
 }
 
 TDataPacket Collect(TPreparedSelect& select, const std::string& value, const TDialect& dialect) {

@@ -260,6 +260,12 @@ TEST_P(QueryHelp, GetDataBindsItsValuesAndTakesColumnsByName) {
   EXPECT_EQ(partial->Rows[0].F_Hash, "HASH3");
   EXPECT_EQ(partial->Rows[0].F_Datetime, a.F_Datetime);
   EXPECT_EQ(partial->Rows[0].F_FullName, "");
+  // Again on the same connections: the statement's result form is remembered.
+  for (int i = 0; i < 3; ++i) {
+    auto again = TQueryHelp::GetData({"select * from LC_PHOTOLIST where F_KeyID = :v1 and F_Action = :v2", {a.F_KeyID, "A"}});
+    ASSERT_TRUE(again && again->Rows.size() == 1u);
+    EXPECT_EQ(again->Rows[0], a);
+  }
   auto first = TQueryHelp::GetFirstRow();
   ASSERT_TRUE(first && first->Rows.size() == 1u);
 
