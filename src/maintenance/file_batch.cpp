@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -133,34 +135,71 @@ struct TDigestResult {
   std::exception_ptr Error;  // raised when the picture's turn comes
 };
 
-// Hashing dominates a bill's step; its pictures are hashed side by side before the
-// catalogue work, which stays in picture order on the scanner's thread.
-constexpr std::size_t kDigestThreads = 4;
+// Hashing dominates a bill's step. Helper threads hash the bill's pictures in list
+// order while the scanner's thread does the catalogue work picture by picture, in the
+// same order, as each digest becomes ready.
+class TDigestPipeline {
+ public:
+  static constexpr std::size_t kHelpers = 4;
 
-std::vector<TDigestResult> DigestAll(const std::vector<std::string>& pictures) {
-  std::vector<TDigestResult> results(pictures.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < pictures.size(); i = next++) {
+  explicit TDigestPipeline(const std::vector<std::string>& pictures)
+      : FPictures(pictures), FResults(pictures.size()), FDone(pictures.size(), false) {
+    const std::size_t wanted = std::min(kHelpers, pictures.size());
+    for (std::size_t k = 0; k < wanted; ++k) {
       try {
-        results[i].Digest = FileSha1(PathFromUtf8(pictures[i]));
-      } catch (...) {
-        results[i].Error = std::current_exception();
+        FHelpers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; Wait hashes what nobody took
       }
     }
-  };
-  std::vector<std::jthread> helpers;
-  const std::size_t wanted = std::min(kDigestThreads, pictures.size());
-  for (std::size_t k = 1; k < wanted; ++k) {
+  }
+
+  // Helpers stop taking pictures; the ones being hashed are finished.
+  ~TDigestPipeline() {
+    FCancelled = true;
+    FHelpers.clear();
+  }
+
+  const TDigestResult& Wait(std::size_t index) {
+    if (FHelpers.empty()) {
+      Hash(index);
+    } else {
+      std::unique_lock lock(FLock);
+      FReady.wait(lock, [&] { return bool(FDone[index]); });
+    }
+    return FResults[index];
+  }
+
+  TDigestPipeline(const TDigestPipeline&) = delete;
+  TDigestPipeline& operator=(const TDigestPipeline&) = delete;
+
+ private:
+  void Hash(std::size_t index) {
     try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread does the rest
+      FResults[index].Digest = FileSha1(PathFromUtf8(FPictures[index]));
+    } catch (...) {
+      FResults[index].Error = std::current_exception();
     }
   }
-  work();
-  return results;
-}
+
+  void Work() {
+    for (std::size_t i = FNext++; i < FPictures.size() && !FCancelled; i = FNext++) {
+      Hash(i);
+      std::lock_guard lock(FLock);
+      FDone[i] = true;
+      FReady.notify_all();
+    }
+  }
+
+  const std::vector<std::string>& FPictures;
+  std::vector<TDigestResult> FResults;  // slot i written by one helper before FDone[i]
+  std::mutex FLock;
+  std::condition_variable FReady;
+  std::vector<bool> FDone;  // guarded by FLock
+  std::atomic<std::size_t> FNext{0};
+  std::atomic<bool> FCancelled{false};
+  std::vector<std::jthread> FHelpers;  // last: joined before the state above goes
+};
 
 // Records the bill's pictures. False when the bill must stay in place (logged).
 bool RecordPictures(const std::string& baseDir, const std::string& billDir) {
@@ -170,11 +209,12 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir) {
   if (!structure) throw std::runtime_error("无法读取图片表结构");
   TPictureDataSet working(std::move(*structure));
 
-  const std::vector<TDigestResult> digests = DigestAll(pictures);
+  TDigestPipeline digests(pictures);
   for (std::size_t index = 0; index < pictures.size(); ++index) {
     const std::string& picture = pictures[index];
-    if (digests[index].Error) std::rethrow_exception(digests[index].Error);
-    const TFileDigest& digest = digests[index].Digest;
+    const TDigestResult& result = digests.Wait(index);
+    if (result.Error) std::rethrow_exception(result.Error);
+    const TFileDigest& digest = result.Digest;
     const int count = TQueryHelp::GetCountByHash(digest.Hash);
     if (count < 0) {
       // Taking the picture for a new one would add a second row for content that may
