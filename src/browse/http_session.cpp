@@ -12,6 +12,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+constexpr std::chrono::seconds kLingerTime{2};
+}  // namespace
+
 bool TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
   std::lock_guard lock(FLock);
   if (FStopping) return false;
@@ -172,9 +176,18 @@ void THttpSession::OnWrite(beast::error_code error, bool keepAlive) {
   if (!keepAlive) {
     beast::error_code ignored;
     FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    return;
+    return Linger();
   }
   ReadRequest();
+}
+
+void THttpSession::Linger() {
+  // Closing with unread request bytes would reset the connection and could destroy the
+  // reply before the client has read it, so the rest is read and dropped for a while.
+  FStream.expires_after(kLingerTime);
+  FStream.async_read_some(asio::buffer(FDiscard), [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (!error) self->Linger();
+  });
 }
 
 }  // namespace picserver

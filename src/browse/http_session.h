@@ -7,7 +7,8 @@
 //   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
 //   2. hand the request to a worker, which runs a fresh TDataModule1;
 //   3. back on the I/O thread, write the reply (WriteTimeout);
-//   4. keep-alive: go to 1; otherwise shut the connection down.
+//   4. keep-alive: go to 1; otherwise shut the sending side down and drop what the
+//      client still sends, for a short while, before closing.
 // Every pending operation holds the session through shared_from_this.
 
 #include <atomic>
@@ -79,6 +80,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version);
   void ReplyAndClose(boost::beast::http::status status, const char* message);
   void OnWrite(boost::beast::error_code error, bool keepAlive);
+  void Linger();
 
   TSessionContext& FContext;
   boost::beast::tcp_stream FStream;
@@ -87,6 +89,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   // The reply in writing and the bytes its body points into.
   boost::beast::http::response<boost::beast::http::buffer_body> FResponse;
   TWebResponse FReply;
+  char FDiscard[4096];
 };
 
 }  // namespace picserver
