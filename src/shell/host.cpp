@@ -176,7 +176,9 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   if (!fs::exists(marker, ec)) std::ofstream(marker, std::ios::binary);
 }
 
-TServerHost::~TServerHost() = default;
+// The cleaner's messages come back through this host, so its run must end while the
+// host is still whole.
+TServerHost::~TServerHost() { FImpl->Tasks.reset(); }
 
 const fs::path& TServerHost::Home() const { return FImpl->Home; }
 const fs::path& TServerHost::Executable() const { return FImpl->Executable; }
