@@ -75,8 +75,9 @@ TPictureBytes GetImage::ReadStoredPicture(const std::string& aBaseDir, const std
   std::string relative = baseDir.empty() ? fullName : baseDir + "\\" + fullName;
   auto path = ConfinedJoin(archive, relative);
   if (!path) throw std::runtime_error("(" + relative + ")文件路径不合法!");
-  if (logPath) logMessage(Utf8FromPath(*path));
   TPictureBytes bytes = ReadWholeFile(*path);
+  // Logged once the file is open, as a path that cannot be opened raises first.
+  if (logPath) logMessage(Utf8FromPath(*path));
   FMetadata.ResponseContentType = kPictureContentType;
   return bytes;
 }

@@ -316,6 +316,8 @@ TEST_F(BrowseServer, TestWordOnAnEmptyCatalogueIsAnError) {
   ExpectJsonError(reply, 500);
   // The path is the archive directory itself, which is no picture.
   EXPECT_NE(json::parse(reply.Body)["error"].get<std::string>().find("uploaded"), std::string::npos) << reply.Body;
+  // Nothing was opened, so nothing was logged.
+  EXPECT_TRUE(capture.Texts().empty());
 }
 
 TEST_F(BrowseServer, CapitalTestIsADigest) {
