@@ -69,7 +69,8 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-TDaemon::TDaemon(fs::path program, std::vector<std::string> arguments, fs::path output) : FOutput(std::move(output)) {
+TDaemon::TDaemon(fs::path program, std::vector<std::string> arguments, fs::path output, const fs::path& workingDir)
+    : FOutput(fs::absolute(output)) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
@@ -83,6 +84,7 @@ TDaemon::TDaemon(fs::path program, std::vector<std::string> arguments, fs::path 
       ::dup2(fd, 2);
       ::close(fd);
     }
+    if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) ::_exit(126);
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }

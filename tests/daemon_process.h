@@ -36,7 +36,9 @@ std::uint16_t FreePort();
 
 class TDaemon {
  public:
-  TDaemon(std::filesystem::path program, std::vector<std::string> arguments, std::filesystem::path output);
+  // workingDir: the child's current directory; empty keeps the test's.
+  TDaemon(std::filesystem::path program, std::vector<std::string> arguments, std::filesystem::path output,
+          const std::filesystem::path& workingDir = {});
   // Kills the process when it still runs.
   ~TDaemon();
 

@@ -106,6 +106,12 @@ TEST(Picserverd, SecondStartIsRefusedUnlessDashDComesFirst) {
   ASSERT_TRUE(second.WaitReady()) << second.Output();
   EXPECT_NE(second.UploadPort(), first.UploadPort());
   EXPECT_EQ(second.Stop(), 0) << second.Output();
+
+  // A copy of the program file in another directory is another program.
+  const fs::path elsewhere = CopyDaemonTo(dir / "elsewhere");
+  TDaemon third(elsewhere, Args({}, dir / "three"), dir / "three.txt");
+  ASSERT_TRUE(third.WaitReady()) << third.Output();
+  EXPECT_EQ(third.Stop(), 0) << third.Output();
   EXPECT_EQ(first.Stop(), 0) << first.Output();
 }
 
@@ -232,9 +238,9 @@ TEST(Picserverd, DailyRestartReExecutesOnTheSamePorts) {
   std::snprintf(time, sizeof time, "%02d:%02d", next.tm_hour, next.tm_min);
   WriteFile(home / "Server.ini", std::string("[cbAutoRestart]\nChecked=True\n[teAutoRestart]\nEditValue=") + time + "\n");
   const std::string uploadPort = std::to_string(FreePort()), browsePort = std::to_string(FreePort());
-  TDaemon daemon(DaemonPath(),
-                 {"-d", "--home", home.string(), "--upload-port", uploadPort, "--browse-port", browsePort},
-                 dir / "out.txt");
+  // A relative home must name the same directory after the re-execution.
+  TDaemon daemon(DaemonPath(), {"-d", "--home", "home", "--upload-port", uploadPort, "--browse-port", browsePort},
+                 dir / "out.txt", dir.Path());
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
   auto restarted = daemon.WaitForLine("重启程序:", 100s);
   ASSERT_TRUE(restarted) << daemon.Output();
@@ -242,6 +248,9 @@ TEST(Picserverd, DailyRestartReExecutesOnTheSamePorts) {
   ASSERT_TRUE(again) << daemon.Output();
   EXPECT_TRUE(daemon.WaitForLine("图片浏览服务已启动,端口:" + browsePort, 5s, *restarted)) << daemon.Output();
   EXPECT_TRUE(daemon.WaitForLine("下次重启时间为:", 5s, *restarted)) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForLine("存储目录:" + (home / "ServerPhoto").string() + "/", 5s, *restarted))
+      << daemon.Output();
+  EXPECT_FALSE(fs::exists(home / "home"));
   EXPECT_FALSE(daemon.WaitExit(0s)) << "the same process runs on";
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
   EXPECT_EQ(TIniFile(home / "Server.ini").ReadString("teAutoRestart", "EditValue", ""), time);

@@ -341,6 +341,10 @@ void TServerHost::Restart() {
   arguments.insert(arguments.end(), d.Options.RestartArguments.begin(), d.Options.RestartArguments.end());
   logMessage("重启程序:" + Utf8FromPath(d.Executable));
   TSafeLogger::Instance().Flush();
+  if (!d.Options.RestartDirectory.empty()) {
+    std::error_code ec;
+    fs::current_path(d.Options.RestartDirectory, ec);
+  }
   if (d.Options.ReExecute) {
     d.Options.ReExecute(d.Executable, arguments);
     return;

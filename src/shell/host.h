@@ -77,6 +77,9 @@ struct THostOptions {
   std::filesystem::path Executable;
   // The arguments after "-d" that a restart passes again.
   std::vector<std::string> RestartArguments;
+  // Made current just before a restart re-executes, so that relative names among the
+  // arguments mean what they meant at the first start. Empty: Home stays current.
+  std::filesystem::path RestartDirectory;
   // Whether Server.ini is written (the desktop program); picserverd never writes it.
   bool SavesSettings = true;
   // Interval of the scanner's passes.

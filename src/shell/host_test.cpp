@@ -79,6 +79,7 @@ class HostTest : public ::testing::Test {
     o.ReExecute = [this](const fs::path& program, const std::vector<std::string>& arguments) {
       FReExecutedProgram = program;
       FReExecutedArguments = arguments;
+      FReExecutedIn = fs::current_path();
     };
     return o;
   }
@@ -90,6 +91,7 @@ class HostTest : public ::testing::Test {
   double FNow = At(2026, 12, 20, 14, 0);
   fs::path FReExecutedProgram;
   std::vector<std::string> FReExecutedArguments;
+  fs::path FReExecutedIn;
 };
 
 TEST(RestartTime, PlannedTimeAndLogLine) {
@@ -163,7 +165,9 @@ TEST_F(HostTest, RestartCheckIsStrictAndUntickingStopsRestarts) {
 
 TEST_F(HostTest, DueRestartReExecutesWithTheSwitchAfterStoppingEverything) {
   WriteServerIni("[cbAutoRestart]\nChecked=True\n[teAutoRestart]\nEditValue=15:00:00\n");
-  TServerHost host(Options());
+  THostOptions o = Options();
+  o.RestartDirectory = FStartDir;
+  TServerHost host(std::move(o));
   host.StartUploadService("0");
   host.StartBrowseService("0");
   host.HideAndStartScanner();
@@ -175,6 +179,7 @@ TEST_F(HostTest, DueRestartReExecutesWithTheSwitchAfterStoppingEverything) {
   host.Restart();
   EXPECT_EQ(FReExecutedProgram, fs::path("/opt/picserver/bin/picserverd"));
   EXPECT_EQ(FReExecutedArguments, (std::vector<std::string>{"-d", "--home", Utf8FromPath(FHome)}));
+  EXPECT_EQ(FReExecutedIn, FStartDir) << "relative arguments keep their meaning";
   EXPECT_FALSE(host.ScannerRunning());
   EXPECT_FALSE(host.UploadActive());
   EXPECT_FALSE(host.BrowseActive());

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the main thread receives the stop signals.
   TStopSignals signals;
 
+  std::error_code ec;
+  const fs::path startDirectory = fs::current_path(ec);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool skipCheck = SkipsInstanceCheck(arguments);
   std::vector<std::string> options(arguments.begin() + (skipCheck ? 1 : 0), arguments.end());
@@ -87,7 +89,9 @@ int main(int argc, char** argv) {
   }
 
   const fs::path programDir = executable.parent_path();
+  // Relative names mean the directory the program was started in, not its home.
   const fs::path home = daemon.Home.empty() ? programDir : fs::absolute(PathFromUtf8(daemon.Home));
+  const fs::path storage = daemon.Storage.empty() ? fs::path() : fs::absolute(PathFromUtf8(daemon.Storage));
   auto& logger = TSafeLogger::Instance();
   logger.SetConsoleOutput(true);
   try {
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     hostOptions.Home = home;
     hostOptions.Executable = executable;
     hostOptions.RestartArguments = options;
+    hostOptions.RestartDirectory = startDirectory;
     hostOptions.SavesSettings = false;
     hostOptions.ScanInterval = std::chrono::milliseconds(daemon.ScanIntervalMs);
     auto notifier = std::make_shared<THeadlessNotifier>();
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(daemon.Storage));
+    if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(Utf8FromPath(storage)));
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
     if (daemon.CleanAtStart) host.SetCleanAtStart(true);
 
