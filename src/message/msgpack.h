@@ -240,12 +240,12 @@ class TSimpleMsgPack {
   TSimpleMsgPack* FParent = nullptr;
   std::string FLowerName;
   std::string FName;
-  // The value bytes live in FInline (up to 8 bytes), in FValue, or, for large byte blocks
+  // The value bytes live in FInline (scalars and texts of up to 24 UTF-16 units), in FValue, or, for large byte blocks
   // decoded from a memory stream, in a buffer shared with it that FValueOwner keeps alive.
   TValueStore FValueStore = TValueStore::Inline;
   std::uint8_t FInlineSize = 0;
   TMsgPackType FDataType = TMsgPackType::mptUnknown;
-  std::uint8_t FInline[8] = {};
+  std::uint8_t FInline[48] = {};
   TBytes FValue;
   std::shared_ptr<const void> FValueOwner;
   const std::uint8_t* FValueShared = nullptr;
