@@ -1,3 +1,15 @@
+// The pool of catalogue connections.
+//
+// Invariants, with FCS held:
+//  1. FCount counts every connection the pool made and has not destroyed.
+//  2. Each of them is in exactly one place: FFreelist (ready, not lent), FUsedList
+//     (lent, of the ready set) or with its borrower alone (an extra one, Tag 5).
+//  3. Lock takes from the front of FFreelist; Unlock and the keeper add at its end.
+//  4. Connections are made, connected and closed only with FCS held, so a slow server
+//     holds up every borrower meanwhile; notifiers never block, so nobody waits on an
+//     operator.
+// The keeper sleeps on StopSignal, not on FCS, so destruction never waits out its
+// interval.
 #include "catalogue/db_pool.h"
 
 #include <algorithm>

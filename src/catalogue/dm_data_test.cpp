@@ -140,6 +140,16 @@ TEST_P(DMData, MissingSettingsFilesAreNamedWithTheirFullPath) {
   EXPECT_TRUE(connection.Connected());
 }
 
+TEST_P(DMData, WithoutANotifierOperatorMessagesAreLogged) {
+  SetOperatorNotifier(nullptr);
+  fs::remove(FHome->Path() / "System.ini");
+  TLogCapture capture;
+  TDMData connection(FHome->Path());
+  auto texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "配置文件不存在:" + Utf8FromPath(FHome->Path() / "System.ini"));
+}
+
 TEST_P(DMData, ConnectCreatesBothTablesOnceAndThenNeedsNoScript) {
   {
     TDMData connection(FHome->Path());
