@@ -108,7 +108,8 @@ std::shared_ptr<const TMemoryStream::TStorage> TMemoryStream::ShareStorage() con
 
 // ---------------------------------------------------------------- TFileStream
 
-TFileStream::TFileStream(const std::filesystem::path& aFileName, TFileMode aMode) : FFileName(aFileName) {
+TFileStream::TFileStream(const std::filesystem::path& aFileName, TFileMode aMode)
+    : FFileName(aFileName), FMode(aMode) {
   std::ios::openmode mode = std::ios::binary | std::ios::in;
   if (aMode == TFileMode::OpenReadWrite) mode |= std::ios::out;
   if (aMode == TFileMode::Create) mode |= std::ios::out | std::ios::trunc;
@@ -130,7 +131,7 @@ std::size_t TFileStream::Read(void* pvBuffer, std::size_t aCount) {
 }
 
 std::size_t TFileStream::Write(const void* pvBuffer, std::size_t aCount) {
-  if (aCount == 0) return 0;
+  if (aCount == 0 || FMode == TFileMode::OpenRead) return 0;
   const auto size = Size();
   if (FPosition > size) SetSize(FPosition);
   FFile.pubseekpos(static_cast<std::streamoff>(FPosition));
@@ -146,6 +147,7 @@ std::uint64_t TFileStream::Size() const {
 }
 
 void TFileStream::SetSize(std::uint64_t aSize) {
+  if (FMode == TFileMode::OpenRead) throw EStreamWriteError("File \"" + FFileName.string() + "\" is open for reading only");
   FFile.pubsync();
   std::error_code error;
   std::filesystem::resize_file(FFileName, aSize, error);

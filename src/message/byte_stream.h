@@ -148,6 +148,7 @@ class TFileStream final : public TStream {
 
  private:
   std::filesystem::path FFileName;
+  TFileMode FMode;
   mutable std::filebuf FFile;
   std::uint64_t FPosition = 0;
 };

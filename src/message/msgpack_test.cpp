@@ -789,5 +789,43 @@ TEST(ByteStream, MemoryStreamReadWriteSeekAndSize) {
   EXPECT_EQ(stream.View()[0], 'X');
 }
 
+TEST_F(MsgPackFiles, FileStreamModes) {
+  const auto path = FDirectory / "stream.bin";
+  EXPECT_THROW(TFileStream(path, TFileMode::OpenRead), EFileOpenError);
+  EXPECT_THROW(TFileStream(path, TFileMode::OpenReadWrite), EFileOpenError);
+  {
+    TFileStream file(path, TFileMode::Create);
+    file.WriteBuffer("hello", 5);
+    file.SetPosition(8);  // a write past the end fills the gap with zeros
+    file.WriteBuffer("!", 1);
+    EXPECT_EQ(file.Size(), 9u);
+    EXPECT_EQ(file.Position(), 9u);
+  }
+  {
+    TFileStream file(path, TFileMode::OpenReadWrite);
+    EXPECT_EQ(file.Size(), 9u);
+    file.SetPosition(1);
+    file.WriteBuffer("EL", 2);
+    file.SetPosition(0);
+    char buffer[16] = {};
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), 9u);
+    EXPECT_EQ(std::string(buffer, 9), std::string("hELlo\0\0\0!", 9));
+    EXPECT_THROW(file.ReadBuffer(buffer, 1), EStreamReadError);
+    file.SetSize(2);
+    EXPECT_EQ(file.Size(), 2u);
+    EXPECT_EQ(file.Position(), 2u);
+  }
+  TFileStream file(path, TFileMode::OpenRead);
+  char buffer[4] = {};
+  EXPECT_EQ(file.Read(buffer, 4), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "hE");
+  EXPECT_EQ(file.Write("x", 1), 0u);  // read only
+  EXPECT_THROW(file.WriteBuffer("x", 1), EStreamWriteError);
+  file.SetPosition(10);
+  EXPECT_EQ(file.Write("x", 1), 0u);
+  EXPECT_THROW(file.SetSize(0), EStreamWriteError);
+  EXPECT_EQ(std::filesystem::file_size(path), 2u);
+}
+
 }  // namespace
 }  // namespace picserver
