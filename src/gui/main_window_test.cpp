@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -630,6 +631,28 @@ TEST_F(WindowTest, RendersTheWindowAndEachTabToPng) {
   // A directory that cannot be made gives no files.
   std::ofstream(FHome / "plain-file") << "x";
   EXPECT_TRUE(RenderWindow(w, QString::fromStdString(Utf8FromPath(FHome / "plain-file" / "sub"))).isEmpty());
+}
+
+TEST_F(WindowTest, RenderCommandWritesThePngFilesAndEnds) {
+  const fs::path program = OwnExecutablePath().parent_path() / "picserver";
+  ASSERT_TRUE(fs::exists(program));
+  const fs::path home = FHome / "render-home", dir = FHome / "render-out";
+  QProcess run;
+  run.setProcessChannelMode(QProcess::MergedChannels);
+  run.start(QString::fromStdString(program.string()),
+            {"-d", "--home", QString::fromStdString(home.string()), "--upload-port", "0", "--browse-port", "0",
+             "--render", QString::fromStdString(dir.string())});
+  ASSERT_TRUE(run.waitForFinished(60000));
+  const std::string output = run.readAll().toStdString();
+  EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output;
+  EXPECT_EQ(run.exitCode(), 0) << output;
+  for (const char* name : {"window.png", "settings-1.png", "settings-2.png", "settings-3.png", "main-1.png", "main-2.png"}) {
+    EXPECT_EQ(QImage(QString::fromStdString((dir / name).string())).size(), QSize(821, 513)) << name;
+    EXPECT_NE(output.find(name), std::string::npos) << output;
+  }
+  // A fresh home got its first-run files without a box, and no saved settings.
+  EXPECT_TRUE(fs::exists(home / "firstrun"));
+  EXPECT_FALSE(fs::exists(home / "Server.ini"));
 }
 
 // --- monitor panel ------------------------------------------------------------------
