@@ -43,9 +43,14 @@ class TDBPool {
   // Destroy: closes every pooled connection and stops the keeper.
   ~TDBPool();
 
+  // Opens PoolSize connections (fewer when MaxCount stops it); a connection that fails
+  // to open is kept, closed, and connected again when it is lent.
   void Init();
-  // A connection for the caller alone, or nullptr when MaxCount is reached.
+  // A connection for the caller alone, or nullptr when MaxCount is reached. Never waits
+  // for another borrower: with no free connection an extra one (Tag 5) is made.
   TDMData* Lock();
+  // Takes back what Lock gave, exactly once; nullptr does nothing. Raises
+  // TCatalogueError, changing nothing, for a pooled connection that is not on loan.
   void Unlock(TDMData* value);
   int Count() const;
 
