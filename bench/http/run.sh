@@ -2,15 +2,15 @@
 # The browsing service against nginx serving the same files statically, with wrk:
 # 64 connections asking for random pictures out of 1000 catalogued ones, for pictures
 # of 20 KB and of 200 KB. Both servers run side by side; each is loaded in turn.
-# Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 10),
-# HTTP_BENCH_ROUNDS (default 3), HTTP_BENCH_COUNT (pictures per size, default 1000).
+# Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 6),
+# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_COUNT (pictures per size, default 1000).
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 . "$PICSERVER_ROOT/scripts/lib.sh"
 ensure_packages wrk nginx-light
 
 BIN=${BENCH_BIN:-$PICSERVER_ROOT/build-bench/bin}
-SECONDS_EACH=${HTTP_BENCH_SECONDS:-10}
+SECONDS_EACH=${HTTP_BENCH_SECONDS:-6}
 COUNT=${HTTP_BENCH_COUNT:-1000}
 SIZES=(20480 204800)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +50,7 @@ wrk_rps() {
     cat "$work/wrk.out" >&2
     exit 1
   fi
+  grep 'Socket errors' "$work/wrk.out" >&2 || true
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
 }
 
@@ -107,7 +108,7 @@ first_file=$(head -1 "$work/paths-20480.file")
 cmp <(curl -sf "http://127.0.0.1:$port$first_hash") <(curl -sf "http://127.0.0.1:$nginx_port$first_file") ||
   { echo "the two servers give different bytes"; exit 1; }
 
-ROUNDS=${HTTP_BENCH_ROUNDS:-3}
+ROUNDS=${HTTP_BENCH_ROUNDS:-5}
 echo "wrk -t2 -c64, $ROUNDS rounds of ${SECONDS_EACH}s per server and size, alternating; random pictures out of $COUNT per size; $(nproc) cores"
 # cores_used TICKS SECONDS: the average number of cores busy.
 cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
