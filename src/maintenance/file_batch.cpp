@@ -1,20 +1,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "maintenance/bill_digests.h"
 #include "maintenance/scan_steps.h"
 #include "platform/dir_move.h"
 
@@ -130,91 +125,24 @@ bool SavePending(const std::string& billDir, TPictureDataSet& working, TPictureD
   return true;
 }
 
-struct TDigestResult {
-  TFileDigest Digest;
-  std::exception_ptr Error;  // raised when the picture's turn comes
-};
-
-// Hashing dominates a bill's step. Helper threads hash the bill's pictures in list
-// order while the scanner's thread does the catalogue work picture by picture, in the
-// same order, as each digest becomes ready.
-class TDigestPipeline {
- public:
-  static constexpr std::size_t kHelpers = 4;
-
-  explicit TDigestPipeline(const std::vector<std::string>& pictures)
-      : FPictures(pictures), FResults(pictures.size()), FDone(pictures.size(), false) {
-    const std::size_t wanted = std::min(kHelpers, pictures.size());
-    for (std::size_t k = 0; k < wanted; ++k) {
-      try {
-        FHelpers.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; Wait hashes what nobody took
-      }
-    }
-  }
-
-  // Helpers stop taking pictures; the ones being hashed are finished.
-  ~TDigestPipeline() {
-    FCancelled = true;
-    FHelpers.clear();
-  }
-
-  const TDigestResult& Wait(std::size_t index) {
-    if (FHelpers.empty()) {
-      Hash(index);
-    } else {
-      std::unique_lock lock(FLock);
-      FReady.wait(lock, [&] { return bool(FDone[index]); });
-    }
-    return FResults[index];
-  }
-
-  TDigestPipeline(const TDigestPipeline&) = delete;
-  TDigestPipeline& operator=(const TDigestPipeline&) = delete;
-
- private:
-  void Hash(std::size_t index) {
-    try {
-      FResults[index].Digest = FileSha1(PathFromUtf8(FPictures[index]));
-    } catch (...) {
-      FResults[index].Error = std::current_exception();
-    }
-  }
-
-  void Work() {
-    for (std::size_t i = FNext++; i < FPictures.size() && !FCancelled; i = FNext++) {
-      Hash(i);
-      std::lock_guard lock(FLock);
-      FDone[i] = true;
-      FReady.notify_all();
-    }
-  }
-
-  const std::vector<std::string>& FPictures;
-  std::vector<TDigestResult> FResults;  // slot i written by one helper before FDone[i]
-  std::mutex FLock;
-  std::condition_variable FReady;
-  std::vector<bool> FDone;  // guarded by FLock
-  std::atomic<std::size_t> FNext{0};
-  std::atomic<bool> FCancelled{false};
-  std::vector<std::jthread> FHelpers;  // last: joined before the state above goes
-};
-
 // Records the bill's pictures. False when the bill must stay in place (logged).
-bool RecordPictures(const std::string& baseDir, const std::string& billDir) {
+bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
+  std::unique_ptr<TBillDigests> own;
   std::vector<std::string> pictures;
-  CollectFiles(billDir, ".jpg", pictures);
+  if (ahead && ahead->BillDir() == billDir) {
+    // Listed again now: pictures may have arrived since the digests were started.
+    CollectFiles(billDir, ".jpg", pictures);
+  } else {
+    own = std::make_unique<TBillDigests>(billDir);
+    ahead = own.get();
+    pictures = own->Pictures();
+  }
   std::optional<TDataPacket> structure = TQueryHelp::GetByHash("");
   if (!structure) throw std::runtime_error("无法读取图片表结构");
   TPictureDataSet working(std::move(*structure));
 
-  TDigestPipeline digests(pictures);
-  for (std::size_t index = 0; index < pictures.size(); ++index) {
-    const std::string& picture = pictures[index];
-    const TDigestResult& result = digests.Wait(index);
-    if (result.Error) std::rethrow_exception(result.Error);
-    const TFileDigest& digest = result.Digest;
+  for (const std::string& picture : pictures) {
+    const TFileDigest digest = ahead->Digest(picture);
     const int count = TQueryHelp::GetCountByHash(digest.Hash);
     if (count < 0) {
       // Taking the picture for a new one would add a second row for content that may
@@ -268,9 +196,9 @@ void FileIntoArchive(const std::string& baseDir, const std::string& billDir) {
 
 }  // namespace
 
-void FileBatch(const std::string& baseDir, const std::string& billDir) {
+void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
   try {
-    if (!RecordPictures(baseDir, billDir)) return;
+    if (!RecordPictures(baseDir, billDir, ahead)) return;
   } catch (const std::exception& e) {
     logMessage("处理单子出现异常:" + billDir + ", " + e.what());
     return;

@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
 #include "maintenance/test_support.h"
@@ -159,6 +160,23 @@ TEST_P(FilingTest, ContentCataloguedElsewhereRepointsTheFirstStoredRowOnly) {
   }
   EXPECT_EQ(repointed, 1);
   EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K3/43466.5.jpg")));
+}
+
+TEST_P(FilingTest, DigestsStartedAheadFollowTheBillAsTheStepFindsIt) {
+  Put("S01-U07/A-K15/43466.1.jpg", "listed ahead");
+  const fs::path gone = Put("S01-U07/A-K15/43466.2.jpg", "gone before the step");
+  TBillDigests ahead(Bill("S01-U07/A-K15"));
+  fs::remove(gone);
+  Put("S01-U07/A-K15/43466.3.jpg", "arrived after the listing");
+  FileBatch(Storage.Text(), Bill("S01-U07/A-K15"), &ahead);
+
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].F_FullName, "43466.1.jpg");
+  EXPECT_EQ(rows[0].F_Hash, Hash("listed ahead"));
+  EXPECT_EQ(rows[1].F_FullName, "43466.3.jpg");
+  EXPECT_EQ(rows[1].F_Hash, Hash("arrived after the listing"));
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K15")});
 }
 
 TEST_P(FilingTest, BillWithoutPicturesIsMovedAtOnce) {

@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
 
@@ -44,7 +45,14 @@ struct TScanFile::Impl {
     if (!IsScannable()) return;
     const std::string base = TrimTrailingBackslash(FBaseDir);
     for (const std::string& shopUser : ListSubDirs(base)) {
-      for (const std::string& bill : ListSubDirs(shopUser)) FileBatch(FBaseDir, bill);
+      const std::vector<std::string> bills = ListSubDirs(shopUser);
+      // The next bill is hashed while this one waits for the catalogue.
+      std::unique_ptr<TBillDigests> next;
+      for (std::size_t i = 0; i < bills.size(); ++i) {
+        std::unique_ptr<TBillDigests> current = next ? std::move(next) : std::make_unique<TBillDigests>(bills[i]);
+        if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1]);
+        FileBatch(FBaseDir, bills[i], current.get());
+      }
     }
   }
 

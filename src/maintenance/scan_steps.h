@@ -64,9 +64,12 @@ struct TFileDigest {
 // file cannot be opened or read.
 TFileDigest FileSha1(const std::filesystem::path& file);
 
+class TBillDigests;
+
 // Records every picture of one bill directory (below baseDir, which ends in a
-// separator) in the catalogue and moves the bill into baseDir/uploaded/. Reports
-// through the log; never throws.
-void FileBatch(const std::string& baseDir, const std::string& billDir);
+// separator) in the catalogue and moves the bill into baseDir/uploaded/. ahead, when
+// it was started for this bill, supplies digests computed ahead. Reports through the
+// log; never throws.
+void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead = nullptr);
 
 }  // namespace picserver
