@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -59,13 +60,13 @@ PictureRecord Row(int n, int batch) {
   char key[48];
   std::snprintf(key, sizeof key, "{%08X-%04X-4000-8000-%012d}", n, batch & 0xFFFF, n);
   r.F_AUTOID = key;
-  r.F_FullName = std::to_string(43466 + n % 1000) + "." + std::to_string(n) + ".jpg";
-  r.F_Hash = batch == 0 ? Hash(n) : Hash(n) + "-" + std::to_string(batch);
+  r.F_FullName = fmt::format("{}.{}.jpg", 43466 + n % 1000, n);
+  r.F_Hash = batch == 0 ? Hash(n) : fmt::format("{}-{}", Hash(n), batch);
   r.F_Size = 20000 + n % 5000;
-  r.F_Action = "A";
+  r.F_Action.push_back('A');  // g++ 12 -O3 warns falsely (-Wrestrict) on = "A"
   r.F_Datetime = 43466.5 + n / 1000.0;
-  r.F_BaseDir = "S01-U07\\A-K" + std::to_string(n / 10) + "\\";
-  r.F_KeyID = "K" + std::to_string(n / 10);
+  r.F_BaseDir = fmt::format("S01-U07\\A-K{}\\", n / 10);
+  r.F_KeyID = fmt::format("K{}", n / 10);
   r.F_UserID = "U07";
   r.F_ShopID = "S01";
   return r;
@@ -94,7 +95,6 @@ TSetup MakeHome(bool postgres) {
   TIniFile ini(s.Home / "System.ini");
   if (postgres) {
     soci::session admin(*soci::factory_postgresql(), PgConninfo("postgres"));
-    admin << "DROP DATABASE IF EXISTS " + s.Database;
     admin << "CREATE DATABASE " + s.Database;
     ini.WriteString("DataBase", "Driver", "postgresql");
     ini.WriteString("DataBase", "File", std::string(Env("PICSERVER_TEST_PG_HOST")) + ":" + s.Database);
