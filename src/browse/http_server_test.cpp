@@ -3,6 +3,7 @@
 #include "browse/http_server.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,11 +133,42 @@ std::string Digest(unsigned n) {
   return text;
 }
 
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+bool HavePostgreSql() {
+  return Env("PICSERVER_TEST_PG_HOST") && Env("PICSERVER_TEST_PG_PORT") && Env("PICSERVER_TEST_PG_USER") &&
+         Env("PICSERVER_TEST_PG_PASSWORD");
+}
+
+// Runs one statement on the test server's maintenance database; gives the error text.
+std::string PgExecute(const std::string& sql) {
+  std::string conninfo = std::string("host=") + Env("PICSERVER_TEST_PG_HOST") + " port=" +
+                         Env("PICSERVER_TEST_PG_PORT") + " user=" + Env("PICSERVER_TEST_PG_USER") +
+                         " password=" + Env("PICSERVER_TEST_PG_PASSWORD") + " dbname=postgres";
+  PGconn* connection = PQconnectdb(conninfo.c_str());
+  std::string error;
+  if (PQstatus(connection) != CONNECTION_OK) {
+    error = PQerrorMessage(connection);
+  } else {
+    PGresult* result = PQexec(connection, sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) error = PQerrorMessage(connection);
+    PQclear(result);
+  }
+  PQfinish(connection);
+  return error;
+}
+
+// A catalogue of its own on the backend (SQLite always; PostgreSQL when test.sh
+// started one), an archive tree, and a server on a free port.
 class BrowseServer : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* resources = std::getenv("PICSERVER_RESOURCES");
     if (!resources || !*resources) GTEST_SKIP() << "PICSERVER_RESOURCES is not set";
+    if (Backend() == "PostgreSql" && !HavePostgreSql()) GTEST_SKIP() << "no PostgreSQL test server";
     std::random_device random;
     FRoot = fs::temp_directory_path() / ("picserver-browse-" + std::to_string(random()) + std::to_string(random()));
     FHome = FRoot / "home";
@@ -146,8 +178,19 @@ class BrowseServer : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(PathFromUtf8(resources)))
       if (entry.is_regular_file()) fs::copy_file(entry.path(), FHome / entry.path().filename());
     TIniFile ini(FHome / "System.ini");
-    ini.WriteString("DataBase", "Driver", "sqlite");
-    ini.WriteString("DataBase", "File", "127.0.0.1:browse");
+    if (Backend() == "PostgreSql") {
+      FDatabase = "browse_" + std::to_string(random()) + std::to_string(random());
+      auto error = PgExecute("CREATE DATABASE " + FDatabase);
+      ASSERT_EQ(error, "");
+      ini.WriteString("DataBase", "Driver", "postgresql");
+      ini.WriteString("DataBase", "File", std::string(Env("PICSERVER_TEST_PG_HOST")) + ":" + FDatabase);
+      ini.WriteString("DataBase", "Port", Env("PICSERVER_TEST_PG_PORT"));
+      ini.WriteString("DataBase", "User", Env("PICSERVER_TEST_PG_USER"));
+      ::setenv("PICSERVER_DB_PASSWORD", Env("PICSERVER_TEST_PG_PASSWORD"), 1);
+    } else {
+      ini.WriteString("DataBase", "Driver", "sqlite");
+      ini.WriteString("DataBase", "File", "127.0.0.1:browse");
+    }
     ASSERT_TRUE(ini.Save());
     FPool = std::make_shared<TDBPool>(FHome, TDBPoolConfig{2, 0, 30});
     FPool->Init();
@@ -161,9 +204,13 @@ class BrowseServer : public ::testing::Test {
     FServer.reset();
     InstallDBPool(nullptr);
     FPool.reset();
+    // A database left behind dies with the throw-away cluster.
+    if (!FDatabase.empty()) PgExecute("DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
     std::error_code ignored;
     if (!FRoot.empty()) fs::remove_all(FRoot, ignored);
   }
+
+  virtual std::string Backend() const { return "Sqlite"; }
 
   void StartServer(THttpServerOptions options) {
     if (FServer) FServer->Stop();
@@ -250,13 +297,23 @@ class BrowseServer : public ::testing::Test {
   }
 
   fs::path FRoot, FHome, FStorage;
+  std::string FDatabase;
   std::shared_ptr<TDBPool> FPool;
   std::unique_ptr<THttpServer> FServer;
   std::uint16_t FPort = 0;
   unsigned FCount = 0;
 };
 
-TEST_F(BrowseServer, EveryRouteServesTheCataloguedPicture) {
+// The cases whose answer rests on how the catalogue compares and orders, on each backend.
+class BrowseRoutes : public BrowseServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string Backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, BrowseRoutes, ::testing::Values("Sqlite", "PostgreSql"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(BrowseRoutes, EveryRouteServesTheCataloguedPicture) {
   const std::string bytes = RandomBytes(30000, 1);
   auto row = AddPicture(bytes, "K123", "A");
   auto other = AddPicture(RandomBytes(100, 2), "K123", "B");
@@ -288,7 +345,7 @@ TEST_F(BrowseServer, EveryRouteServesTheCataloguedPicture) {
   EXPECT_EQ(Rows(Get(FPort, "/GetImage/all"), "all").size(), 3u);
 }
 
-TEST_F(BrowseServer, RouteNamesAndEscapedSegments) {
+TEST_P(BrowseRoutes, RouteNamesAndEscapedSegments) {
   const std::string bytes = RandomBytes(500, 4);
   auto row = AddPicture(bytes, "K1", "A", {}, "图 1.jpg");
   // The service and method names match whatever their letter case, as the REST layer
@@ -299,7 +356,7 @@ TEST_F(BrowseServer, RouteNamesAndEscapedSegments) {
   ExpectJsonError(Get(FPort, "/GetImage/fullname/%E5%9B%BE%2"), 400);
 }
 
-TEST_F(BrowseServer, TestWordServesTheFirstRowAndLogsItsPath) {
+TEST_P(BrowseRoutes, TestWordServesTheFirstRowAndLogsItsPath) {
   const std::string first = RandomBytes(4000, 5);
   auto row = AddPicture(first);
   AddPicture(RandomBytes(4000, 6));
@@ -310,7 +367,7 @@ TEST_F(BrowseServer, TestWordServesTheFirstRowAndLogsItsPath) {
   EXPECT_EQ(texts[0], Utf8FromPath(StoredPath(row)));
 }
 
-TEST_F(BrowseServer, TestWordOnAnEmptyCatalogueIsAnError) {
+TEST_P(BrowseRoutes, TestWordOnAnEmptyCatalogueIsAnError) {
   TLogCapture capture;
   auto reply = Get(FPort, "/GetImage/hash/test");
   ExpectJsonError(reply, 500);
@@ -320,7 +377,7 @@ TEST_F(BrowseServer, TestWordOnAnEmptyCatalogueIsAnError) {
   EXPECT_TRUE(capture.Texts().empty());
 }
 
-TEST_F(BrowseServer, CapitalTestIsADigest) {
+TEST_P(BrowseRoutes, CapitalTestIsADigest) {
   const std::string first = RandomBytes(1000, 7), named = RandomBytes(1000, 8);
   AddPicture(first);
   AddPicture(named, "K5", "A", "TEST");
@@ -329,14 +386,14 @@ TEST_F(BrowseServer, CapitalTestIsADigest) {
   ExpectJsonError(Get(FPort, "/GetImage/hash/Test"), 404);
 }
 
-TEST_F(BrowseServer, DigestCataloguedTwiceGivesTheFirstRow) {
+TEST_P(BrowseRoutes, DigestCataloguedTwiceGivesTheFirstRow) {
   const std::string first = RandomBytes(2000, 9);
   auto row = AddPicture(first, "K1");
   AddPicture(RandomBytes(2000, 10), "K2", "A", row.F_Hash);
   ExpectPicture(Get(FPort, "/GetImage/hash/" + row.F_Hash), first);
 }
 
-TEST_F(BrowseServer, FullnameWithTrailingBlanksFindsTheRowAndOpensTheTrimmedName) {
+TEST_P(BrowseRoutes, FullnameWithTrailingBlanksFindsTheRowAndOpensTheTrimmedName) {
   const std::string bytes = RandomBytes(3000, 11);
   auto row = AddPicture(bytes);
   ExpectPicture(Get(FPort, "/GetImage/fullname/" + row.F_FullName + "%20%20"), bytes);
@@ -344,7 +401,7 @@ TEST_F(BrowseServer, FullnameWithTrailingBlanksFindsTheRowAndOpensTheTrimmedName
   ExpectJsonError(Get(FPort, "/GetImage/fullname/%20" + row.F_FullName), 404);
 }
 
-TEST_F(BrowseServer, BillWithoutRowsAnswersTheNotFoundText) {
+TEST_P(BrowseRoutes, BillWithoutRowsAnswersTheNotFoundText) {
   AddPicture(RandomBytes(100, 12), "K123", "A");
   ExpectBillNotFound(Get(FPort, "/GetImage/key/K123/B"));
   ExpectBillNotFound(Get(FPort, "/GetImage/key/K124/A"));
@@ -352,13 +409,13 @@ TEST_F(BrowseServer, BillWithoutRowsAnswersTheNotFoundText) {
   EXPECT_EQ(Rows(Get(FPort, "/GetImage/keyid/K123"), "key").size(), 1u);
 }
 
-TEST_F(BrowseServer, AllOnAnEmptyCatalogue) {
+TEST_P(BrowseRoutes, AllOnAnEmptyCatalogue) {
   auto reply = Get(FPort, "/GetImage/all");
   EXPECT_EQ(reply.Status, 200u);
   EXPECT_EQ(reply.Body, R"({"result":[{"all":[]}]})");
 }
 
-TEST_F(BrowseServer, KeyWithASingleQuoteIsMatchedAsText) {
+TEST_P(BrowseRoutes, KeyWithASingleQuoteIsMatchedAsText) {
   AddPicture(RandomBytes(100, 13), "K'1", "A'");
   AddPicture(RandomBytes(100, 14), "K2", "A");
   auto rows = Rows(Get(FPort, "/GetImage/key/K'1/A%27"), "key");
@@ -381,7 +438,7 @@ TEST_F(BrowseServer, OtherMethodsAreRefusedWithoutReachingTheMethod) {
   EXPECT_TRUE(capture.Texts().empty());
 }
 
-TEST_F(BrowseServer, RowWhoseFileIsGoneIsAnErrorWithTheMessage) {
+TEST_P(BrowseRoutes, RowWhoseFileIsGoneIsAnErrorWithTheMessage) {
   auto row = AddPicture(RandomBytes(100, 15));
   fs::remove(StoredPath(row));
   for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
@@ -566,7 +623,7 @@ TEST_F(BrowseServer, StartsAgainAfterStopAndReportsABusyPort) {
   }
 }
 
-TEST_F(BrowseServer, CatalogueFailuresAreMethodErrors) {
+TEST_P(BrowseRoutes, CatalogueFailuresAreMethodErrors) {
   auto row = AddPicture(RandomBytes(100, 22));
   InstallDBPool(nullptr);
   TLogCapture capture;
