@@ -6,6 +6,7 @@
 //   filing_bench WORKDIR RESOURCES
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -152,10 +153,14 @@ int main(int argc, char** argv) {
     std::printf("making %d pictures of %zu bytes in %d bills...\n", kPictures, kPictureSize,
                 kShopUsers * kBillsPerShopUser);
     const auto bills = MakePictures(storage);
+    // The 2 GB just written would otherwise still be going to disk while the catalogue
+    // waits for its commits to reach it.
+    ::sync();
     ReadAll(storage);
 
     const double referenceSeconds = RunReference(storage, referenceArchive, bills);
     MoveBillsBack(referenceArchive, storage, bills);
+    ::sync();
     ReadAll(storage);
 
     picserver::TScanFile scanner(picserver::Utf8FromPath(storage));

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
 // The scanner. Owns one thread while started; one pass at a time, each pass starting
 // one full interval after the previous one ended (the first one interval after Start).
 // The storage directory is fixed at creation. Log lines go to the shared logger. A
-// pass hashes each bill's pictures on up to four short-lived helper threads.
+// pass hashes pictures on short-lived helper threads: up to four for the bill being
+// recorded and four for the next one.
 class TScanFile {
  public:
   // BaseDir: the storage directory as a native path in UTF-8, with or without a
