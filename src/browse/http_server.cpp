@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "browse/http_session.h"
 
@@ -48,6 +49,7 @@ struct TServerRun {
       Guards.emplace_back(asio::make_work_guard(*IoContexts.back()));
     }
     Acceptor.emplace(*IoContexts.front());
+    RetryTimer.emplace(*IoContexts.front());
   }
 
   void Listen(std::uint16_t port);
@@ -59,6 +61,7 @@ struct TServerRun {
   std::vector<std::unique_ptr<asio::io_context>> IoContexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::optional<tcp::acceptor> Acceptor;
+  std::optional<asio::steady_timer> RetryTimer;  // on the acceptor's thread
   std::vector<std::thread> Threads;
   std::size_t NextContext = 0;  // touched only by the acceptor's thread
 };
@@ -100,10 +103,14 @@ void TServerRun::Accept() {
         // The session starts on its own thread: its socket belongs to that io_context.
         asio::post(session->Executor(), [session] { session->Start(); });
       }
+      return Accept();
     }
-    // Transient failures (too many open files, a connection reset before accept)
-    // must not end the listener.
-    Accept();
+    // Failures such as too many open files must not end the listener, nor spin on it:
+    // the next accept waits a moment for descriptors to come free.
+    RetryTimer->expires_after(std::chrono::milliseconds(50));
+    RetryTimer->async_wait([this](boost::system::error_code waitError) {
+      if (!waitError && Acceptor->is_open()) Accept();
+    });
   });
 }
 
@@ -117,6 +124,7 @@ void TServerRun::StopAndJoin() {
     asio::post(*IoContexts.front(), [this, &closed] {
       boost::system::error_code ignored;
       Acceptor->close(ignored);
+      RetryTimer->cancel();
       closed.set_value();
     });
     closed.get_future().wait();
