@@ -38,7 +38,7 @@ void Reassemble(benchmark::State& aState) {
 }
 
 // Argument: the piece size; 0 stands for the whole frame at once.
-BENCHMARK(Reassemble)->Arg(4096)->Arg(0)->MinTime(1.0);
+BENCHMARK(Reassemble)->Arg(4096)->Arg(0)->MinTime(0.5);
 
 }  // namespace
 }  // namespace picserver

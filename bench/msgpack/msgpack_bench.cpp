@@ -81,7 +81,7 @@ void MsgpackCxx(benchmark::State& aState) {
 }
 
 // Argument: the size of the request's data block; 0 stands for the six-field reply.
-#define PICSERVER_SIZES Arg(0)->Arg(64 << 10)->Arg(1 << 20)->MinTime(1.0)
+#define PICSERVER_SIZES Arg(0)->Arg(64 << 10)->Arg(1 << 20)->MinTime(0.5)
 BENCHMARK(Ours)->PICSERVER_SIZES;
 BENCHMARK_TEMPLATE(MsgpackCxx, false)->PICSERVER_SIZES;
 BENCHMARK_TEMPLATE(MsgpackCxx, true)->PICSERVER_SIZES;
