@@ -148,13 +148,19 @@ TSimpleMsgPack& TSimpleMsgPack::Items(int aIndex) const {
 }
 
 void TSimpleMsgPack::SetName(std::string_view aName) {
-  if (IsAscii(aName))
+  FLowerName.resize(aName.size());
+  bool ascii = true;
+  for (std::size_t i = 0; i < aName.size(); ++i) {
+    const char c = aName[i];
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    FLowerName[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  if (ascii) {
     FName.assign(aName);
-  else
-    FName = SanitizedUtf8(aName);
-  FLowerName.assign(FName);
-  for (auto& c : FLowerName)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return;
+  }
+  FName = SanitizedUtf8(aName);
+  FLowerName = LowerAscii(FName);
 }
 
 void TSimpleMsgPack::DropChildren() { FChildren.clear(); }

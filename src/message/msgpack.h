@@ -245,7 +245,7 @@ class TSimpleMsgPack {
   TValueStore FValueStore = TValueStore::Inline;
   std::uint8_t FInlineSize = 0;
   TMsgPackType FDataType = TMsgPackType::mptUnknown;
-  std::uint8_t FInline[48] = {};
+  std::uint8_t FInline[48];  // only the first FInlineSize bytes are meaningful
   TBytes FValue;
   std::shared_ptr<const void> FValueOwner;
   const std::uint8_t* FValueShared = nullptr;

@@ -145,9 +145,16 @@ class TMsgPackWriter {
         for (const auto& child : aNode.FChildren) p = Write(*child, p);
         return p;
       case TMsgPackType::mptString: {
-        const auto length = msgpack_text::Utf8LengthOfUtf16Le(data, size / 2);
-        p = PutTextHeader(p, length);
-        return p + msgpack_text::WriteUtf16LeAsUtf8(data, size / 2, p);
+        const auto units = size / 2;
+        bool ascii = true;
+        for (std::size_t i = 0; i < units && ascii; ++i) ascii = data[2 * i] < 0x80 && data[2 * i + 1] == 0;
+        if (ascii) {
+          p = PutTextHeader(p, units);
+          for (std::size_t i = 0; i < units; ++i) *p++ = data[2 * i];
+          return p;
+        }
+        p = PutTextHeader(p, msgpack_text::Utf8LengthOfUtf16Le(data, units));
+        return p + msgpack_text::WriteUtf16LeAsUtf8(data, units, p);
       }
       case TMsgPackType::mptInteger:
         return PutInteger(p, aNode.AsInteger());
