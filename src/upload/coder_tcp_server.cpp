@@ -12,7 +12,12 @@
 //    (a finished request, a finished write) resumes it.
 // 4. At most one receive and one write are in flight per connection. The frame being
 //    written lives in FInFlight (I/O strand only) until its write completes.
-// 5. Connections are pooled objects handed out as shared_ptr; the deleter runs when
+// 5. A reply that finds nothing queued and no write in flight is first sent at once from
+//    the logic thread with one non-blocking send, under FLock, which also guards the
+//    socket's closing; only what the socket does not take at once goes through the I/O
+//    strand. That saves a thread hop per request. The socket is put into non-blocking
+//    mode before its first operation, so this send never waits.
+// 6. Connections are pooled objects handed out as shared_ptr; the deleter runs when
 //    the last handler lets go and returns the object to the pool. SafeStop waits for
 //    the registry of live connections to empty, so no handler outlives the io_context.
 
@@ -54,6 +59,7 @@ constexpr std::size_t kReceiveChunkMax = 4 << 20;
 
 struct TSendRequest {
   TBytes FFrame;
+  std::size_t FSent = 0;  // bytes of FFrame already written
 };
 
 // The server's own log, apart from the shared log page: a dated file in one directory.
@@ -145,6 +151,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FIoStrand.emplace(asio::make_strand(pvIo));
     FLogicStrand.emplace(asio::make_strand(pvLogic.get_executor()));
     FSocket.emplace(std::move(pvSocket));
+    error_code ignored;
+    FSocket->non_blocking(true, ignored);
     FReceiveBuffer = std::make_unique<TBufferLink>();
     FClosed = false;
     FReadPaused = false;
@@ -196,14 +204,36 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         throw std::runtime_error(
             fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
       }
-      FSendQueue.push_back(std::move(request));
       ++FServer.FMonitor.FPushSendQueueCounter;
+      if (!FWriting && TrySendAtOnceLocked(*request)) {
+        lock.unlock();
+        FServer.ReturnSendRequest(std::move(request));
+        return;
+      }
+      FSendQueue.push_back(std::move(request));
       if (!FWriting) startWrite = FWriting = true;
     }
     if (startWrite) asio::post(*FIoStrand, [self = shared_from_this()] { self->WriteNext(); });
   }
 
  private:
+  // True when the socket took the whole frame at once; otherwise FSent tells how much
+  // it took and the rest goes through the I/O strand.
+  bool TrySendAtOnceLocked(TSendRequest& pvRequest) {
+    auto& monitor = FServer.FMonitor;
+    ++monitor.FPostSendObjectCounter;
+    ++monitor.FPostWSASendCounter;
+    error_code ec;
+    const std::size_t n = FSocket->write_some(asio::buffer(pvRequest.FFrame), ec);
+    ++monitor.FResponseWSASendCounter;
+    if (ec) return false;  // would block, or a failure the I/O strand will see
+    monitor.FSentSize += static_cast<std::int64_t>(n);
+    pvRequest.FSent = n;
+    if (n < pvRequest.FFrame.size()) return false;
+    ++monitor.FResponseSendObjectCounter;
+    return true;
+  }
+
   std::size_t QueuedRepliesLocked() const { return FSendQueue.size() + (FWriting ? 1 : 0); }
   bool HasRoomLocked() const {
     return QueuedRepliesLocked() + FPendingRequests < TCoderTcpServer::kMaxSendingQueueSize;
@@ -330,10 +360,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       FInFlight = std::move(FSendQueue.front());
       FSendQueue.pop_front();
     }
-    ++FServer.FMonitor.FPostSendObjectCounter;
+    if (FInFlight->FSent == 0) ++FServer.FMonitor.FPostSendObjectCounter;
     ++FServer.FMonitor.FPostWSASendCounter;
     asio::async_write(
-        *FSocket, asio::buffer(FInFlight->FFrame),
+        *FSocket, asio::buffer(FInFlight->FFrame.data() + FInFlight->FSent, FInFlight->FFrame.size() - FInFlight->FSent),
         asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
           self->OnWrite(ec, n);
         }));
@@ -365,10 +395,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       if (FClosed) return;
       FClosed = true;
       aborted.swap(FSendQueue);
+      CloseSocket();
     }
     FServer.FMonitor.FSendRequestAbortCounter += static_cast<std::int32_t>(aborted.size());
     for (auto& request : aborted) FServer.ReturnSendRequest(std::move(request));
-    CloseSocket();
   }
 
   void CloseSocket() {
@@ -447,6 +477,7 @@ std::unique_ptr<TSendRequest> TCoderTcpServer::Impl::AcquireSendRequest() {
   }
   ++FMonitor.FSendRequestOutCounter;
   request->FFrame.clear();
+  request->FSent = 0;
   return request;
 }
 

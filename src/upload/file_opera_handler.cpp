@@ -74,7 +74,7 @@ class TTempFileLocks {
 
   // Empty when another request holds the path.
   std::unique_ptr<TGuard> TryAcquire(const fs::path& pvPath) {
-    std::string key = fs::absolute(pvPath).lexically_normal().string();
+    std::string key = pvPath.lexically_normal().string();
     std::lock_guard lock(FLock);
     if (!FHeld.insert(key).second) return nullptr;
     return std::make_unique<TGuard>(*this, std::move(key));
@@ -121,13 +121,12 @@ fs::path TFileOperaHandler::ResolveFileName(const TSimpleMsgPack& pvDataObject, 
   const fs::path root = PathFromUtf8(storage);
 
   TrimPathDelims(catalog);
-  auto directory = ConfinedJoin(root, catalog);
-  if (!directory) RaiseBadPath(catalog);
+  if (IsUnsafeOutsideName(catalog)) RaiseBadPath(catalog);
   // A name without a file part would resolve to a directory, and its upload part
   // ("<dir>.temp") would land beside the storage directory instead of inside it.
-  if (SplitOutsideName(name).empty()) RaiseBadPath(name);
-  auto path = ConfinedJoin(*directory, name);
-  if (!path || !IsUnder(root, *path)) RaiseBadPath(name);
+  if (IsUnsafeOutsideName(name) || SplitOutsideName(name).empty()) RaiseBadPath(name);
+  auto path = ConfinedJoin(root, catalog.empty() ? name : catalog + '/' + name);
+  if (!path) RaiseBadPath(name);
   return *path;
 }
 
@@ -186,7 +185,6 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
   const std::int64_t start = BlockStart(pvDataObject);
   const std::uint32_t startTick = GetTickCount32();
 
-  ForceFileDir(path);
   fs::path working = path;
   working += ".temp";
   auto guard = TTempFileLocks::Instance().TryAcquire(working);
@@ -195,16 +193,37 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
         "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
         Utf8FromPath(working)));
 
-  std::error_code ignored;
-  // A new upload of the name discards an earlier partial one; the stored file itself
-  // stays until the last block replaces it, so an aborted re-upload loses nothing.
-  if (start == 0 && fs::exists(working, ignored)) fs::remove(working, ignored);
   {
-    TFileStream file(working, fs::exists(working, ignored) ? TFileMode::OpenReadWrite : TFileMode::Create);
-    file.SetPosition(static_cast<std::uint64_t>(start));
+    // The directory chain is made only when the part cannot be opened or created
+    // without it, which saves the common case a look at every directory.
+    std::error_code ignored;
+    std::unique_ptr<TFileStream> file;
+    if (start == 0) {
+      // A new upload of the name discards an earlier partial one; the stored file
+      // itself stays until the last block replaces it, so an aborted re-upload loses
+      // nothing.
+      fs::remove(working, ignored);
+    } else {
+      try {
+        file = std::make_unique<TFileStream>(working, TFileMode::OpenReadWrite);
+      } catch (const EFileOpenError&) {
+        if (fs::exists(working, ignored)) throw;
+      }
+    }
+    if (!file) {
+      try {
+        file = std::make_unique<TFileStream>(working, TFileMode::Create);
+      } catch (const EFileCreateError&) {
+        // Another connection may be making the same directories right now; both
+        // calls succeed, and a second failure is the real one.
+        ForceFileDir(path);
+        file = std::make_unique<TFileStream>(working, TFileMode::Create);
+      }
+    }
+    file->SetPosition(static_cast<std::uint64_t>(start));
     if (const TSimpleMsgPack* data = pvDataObject.GetO("data")) {
       const auto bytes = data->ValueBytes();
-      file.WriteBuffer(bytes.data(), bytes.size());
+      file->WriteBuffer(bytes.data(), bytes.size());
     }
   }
   if (pvDataObject.GetB("eof")) {

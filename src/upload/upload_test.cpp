@@ -293,7 +293,8 @@ TEST_F(UploadServerTest, DownloadBlocksAtTheBoundaries) {
                        Case{3000000, 0}, Case{2621439, 1}}) {
     auto reply = client.Call(DownloadBlock("S01-U07\\A-K1", "big.jpg", c.Start));
     ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
-    EXPECT_EQ(wire::Keys(reply.get()), (std::vector<std::string>{"fileSize", "data", "blockSize", "__result"}));
+    ASSERT_EQ(wire::Keys(reply.get()), (std::vector<std::string>{"fileSize", "data", "blockSize", "__result"}))
+        << c.Start;
     EXPECT_EQ(wire::Int(reply.get(), "fileSize"), 2621440);
     EXPECT_EQ(wire::Int(reply.get(), "blockSize"), c.Block);
     const Bytes data = wire::Bin(reply.get(), "data");
@@ -302,6 +303,7 @@ TEST_F(UploadServerTest, DownloadBlocksAtTheBoundaries) {
     EXPECT_EQ(static_cast<std::int64_t>(data.size()), c.Block);
   }
   auto reply = client.Call(wire::Request(1, {{"fileName", std::string("empty.jpg")}}));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
   EXPECT_EQ(wire::Int(reply.get(), "fileSize"), 0);
   EXPECT_EQ(wire::Int(reply.get(), "blockSize"), 0);
   EXPECT_TRUE(wire::Bin(reply.get(), "data").empty());

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Upload service against raw loopback peers on the same disk; see upload_bench.cpp.
+set -euo pipefail
+: "${BENCH_BIN:?run through bench/run}"
+ulimit -n 8192 2>/dev/null || true
+work=$(mktemp -d "${TMPDIR:-/tmp}/picserver-upload-bench.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_server MODE VAR: starts a server in the background; VAR gets its port.
+start_server() {
+  local mode=$1 out=$work/$1.port
+  "$BENCH_BIN/upload_bench" "$mode" "$work/$mode" >"$out" &
+  pids+=($!)
+  for _ in $(seq 200); do
+    if grep -q '^port ' "$out" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  printf -v "$2" '%s' "$(awk '/^port /{print $2}' "$out")"
+}
+# The stores of both sides lie on the same disk, beside each other.
+start_server serve-ours ours_port
+ours_pid=${pids[0]}
+start_server serve-raw raw_port
+raw_pid=${pids[1]}
+
+"$BENCH_BIN/upload_bench" drive "$ours_port" "$ours_pid" "$raw_port" "$raw_pid"

@@ -1,0 +1,413 @@
+// Load driver and reference peers for the upload service.
+//
+//   upload_bench serve-ours DIR      our server on a free port, storage DIR
+//   upload_bench serve-raw DIR       the reference: raw loopback receive-and-store and send
+//   upload_bench drive OURS_PORT OURS_PID RAW_PORT RAW_PID
+//
+// Servers print "port N" and run until SIGTERM or SIGINT. The raw protocol is as
+// small as a block transfer can be: per block an 8-byte header (length, then flags:
+// bit 0 first block, bit 1 last block, bits 2.. the picture number) and the bytes,
+// answered by one byte; a download asks with 8 bytes (picture number, offset) and gets
+// a 4-byte length and up to 1 MiB.
+
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "upload/test_client.h"
+#include "upload/upload_server.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using picserver::wire::Bytes;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPictures = 2000;
+constexpr std::size_t kPictureSize = 200 * 1024;
+constexpr std::size_t kUploadBlock = 64 * 1024;
+constexpr std::size_t kDownloadBlock = 1 << 20;
+constexpr int kTransferConnections = 16;
+
+void WaitForSignal() {
+  asio::io_context io;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  io.run();
+}
+
+std::uint32_t Le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24); }
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+int ServeOurs(const fs::path& dir) {
+  fs::create_directories(dir);
+  picserver::PublishStorageDir(picserver::Utf8FromPath(dir) + "/");
+  picserver::TCoderTcpServer server;
+  server.SetInternalLogDirectory(dir / "log");
+  server.Start(0);
+  std::cout << "port " << server.Port() << std::endl;
+  WaitForSignal();
+  server.SafeStop();
+  return 0;
+}
+
+void RawSession(tcp::socket socket, fs::path dir) {
+  try {
+    std::vector<std::uint8_t> block(kDownloadBlock + 4);
+    std::ofstream out;
+    for (;;) {
+      std::uint8_t header[8];
+      asio::read(socket, asio::buffer(header));
+      const std::uint32_t length = Le32(header);
+      const std::uint32_t flags = Le32(header + 4);
+      if (length == 0xFFFFFFFFu) {  // download: flags is the picture, then the offset
+        std::uint8_t offset[4];
+        asio::read(socket, asio::buffer(offset));
+        std::ifstream in(dir / (std::to_string(flags) + ".jpg"), std::ios::binary);
+        in.seekg(Le32(offset));
+        in.read(reinterpret_cast<char*>(block.data() + 4), kDownloadBlock);
+        const auto got = static_cast<std::uint32_t>(in.gcount());
+        PutLe32(block.data(), got);
+        asio::write(socket, asio::buffer(block.data(), got + 4));
+        continue;
+      }
+      if (block.size() < length) block.resize(length);
+      asio::read(socket, asio::buffer(block.data(), length));
+      if (flags & 1) out.open(dir / (std::to_string(flags >> 2) + ".jpg"), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(block.data()), length);
+      if (flags & 2) out.close();
+      std::uint8_t ack = 1;
+      asio::write(socket, asio::buffer(&ack, 1));
+    }
+  } catch (const std::exception&) {
+    // the driver closed the connection
+  }
+}
+
+int ServeRaw(const fs::path& dir) {
+  fs::create_directories(dir);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::cout << "port " << acceptor.local_endpoint().port() << std::endl;
+  std::thread acceptLoop([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      std::thread(RawSession, std::move(socket), dir).detach();
+    }
+  });
+  WaitForSignal();
+  // The accept loop and the sessions block in system calls; nothing of theirs needs
+  // an orderly end.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+Bytes Picture(int index) {
+  Bytes out(kPictureSize);
+  std::mt19937 generator(static_cast<unsigned>(index));
+  for (auto& b : out) b = static_cast<std::uint8_t>(generator());
+  return out;
+}
+
+// Runs body(connection) on n threads and returns the seconds taken.
+template <class Body>
+double Timed(int n, Body body) {
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { body(i); });
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+tcp::socket RawConnect(asio::io_context& io, int port) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  socket.set_option(tcp::no_delay(true));
+  return socket;
+}
+
+std::string Catalog(int picture) { return "S01-U07\\A-K" + std::to_string(picture % 50); }
+
+// A lean client for the timed runs, so that the driver's own copying does not weigh on
+// one side only: request documents are packed around the picture bytes and written with
+// the frame header in one gathered write; replies are read into one reused buffer and
+// unpacked without copying byte blocks.
+class TFastClient {
+ public:
+  explicit TFastClient(int port) : FSocket(RawConnect(FIo, port)) {}
+
+  // One upload block; the data's byte sum is given, computed before the clock runs.
+  void UploadBlock(const std::string& catalog, const std::string& name, std::size_t start, const std::uint8_t* data,
+                   std::size_t n, std::uint32_t dataSum, bool eof) {
+    msgpack::sbuffer prefix(256);
+    msgpack::packer<msgpack::sbuffer> packer(prefix);
+    packer.pack_map(6);
+    packer.pack(std::string("cmd"));
+    packer.pack_map(1);
+    packer.pack(std::string("index"));
+    packer.pack(2);
+    packer.pack(std::string("catalog"));
+    packer.pack(catalog);
+    packer.pack(std::string("fileName"));
+    packer.pack(name);
+    packer.pack(std::string("start"));
+    packer.pack(static_cast<std::int64_t>(start));
+    packer.pack(std::string("eof"));
+    packer.pack(eof);
+    packer.pack(std::string("data"));
+    packer.pack_bin(static_cast<std::uint32_t>(n));
+    const auto* head = reinterpret_cast<const std::uint8_t*>(prefix.data());
+    const std::uint32_t sum = picserver::wire::ByteSum({head, prefix.size()}) + dataSum;
+    const Bytes header = picserver::wire::Header(sum, static_cast<std::uint32_t>(prefix.size() + n));
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(prefix.data(), prefix.size()),
+                                              asio::buffer(data, n)};
+    asio::write(FSocket, buffers);
+    auto reply = Receive();
+    if (!picserver::wire::Ok(reply.get()))
+      throw std::runtime_error("upload block failed: " + picserver::wire::Message(reply.get()));
+  }
+
+  void Send(const Bytes& frame) { asio::write(FSocket, asio::buffer(frame)); }
+
+  // The next reply, its byte blocks pointing into the client's buffer until the next call.
+  msgpack::object_handle Receive() {
+    std::uint8_t header[10];
+    asio::read(FSocket, asio::buffer(header));
+    const std::uint32_t length = (std::uint32_t{header[6]} << 24) | (header[7] << 16) | (header[8] << 8) | header[9];
+    if (FBuffer.size() < length) FBuffer.resize(length);
+    asio::read(FSocket, asio::buffer(FBuffer.data(), length));
+    const msgpack::unpack_limit limit(1000, 1000, 1 << 20, 11 << 20, 1 << 20, 16);
+    return msgpack::unpack(reinterpret_cast<const char*>(FBuffer.data()), length,
+                           [](msgpack::type::object_type, std::size_t, void*) { return true; }, nullptr, limit);
+  }
+
+ private:
+  asio::io_context FIo;
+  tcp::socket FSocket;
+  std::vector<std::uint8_t> FBuffer;
+};
+
+// Byte sums of a picture's upload blocks.
+std::vector<std::uint32_t> BlockSums(const Bytes& content) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t start = 0; start < content.size(); start += kUploadBlock)
+    out.push_back(picserver::wire::ByteSum(
+        std::span(content).subspan(start, std::min(kUploadBlock, content.size() - start))));
+  return out;
+}
+
+void OursUpload(TFastClient& client, int picture, const Bytes& content, const std::vector<std::uint32_t>& sums) {
+  const std::string name = std::to_string(picture) + ".jpg";
+  const std::string catalog = Catalog(picture);
+  for (std::size_t start = 0, block = 0; start < content.size(); start += kUploadBlock, ++block) {
+    const std::size_t n = std::min(kUploadBlock, content.size() - start);
+    client.UploadBlock(catalog, name, start, content.data() + start, n, sums[block], start + n == content.size());
+  }
+}
+
+void RawUpload(tcp::socket& socket, int picture, const Bytes& content) {
+  for (std::size_t start = 0; start < content.size(); start += kUploadBlock) {
+    const std::size_t n = std::min(kUploadBlock, content.size() - start);
+    std::uint8_t header[8];
+    PutLe32(header, static_cast<std::uint32_t>(n));
+    PutLe32(header + 4, (static_cast<std::uint32_t>(picture) << 2) | (start == 0 ? 1u : 0u) |
+                            (start + n == content.size() ? 2u : 0u));
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(content.data() + start, n)};
+    asio::write(socket, buffers);
+    std::uint8_t ack;
+    asio::read(socket, asio::buffer(&ack, 1));
+  }
+}
+
+// User plus system CPU seconds of a process so far.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long RssKiB(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
+}
+
+void Figure(const std::string& name, double ours, double reference, const std::string& unit) {
+  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.2f\n", name.c_str(), ours, unit.c_str(), reference,
+              unit.c_str(), ours / reference);
+}
+
+int Drive(int oursPort, int oursPid, int rawPort, int rawPid) {
+  std::vector<Bytes> pictures;
+  pictures.reserve(kPictures);
+  std::vector<std::vector<std::uint32_t>> sums;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(Picture(i));
+    sums.push_back(BlockSums(pictures.back()));
+  }
+  const double megabytes = static_cast<double>(kPictures) * kPictureSize / 1e6;
+  const int perConnection = kPictures / kTransferConnections;
+
+  // Uploads, reference first, then ours.
+  double cpu[2] = {CpuSeconds(rawPid), CpuSeconds(oursPid)};
+  const double rawUp = Timed(kTransferConnections, [&](int c) {
+    asio::io_context io;
+    auto socket = RawConnect(io, rawPort);
+    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) RawUpload(socket, i, pictures[i]);
+  });
+  const double oursUp = Timed(kTransferConnections, [&](int c) {
+    TFastClient client(oursPort);
+    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
+  });
+  std::printf("server cpu during uploads: ours %.2f s, raw %.2f s\n", CpuSeconds(oursPid) - cpu[1],
+              CpuSeconds(rawPid) - cpu[0]);
+  std::printf("upload: %d pictures of %zu bytes in %zu-byte blocks over %d connections: ours %.3f s, raw %.3f s\n",
+              kPictures, kPictureSize, kUploadBlock, kTransferConnections, oursUp, rawUp);
+
+  // Downloads of the same pictures, checked byte for byte.
+  std::atomic<int> mismatches{0};
+  cpu[0] = CpuSeconds(rawPid);
+  cpu[1] = CpuSeconds(oursPid);
+  const double rawDown = Timed(kTransferConnections, [&](int c) {
+    asio::io_context io;
+    auto socket = RawConnect(io, rawPort);
+    Bytes block(kDownloadBlock);
+    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+      std::uint8_t request[12];
+      PutLe32(request, 0xFFFFFFFFu);
+      PutLe32(request + 4, static_cast<std::uint32_t>(i));
+      PutLe32(request + 8, 0);
+      asio::write(socket, asio::buffer(request));
+      std::uint8_t length[4];
+      asio::read(socket, asio::buffer(length));
+      asio::read(socket, asio::buffer(block.data(), Le32(length)));
+      if (Le32(length) != kPictureSize || std::memcmp(block.data(), pictures[i].data(), kPictureSize) != 0)
+        ++mismatches;
+    }
+  });
+  const double oursDown = Timed(kTransferConnections, [&](int c) {
+    TFastClient client(oursPort);
+    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+      client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
+          1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
+      auto reply = client.Receive();
+      const auto* data = picserver::wire::Find(reply.get(), "data");
+      if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
+          std::memcmp(data->via.bin.ptr, pictures[i].data(), kPictureSize) != 0)
+        ++mismatches;
+    }
+  });
+  std::printf("server cpu during downloads: ours %.2f s, raw %.2f s\n", CpuSeconds(oursPid) - cpu[1],
+              CpuSeconds(rawPid) - cpu[0]);
+  std::printf("download: the same pictures in blocks of up to %zu bytes: ours %.3f s, raw %.3f s, mismatches %d\n",
+              kDownloadBlock, oursDown, rawDown, mismatches.load());
+
+  // Small requests: file info without checksum against the empty command, 64 connections.
+  auto requestsPerSecond = [&](const picserver::wire::Map& request) {
+    std::atomic<long> count{0};
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    const double seconds = Timed(64, [&](int) {
+      TFastClient client(oursPort);
+      const Bytes frame = picserver::wire::Frame(picserver::wire::Encode(request));
+      long n = 0;
+      while (Clock::now() < until) {
+        client.Send(frame);
+        client.Receive();
+        ++n;
+      }
+      count += n;
+    });
+    return static_cast<double>(count) / seconds;
+  };
+  const double infoRate = requestsPerSecond(
+      picserver::wire::Request(3, {{"catalog", Catalog(7)}, {"fileName", std::string("7.jpg")}}));
+  const double emptyRate = requestsPerSecond(picserver::wire::Request(6));
+  std::printf("small requests, 64 connections: file info %.0f/s, empty command %.0f/s\n", infoRate, emptyRate);
+
+  // Memory of our server: 1000 idle connections, then 200 uploading at once.
+  const long baseline = RssKiB(oursPid, "VmRSS:");
+  long idle = 0;
+  {
+    std::vector<std::unique_ptr<picserver::wire::Client>> clients;
+    for (int i = 0; i < 1000; ++i) {
+      clients.push_back(std::make_unique<picserver::wire::Client>(oursPort));
+      clients.back()->Call(picserver::wire::Request(6));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idle = RssKiB(oursPid, "VmRSS:");
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), RssKiB(oursPid, "VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  Timed(200, [&](int c) {
+    TFastClient client(oursPort);
+    for (int i = 0; i < 10; ++i) {
+      const int picture = (c * 10 + i) % kPictures;
+      OursUpload(client, picture, pictures[picture], sums[picture]);
+    }
+  });
+  sampling = false;
+  sampler.join();
+  std::printf("server memory: %.1f MB at rest, %.1f MB with 1000 idle connections, %.1f MB peak with 200 "
+              "connections uploading\n",
+              baseline / 1024.0, idle / 1024.0, peak / 1024.0);
+
+  Figure("upload_store", megabytes / oursUp, megabytes / rawUp, "MB/s");
+  Figure("upload_fetch", megabytes / oursDown, megabytes / rawDown, "MB/s");
+  Figure("upload_small_requests", infoRate, emptyRate, "req/s");
+  return mismatches == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "serve-ours" && argc == 3) return ServeOurs(argv[2]);
+    if (mode == "serve-raw" && argc == 3) return ServeRaw(argv[2]);
+    if (mode == "drive" && argc == 6)
+      return Drive(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "upload_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID\n");
+  return 2;
+}
