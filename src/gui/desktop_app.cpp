@@ -165,6 +165,7 @@ int RunDesktopProgram(int argc, char** argv) {
   if (!RunInstanceCheck(arguments, executable, *dialogs)) return 0;
 
   const fs::path programDir = executable.parent_path();
+  const fs::path startDirectory = fs::current_path();
   const fs::path home =
       parser.isSet(homeOption) ? fs::absolute(PathFromUtf8(parser.value(homeOption).toStdString())) : programDir;
   auto& logger = TSafeLogger::Instance();
@@ -179,6 +180,8 @@ int RunDesktopProgram(int argc, char** argv) {
     hostOptions.Executable = executable;
     hostOptions.RestartArguments.assign(arguments.begin() + (SkipsInstanceCheck(arguments) ? 1 : 0),
                                         arguments.end());
+    // A relative --home among the arguments must mean at the restart what it meant now.
+    hostOptions.RestartDirectory = startDirectory;
     hostOptions.SavesSettings = !rendering;
     auto notifier = std::make_shared<TGuiOperatorNotifier>(dialogs);
     hostOptions.Notifier = notifier;
