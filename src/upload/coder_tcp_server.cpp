@@ -2,9 +2,10 @@
 //
 // Notes on the design:
 // 1. One io_context runs on kWorkerCount I/O threads: accepting, reading, framing and
-//    writing. Requests never run there; each connection posts its decoded payloads to
-//    its own strand on the logic pool, so one connection's requests run one at a time
-//    in arrival order while different connections run in parallel.
+//    writing. Requests never run there: each connection queues its decoded payloads
+//    (FRequests) and, while it has some, is scheduled once on the logic pool, whose
+//    worker runs them one at a time in arrival order; different connections run in
+//    parallel on different workers.
 // 2. Each connection's socket work runs on its own I/O strand. The send queue and the
 //    request count are shared with the logic side under TConnection::FLock.
 // 3. Back-pressure: while the replies queued plus the requests not yet answered reach
@@ -43,6 +44,7 @@
 #include "common/logger.h"
 #include "message/frame_codec.h"
 #include "upload/client_context.h"
+#include "upload/logic_pool.h"
 
 namespace picserver {
 
@@ -110,7 +112,7 @@ struct TCoderTcpServer::Impl {
   std::optional<asio::strand<asio::io_context::executor_type>> FAcceptStrand;
   std::unique_ptr<tcp::acceptor> FAcceptor;       // accept strand while active
   std::unique_ptr<asio::steady_timer> FRetryTimer;  // accept strand while active
-  std::unique_ptr<asio::thread_pool> FLogic;
+  std::unique_ptr<TLogicPool> FLogic;
   std::vector<std::thread> FIoThreads;
   int FLogicWorkerCount = 0;
 
@@ -147,9 +149,9 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer) { FContext.BindSink(this); }
 
   // Before Start, on the accepting thread.
-  void Open(tcp::socket pvSocket, asio::io_context& pvIo, asio::thread_pool& pvLogic) {
+  void Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool& pvLogic) {
     FIoStrand.emplace(asio::make_strand(pvIo));
-    FLogicStrand.emplace(asio::make_strand(pvLogic.get_executor()));
+    FLogic = &pvLogic;
     FSocket.emplace(std::move(pvSocket));
     error_code ignored;
     FSocket->non_blocking(true, ignored);
@@ -173,7 +175,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     if (FSocket && FSocket->is_open()) CloseSocket();
     FSocket.reset();
     FIoStrand.reset();
-    FLogicStrand.reset();
+    FLogic = nullptr;
+    FRequests.clear();
     FReceiveBuffer.reset();
     if (FInFlight) FServer.ReturnSendRequest(std::move(FInFlight));
     for (auto& request : FSendQueue) FServer.ReturnSendRequest(std::move(request));
@@ -311,21 +314,39 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         case TFrameDecodeStatus::ChecksumMismatch:
           break;
         case TFrameDecodeStatus::Payload: {
+          bool schedule = false;
           {
             std::lock_guard lock(FLock);
             ++FPendingRequests;
+            FRequests.push_back(std::move(result.Payload));
+            if (!FRunningRequests) schedule = FRunningRequests = true;
           }
           ++FServer.FPendingRequests;
-          asio::post(*FLogicStrand, [self = shared_from_this(), payload = std::move(result.Payload)]() mutable {
-            self->RunRequest(std::move(payload));
-          });
+          if (schedule) FLogic->Schedule([self = shared_from_this()] { self->RunRequests(); });
           break;
         }
       }
     }
   }
 
-  // Logic strand. A request that arrived before its connection closed still runs, so
+  // Logic worker: this connection's queued requests, one after another.
+  void RunRequests() {
+    for (;;) {
+      std::unique_ptr<TMemoryStream> payload;
+      {
+        std::lock_guard lock(FLock);
+        if (FRequests.empty()) {
+          FRunningRequests = false;
+          return;
+        }
+        payload = std::move(FRequests.front());
+        FRequests.pop_front();
+      }
+      RunRequest(std::move(payload));
+    }
+  }
+
+  // Logic worker. A request that arrived before its connection closed still runs, so
   // a block sent just before a disconnect is not lost; only a stopping server skips it.
   void RunRequest(std::unique_ptr<TMemoryStream> pvPayload) {
     bool stopping;
@@ -414,7 +435,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // I/O strand only (set up by Open before the first handler).
   std::optional<tcp::socket> FSocket;
   std::optional<asio::strand<asio::io_context::executor_type>> FIoStrand;
-  std::optional<asio::strand<asio::thread_pool::executor_type>> FLogicStrand;
+  TLogicPool* FLogic = nullptr;
   std::unique_ptr<TBufferLink> FReceiveBuffer;
   std::unique_ptr<TSendRequest> FInFlight;
 
@@ -424,7 +445,9 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   bool FWriting = false;
   bool FClosed = false;
   bool FReadPaused = false;
-  std::size_t FPendingRequests = 0;
+  bool FRunningRequests = false;  // scheduled on, or running in, a logic worker
+  std::deque<std::unique_ptr<TMemoryStream>> FRequests;
+  std::size_t FPendingRequests = 0;  // queued plus running
 };
 
 TCoderTcpServer::Impl::~Impl() = default;
@@ -550,7 +573,7 @@ void TCoderTcpServer::Impl::StopLocked() {
   FWork.reset();
   for (auto& thread : FIoThreads) thread.join();
   FIoThreads.clear();
-  FLogic->join();
+  FLogic->Join();
   FLogic.reset();
   FRetryTimer.reset();
   FAcceptor.reset();
@@ -600,7 +623,7 @@ void TCoderTcpServer::Start(int port) {
   s.FAcceptStrand.emplace(asio::make_strand(s.FIo->get_executor()));
   s.FRetryTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
   s.FLogicWorkerCount = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
-  s.FLogic = std::make_unique<asio::thread_pool>(s.FLogicWorkerCount);
+  s.FLogic = std::make_unique<TLogicPool>(s.FLogicWorkerCount);
   {
     std::lock_guard lock(s.FLiveLock);
     s.FStopping = false;

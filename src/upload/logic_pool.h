@@ -1,0 +1,56 @@
+#pragma once
+// The logic workers of the upload server: a fixed set of threads that run tasks in
+// the order they were scheduled.
+//
+// Handing a task to a sleeping thread costs a wake-up, which on a busy or virtual
+// machine is tens of microseconds, once per request. So a worker that runs out of work
+// first spins for a short while before it sleeps, and at most kMaxSpinners do so at
+// once; a task scheduled meanwhile is taken without any wake-up.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace picserver {
+
+class TLogicPool {
+ public:
+  static constexpr int kMaxSpinners = 2;
+  static constexpr int kSpinMicroseconds = 100;
+
+  explicit TLogicPool(int pvThreads);
+  // Join.
+  ~TLogicPool();
+
+  // Any thread. The task must not throw.
+  void Schedule(std::function<void()> pvTask);
+  // Runs what is scheduled, then ends the threads. Tasks scheduled by running tasks
+  // still run. Call once, from the owner.
+  void Join();
+
+  int ThreadCount() const { return static_cast<int>(FThreads.size()); }
+
+  TLogicPool(const TLogicPool&) = delete;
+  TLogicPool& operator=(const TLogicPool&) = delete;
+
+ private:
+  void Run();
+  bool SpinForWork();
+
+  std::atomic<int> FQueued{0};
+  std::atomic<int> FSpinning{0};
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FTasks;  // guarded by FLock
+  int FSleeping = 0;                         // guarded by FLock
+  bool FStopping = false;                    // guarded by FLock
+
+  std::vector<std::thread> FThreads;  // owner only
+};
+
+}  // namespace picserver
