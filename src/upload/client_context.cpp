@@ -22,6 +22,7 @@ void TMyClientContext::DoContextAction(TMemoryStream& pvDataObject) {
   // The payload's storage may still be shared with byte blocks of the document; the
   // stream gives itself fresh storage on the first write, so this is safe.
   pvDataObject.SetSize(0);
+  pvDataObject.Reserve(document.EncodedSize());
   document.EncodeToStream(pvDataObject);
   pvDataObject.SetPosition(0);
   WriteObject(pvDataObject);

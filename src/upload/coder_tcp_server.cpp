@@ -30,7 +30,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -39,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/logger.h"
@@ -73,19 +73,14 @@ class TInternalLog {
   }
   void Write(std::string_view text) {
     const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(now));
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
     std::lock_guard lock(FLock);
     std::error_code ec;
     std::filesystem::create_directories(FDirectory, ec);
-    std::ofstream out(FDirectory / fmt::format("TcpServer_{:04}{:02}{:02}.log", local.tm_year + 1900,
-                                               local.tm_mon + 1, local.tm_mday),
-                      std::ios::app | std::ios::binary);
-    out << fmt::format("{:02}:{:02}:{:02}:{:03} ", local.tm_hour, local.tm_min, local.tm_sec, millis) << text
-        << '\n';
+    std::ofstream out(FDirectory / fmt::format("TcpServer_{:%Y%m%d}.log", local), std::ios::app | std::ios::binary);
+    out << fmt::format("{:%H:%M:%S}:{:03} ", local, millis) << text << '\n';
   }
 
  private:
@@ -125,7 +120,9 @@ struct TCoderTcpServer::Impl {
   std::mutex FLiveLock;
   std::condition_variable FLiveChanged;
   std::unordered_map<TConnection*, std::weak_ptr<TConnection>> FLive;
-  bool FStopping = false;
+  // Written under FLiveLock, so that the registry and the flag change together; read
+  // without it by running requests.
+  std::atomic<bool> FStopping{false};
 
   // Pools, each guarded by its lock.
   std::mutex FConnectionPoolLock;
@@ -349,12 +346,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // Logic worker. A request that arrived before its connection closed still runs, so
   // a block sent just before a disconnect is not lost; only a stopping server skips it.
   void RunRequest(std::unique_ptr<TMemoryStream> pvPayload) {
-    bool stopping;
-    {
-      std::lock_guard lock(FServer.FLiveLock);
-      stopping = FServer.FStopping;
-    }
-    if (!stopping) {
+    if (!FServer.FStopping) {
       try {
         FContext.DoContextAction(*pvPayload);
       } catch (const std::exception& e) {
