@@ -465,15 +465,20 @@ void TCoderTcpServer::Impl::ReturnConnection(TConnection* pvConnection) {
   std::unique_ptr<TConnection> connection(pvConnection);
   connection->Recycle();
   ++FMonitor.FContextReturnCounter;
+  // Out of the registry before the pool can lend the object again, or the next
+  // connection's entry (same address) would be erased here.
+  {
+    std::lock_guard lock(FLiveLock);
+    if (FLive.erase(pvConnection) > 0) --FOnline;
+  }
   {
     std::lock_guard lock(FConnectionPoolLock);
     if (FConnectionPool.size() < kPooledConnectionsMax) FConnectionPool.push_back(std::move(connection));
   }
   connection.reset();
+  // SafeStop may go on as soon as the registry is empty; this thread is an I/O or a
+  // logic thread that it joins, or its own, so the server outlives the rest of this.
   std::lock_guard lock(FLiveLock);
-  if (FLive.erase(pvConnection) > 0) --FOnline;
-  // Notified under the lock: SafeStop may destroy the condition variable's owner's
-  // threads right after it sees the registry empty.
   FLiveChanged.notify_all();
 }
 
