@@ -16,4 +16,10 @@ int FuzzDocumentDecoder(const std::uint8_t* pvData, std::size_t aSize);
 // the same payloads and the same end as when received whole.
 int FuzzFrameDecoder(const std::uint8_t* pvData, std::size_t aSize);
 
+// The input is a request target for the browsing service (web_route_target.cpp, linked
+// with the browsing library): segment decoding and route matching never crash, agree
+// with each other and with the request handler's status, and a matched route read back
+// from a target rebuilt from its percent-encoded arguments is the same route.
+int FuzzWebRoute(const std::uint8_t* pvData, std::size_t aSize);
+
 }  // namespace picserver::fuzz

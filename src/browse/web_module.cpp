@@ -1,6 +1,7 @@
 #include "browse/web_module.h"
 
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "common/ole_date.h"
@@ -185,20 +186,31 @@ bool IfNoneMatchHits(std::string_view field, std::string_view digest) {
   return false;
 }
 
-TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
-  auto segments = PathSegments(request.Target);
-  if (!segments) return JsonError(400, "malformed escape in the request path");
-
-  const TRoute* route = nullptr;
+TWebRoute MatchWebRoute(std::string_view target) {
+  TWebRoute result;
+  auto segments = PathSegments(target);
+  if (!segments) {
+    result.Status = 400;
+    return result;
+  }
   if (segments->size() >= 2 && SameTextAscii((*segments)[0], "GetImage")) {
     for (const auto& candidate : kRoutes) {
       if (SameTextAscii((*segments)[1], candidate.Name) && segments->size() == 2 + candidate.ArgumentCount) {
-        route = &candidate;
+        result.Status = 200;
+        result.Name = candidate.Name;
+        result.Arguments.assign(std::make_move_iterator(segments->begin() + 2),
+                                std::make_move_iterator(segments->end()));
         break;
       }
     }
   }
-  if (!route) return JsonError(404, "no such route");
+  return result;
+}
+
+TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
+  auto route = MatchWebRoute(request.Target);
+  if (route.Status == 400) return JsonError(400, "malformed escape in the request path");
+  if (route.Status != 200) return JsonError(404, "no such route");
 
   if (request.Method != "GET" && request.Method != "HEAD") {
     auto response = JsonError(405, "method not allowed");
@@ -206,9 +218,8 @@ TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
     return response;
   }
 
-  std::vector<std::string> args(segments->begin() + 2, segments->end());
   try {
-    return Call(route->Name, args, request);
+    return Call(route.Name, route.Arguments, request);
   } catch (const std::exception& error) {
     return JsonError(500, error.what());
   } catch (...) {

@@ -53,6 +53,17 @@ class TDataModule1 {
 // malformed.
 std::optional<std::string> DecodePathSegment(std::string_view segment);
 
+// The route a request target names, decided from the path alone (query and fragment
+// ignored): Status 400 for a malformed escape, 404 when no route matches, else 200 with
+// the route's Name ("hash", "fullname", "key", "keyid" or "all") and its decoded
+// Arguments. Touches neither catalogue nor disk.
+struct TWebRoute {
+  int Status = 404;
+  std::string Name;
+  std::vector<std::string> Arguments;
+};
+TWebRoute MatchWebRoute(std::string_view target);
+
 // The JSON reply of a data-set list: {"result":[{NAME:[ROW,...],...}]}, each ROW an
 // object of the eleven fields in table order, F_Datetime as YYYY-MM-DDTHH:MM:SS.zzz,
 // F_Size a number, the others strings, SQL NULL as null.
