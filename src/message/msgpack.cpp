@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include <sanitizer/asan_interface.h>
 
 #include "common/text.h"
 #include "message/msgpack_text.h"
@@ -27,24 +30,20 @@ std::string_view NextPathSegment(std::string_view aPath, std::size_t& aCursor) {
   return aPath.substr(start, i - start);
 }
 
-bool SameLowerAscii(std::string_view aLower, std::string_view aText) {
-  if (aLower.size() != aText.size()) return false;
-  for (std::size_t i = 0; i < aText.size(); ++i) {
-    char c = aText[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != aLower[i]) return false;
+// The last segment of a path matches a name ignoring the case of A to Z only.
+bool SameNameIgnoringCase(std::string_view aName, std::string_view aSegment) {
+  if (aName.size() != aSegment.size()) return false;
+  for (std::size_t i = 0; i < aName.size(); ++i) {
+    char a = aName[i], b = aSegment[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+    if (a != b) return false;
   }
   return true;
 }
 
 bool IsAscii(std::string_view aText) {
   return std::all_of(aText.begin(), aText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Names keep to well-formed UTF-8, so the encoder never writes a malformed key.
-std::string SanitizedUtf8(std::string_view aText) {
-  if (IsAscii(aText)) return std::string(aText);
-  return Utf16ToUtf8(Utf8ToUtf16(aText));
 }
 
 template <class Value>
@@ -131,6 +130,76 @@ bool TVariant::operator==(const TVariant& aOther) const {
   }
 }
 
+// ---------------------------------------------------------------- node allocation
+
+namespace {
+
+// Small documents are built and dropped at a high rate, and the general allocator's cost
+// per block was the largest part of decoding one. Freed nodes therefore wait in a short
+// per-thread list for the next ones; a node freed on another thread than the one that
+// made it joins the freeing thread's list. Cached nodes are poisoned under ASan, so a use
+// after free is still reported.
+constexpr std::size_t kCachedNodes = 64;
+
+struct TFreeNode {
+  TFreeNode* Next;
+};
+
+// Trivially destructible, so it stays usable until the thread ends, after the closer
+// below has run (a node freed then goes straight back to the heap).
+struct TNodeCache {
+  TFreeNode* Head = nullptr;
+  std::size_t Count = 0;
+  bool Armed = false;   // the closer is registered for this thread
+  bool Closed = false;  // the thread is ending
+};
+constinit thread_local TNodeCache tNodeCache;
+
+struct TNodeCacheCloser {
+  bool Registered = false;
+  ~TNodeCacheCloser() {
+    auto& cache = tNodeCache;
+    cache.Closed = true;
+    while (cache.Head != nullptr) {
+      auto* node = cache.Head;
+      ASAN_UNPOISON_MEMORY_REGION(node, sizeof(TSimpleMsgPack));
+      cache.Head = node->Next;
+      ::operator delete(node, sizeof(TSimpleMsgPack));
+    }
+    cache.Count = 0;
+  }
+};
+thread_local TNodeCacheCloser tNodeCacheCloser;
+
+}  // namespace
+
+void* TSimpleMsgPack::operator new(std::size_t aSize) {
+  auto& cache = tNodeCache;
+  if (aSize != sizeof(TSimpleMsgPack) || cache.Head == nullptr) return ::operator new(aSize);
+  auto* node = cache.Head;
+  ASAN_UNPOISON_MEMORY_REGION(node, sizeof(TSimpleMsgPack));
+  cache.Head = node->Next;
+  --cache.Count;
+  return node;
+}
+
+void TSimpleMsgPack::operator delete(void* pvNode, std::size_t aSize) noexcept {
+  auto& cache = tNodeCache;
+  if (aSize != sizeof(TSimpleMsgPack) || cache.Count >= kCachedNodes || cache.Closed) {
+    ::operator delete(pvNode, aSize);
+    return;
+  }
+  if (!cache.Armed) {
+    tNodeCacheCloser.Registered = true;  // the first use registers its destructor for this thread
+    cache.Armed = true;
+  }
+  auto* node = static_cast<TFreeNode*>(pvNode);
+  node->Next = cache.Head;
+  cache.Head = node;
+  ++cache.Count;
+  ASAN_POISON_MEMORY_REGION(node, sizeof(TSimpleMsgPack));
+}
+
 // ---------------------------------------------------------------- node basics
 
 TSimpleMsgPack::TSimpleMsgPack() = default;
@@ -148,19 +217,11 @@ TSimpleMsgPack& TSimpleMsgPack::Items(int aIndex) const {
 }
 
 void TSimpleMsgPack::SetName(std::string_view aName) {
-  FLowerName.resize(aName.size());
-  bool ascii = true;
-  for (std::size_t i = 0; i < aName.size(); ++i) {
-    const char c = aName[i];
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    FLowerName[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
-  if (ascii) {
+  // Names keep to well-formed UTF-8, so the encoder never writes a malformed key.
+  if (IsAscii(aName))
     FName.assign(aName);
-    return;
-  }
-  FName = SanitizedUtf8(aName);
-  FLowerName = LowerAscii(FName);
+  else
+    FName = Utf16ToUtf8(Utf8ToUtf16(aName));
 }
 
 void TSimpleMsgPack::DropChildren() { FChildren.clear(); }
@@ -213,34 +274,11 @@ TSimpleMsgPack& TSimpleMsgPack::Add() { return AddChild({}); }
 
 // ---------------------------------------------------------------- value bytes
 
-const std::uint8_t* TSimpleMsgPack::ValueData() const {
-  switch (FValueStore) {
-    case TValueStore::Inline:
-      return FInline;
-    case TValueStore::Owned:
-      return FValue.data();
-    case TValueStore::Shared:
-      return FValueShared;
-  }
-  return FInline;
-}
-
-std::size_t TSimpleMsgPack::ValueSize() const {
-  switch (FValueStore) {
-    case TValueStore::Inline:
-      return FInlineSize;
-    case TValueStore::Owned:
-      return FValue.size();
-    case TValueStore::Shared:
-      return FValueSharedSize;
-  }
-  return 0;
-}
-
 std::span<const std::uint8_t> TSimpleMsgPack::ValueBytes() const { return {ValueData(), ValueSize()}; }
 
 std::uint8_t* TSimpleMsgPack::ResetValue(TMsgPackType aType, std::size_t aSize) {
   FDataType = aType;
+  FAsciiText = false;
   if (FValueStore == TValueStore::Shared) {
     FValueOwner.reset();
     FValueShared = nullptr;
@@ -300,7 +338,7 @@ TSimpleMsgPack* TSimpleMsgPack::ForcePathObject(std::string_view pvPath) {
     if (segment.empty()) return nullptr;
     if (cursor >= pvPath.size()) {
       for (auto& child : node->FChildren)
-        if (SameLowerAscii(child->FLowerName, segment)) return child.get();
+        if (SameNameIgnoringCase(child->FName, segment)) return child.get();
       return &node->AddChild(segment);
     }
     ++cursor;
@@ -330,7 +368,7 @@ TSimpleMsgPack* TSimpleMsgPack::GetO(std::string_view pvPath) const {
     const bool last = cursor >= pvPath.size();
     const TSimpleMsgPack* next = nullptr;
     for (auto& child : node->FChildren)
-      if (last ? SameLowerAscii(child->FLowerName, segment) : child->FName == segment) {
+      if (last ? SameNameIgnoringCase(child->FName, segment) : child->FName == segment) {
         next = child.get();
         break;
       }
@@ -353,7 +391,7 @@ TSimpleMsgPack* TSimpleMsgPack::SetO(std::string_view pvPath, std::unique_ptr<TS
       pvValue->FParent = node;
       auto* placed = pvValue.get();
       for (auto& child : node->FChildren)
-        if (SameLowerAscii(child->FLowerName, segment)) {
+        if (SameNameIgnoringCase(child->FName, segment)) {
           child = std::move(pvValue);
           return placed;
         }
@@ -521,6 +559,7 @@ void TSimpleMsgPack::SetAsString(std::string_view aValue) {
       target[2 * i] = static_cast<std::uint8_t>(aValue[i]);
       target[2 * i + 1] = 0;
     }
+    FAsciiText = true;
     return;
   }
   const auto units = Utf8ToUtf16(aValue);

@@ -125,6 +125,10 @@ class TSimpleMsgPack {
   virtual ~TSimpleMsgPack();
   TSimpleMsgPack(const TSimpleMsgPack&) = delete;
   TSimpleMsgPack& operator=(const TSimpleMsgPack&) = delete;
+  // Nodes come from a small per-thread cache of freed nodes before the general heap;
+  // any thread may free a node that another made.
+  static void* operator new(std::size_t aSize);
+  static void operator delete(void* pvNode, std::size_t aSize) noexcept;
 
   // Destroys the children, makes the node mptNull with no value; keeps the name.
   void clear();
@@ -234,17 +238,25 @@ class TSimpleMsgPack {
   // Makes room for aSize value bytes of the given type and returns them to be filled.
   std::uint8_t* ResetValue(TMsgPackType aType, std::size_t aSize);
   void DropChildren();
-  const std::uint8_t* ValueData() const;
-  std::size_t ValueSize() const;
+  // Inline: the encoder asks for them once or twice per node.
+  const std::uint8_t* ValueData() const {
+    return FValueStore == TValueStore::Inline ? FInline : FValueStore == TValueStore::Owned ? FValue.data() : FValueShared;
+  }
+  std::size_t ValueSize() const {
+    return FValueStore == TValueStore::Inline ? FInlineSize
+           : FValueStore == TValueStore::Owned ? FValue.size()
+                                               : FValueSharedSize;
+  }
 
   TSimpleMsgPack* FParent = nullptr;
-  std::string FLowerName;
+  // Well-formed UTF-8; a path's last segment is compared with it ignoring the case of A to Z.
   std::string FName;
   // The value bytes live in FInline (scalars and texts of up to 24 UTF-16 units), in FValue, or, for large byte blocks
   // decoded from a memory stream, in a buffer shared with it that FValueOwner keeps alive.
   TValueStore FValueStore = TValueStore::Inline;
   std::uint8_t FInlineSize = 0;
   TMsgPackType FDataType = TMsgPackType::mptUnknown;
+  bool FAsciiText = false;  // an mptString value known to be ASCII only, so each unit is one UTF-8 byte
   std::uint8_t FInline[48];  // only the first FInlineSize bytes are meaningful
   TBytes FValue;
   std::shared_ptr<const void> FValueOwner;

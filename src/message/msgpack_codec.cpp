@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "common/text.h"
 #include "message/msgpack.h"
@@ -146,9 +147,7 @@ class TMsgPackWriter {
         return p;
       case TMsgPackType::mptString: {
         const auto units = size / 2;
-        bool ascii = true;
-        for (std::size_t i = 0; i < units && ascii; ++i) ascii = data[2 * i] < 0x80 && data[2 * i + 1] == 0;
-        if (ascii) {
+        if (IsAsciiText(aNode)) {
           p = PutTextHeader(p, units);
           for (std::size_t i = 0; i < units; ++i) *p++ = data[2 * i];
           return p;
@@ -179,6 +178,15 @@ class TMsgPackWriter {
   }
 
  private:
+  static bool IsAsciiText(const TSimpleMsgPack& aNode) {
+    if (aNode.FAsciiText) return true;
+    const auto* data = aNode.ValueData();
+    const auto units = aNode.ValueSize() / 2;
+    for (std::size_t i = 0; i < units; ++i)
+      if (data[2 * i] >= 0x80 || data[2 * i + 1] != 0) return false;
+    return true;
+  }
+
   static std::size_t ContainerHeaderSize(std::size_t aCount) { return aCount <= 15 ? 1 : aCount <= 0xFFFF ? 3 : 5; }
   static std::size_t TextHeaderSize(std::size_t aLength) {
     return aLength <= 31 ? 1 : aLength <= 0xFF ? 2 : aLength <= 0xFFFF ? 3 : 5;
@@ -204,8 +212,9 @@ class TMsgPackWriter {
         return total;
       }
       case TMsgPackType::mptString: {
-        const auto length =
-            aExact ? msgpack_text::Utf8LengthOfUtf16Le(aNode.ValueData(), size / 2) : size / 2 * 3;
+        const auto length = aNode.FAsciiText ? size / 2
+                            : aExact         ? msgpack_text::Utf8LengthOfUtf16Le(aNode.ValueData(), size / 2)
+                                             : size / 2 * 3;
         return TextHeaderSize(length) + length;
       }
       case TMsgPackType::mptInteger:
@@ -227,9 +236,12 @@ class TMsgPackWriter {
 
 class TMsgPackReader {
  public:
-  TMsgPackReader(std::span<const std::uint8_t> aInput, std::shared_ptr<const void> aOwner)
+  // Large byte blocks are shared with aOwner, or with aShareFrom's storage (taken only
+  // when such a block turns up); with neither, they are copied.
+  TMsgPackReader(std::span<const std::uint8_t> aInput, std::shared_ptr<const void> aOwner,
+                 const TMemoryStream* aShareFrom = nullptr)
       : FBegin(aInput.data()), FCursor(aInput.data()), FEnd(aInput.data() + aInput.size()),
-        FOwner(std::move(aOwner)) {}
+        FOwner(std::move(aOwner)), FShareFrom(aShareFrom) {}
 
   std::size_t Consumed() const { return static_cast<std::size_t>(FCursor - FBegin); }
 
@@ -334,6 +346,7 @@ class TMsgPackReader {
 
   void ReadBinary(TSimpleMsgPack& aNode, std::uint64_t aLength) {
     const auto* bytes = Take(aLength);
+    if (aLength >= kShareThreshold && !FOwner && FShareFrom != nullptr) FOwner = FShareFrom->ShareStorage();
     if (FOwner && aLength >= kShareThreshold)
       aNode.SetSharedValue(FOwner, bytes, aLength);
     else
@@ -396,7 +409,16 @@ class TMsgPackReader {
   const std::uint8_t* FCursor;
   const std::uint8_t* FEnd;
   std::shared_ptr<const void> FOwner;
+  const TMemoryStream* FShareFrom;
 };
+
+namespace {
+// TMemoryStream is final, so comparing the dynamic type is enough and far cheaper than
+// dynamic_cast, which showed in the profile of small documents.
+TMemoryStream* AsMemoryStream(TStream& aStream) {
+  return typeid(aStream) == typeid(TMemoryStream) ? static_cast<TMemoryStream*>(&aStream) : nullptr;
+}
+}  // namespace
 
 std::size_t TSimpleMsgPack::EncodedSize() const { return TMsgPackWriter::ExactSize(*this); }
 
@@ -407,7 +429,7 @@ TBytes TSimpleMsgPack::EncodeToBytes() const {
 }
 
 void TSimpleMsgPack::EncodeToStream(TStream& pvStream) const {
-  auto* memory = dynamic_cast<TMemoryStream*>(&pvStream);
+  auto* memory = AsMemoryStream(pvStream);
   if (memory != nullptr && memory->Position() == memory->Size()) {
     // Appending: room for the bound at once, then cut back to what was written.
     const auto start = memory->Position();
@@ -430,10 +452,10 @@ void TSimpleMsgPack::DecodeFromBytes(std::span<const std::uint8_t> pvBytes) { De
 
 void TSimpleMsgPack::DecodeFromStream(TStream& pvStream) {
   const auto start = pvStream.Position();
-  if (auto* memory = dynamic_cast<TMemoryStream*>(&pvStream)) {
+  if (auto* memory = AsMemoryStream(pvStream)) {
     const auto view = memory->View();
     const auto offset = static_cast<std::size_t>(std::min<std::uint64_t>(start, view.size()));
-    TMsgPackReader reader(view.subspan(offset), memory->ShareStorage());
+    TMsgPackReader reader(view.subspan(offset), nullptr, memory);
     reader.ReadNode(*this, 0);
     memory->SetPosition(offset + reader.Consumed());
     return;

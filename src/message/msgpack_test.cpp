@@ -8,7 +8,9 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace picserver {
@@ -182,6 +184,33 @@ TEST(MsgPackNode, ClearKeepsNameAndAttachRulesKeepArrays) {
   EXPECT_EQ(text.DataType(), TMsgPackType::mptMap);
   EXPECT_EQ(text.ValueBytes().size(), 4u);  // the text stays, but is no longer encoded
   EXPECT_EQ(ToHex(text.EncodeToBytes()), "81 A1 6B 01");
+}
+
+// Nodes are recycled per thread: documents made on one thread and dropped on another,
+// and threads ending with recycled nodes in hand, must neither mix up values nor leak
+// (the sanitizer build checks the leaks and uses after free).
+TEST(MsgPackNode, NodesMadeOnOneThreadAndDroppedOnAnother) {
+  std::vector<std::unique_ptr<TSimpleMsgPack>> made(200);
+  std::thread maker([&] {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      made[i] = std::make_unique<TSimpleMsgPack>();
+      made[i]->SetI("cmd.index", static_cast<std::int64_t>(i));
+      made[i]->SetS("fileName", "f" + std::to_string(i));
+    }
+  });
+  maker.join();
+  std::thread dropper([&] {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_EQ(made[i]->GetI("cmd.index"), static_cast<std::int64_t>(i));
+      made[i].reset();
+      TSimpleMsgPack again;  // takes its children from the nodes just dropped
+      again.SetS("a.b", "x" + std::to_string(i));
+      EXPECT_EQ(again.GetS("a.b"), "x" + std::to_string(i));
+      EXPECT_EQ(again.GetO("a.b")->Count(), 0);
+      EXPECT_EQ(again.GetO("a.b")->Parent(), again.GetO("a"));
+    }
+  });
+  dropper.join();
 }
 
 TEST(MsgPackNode, ItemsOutOfRangeRaises) {
