@@ -42,8 +42,12 @@ bool SameNameIgnoringCase(std::string_view aName, std::string_view aSegment) {
   return true;
 }
 
+// No early exit: names and texts are short, and one loop without a data-dependent
+// branch beat std::all_of in the profile.
 bool IsAscii(std::string_view aText) {
-  return std::all_of(aText.begin(), aText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned bits = 0;
+  for (const char c : aText) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
 }
 
 template <class Value>
@@ -135,69 +139,98 @@ bool TVariant::operator==(const TVariant& aOther) const {
 namespace {
 
 // Small documents are built and dropped at a high rate, and the general allocator's cost
-// per block was the largest part of decoding one. Freed nodes therefore wait in a short
-// per-thread list for the next ones; a node freed on another thread than the one that
-// made it joins the freeing thread's list. Cached nodes are poisoned under ASan, so a use
-// after free is still reported.
-constexpr std::size_t kCachedNodes = 64;
+// per block was the largest part of decoding one. Freed nodes and small child lists
+// therefore wait in short per-thread lists for the next ones; a block freed on another
+// thread than the one that made it joins the freeing thread's list. Cached blocks are
+// poisoned under ASan, so a use after free is still reported.
+constexpr std::size_t kCachedBlocks = 64;  // per kind
+constexpr std::size_t kChildListBytes = 8 * sizeof(void*);  // lists of up to 8 children
 
-struct TFreeNode {
-  TFreeNode* Next;
+struct TFreeBlock {
+  TFreeBlock* Next;
+};
+
+struct TFreeList {
+  TFreeBlock* Head = nullptr;
+  std::size_t Count = 0;
 };
 
 // Trivially destructible, so it stays usable until the thread ends, after the closer
-// below has run (a node freed then goes straight back to the heap).
-struct TNodeCache {
-  TFreeNode* Head = nullptr;
-  std::size_t Count = 0;
+// below has run (a block freed then goes straight back to the heap).
+struct TBlockCache {
+  TFreeList Lists[2];   // nodes, child lists
   bool Armed = false;   // the closer is registered for this thread
   bool Closed = false;  // the thread is ending
 };
-constinit thread_local TNodeCache tNodeCache;
+constinit thread_local TBlockCache tBlockCache;
 
-struct TNodeCacheCloser {
+// The block size a request is served with and its list, or -1 for the general heap.
+int CacheKind(std::size_t& aBytes) {
+  if (aBytes == sizeof(TSimpleMsgPack)) return 0;
+  if (aBytes <= kChildListBytes) {
+    aBytes = kChildListBytes;
+    return 1;
+  }
+  return -1;
+}
+
+struct TBlockCacheCloser {
   bool Registered = false;
-  ~TNodeCacheCloser() {
-    auto& cache = tNodeCache;
+  ~TBlockCacheCloser() {
+    auto& cache = tBlockCache;
     cache.Closed = true;
-    while (cache.Head != nullptr) {
-      auto* node = cache.Head;
-      ASAN_UNPOISON_MEMORY_REGION(node, sizeof(TSimpleMsgPack));
-      cache.Head = node->Next;
-      ::operator delete(node, sizeof(TSimpleMsgPack));
+    for (int kind = 0; kind < 2; ++kind) {
+      auto& list = cache.Lists[kind];
+      const auto bytes = kind == 0 ? sizeof(TSimpleMsgPack) : kChildListBytes;
+      while (list.Head != nullptr) {
+        auto* block = list.Head;
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        list.Head = block->Next;
+        ::operator delete(block, bytes);
+      }
+      list.Count = 0;
     }
-    cache.Count = 0;
   }
 };
-thread_local TNodeCacheCloser tNodeCacheCloser;
+thread_local TBlockCacheCloser tBlockCacheCloser;
 
 }  // namespace
 
-void* TSimpleMsgPack::operator new(std::size_t aSize) {
-  auto& cache = tNodeCache;
-  if (aSize != sizeof(TSimpleMsgPack) || cache.Head == nullptr) return ::operator new(aSize);
-  auto* node = cache.Head;
-  ASAN_UNPOISON_MEMORY_REGION(node, sizeof(TSimpleMsgPack));
-  cache.Head = node->Next;
-  --cache.Count;
-  return node;
+void* detail::AllocateNodeMemory(std::size_t aBytes) {
+  const int kind = CacheKind(aBytes);
+  if (kind < 0 || tBlockCache.Lists[kind].Head == nullptr) return ::operator new(aBytes);
+  auto& list = tBlockCache.Lists[kind];
+  auto* block = list.Head;
+  ASAN_UNPOISON_MEMORY_REGION(block, aBytes);
+  list.Head = block->Next;
+  --list.Count;
+  return block;
 }
 
-void TSimpleMsgPack::operator delete(void* pvNode, std::size_t aSize) noexcept {
-  auto& cache = tNodeCache;
-  if (aSize != sizeof(TSimpleMsgPack) || cache.Count >= kCachedNodes || cache.Closed) {
-    ::operator delete(pvNode, aSize);
+void detail::FreeNodeMemory(void* pvBlock, std::size_t aBytes) noexcept {
+  if (pvBlock == nullptr) return;
+  auto& cache = tBlockCache;
+  const int kind = CacheKind(aBytes);
+  if (kind < 0 || cache.Lists[kind].Count >= kCachedBlocks || cache.Closed) {
+    ::operator delete(pvBlock, aBytes);
     return;
   }
   if (!cache.Armed) {
-    tNodeCacheCloser.Registered = true;  // the first use registers its destructor for this thread
+    tBlockCacheCloser.Registered = true;  // the first use registers its destructor for this thread
     cache.Armed = true;
   }
-  auto* node = static_cast<TFreeNode*>(pvNode);
-  node->Next = cache.Head;
-  cache.Head = node;
-  ++cache.Count;
-  ASAN_POISON_MEMORY_REGION(node, sizeof(TSimpleMsgPack));
+  auto& list = cache.Lists[kind];
+  auto* block = static_cast<TFreeBlock*>(pvBlock);
+  block->Next = list.Head;
+  list.Head = block;
+  ++list.Count;
+  ASAN_POISON_MEMORY_REGION(block, aBytes);
+}
+
+void* TSimpleMsgPack::operator new(std::size_t aSize) { return detail::AllocateNodeMemory(aSize); }
+
+void TSimpleMsgPack::operator delete(void* pvNode, std::size_t aSize) noexcept {
+  detail::FreeNodeMemory(pvNode, aSize);
 }
 
 // ---------------------------------------------------------------- node basics

@@ -24,6 +24,24 @@
 
 namespace picserver {
 
+namespace detail {
+// Node and child-list memory (see msgpack.cpp): small blocks are recycled per thread.
+void* AllocateNodeMemory(std::size_t aBytes);
+void FreeNodeMemory(void* pvBlock, std::size_t aBytes) noexcept;
+
+template <class T>
+struct TNodeAllocator {
+  using value_type = T;
+  TNodeAllocator() = default;
+  template <class U>
+  TNodeAllocator(const TNodeAllocator<U>&) {}
+  T* allocate(std::size_t aCount) { return static_cast<T*>(AllocateNodeMemory(aCount * sizeof(T))); }
+  void deallocate(T* pvBlock, std::size_t aCount) noexcept { FreeNodeMemory(pvBlock, aCount * sizeof(T)); }
+  template <class U>
+  bool operator==(const TNodeAllocator<U>&) const { return true; }
+};
+}  // namespace detail
+
 enum class TMsgPackType : std::uint8_t {
   mptUnknown,   // created, no value yet
   mptNull,
@@ -125,8 +143,8 @@ class TSimpleMsgPack {
   virtual ~TSimpleMsgPack();
   TSimpleMsgPack(const TSimpleMsgPack&) = delete;
   TSimpleMsgPack& operator=(const TSimpleMsgPack&) = delete;
-  // Nodes come from a small per-thread cache of freed nodes before the general heap;
-  // any thread may free a node that another made.
+  // Nodes come from a small per-thread cache of freed ones before the general heap; any
+  // thread may free a node that another made.
   static void* operator new(std::size_t aSize);
   static void operator delete(void* pvNode, std::size_t aSize) noexcept;
 
@@ -262,7 +280,7 @@ class TSimpleMsgPack {
   std::shared_ptr<const void> FValueOwner;
   const std::uint8_t* FValueShared = nullptr;
   std::size_t FValueSharedSize = 0;
-  std::vector<std::unique_ptr<TSimpleMsgPack>> FChildren;
+  std::vector<std::unique_ptr<TSimpleMsgPack>, detail::TNodeAllocator<std::unique_ptr<TSimpleMsgPack>>> FChildren;
 };
 
 }  // namespace picserver
