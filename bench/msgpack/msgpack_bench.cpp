@@ -43,8 +43,25 @@ TBytes SixFieldReply() {
   return reply.EncodeToBytes();
 }
 
+// A file-info request: a small request with a nested checksum text.
+TBytes FileInfoRequest() {
+  TSimpleMsgPack request;
+  request.SetI("cmd.index", 3);
+  request.SetS("fileName", "20261220101530123.jpg");
+  request.SetS("catalog", "S01-U07\\A-K123");
+  request.SetS("cmd.checksum", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08");
+  return request.EncodeToBytes();
+}
+
 TBytes Input(const benchmark::State& aState) {
-  return aState.range(0) == 0 ? SixFieldReply() : UploadBlockRequest(static_cast<std::size_t>(aState.range(0)));
+  switch (aState.range(0)) {
+    case 0:
+      return SixFieldReply();
+    case 1:
+      return FileInfoRequest();
+    default:
+      return UploadBlockRequest(static_cast<std::size_t>(aState.range(0)));
+  }
 }
 
 void Ours(benchmark::State& aState) {
@@ -80,8 +97,9 @@ void MsgpackCxx(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations());
 }
 
-// Argument: the size of the request's data block; 0 stands for the six-field reply.
-#define PICSERVER_SIZES Arg(0)->Arg(64 << 10)->Arg(1 << 20)->MinTime(0.5)
+// Argument: the size of the request's data block; 0 stands for the six-field reply, 1
+// for the file-info request.
+#define PICSERVER_SIZES Arg(0)->Arg(1)->Arg(64 << 10)->Arg(1 << 20)->MinTime(0.5)
 BENCHMARK(Ours)->PICSERVER_SIZES;
 BENCHMARK_TEMPLATE(MsgpackCxx, false)->PICSERVER_SIZES;
 BENCHMARK_TEMPLATE(MsgpackCxx, true)->PICSERVER_SIZES;

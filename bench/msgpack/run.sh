@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Decode + re-encode of an upload-block request (64 KiB and 1 MiB data) and of a
-# six-field reply: ours against msgpack-cxx, in one binary; medians of 9 repetitions in
-# random interleaving, so load on the machine falls on both sides alike.
+# Decode + re-encode of an upload-block request (64 KiB and 1 MiB data), of a
+# six-field reply and of a file-info request: ours against msgpack-cxx, in one binary;
+# medians of 9 repetitions in random interleaving, so load on the machine falls on both
+# sides alike.
 # The figure lines compare with msgpack-cxx's default (copying) unpack; its zero-copy
 # mode is printed for information.
 set -euo pipefail
@@ -18,7 +19,8 @@ def get(side, arg, key):
     return rows[f"{side}/{arg}"][key]
 cases = [("msgpack request 64KiB", 65536, "bytes_per_second", 2**20, "MiB/s"),
          ("msgpack request 1MiB", 1048576, "bytes_per_second", 2**20, "MiB/s"),
-         ("msgpack reply", 0, "items_per_second", 1000, "kdoc/s")]
+         ("msgpack reply", 0, "items_per_second", 1000, "kdoc/s"),
+         ("msgpack file-info request", 1, "items_per_second", 1000, "kdoc/s")]
 print()
 for name, arg, key, scale, unit in cases:
     zero = get("MsgpackCxx<true>", arg, key) / scale

@@ -42,12 +42,18 @@ bool SameNameIgnoringCase(std::string_view aName, std::string_view aSegment) {
   return true;
 }
 
-// No early exit: names and texts are short, and one loop without a data-dependent
-// branch beat std::all_of in the profile.
+// Eight bytes a step and no early exit: every name and text of a document passes here,
+// and a byte loop was a large part of decoding small ones.
 bool IsAscii(std::string_view aText) {
-  unsigned bits = 0;
-  for (const char c : aText) bits |= static_cast<unsigned char>(c);
-  return bits < 0x80;
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= aText.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, aText.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < aText.size(); ++i) bits |= static_cast<unsigned char>(aText[i]);
+  return (bits & 0x8080808080808080u) == 0;
 }
 
 template <class Value>
@@ -186,7 +192,7 @@ struct TBlockCacheCloser {
         auto* block = list.Head;
         ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         list.Head = block->Next;
-        ::operator delete(block, bytes);
+        ::operator delete(block);
       }
       list.Count = 0;
     }
@@ -212,7 +218,7 @@ void detail::FreeNodeMemory(void* pvBlock, std::size_t aBytes) noexcept {
   auto& cache = tBlockCache;
   const int kind = CacheKind(aBytes);
   if (kind < 0 || cache.Lists[kind].Count >= kCachedBlocks || cache.Closed) {
-    ::operator delete(pvBlock, aBytes);
+    ::operator delete(pvBlock);
     return;
   }
   if (!cache.Armed) {
