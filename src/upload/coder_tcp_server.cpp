@@ -18,7 +18,14 @@
 //    socket's closing; only what the socket does not take at once goes through the I/O
 //    strand. That saves a thread hop per request. The socket is put into non-blocking
 //    mode before its first operation, so this send never waits.
-// 6. Connections are pooled objects handed out as shared_ptr; the deleter runs when
+// 6. Framing is done here rather than through a TBufferLink: the header is read into a
+//    small per-connection buffer, and a payload's remaining bytes are received straight
+//    into the stream that the request will run on, taken from a server-wide pool. A
+//    64 KiB block thus costs no allocation and no copy beyond the kernel's, and the big
+//    buffers are not handed back to the C library once per frame (which, in a process
+//    with many threads, trims heaps and costs TLB shootdowns on every core). The rules
+//    are those of message/frame_codec.h.
+// 7. Connections are pooled objects handed out as shared_ptr; the deleter runs when
 //    the last handler lets go and returns the object to the pool. SafeStop waits for
 //    the registry of live connections to empty, so no handler outlives the io_context.
 
@@ -28,8 +35,10 @@
 
 #include <boost/asio.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -43,6 +52,7 @@
 
 #include "common/logger.h"
 #include "message/frame_codec.h"
+#include "message/zip_tools.h"
 #include "upload/client_context.h"
 #include "upload/logic_pool.h"
 
@@ -57,7 +67,10 @@ namespace {
 constexpr std::size_t kPooledConnectionsMax = 4096;
 constexpr std::size_t kPooledSendRequestsMax = 64;
 constexpr std::size_t kPooledFrameCapacityMax = (1 << 20) + 4096;
-constexpr std::size_t kReceiveChunkMax = 4 << 20;
+constexpr std::size_t kPooledPayloadsMax = 64;
+// Header bytes and small frames are received here; at least kWSARecvBufferSize.
+constexpr std::size_t kInputSize = 16 * 1024;
+static_assert(kInputSize >= TCoderTcpServer::kWSARecvBufferSize);
 
 struct TSendRequest {
   TBytes FFrame;
@@ -95,7 +108,6 @@ class TConnection;
 struct TCoderTcpServer::Impl {
   // Const while active.
   TIocpDataMonitor FMonitor;
-  TIOCPStreamDecoder FDecoder;
   TIOCPStreamEncoder FEncoder;
   TInternalLog FInternalLog;
 
@@ -129,6 +141,8 @@ struct TCoderTcpServer::Impl {
   std::vector<std::unique_ptr<TConnection>> FConnectionPool;
   std::mutex FSendPoolLock;
   std::vector<std::unique_ptr<TSendRequest>> FSendPool;
+  std::mutex FPayloadPoolLock;
+  std::vector<std::unique_ptr<TMemoryStream>> FPayloadPool;
 
   ~Impl();
 
@@ -139,6 +153,10 @@ struct TCoderTcpServer::Impl {
   void ReturnConnection(TConnection* pvConnection);
   std::unique_ptr<TSendRequest> AcquireSendRequest();
   void ReturnSendRequest(std::unique_ptr<TSendRequest> pvRequest);
+  // An empty stream for a payload of aLength bytes.
+  std::unique_ptr<TMemoryStream> AcquirePayload(std::size_t aLength);
+  // aLargest: the most the stream has held, which bounds its capacity.
+  void ReturnPayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest);
 };
 
 class TConnection final : public TReplySink, public std::enable_shared_from_this<TConnection> {
@@ -152,7 +170,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FSocket.emplace(std::move(pvSocket));
     error_code ignored;
     FSocket->non_blocking(true, ignored);
-    FReceiveBuffer = std::make_unique<TBufferLink>();
+    FInput = std::make_unique<std::uint8_t[]>(kInputSize);
+    FInputBegin = FInputEnd = 0;
     FClosed = false;
     FReadPaused = false;
     FPendingRequests = 0;
@@ -173,8 +192,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FSocket.reset();
     FIoStrand.reset();
     FLogic = nullptr;
+    for (auto& request : FRequests) FServer.ReturnPayload(std::move(request), 0);
     FRequests.clear();
-    FReceiveBuffer.reset();
+    FInput.reset();
+    if (FFilling) FServer.ReturnPayload(std::move(FFilling), FFillLength);
     if (FInFlight) FServer.ReturnSendRequest(std::move(FInFlight));
     for (auto& request : FSendQueue) FServer.ReturnSendRequest(std::move(request));
     FSendQueue.clear();
@@ -252,25 +273,21 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       asio::post(*FIoStrand, [self = shared_from_this()] { self->DecodeBuffered(); });
   }
 
-  // I/O strand. The receive size follows the frame being received, so a large frame
-  // does not arrive in 4 KiB pieces.
+  // I/O strand. While a payload is being filled, its remaining bytes are received in
+  // place, and whatever follows it into the input buffer behind them.
   void ReadMore() {
-    std::size_t want = TCoderTcpServer::kWSARecvBufferSize;
-    if (FReceiveBuffer->validCount() >= kFrameHeaderSize) {
-      std::uint8_t header[kFrameHeaderSize];
-      FReceiveBuffer->markReaderIndex();
-      FReceiveBuffer->readBuffer(header, sizeof header);
-      FReceiveBuffer->restoreReaderIndex();
-      const std::uint32_t length = (std::uint32_t{header[6]} << 24) | (std::uint32_t{header[7]} << 16) |
-                                   (std::uint32_t{header[8]} << 8) | header[9];
-      const std::size_t frame = kFrameHeaderSize + length;
-      if (length <= kFrameMaxPayload && frame > FReceiveBuffer->validCount())
-        want = std::clamp(frame - FReceiveBuffer->validCount(), want, kReceiveChunkMax);
+    if (FInputBegin > 0) {
+      std::memmove(FInput.get(), FInput.get() + FInputBegin, FInputEnd - FInputBegin);
+      FInputEnd -= FInputBegin;
+      FInputBegin = 0;
     }
-    const auto room = FReceiveBuffer->Prepare(want);
+    // Held by value in the operation; the first is empty unless a payload is filling.
+    std::array<asio::mutable_buffer, 2> buffers{
+        FFilling ? asio::buffer(FFillTarget + FFilled, FFillLength - FFilled) : asio::mutable_buffer(),
+        asio::buffer(FInput.get() + FInputEnd, kInputSize - FInputEnd)};
     ++FServer.FMonitor.FPostWSARecvCounter;
     FSocket->async_read_some(
-        asio::buffer(room.data(), room.size()),
+        buffers,
         asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
           self->OnRead(ec, n);
         }));
@@ -278,52 +295,93 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
 
   void OnRead(const error_code& ec, std::size_t n) {
     ++FServer.FMonitor.FResponseWSARecvCounter;
-    FReceiveBuffer->Commit(ec ? 0 : n);
     if (ec) {
       Close();
       return;
     }
     FServer.FMonitor.FRecvSize += static_cast<std::int64_t>(n);
+    if (FFilling) {
+      const std::size_t taken = std::min(n, FFillLength - FFilled);
+      FFilled += taken;
+      n -= taken;
+      if (FFilled == FFillLength) {
+        FFillTarget = nullptr;
+        Dispatch(std::move(FFilling), FFillChecksum);
+      }
+    }
+    FInputEnd += n;
     DecodeBuffered();
   }
 
-  // I/O strand: hands complete frames to the logic strand while there is room.
+  // I/O strand: hands complete frames to the logic side while there is room.
   void DecodeBuffered() {
     for (;;) {
       {
         std::lock_guard lock(FLock);
         if (FClosed) return;
-        if (!HasRoomLocked()) {
+        if (!FFilling && !HasRoomLocked()) {
           FReadPaused = true;
-          FReceiveBuffer->clearHaveReadBuffer();
           return;
         }
       }
-      TFrameDecodeResult result = FServer.FDecoder.Decode(*FReceiveBuffer);
-      switch (result.Status) {
-        case TFrameDecodeStatus::NeedMore:
-          FReceiveBuffer->clearHaveReadBuffer();
-          ReadMore();
-          return;
-        case TFrameDecodeStatus::Disconnect:
-          Close();
-          return;
-        case TFrameDecodeStatus::ChecksumMismatch:
-          break;
-        case TFrameDecodeStatus::Payload: {
-          bool schedule = false;
-          {
-            std::lock_guard lock(FLock);
-            ++FPendingRequests;
-            FRequests.push_back(std::move(result.Payload));
-            if (!FRunningRequests) schedule = FRunningRequests = true;
-          }
-          ++FServer.FPendingRequests;
-          if (schedule) FLogic->Schedule([self = shared_from_this()] { self->RunRequests(); });
-          break;
-        }
+      const std::size_t available = FInputEnd - FInputBegin;
+      if (FFilling || available < kFrameHeaderSize) {
+        ReadMore();
+        return;
       }
+      const std::uint8_t* header = FInput.get() + FInputBegin;
+      if (header[0] != kFrameFlag0 || header[1] != kFrameFlag1) {
+        Close();
+        return;
+      }
+      std::uint32_t checksum = 0;
+      for (int i = 0; i < 4; ++i) checksum |= std::uint32_t{header[2 + i]} << (8 * i);
+      std::uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length = (length << 8) | header[6 + i];
+      FInputBegin += kFrameHeaderSize;
+      if (static_cast<std::int32_t>(length) <= 0) continue;  // dropped; the next header follows
+      if (length > kFrameMaxPayload) {
+        Close();
+        return;
+      }
+      auto payload = FServer.AcquirePayload(length);
+      std::uint8_t* target = payload->Extend(length);
+      const std::size_t present = std::min<std::size_t>(available - kFrameHeaderSize, length);
+      std::memcpy(target, FInput.get() + FInputBegin, present);
+      FInputBegin += present;
+      if (present < length) {
+        FFilling = std::move(payload);
+        FFillTarget = target;
+        FFillLength = length;
+        FFilled = present;
+        FFillChecksum = checksum;
+        continue;  // reads the rest in place
+      }
+      Dispatch(std::move(payload), checksum);
     }
+  }
+
+  // I/O strand: a complete payload. One that fails its checksum is dropped.
+  void Dispatch(std::unique_ptr<TMemoryStream> pvPayload, std::uint32_t aChecksum) {
+    const auto size = static_cast<std::uint32_t>(pvPayload->Size());
+    if (TZipTools::verifyData(pvPayload->Data(), size) != aChecksum) {
+      FServer.ReturnPayload(std::move(pvPayload), size);
+      return;
+    }
+    pvPayload->SetPosition(0);
+    bool schedule = false;
+    {
+      std::lock_guard lock(FLock);
+      if (FClosed) {
+        FServer.ReturnPayload(std::move(pvPayload), size);
+        return;
+      }
+      ++FPendingRequests;
+      FRequests.push_back(std::move(pvPayload));
+      if (!FRunningRequests) schedule = FRunningRequests = true;
+    }
+    ++FServer.FPendingRequests;
+    if (schedule) FLogic->Schedule([self = shared_from_this()] { self->RunRequests(); });
   }
 
   // Logic worker: this connection's queued requests, one after another.
@@ -346,6 +404,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // Logic worker. A request that arrived before its connection closed still runs, so
   // a block sent just before a disconnect is not lost; only a stopping server skips it.
   void RunRequest(std::unique_ptr<TMemoryStream> pvPayload) {
+    const std::size_t received = pvPayload->Size();
     if (!FServer.FStopping) {
       try {
         FContext.DoContextAction(*pvPayload);
@@ -353,7 +412,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         FServer.FInternalLog.Write(std::string("截获处理逻辑异常:") + e.what());
       }
     }
-    pvPayload.reset();
+    const std::size_t replied = pvPayload->Size();
+    FServer.ReturnPayload(std::move(pvPayload), std::max(received, replied));
     {
       std::lock_guard lock(FLock);
       --FPendingRequests;
@@ -428,7 +488,14 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   std::optional<tcp::socket> FSocket;
   std::optional<asio::strand<asio::io_context::executor_type>> FIoStrand;
   TLogicPool* FLogic = nullptr;
-  std::unique_ptr<TBufferLink> FReceiveBuffer;
+  std::unique_ptr<std::uint8_t[]> FInput;  // kInputSize bytes
+  std::size_t FInputBegin = 0;            // first byte not yet decoded
+  std::size_t FInputEnd = 0;              // behind the last byte received
+  std::unique_ptr<TMemoryStream> FFilling;  // the payload being received, if any
+  std::uint8_t* FFillTarget = nullptr;      // its bytes
+  std::size_t FFillLength = 0;
+  std::size_t FFilled = 0;
+  std::uint32_t FFillChecksum = 0;
   std::unique_ptr<TSendRequest> FInFlight;
 
   // Guarded by FLock.
@@ -507,6 +574,26 @@ void TCoderTcpServer::Impl::ReturnSendRequest(std::unique_ptr<TSendRequest> pvRe
   if (pvRequest->FFrame.capacity() > kPooledFrameCapacityMax) TBytes().swap(pvRequest->FFrame);
   std::lock_guard lock(FSendPoolLock);
   if (FSendPool.size() < kPooledSendRequestsMax) FSendPool.push_back(std::move(pvRequest));
+}
+
+std::unique_ptr<TMemoryStream> TCoderTcpServer::Impl::AcquirePayload(std::size_t aLength) {
+  std::unique_ptr<TMemoryStream> payload;
+  if (aLength <= kPooledFrameCapacityMax) {
+    std::lock_guard lock(FPayloadPoolLock);
+    if (!FPayloadPool.empty()) {
+      payload = std::move(FPayloadPool.back());
+      FPayloadPool.pop_back();
+    }
+  }
+  if (!payload) return std::make_unique<TMemoryStream>();
+  payload->Clear();
+  return payload;
+}
+
+void TCoderTcpServer::Impl::ReturnPayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest) {
+  if (!pvPayload || aLargest > kPooledFrameCapacityMax) return;
+  std::lock_guard lock(FPayloadPoolLock);
+  if (FPayloadPool.size() < kPooledPayloadsMax) FPayloadPool.push_back(std::move(pvPayload));
 }
 
 // Accept strand.
