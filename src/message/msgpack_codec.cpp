@@ -125,9 +125,18 @@ std::uint64_t FloatBits(const std::uint8_t* pvLittleEndian, int aBytes) {
 
 class TMsgPackWriter {
  public:
-  // At least the encoded size: texts are bounded by three UTF-8 bytes per UTF-16 unit.
-  static std::size_t SizeBound(const TSimpleMsgPack& aNode) { return Size(aNode, false); }
-  static std::size_t ExactSize(const TSimpleMsgPack& aNode) { return Size(aNode, true); }
+  // At least the encoded size, without a switch on the type (whose mispredictions
+  // showed in small documents): per node at most 9 bytes of header or scalar, the key
+  // with a header of at most 5, and the value bytes, of which a text's UTF-16 units
+  // take at most 3 UTF-8 bytes each (1.5 times their bytes). Values that are not
+  // encoded (a text left in a map) only make it larger.
+  static std::size_t SizeBound(const TSimpleMsgPack& aNode) {
+    const auto size = aNode.ValueSize();
+    std::size_t total = 14 + aNode.FName.size() + (aNode.FDataType == TMsgPackType::mptString ? size + size / 2 : size);
+    for (const auto& child : aNode.FChildren) total += SizeBound(*child);
+    return total;
+  }
+  static std::size_t ExactSize(const TSimpleMsgPack& aNode) { return Size(aNode); }
 
   static std::uint8_t* Write(const TSimpleMsgPack& aNode, std::uint8_t* p) {
     const auto* data = aNode.ValueData();
@@ -197,24 +206,23 @@ class TMsgPackWriter {
     return v >= -32 ? 1 : v >= -127 ? 2 : v >= -32767 ? 3 : v >= -2147483647LL ? 5 : 9;
   }
 
-  static std::size_t Size(const TSimpleMsgPack& aNode, bool aExact) {
+  static std::size_t Size(const TSimpleMsgPack& aNode) {
     const auto size = aNode.ValueSize();
     switch (aNode.FDataType) {
       case TMsgPackType::mptMap: {
         std::size_t total = ContainerHeaderSize(aNode.FChildren.size());
         for (const auto& child : aNode.FChildren)
-          total += TextHeaderSize(child->FName.size()) + child->FName.size() + Size(*child, aExact);
+          total += TextHeaderSize(child->FName.size()) + child->FName.size() + Size(*child);
         return total;
       }
       case TMsgPackType::mptArray: {
         std::size_t total = ContainerHeaderSize(aNode.FChildren.size());
-        for (const auto& child : aNode.FChildren) total += Size(*child, aExact);
+        for (const auto& child : aNode.FChildren) total += Size(*child);
         return total;
       }
       case TMsgPackType::mptString: {
-        const auto length = aNode.FAsciiText ? size / 2
-                            : aExact         ? msgpack_text::Utf8LengthOfUtf16Le(aNode.ValueData(), size / 2)
-                                             : size / 2 * 3;
+        const auto length =
+            aNode.FAsciiText ? size / 2 : msgpack_text::Utf8LengthOfUtf16Le(aNode.ValueData(), size / 2);
         return TextHeaderSize(length) + length;
       }
       case TMsgPackType::mptInteger:
