@@ -1,8 +1,10 @@
 // The upload server on Boost.Asio.
 //
 // Notes on the design:
-// 1. One io_context runs on kWorkerCount I/O threads: accepting, reading, framing and
-//    writing. Requests never run there: each connection queues its decoded payloads
+// 1. kWorkerCount I/O threads each run an io_context of their own, and every connection
+//    lives on one of them (handed out in turn): accepting, reading, framing and writing.
+//    With one shared io_context, the thread that waits in epoll would hand each
+//    completion to another thread, one more wake-up per receive. Requests never run there: each connection queues its decoded payloads
 //    (FRequests) and, while it has some, is scheduled once on the logic pool, whose
 //    worker runs them one at a time in arrival order; different connections run in
 //    parallel on different workers.
@@ -114,8 +116,10 @@ struct TCoderTcpServer::Impl {
   // Controlling thread only.
   std::mutex FControlLock;
   std::filesystem::path FInternalLogDirectory;
-  std::unique_ptr<asio::io_context> FIo;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::vector<std::unique_ptr<asio::io_context>> FIos;  // one per I/O thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::size_t FNextIo = 0;                 // accept strand while active
+  asio::io_context* FAcceptIo = nullptr;  // accept strand: the pending accept's socket's
   std::optional<asio::strand<asio::io_context::executor_type>> FAcceptStrand;
   std::unique_ptr<tcp::acceptor> FAcceptor;       // accept strand while active
   std::unique_ptr<asio::steady_timer> FRetryTimer;  // accept strand while active
@@ -599,7 +603,8 @@ void TCoderTcpServer::Impl::ReturnPayload(std::unique_ptr<TMemoryStream> pvPaylo
 // Accept strand.
 void TCoderTcpServer::Impl::PostAccept() {
   ++FMonitor.FPostWSAAcceptExCounter;
-  FAcceptor->async_accept(*FIo, asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
+  FAcceptIo = FIos[FNextIo++ % FIos.size()].get();
+  FAcceptor->async_accept(*FAcceptIo, asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
                             OnAccept(ec, std::move(s));
                           }));
 }
@@ -619,7 +624,7 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
   error_code ignored;
   pvSocket.set_option(tcp::no_delay(true), ignored);
   auto connection = AcquireConnection();
-  connection->Open(std::move(pvSocket), *FIo, *FLogic);
+  connection->Open(std::move(pvSocket), *FAcceptIo, *FLogic);
   bool accepted = false;
   {
     std::lock_guard lock(FLiveLock);
@@ -654,7 +659,7 @@ void TCoderTcpServer::Impl::StopLocked() {
     std::unique_lock lock(FLiveLock);
     FLiveChanged.wait(lock, [this] { return FLive.empty(); });
   }
-  FWork.reset();
+  FWork.clear();
   for (auto& thread : FIoThreads) thread.join();
   FIoThreads.clear();
   FLogic->Join();
@@ -662,7 +667,8 @@ void TCoderTcpServer::Impl::StopLocked() {
   FRetryTimer.reset();
   FAcceptor.reset();
   FAcceptStrand.reset();
-  FIo.reset();
+  FAcceptIo = nullptr;
+  FIos.clear();
   FActive = false;
 }
 
@@ -678,8 +684,9 @@ void TCoderTcpServer::Start(int port) {
   s.FInternalLog.SetDirectory(s.FInternalLogDirectory.empty() ? std::filesystem::current_path() / "log"
                                                               : s.FInternalLogDirectory);
 
-  auto io = std::make_unique<asio::io_context>(kWorkerCount);
-  auto acceptor = std::make_unique<tcp::acceptor>(*io);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int i = 0; i < kWorkerCount; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  auto acceptor = std::make_unique<tcp::acceptor>(*ios.front());
   auto listen = [&](const tcp::endpoint& endpoint, error_code& ec) {
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -701,10 +708,11 @@ void TCoderTcpServer::Start(int port) {
   if (ec) throw std::system_error(ec, fmt::format("端口{}监听失败", port));
 
   s.FPort = acceptor->local_endpoint().port();
-  s.FIo = std::move(io);
+  s.FIos = std::move(ios);
+  s.FNextIo = 0;
   s.FAcceptor = std::move(acceptor);
-  s.FWork.emplace(s.FIo->get_executor());
-  s.FAcceptStrand.emplace(asio::make_strand(s.FIo->get_executor()));
+  for (auto& io : s.FIos) s.FWork.push_back(asio::make_work_guard(*io));
+  s.FAcceptStrand.emplace(asio::make_strand(s.FIos.front()->get_executor()));
   s.FRetryTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
   s.FLogicWorkerCount = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
   s.FLogic = std::make_unique<TLogicPool>(s.FLogicWorkerCount);
@@ -714,7 +722,7 @@ void TCoderTcpServer::Start(int port) {
   }
   ++s.FMonitor.FAcceptExObjectCounter;
   asio::post(*s.FAcceptStrand, [&s] { s.PostAccept(); });
-  for (int i = 0; i < kWorkerCount; ++i) s.FIoThreads.emplace_back([io = s.FIo.get()] { io->run(); });
+  for (auto& io : s.FIos) s.FIoThreads.emplace_back([io = io.get()] { io->run(); });
   s.FActive = true;
 }
 

@@ -4,6 +4,16 @@
 
 namespace picserver {
 
+namespace {
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 TLogicPool::TLogicPool(int pvThreads) {
   for (int i = 0; i < pvThreads; ++i) FThreads.emplace_back([this] { Run(); });
 }
@@ -38,11 +48,14 @@ bool TLogicPool::SpinForWork() {
     --FSpinning;
     return false;
   }
+  // The clock is read only every few hundred rounds, and each round pauses the core, so
+  // the spin neither floods the clock source nor starves a sibling hyper-thread.
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
   bool found = false;
   for (int round = 0; !found; ++round) {
     found = FQueued.load(std::memory_order_relaxed) > 0;
-    if ((round & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+    CpuRelax();
+    if ((round & 255) == 255 && std::chrono::steady_clock::now() > until) break;
   }
   --FSpinning;
   return found;
