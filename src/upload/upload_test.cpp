@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <set>
 #include <thread>
@@ -573,14 +574,22 @@ TEST_F(UploadServerTest, SixtyFourConnectionsUploadAtOnce) {
   constexpr int kClients = 64;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  // Every client has been served once before any uploads, so all of them are online
+  // together however quickly the first ones would finish.
+  std::latch allOnline(kClients);
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
+      bool arrived = false;
       try {
         wire::Client client(FServer.Port());
+        client.Call(wire::Request(6));
+        arrived = true;
+        allOnline.arrive_and_wait();
         const Bytes content = Pattern(200000 + static_cast<std::size_t>(i) * 997, static_cast<unsigned>(100 + i));
         if (!Upload(client, "S01-U07\\A-K" + std::to_string(i % 8), std::to_string(i) + ".jpg", content, 65536))
           ++failures;
       } catch (const std::exception&) {
+        if (!arrived) allOnline.count_down();
         ++failures;
       }
     });
