@@ -29,4 +29,4 @@ ours_pid=${pids[0]}
 start_server serve-raw raw_port
 raw_pid=${pids[1]}
 
-"$BENCH_BIN/upload_bench" drive "$ours_port" "$ours_pid" "$raw_port" "$raw_pid"
+"$BENCH_BIN/upload_bench" drive "$ours_port" "$ours_pid" "$raw_port" "$raw_pid" "$work/serve-ours" "$work/serve-raw"

@@ -2,7 +2,7 @@
 //
 //   upload_bench serve-ours DIR      our server on a free port, storage DIR
 //   upload_bench serve-raw DIR       the reference: raw loopback receive-and-store and send
-//   upload_bench drive OURS_PORT OURS_PID RAW_PORT RAW_PID
+//   upload_bench drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR
 //
 // Servers print "port N" and run until SIGTERM or SIGINT. The raw protocol is as
 // small as a block transfer can be: per block an 8-byte header (length, then flags:
@@ -14,8 +14,10 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <unistd.h>
@@ -269,7 +271,15 @@ void Figure(const std::string& name, double ours, double reference, const std::s
               unit.c_str(), ours / reference);
 }
 
-int Drive(int oursPort, int oursPid, int rawPort, int rawPid) {
+// Empties a server's store (untimed), so that every upload round stores new files as
+// the first one did instead of replacing those of the round before.
+void EmptyStore(const fs::path& dir) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored))
+    if (entry.path().filename() != "log") fs::remove_all(entry.path(), ignored);
+}
+
+int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& oursDir, const fs::path& rawDir) {
   std::vector<Bytes> pictures;
   pictures.reserve(kPictures);
   std::vector<std::vector<std::uint32_t>> sums;
@@ -280,59 +290,110 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid) {
   const double megabytes = static_cast<double>(kPictures) * kPictureSize / 1e6;
   const int perConnection = kPictures / kTransferConnections;
 
-  // Uploads, reference first, then ours.
-  double cpu[2] = {CpuSeconds(rawPid), CpuSeconds(oursPid)};
-  const double rawUp = Timed(kTransferConnections, [&](int c) {
-    asio::io_context io;
-    auto socket = RawConnect(io, rawPort);
-    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) RawUpload(socket, i, pictures[i]);
-  });
-  const double oursUp = Timed(kTransferConnections, [&](int c) {
-    TFastClient client(oursPort);
-    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
-  });
-  std::printf("server cpu during uploads: ours %.2f s, raw %.2f s\n", CpuSeconds(oursPid) - cpu[1],
-              CpuSeconds(rawPid) - cpu[0]);
-  std::printf("upload: %d pictures of %zu bytes in %zu-byte blocks over %d connections: ours %.3f s, raw %.3f s\n",
-              kPictures, kPictureSize, kUploadBlock, kTransferConnections, oursUp, rawUp);
+  // Each phase runs kRounds times, the two sides alternating which goes first, so that
+  // the machine's load falls on both; the figures are the medians.
+  const int rounds = std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  auto report = [&](const char* phase, const std::vector<double>& ours, const std::vector<double>& raw,
+                    double oursCpu, double rawCpu) {
+    std::printf("%s, %d rounds: ours %.3f s (%.3f-%.3f), raw %.3f s (%.3f-%.3f); server cpu per round: ours %.2f s, "
+                "raw %.2f s\n",
+                phase, rounds, median(ours), *std::min_element(ours.begin(), ours.end()),
+                *std::max_element(ours.begin(), ours.end()), median(raw), *std::min_element(raw.begin(), raw.end()),
+                *std::max_element(raw.begin(), raw.end()), oursCpu / rounds, rawCpu / rounds);
+  };
+  // Runs both sides of a phase; returns the CPU seconds each server spent in it.
+  auto alternate = [&](auto runOurs, auto runRaw, std::vector<double>& ours, std::vector<double>& raw,
+                       bool freshStores) {
+    double oursCpu = 0, rawCpu = 0;
+    auto measured = [&](int pid, auto run, std::vector<double>& times, double& cpuTotal) {
+      if (freshStores) EmptyStore(pid == oursPid ? oursDir : rawDir);
+      const double before = CpuSeconds(pid);
+      times.push_back(run());
+      cpuTotal += CpuSeconds(pid) - before;
+    };
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        measured(rawPid, runRaw, raw, rawCpu);
+        measured(oursPid, runOurs, ours, oursCpu);
+      } else {
+        measured(oursPid, runOurs, ours, oursCpu);
+        measured(rawPid, runRaw, raw, rawCpu);
+      }
+    }
+    return std::pair(oursCpu, rawCpu);
+  };
+
+  // Uploads; later rounds replace the pictures of earlier ones.
+  std::vector<double> oursUps, rawUps;
+  const auto upCpu = alternate(
+      [&] {
+        return Timed(kTransferConnections, [&](int c) {
+          TFastClient client(oursPort);
+          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
+        });
+      },
+      [&] {
+        return Timed(kTransferConnections, [&](int c) {
+          asio::io_context io;
+          auto socket = RawConnect(io, rawPort);
+          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) RawUpload(socket, i, pictures[i]);
+        });
+      },
+      oursUps, rawUps, true);
+  std::printf("upload: %d pictures of %zu bytes in %zu-byte blocks over %d connections\n", kPictures, kPictureSize,
+              kUploadBlock, kTransferConnections);
+  report("upload", oursUps, rawUps, upCpu.first, upCpu.second);
+  const double oursUp = median(oursUps);
+  const double rawUp = median(rawUps);
 
   // Downloads of the same pictures, checked byte for byte.
   std::atomic<int> mismatches{0};
-  cpu[0] = CpuSeconds(rawPid);
-  cpu[1] = CpuSeconds(oursPid);
-  const double rawDown = Timed(kTransferConnections, [&](int c) {
-    asio::io_context io;
-    auto socket = RawConnect(io, rawPort);
-    Bytes block(kDownloadBlock);
-    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
-      std::uint8_t request[12];
-      PutLe32(request, 0xFFFFFFFFu);
-      PutLe32(request + 4, static_cast<std::uint32_t>(i));
-      PutLe32(request + 8, 0);
-      asio::write(socket, asio::buffer(request));
-      std::uint8_t length[4];
-      asio::read(socket, asio::buffer(length));
-      asio::read(socket, asio::buffer(block.data(), Le32(length)));
-      if (Le32(length) != kPictureSize || std::memcmp(block.data(), pictures[i].data(), kPictureSize) != 0)
-        ++mismatches;
-    }
-  });
-  const double oursDown = Timed(kTransferConnections, [&](int c) {
-    TFastClient client(oursPort);
-    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
-      client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
-          1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
-      auto reply = client.Receive();
-      const auto* data = picserver::wire::Find(reply.get(), "data");
-      if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
-          std::memcmp(data->via.bin.ptr, pictures[i].data(), kPictureSize) != 0)
-        ++mismatches;
-    }
-  });
-  std::printf("server cpu during downloads: ours %.2f s, raw %.2f s\n", CpuSeconds(oursPid) - cpu[1],
-              CpuSeconds(rawPid) - cpu[0]);
-  std::printf("download: the same pictures in blocks of up to %zu bytes: ours %.3f s, raw %.3f s, mismatches %d\n",
-              kDownloadBlock, oursDown, rawDown, mismatches.load());
+  std::vector<double> oursDowns, rawDowns;
+  const auto downCpu = alternate(
+      [&] {
+        return Timed(kTransferConnections, [&](int c) {
+          TFastClient client(oursPort);
+          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+            client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
+                1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
+            auto reply = client.Receive();
+            const auto* data = picserver::wire::Find(reply.get(), "data");
+            if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
+                std::memcmp(data->via.bin.ptr, pictures[i].data(), kPictureSize) != 0)
+              ++mismatches;
+          }
+        });
+      },
+      [&] {
+        return Timed(kTransferConnections, [&](int c) {
+          asio::io_context io;
+          auto socket = RawConnect(io, rawPort);
+          Bytes block(kDownloadBlock);
+          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+            std::uint8_t request[12];
+            PutLe32(request, 0xFFFFFFFFu);
+            PutLe32(request + 4, static_cast<std::uint32_t>(i));
+            PutLe32(request + 8, 0);
+            asio::write(socket, asio::buffer(request));
+            std::uint8_t length[4];
+            asio::read(socket, asio::buffer(length));
+            asio::read(socket, asio::buffer(block.data(), Le32(length)));
+            if (Le32(length) != kPictureSize || std::memcmp(block.data(), pictures[i].data(), kPictureSize) != 0)
+              ++mismatches;
+          }
+        });
+      },
+      oursDowns, rawDowns, false);
+  std::printf("download: the same pictures in blocks of up to %zu bytes, mismatches %d\n", kDownloadBlock,
+              mismatches.load());
+  report("download", oursDowns, rawDowns, downCpu.first, downCpu.second);
+  const double oursDown = median(oursDowns);
+  const double rawDown = median(rawDowns);
 
   // Small requests: file info without checksum against the empty command, 64 connections.
   auto requestsPerSecond = [&](const picserver::wire::Map& request) {
@@ -402,12 +463,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve-ours" && argc == 3) return ServeOurs(argv[2]);
     if (mode == "serve-raw" && argc == 3) return ServeRaw(argv[2]);
-    if (mode == "drive" && argc == 6)
-      return Drive(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
+    if (mode == "drive" && argc == 8)
+      return Drive(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6], argv[7]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "upload_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID\n");
+  std::fprintf(stderr, "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR\n");
   return 2;
 }
