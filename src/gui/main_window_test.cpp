@@ -53,6 +53,7 @@
 #include "shell/host.h"
 #include "shell/startup.h"
 #include "upload/upload_server.h"
+#include "shell/host_test_support.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -60,28 +61,12 @@ void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStd
 namespace picserver {
 namespace {
 namespace fs = std::filesystem;
+using testing::At;
+using testing::Contains;
+using testing::MakeTempDir;
+using testing::ResourceDir;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-fs::path MakeTempDir(const std::string& tag) {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("picserver-gui-" + tag + "-" + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-fs::path ResourceDir() {
-  if (const char* r = std::getenv("PICSERVER_RESOURCES")) return r;
-  return OwnExecutablePath().parent_path();
-}
-
-double At(int year, int month, int day, int hour, int minute, int second = 0) {
-  return EncodeOleDate({year, month, day, hour, minute, second, 0});
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& text) {
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 bool Accepts(std::uint16_t port) {
   asio::io_context io;

@@ -20,30 +20,15 @@
 #include "common/storage_dir.h"
 #include "platform/process.h"
 #include "shell/startup.h"
+#include "shell/host_test_support.h"
 
 namespace picserver {
 namespace {
 namespace fs = std::filesystem;
-
-fs::path MakeTempDir(const std::string& tag) {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("picserver-shell-" + tag + "-" + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-fs::path ResourceDir() {
-  if (const char* r = std::getenv("PICSERVER_RESOURCES")) return r;
-  return OwnExecutablePath().parent_path();
-}
-
-double At(int year, int month, int day, int hour, int minute, int second = 0) {
-  return EncodeOleDate({year, month, day, hour, minute, second, 0});
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& text) {
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::At;
+using testing::Contains;
+using testing::MakeTempDir;
+using testing::ResourceDir;
 
 bool PortIsFree(std::uint16_t port) {
   boost::asio::io_context io;

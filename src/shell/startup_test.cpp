@@ -6,17 +6,15 @@
 #include <random>
 
 #include "common/ini_file.h"
+#include "shell/host_test_support.h"
 
 namespace picserver {
 namespace {
 namespace fs = std::filesystem;
-
-fs::path MakeTempDir(const std::string& tag) {
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("picserver-startup-" + tag + "-" + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
+using testing::At;
+using testing::Contains;
+using testing::MakeTempDir;
+using testing::ResourceDir;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
