@@ -1,9 +1,13 @@
 #include "upload/file_opera_handler.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -88,6 +92,48 @@ class TTempFileLocks {
 
   std::mutex FLock;
   std::unordered_set<std::string> FHeld;  // guarded by FLock
+};
+
+// The ".temp" part of an upload, written with plain descriptor calls: a block costs an
+// open, one positioned write and a close, where a file stream would also look the path
+// up, seek to the end and back, and buffer. Raises the file streams' errors.
+class TPartFile {
+ public:
+  TPartFile() = default;
+  ~TPartFile() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  TPartFile(const TPartFile&) = delete;
+  TPartFile& operator=(const TPartFile&) = delete;
+
+  // False when the part does not exist; EFileOpenError when it exists and cannot be opened.
+  bool OpenExisting(const fs::path& pvPath) {
+    FHandle = ::open(pvPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (FHandle >= 0) return true;
+    if (errno == ENOENT) return false;
+    throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
+  }
+  // A new or emptied part; false when it cannot be made (its directory may be missing).
+  bool TryCreate(const fs::path& pvPath) {
+    FHandle = ::open(pvPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return FHandle >= 0;
+  }
+  void Create(const fs::path& pvPath) {
+    if (!TryCreate(pvPath)) throw EFileCreateError("Cannot create file \"" + pvPath.string() + "\"");
+  }
+  // Bytes at aOffset; a gap before them reads as zeros.
+  void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset) {
+    while (!pvBytes.empty()) {
+      const ssize_t written = ::pwrite(FHandle, pvBytes.data(), pvBytes.size(), static_cast<off_t>(aOffset));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) throw EStreamWriteError("Stream write error");
+      pvBytes = pvBytes.subspan(static_cast<std::size_t>(written));
+      aOffset += static_cast<std::uint64_t>(written);
+    }
+  }
+
+ private:
+  int FHandle = -1;
 };
 
 }  // namespace
@@ -197,34 +243,24 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
     // The directory chain is made only when the part cannot be opened or created
     // without it, which saves the common case a look at every directory.
     std::error_code ignored;
-    std::unique_ptr<TFileStream> file;
+    TPartFile file;
+    bool open = false;
     if (start == 0) {
       // A new upload of the name discards an earlier partial one; the stored file
       // itself stays until the last block replaces it, so an aborted re-upload loses
       // nothing.
       fs::remove(working, ignored);
     } else {
-      try {
-        file = std::make_unique<TFileStream>(working, TFileMode::OpenReadWrite);
-      } catch (const EFileOpenError&) {
-        if (fs::exists(working, ignored)) throw;
-      }
+      open = file.OpenExisting(working);
     }
-    if (!file) {
-      try {
-        file = std::make_unique<TFileStream>(working, TFileMode::Create);
-      } catch (const EFileCreateError&) {
-        // Another connection may be making the same directories right now; both
-        // calls succeed, and a second failure is the real one.
-        ForceFileDir(path);
-        file = std::make_unique<TFileStream>(working, TFileMode::Create);
-      }
+    if (!open && !file.TryCreate(working)) {
+      // Another connection may be making the same directories right now; both
+      // calls succeed, and a second failure is the real one.
+      ForceFileDir(path);
+      file.Create(working);
     }
-    file->SetPosition(static_cast<std::uint64_t>(start));
-    if (const TSimpleMsgPack* data = pvDataObject.GetO("data")) {
-      const auto bytes = data->ValueBytes();
-      file->WriteBuffer(bytes.data(), bytes.size());
-    }
+    if (const TSimpleMsgPack* data = pvDataObject.GetO("data"))
+      file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start));
   }
   if (pvDataObject.GetB("eof")) {
     std::error_code ec;
