@@ -41,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <span>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -205,14 +206,28 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FSendQueue.clear();
   }
 
-  // Logic thread, inside DoContextAction.
+  // Logic thread, inside DoContextAction. A reply in memory is first offered to the
+  // socket as it stands, behind a header made here, and copied into a frame of its own
+  // only when the socket does not take all of it at once.
   void PushReply(TStream& pvReply) override {
+    auto* memory = dynamic_cast<TMemoryStream*>(&pvReply);
     auto request = FServer.AcquireSendRequest();
-    try {
-      FServer.FEncoder.Encode(pvReply, request->FFrame);
-    } catch (...) {
-      FServer.ReturnSendRequest(std::move(request));
-      throw;
+    std::uint8_t header[kFrameHeaderSize];
+    if (memory != nullptr) {
+      const auto payload = memory->View();
+      if (payload.size() > kFrameMaxPayload) {
+        FServer.ReturnSendRequest(std::move(request));
+        throw EFrameTooLarge();
+      }
+      PutFrameHeader(header, payload);
+      memory->SetPosition(payload.size());
+    } else {
+      try {
+        FServer.FEncoder.Encode(pvReply, request->FFrame);
+      } catch (...) {
+        FServer.ReturnSendRequest(std::move(request));
+        throw;
+      }
     }
     bool startWrite = false;
     {
@@ -230,10 +245,26 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
             fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
       }
       ++FServer.FMonitor.FPushSendQueueCounter;
-      if (!FWriting && TrySendAtOnceLocked(*request)) {
-        lock.unlock();
-        FServer.ReturnSendRequest(std::move(request));
-        return;
+      if (!FWriting) {
+        const std::array<asio::const_buffer, 2> buffers =
+            memory != nullptr
+                ? std::array<asio::const_buffer, 2>{asio::buffer(header), asio::buffer(memory->Data(), memory->View().size())}
+                : std::array<asio::const_buffer, 2>{asio::buffer(request->FFrame), asio::const_buffer()};
+        const std::size_t total = asio::buffer_size(buffers);
+        const std::size_t sent = TrySendAtOnceLocked(buffers);
+        if (sent == total) {
+          ++FServer.FMonitor.FResponseSendObjectCounter;
+          lock.unlock();
+          FServer.ReturnSendRequest(std::move(request));
+          return;
+        }
+        request->FSent = sent;
+      }
+      if (memory != nullptr) {
+        // Rare: the socket is busy. The frame gets storage of its own after all.
+        request->FFrame.assign(header, header + kFrameHeaderSize);
+        const auto payload = memory->View();
+        request->FFrame.insert(request->FFrame.end(), payload.begin(), payload.end());
       }
       FSendQueue.push_back(std::move(request));
       if (!FWriting) startWrite = FWriting = true;
@@ -242,21 +273,28 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   }
 
  private:
-  // True when the socket took the whole frame at once; otherwise FSent tells how much
-  // it took and the rest goes through the I/O strand.
-  bool TrySendAtOnceLocked(TSendRequest& pvRequest) {
+  // The same header the frame encoder writes.
+  static void PutFrameHeader(std::uint8_t* pvHeader, std::span<const std::uint8_t> pvPayload) {
+    const auto length = static_cast<std::uint32_t>(pvPayload.size());
+    const std::uint32_t checksum = TZipTools::verifyData(pvPayload.data(), length);
+    pvHeader[0] = kFrameFlag0;
+    pvHeader[1] = kFrameFlag1;
+    for (int i = 0; i < 4; ++i) pvHeader[2 + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+    for (int i = 0; i < 4; ++i) pvHeader[6 + i] = static_cast<std::uint8_t>(length >> (8 * (3 - i)));
+  }
+
+  // One non-blocking send; returns how much the socket took (0 when it would block, or
+  // on a failure that the I/O strand will see).
+  std::size_t TrySendAtOnceLocked(const std::array<asio::const_buffer, 2>& pvBuffers) {
     auto& monitor = FServer.FMonitor;
     ++monitor.FPostSendObjectCounter;
     ++monitor.FPostWSASendCounter;
     error_code ec;
-    const std::size_t n = FSocket->write_some(asio::buffer(pvRequest.FFrame), ec);
+    const std::size_t n = FSocket->write_some(pvBuffers, ec);
     ++monitor.FResponseWSASendCounter;
-    if (ec) return false;  // would block, or a failure the I/O strand will see
+    if (ec) return 0;
     monitor.FSentSize += static_cast<std::int64_t>(n);
-    pvRequest.FSent = n;
-    if (n < pvRequest.FFrame.size()) return false;
-    ++monitor.FResponseSendObjectCounter;
-    return true;
+    return n;
   }
 
   std::size_t QueuedRepliesLocked() const { return FSendQueue.size() + (FWriting ? 1 : 0); }
