@@ -175,7 +175,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FSocket.emplace(std::move(pvSocket));
     error_code ignored;
     FSocket->non_blocking(true, ignored);
-    FInput = std::make_unique<std::uint8_t[]>(kInputSize);
+    // Not cleared: an idle connection keeps only the pages its few bytes touched.
+    FInput = std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize);
     FInputBegin = FInputEnd = 0;
     FClosed = false;
     FReadPaused = false;
