@@ -11,13 +11,26 @@ namespace {
 // Received bytes go into blocks of at least this size, so small pieces share a block.
 constexpr std::size_t kBlockSize = 16 * 1024;
 
-void PutHeader(std::uint8_t* pvHeader, std::uint32_t aChecksum, std::uint32_t aLength) {
+}  // namespace
+
+TFrameHeader ReadFrameHeader(const std::uint8_t* pvHeader) {
+  TFrameHeader header;
+  if (pvHeader[0] != kFrameFlag0 || pvHeader[1] != kFrameFlag1) return header;
+  for (int i = 0; i < 4; ++i) header.Checksum |= std::uint32_t{pvHeader[2 + i]} << (8 * i);
+  for (int i = 0; i < 4; ++i) header.Length = (header.Length << 8) | pvHeader[6 + i];
+  if (static_cast<std::int32_t>(header.Length) <= 0)
+    header.Kind = TFrameHeader::TKind::Dropped;
+  else if (header.Length <= kFrameMaxPayload)
+    header.Kind = TFrameHeader::TKind::Frame;
+  return header;
+}
+
+void WriteFrameHeader(std::uint8_t* pvHeader, std::uint32_t aChecksum, std::uint32_t aLength) {
   pvHeader[0] = kFrameFlag0;
   pvHeader[1] = kFrameFlag1;
   for (int i = 0; i < 4; ++i) pvHeader[2 + i] = static_cast<std::uint8_t>(aChecksum >> (8 * i));
   for (int i = 0; i < 4; ++i) pvHeader[6 + i] = static_cast<std::uint8_t>(aLength >> (8 * (3 - i)));
 }
-}  // namespace
 
 // ---------------------------------------------------------------- TBufferLink
 
@@ -131,20 +144,14 @@ TFrameDecodeResult TIOCPStreamDecoder::Decode(TBufferLink& inBuf) const {
     inBuf.markReaderIndex();
     std::uint8_t header[kFrameHeaderSize];
     inBuf.readBuffer(header, kFrameHeaderSize);
-    if (header[0] != kFrameFlag0 || header[1] != kFrameFlag1) {
+    const TFrameHeader frame = ReadFrameHeader(header);
+    if (frame.Kind == TFrameHeader::TKind::Dropped) continue;
+    if (frame.Kind == TFrameHeader::TKind::Disconnect) {
       result.Status = TFrameDecodeStatus::Disconnect;
       return result;
     }
-    std::uint32_t checksum = 0;
-    for (int i = 0; i < 4; ++i) checksum |= std::uint32_t{header[2 + i]} << (8 * i);
-    std::uint32_t rawLength = 0;
-    for (int i = 0; i < 4; ++i) rawLength = (rawLength << 8) | header[6 + i];
-    const auto length = static_cast<std::int32_t>(rawLength);
-    if (length <= 0) continue;
-    if (rawLength > kFrameMaxPayload) {
-      result.Status = TFrameDecodeStatus::Disconnect;
-      return result;
-    }
+    const std::uint32_t checksum = frame.Checksum;
+    const std::uint32_t rawLength = frame.Length;
     if (inBuf.validCount() < rawLength) {
       inBuf.restoreReaderIndex();
       return result;
@@ -194,7 +201,7 @@ void TIOCPStreamEncoder::Encode(std::span<const std::uint8_t> pvPayload, TBytes&
   const auto size = static_cast<std::uint32_t>(pvPayload.size());
   const auto start = ouBuf.size();
   ouBuf.resize(start + kFrameHeaderSize + size);
-  PutHeader(ouBuf.data() + start, TZipTools::verifyData(pvPayload.data(), size), size);
+  WriteFrameHeader(ouBuf.data() + start, TZipTools::verifyData(pvPayload.data(), size), size);
   if (size > 0) std::memcpy(ouBuf.data() + start + kFrameHeaderSize, pvPayload.data(), size);
 }
 

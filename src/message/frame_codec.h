@@ -32,6 +32,19 @@ inline constexpr std::uint8_t kFrameFlag1 = 0x0D;
 inline constexpr std::size_t kFrameHeaderSize = 10;
 inline constexpr std::uint32_t kFrameMaxPayload = 10485760;
 
+// One header as it arrived. Disconnect: a wrong flag or a length above kFrameMaxPayload;
+// Dropped: a length of 0 or with the top bit set, skipped with the bytes behind it read on.
+struct TFrameHeader {
+  enum class TKind { Frame, Dropped, Disconnect };
+  TKind Kind = TKind::Disconnect;
+  std::uint32_t Checksum = 0;
+  std::uint32_t Length = 0;
+};
+// Reads kFrameHeaderSize bytes; every receiver of frames goes through this one reading.
+TFrameHeader ReadFrameHeader(const std::uint8_t* pvHeader);
+// Writes kFrameHeaderSize bytes of a frame whose payload has this sum and length.
+void WriteFrameHeader(std::uint8_t* pvHeader, std::uint32_t aChecksum, std::uint32_t aLength);
+
 // A connection's received bytes with a reader position. Bytes are kept in blocks, so
 // appending never moves what is already there and a frame that arrives in many pieces is
 // copied once into the buffer and once out of it.

@@ -277,11 +277,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // The same header the frame encoder writes.
   static void PutFrameHeader(std::uint8_t* pvHeader, std::span<const std::uint8_t> pvPayload) {
     const auto length = static_cast<std::uint32_t>(pvPayload.size());
-    const std::uint32_t checksum = TZipTools::verifyData(pvPayload.data(), length);
-    pvHeader[0] = kFrameFlag0;
-    pvHeader[1] = kFrameFlag1;
-    for (int i = 0; i < 4; ++i) pvHeader[2 + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
-    for (int i = 0; i < 4; ++i) pvHeader[6 + i] = static_cast<std::uint8_t>(length >> (8 * (3 - i)));
+    WriteFrameHeader(pvHeader, TZipTools::verifyData(pvPayload.data(), length), length);
   }
 
   // One non-blocking send; returns how much the socket took (0 when it would block, or
@@ -372,21 +368,15 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         ReadMore();
         return;
       }
-      const std::uint8_t* header = FInput.get() + FInputBegin;
-      if (header[0] != kFrameFlag0 || header[1] != kFrameFlag1) {
+      const TFrameHeader frame = ReadFrameHeader(FInput.get() + FInputBegin);
+      if (frame.Kind == TFrameHeader::TKind::Disconnect) {
         Close();
         return;
       }
-      std::uint32_t checksum = 0;
-      for (int i = 0; i < 4; ++i) checksum |= std::uint32_t{header[2 + i]} << (8 * i);
-      std::uint32_t length = 0;
-      for (int i = 0; i < 4; ++i) length = (length << 8) | header[6 + i];
       FInputBegin += kFrameHeaderSize;
-      if (static_cast<std::int32_t>(length) <= 0) continue;  // dropped; the next header follows
-      if (length > kFrameMaxPayload) {
-        Close();
-        return;
-      }
+      if (frame.Kind == TFrameHeader::TKind::Dropped) continue;  // the next header follows
+      const std::uint32_t checksum = frame.Checksum;
+      const std::uint32_t length = frame.Length;
       auto payload = FServer.AcquirePayload(length);
       std::uint8_t* target = payload->Extend(length);
       const std::size_t present = std::min<std::size_t>(available - kFrameHeaderSize, length);
