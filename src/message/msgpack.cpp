@@ -369,6 +369,12 @@ void TSimpleMsgPack::SetSharedValue(std::shared_ptr<const void> aOwner, const st
 
 // ---------------------------------------------------------------- paths
 
+TSimpleMsgPack& TSimpleMsgPack::InnerChild(std::string_view pvSegment) {
+  for (auto& child : FChildren)
+    if (child->FName == pvSegment) return *child;
+  return AddChild(pvSegment);
+}
+
 TSimpleMsgPack* TSimpleMsgPack::ForcePathObject(std::string_view pvPath) {
   TSimpleMsgPack* node = this;
   std::size_t cursor = 0;
@@ -381,13 +387,7 @@ TSimpleMsgPack* TSimpleMsgPack::ForcePathObject(std::string_view pvPath) {
       return &node->AddChild(segment);
     }
     ++cursor;
-    TSimpleMsgPack* next = nullptr;
-    for (auto& child : node->FChildren)
-      if (child->FName == segment) {
-        next = child.get();
-        break;
-      }
-    node = next != nullptr ? next : &node->AddChild(segment);
+    node = &node->InnerChild(segment);
   }
 }
 
@@ -438,13 +438,7 @@ TSimpleMsgPack* TSimpleMsgPack::SetO(std::string_view pvPath, std::unique_ptr<TS
       return placed;
     }
     ++cursor;
-    TSimpleMsgPack* next = nullptr;
-    for (auto& child : node->FChildren)
-      if (child->FName == segment) {
-        next = child.get();
-        break;
-      }
-    node = next != nullptr ? next : &node->AddChild(segment);
+    node = &node->InnerChild(segment);
   }
 }
 

@@ -250,6 +250,8 @@ class TSimpleMsgPack {
 
   void AttachChild(std::unique_ptr<TSimpleMsgPack> pvChild);
   TSimpleMsgPack& AddChild(std::string_view pvName);
+  // The child an inner path segment names (exact case), made when missing.
+  TSimpleMsgPack& InnerChild(std::string_view pvSegment);
   void SetValue(TMsgPackType aType, const void* pvData, std::size_t aSize);
   void SetOwnedValue(TMsgPackType aType, TBytes&& aValue);
   void SetSharedValue(std::shared_ptr<const void> aOwner, const std::uint8_t* pvData, std::size_t aSize);
