@@ -1,7 +1,5 @@
 #include "common/logger.h"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -12,6 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace picserver {
 namespace {
@@ -52,7 +53,7 @@ std::unique_ptr<spdlog::formatter> MakeFormatter(const std::string& eol) {
   return f;
 }
 
-// Feeds the appenders; also marks flushes so Flush() can wait for the worker.
+// Feeds the appenders.
 class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   AppenderSink() { set_formatter_(MakeFormatter("")); }
@@ -65,14 +66,6 @@ class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     std::erase(FAppenders, a);
   }
-  std::uint64_t Flushes() {
-    std::lock_guard lock(FFlushMutex);
-    return FFlushCount;
-  }
-  bool WaitFlushAfter(std::uint64_t seen) {
-    std::unique_lock lock(FFlushMutex);
-    return FFlushed.wait_for(lock, std::chrono::seconds(10), [&] { return FFlushCount > seen; });
-  }
 
  protected:
   void set_formatter_(std::unique_ptr<spdlog::formatter> f) override { formatter_ = std::move(f); }
@@ -82,17 +75,16 @@ class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
     std::string_view line(buf.data(), buf.size());
     for (auto& a : FAppenders) a->AppendLine(line);
   }
-  void flush_() override {
-    std::lock_guard lock(FFlushMutex);
-    ++FFlushCount;
-    FFlushed.notify_all();
-  }
+  void flush_() override {}
 
  private:
   std::vector<std::shared_ptr<TLogAppender>> FAppenders;  // guarded by mutex_
-  std::mutex FFlushMutex;
-  std::condition_variable FFlushed;
-  std::uint64_t FFlushCount = 0;  // guarded by FFlushMutex
+};
+
+struct TRecord {
+  spdlog::log_clock::time_point Time;
+  spdlog::level::level_enum Level;
+  std::string Text;
 };
 
 }  // namespace
@@ -102,27 +94,91 @@ void TStringsAppender::AppendLine(std::string_view line) {
   FTarget.AddLine(line);
 }
 
+// Lines are queued by the logging threads and written by one worker, in the order
+// they were queued. Busy threads log thousands of lines a second, and waking the worker
+// for each would cost every one of them a system call and the worker a wake-up; so the
+// worker, once it has written a batch, lets the next one gather for a moment
+// (kGatherTime) and is woken early only when the queue grows long or a flush is asked
+// for. It goes back to sleep properly when a gathering finds nothing, and the first line
+// after that wakes it. A full queue makes the logging thread wait rather than lose lines.
 struct TSafeLogger::Impl {
-  std::shared_ptr<spdlog::details::thread_pool> Pool;
+  static constexpr std::size_t kWakeAt = 4096;
+  static constexpr std::size_t kMaxQueued = 65536;
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+
   std::shared_ptr<spdlog::sinks::dist_sink_mt> Outputs;
   std::shared_ptr<AppenderSink> Appenders;
-  std::shared_ptr<spdlog::async_logger> Logger;
   std::mutex OutputMutex;
   spdlog::sink_ptr Console;  // guarded by OutputMutex
   spdlog::sink_ptr File;     // guarded by OutputMutex
+
+  std::mutex QueueMutex;
+  std::condition_variable WorkerWake;  // the worker waits here
+  std::condition_variable Written;     // flushing and blocked logging threads wait here
+  std::vector<TRecord> Queue;          // guarded by QueueMutex
+  std::uint64_t QueuedCount = 0;       // guarded by QueueMutex
+  std::uint64_t WrittenCount = 0;      // guarded by QueueMutex: reached every output
+  bool WorkerIdle = false;             // guarded by QueueMutex: waits for a first line
+  bool FlushWanted = false;            // guarded by QueueMutex
+  std::thread Worker;
+
+  void Push(TRecord record) {
+    bool wake;
+    {
+      std::unique_lock lock(QueueMutex);
+      Written.wait(lock, [&] { return Queue.size() < kMaxQueued; });
+      Queue.push_back(std::move(record));
+      ++QueuedCount;
+      wake = WorkerIdle || Queue.size() == kWakeAt;
+    }
+    if (wake) WorkerWake.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock lock(QueueMutex);
+    const std::uint64_t target = QueuedCount;
+    FlushWanted = true;
+    WorkerWake.notify_one();
+    Written.wait_for(lock, std::chrono::seconds(10), [&] { return WrittenCount >= target; });
+  }
+
+  void Run() {
+    std::vector<TRecord> batch;
+    std::unique_lock lock(QueueMutex);
+    for (;;) {
+      while (Queue.empty() && !FlushWanted) {
+        WorkerIdle = true;
+        WorkerWake.wait(lock);
+        WorkerIdle = false;
+      }
+      batch.swap(Queue);
+      FlushWanted = false;
+      lock.unlock();
+      for (const TRecord& record : batch) {
+        const spdlog::details::log_msg msg(record.Time, spdlog::source_loc{}, "picserver", record.Level,
+                                           record.Text);
+        Outputs->log(msg);
+        Appenders->log(msg);
+      }
+      // Written out before the worker rests, so that a file shows a burst's lines soon
+      // after it ends rather than when the stream's buffer fills.
+      Outputs->flush();
+      lock.lock();
+      WrittenCount += batch.size();
+      batch.clear();
+      Written.notify_all();
+      WorkerWake.wait_for(lock, kGatherTime, [&] { return FlushWanted || Queue.size() >= kWakeAt; });
+    }
+  }
 };
 
 TSafeLogger::TSafeLogger() : FImpl(std::make_unique<Impl>()) {
-  // One worker keeps lines in the order they were queued; a full queue makes the
-  // logging thread wait rather than lose lines.
-  FImpl->Pool = std::make_shared<spdlog::details::thread_pool>(65536, 1);
   FImpl->Outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
   FImpl->Appenders = std::make_shared<AppenderSink>();
-  spdlog::sinks_init_list sinks{FImpl->Outputs, FImpl->Appenders};
-  FImpl->Logger = std::make_shared<spdlog::async_logger>("picserver", sinks, FImpl->Pool,
-                                                         spdlog::async_overflow_policy::block);
-  FImpl->Logger->set_level(spdlog::level::trace);
   FImpl->Outputs->set_formatter(MakeFormatter("\n"));
+  // Never joined: the logger lives as long as the process.
+  FImpl->Worker = std::thread([impl = FImpl.get()] { impl->Run(); });
+  FImpl->Worker.detach();
 }
 
 TSafeLogger::~TSafeLogger() { Flush(); }
@@ -134,7 +190,7 @@ TSafeLogger& TSafeLogger::Instance() {
 }
 
 void TSafeLogger::logMessage(std::string_view text, std::string_view, TLogLevel level) {
-  FImpl->Logger->log(ToSpd(level), "{}", text);
+  FImpl->Push(TRecord{spdlog::log_clock::now(), ToSpd(level), std::string(text)});
 }
 
 void TSafeLogger::SetConsoleOutput(bool on) {
@@ -168,11 +224,7 @@ void TSafeLogger::RemoveAppender(const std::shared_ptr<TLogAppender>& appender) 
   FImpl->Appenders->Remove(appender);
 }
 
-void TSafeLogger::Flush() {
-  auto seen = FImpl->Appenders->Flushes();
-  FImpl->Logger->flush();
-  FImpl->Appenders->WaitFlushAfter(seen);
-}
+void TSafeLogger::Flush() { FImpl->Flush(); }
 
 void logMessage(std::string_view text, std::string_view msgType, TLogLevel level) {
   TSafeLogger::Instance().logMessage(text, msgType, level);
