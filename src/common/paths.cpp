@@ -13,16 +13,31 @@ std::string Utf8FromPath(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
-std::vector<std::string> SplitOutsideName(std::string_view name) {
-  std::vector<std::string> parts;
+namespace {
+
+// Calls fn with each part of an outside name, split on both separators, leaving out
+// empty and "." parts; stops early, returning false, when fn does.
+template <class Fn>
+bool ForEachOutsidePart(std::string_view name, Fn fn) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '\\' || name[i] == '/') {
-      std::string_view part = name.substr(start, i - start);
-      if (!part.empty() && part != ".") parts.emplace_back(part);
+      const std::string_view part = name.substr(start, i - start);
+      if (!part.empty() && part != "." && !fn(part)) return false;
       start = i + 1;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitOutsideName(std::string_view name) {
+  std::vector<std::string> parts;
+  ForEachOutsidePart(name, [&](std::string_view part) {
+    parts.emplace_back(part);
+    return true;
+  });
   return parts;
 }
 
@@ -30,12 +45,10 @@ bool IsUnsafeOutsideName(std::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '\\' || name.front() == '/') return true;  // absolute or share
   if (name.size() >= 2 && name[1] == ':') return true;           // drive letter
-  for (const auto& part : SplitOutsideName(name)) {
-    if (part == "..") return true;
-    // A colon anywhere would be a stream name on Windows and is never a picture name.
-    if (part.find(':') != std::string::npos) return true;
-  }
-  return name.find('\0') != std::string_view::npos;
+  // A colon anywhere would be a stream name on Windows and is never a picture name.
+  const bool plain = ForEachOutsidePart(
+      name, [](std::string_view part) { return part != ".." && part.find(':') == std::string_view::npos; });
+  return !plain || name.find('\0') != std::string_view::npos;
 }
 
 bool IsUnder(const fs::path& root, const fs::path& p) {
@@ -49,10 +62,16 @@ bool IsUnder(const fs::path& root, const fs::path& p) {
 
 std::optional<fs::path> ConfinedJoin(const fs::path& root, std::string_view name) {
   if (IsUnsafeOutsideName(name)) return std::nullopt;
-  fs::path out = root;
-  for (const auto& part : SplitOutsideName(name)) out /= PathFromUtf8(part);
-  if (!IsUnder(root, out)) return std::nullopt;
-  return out;
+  // What is left are plain parts: no "..", no "." and no separator, after a root that is
+  // not replaced. So the result lies under root as it is built, and the parts can be
+  // appended as they are (a path's native form on this system is the UTF-8 text).
+  std::string out = root.native();
+  ForEachOutsidePart(name, [&](std::string_view part) {
+    if (!out.empty() && out.back() != fs::path::preferred_separator) out += fs::path::preferred_separator;
+    out += part;
+    return true;
+  });
+  return fs::path(std::move(out));
 }
 
 std::string WireDirFromParts(const std::vector<std::string>& parts) {

@@ -22,9 +22,9 @@ std::vector<std::string> SplitOutsideName(std::string_view name);
 // ("C:..."), a share prefix ("\\server", "//server"), or any ".." part.
 bool IsUnsafeOutsideName(std::string_view name);
 
-// root joined with the parts of name. Empty when the name is unsafe or when the result
-// would not lie under root (compared lexically after normalisation). An empty name gives
-// root itself.
+// root joined with the parts of name. Empty when the name is unsafe; the parts of a safe
+// name are plain names, so the result always lies under root (IsUnder holds). An empty
+// name gives root itself.
 std::optional<std::filesystem::path> ConfinedJoin(const std::filesystem::path& root, std::string_view name);
 
 // Whether p lies under (or is) root, comparing normalised absolute paths lexically.

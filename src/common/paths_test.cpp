@@ -25,6 +25,10 @@ TEST(Paths, AcceptedNamesStayUnderRoot) {
     EXPECT_TRUE(IsUnder("/srv/store", *joined)) << name;
   }
   EXPECT_EQ(*ConfinedJoin("/srv/store/", "S\\A\\1.jpg"), std::filesystem::path("/srv/store/S/A/1.jpg"));
+  // Empty and "." parts fall away; the root is kept as spelled.
+  EXPECT_EQ(ConfinedJoin("/srv/store", "a//b/.\\c")->native(), "/srv/store/a/b/c");
+  EXPECT_EQ(ConfinedJoin("/srv/store", "")->native(), "/srv/store");
+  EXPECT_EQ(ConfinedJoin("", "a\\b")->native(), "a/b");
   EXPECT_FALSE(IsUnder("/srv/store", "/srv/storex/a"));
 }
 

@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -79,20 +81,56 @@ void ReplaceContent(TStream& pvStream, const TBytes& aContent) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// Every frame of up to 10 MiB is summed, most of them 64 KiB blocks: with AVX2, two
+// independent chains of vpsadbw take 64 bytes a step, about four times the pace of one
+// SSE2 chain. Chosen at run time, so the build needs no AVX2 flag.
+__attribute__((target("avx2"))) std::uint64_t SumWide(const std::uint8_t* pvBytes, std::uint32_t aLen,
+                                                      std::uint32_t& aDone) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i first = zero;
+  __m256i second = zero;
+  std::uint32_t i = 0;
+  for (; i + 64 <= aLen; i += 64) {
+    first = _mm256_add_epi64(
+        first, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pvBytes + i)), zero));
+    second = _mm256_add_epi64(
+        second, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pvBytes + i + 32)), zero));
+  }
+  const __m256i both = _mm256_add_epi64(first, second);
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  aDone = i;
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
 std::uint32_t TZipTools::verifyData(const void* buf, std::uint32_t len) {
   const auto* bytes = static_cast<const std::uint8_t*>(buf);
   std::uint64_t sum = 0;
   std::uint32_t i = 0;
+#if defined(__x86_64__)
+  if (len >= 64 && HasAvx2()) sum = SumWide(bytes, len, i);
+#endif
 #if defined(__SSE2__)
-  // Every frame of up to 10 MiB is summed: sum 16 bytes per step with psadbw.
+  // 16 bytes per step with psadbw.
   __m128i wide = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= len; i += 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
     wide = _mm_add_epi64(wide, _mm_sad_epu8(chunk, zero));
   }
-  sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(wide)) +
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+  sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(wide)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
 #endif
   for (; i < len; ++i) sum += bytes[i];
   return static_cast<std::uint32_t>(sum);

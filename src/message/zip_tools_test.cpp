@@ -46,6 +46,20 @@ TEST(ZipTools, ByteSums) {
             static_cast<std::uint32_t>(20000000ull * 255 % (1ull << 32)));
 }
 
+// The wide and narrow steps and the byte-wise tail must meet without a gap or overlap,
+// at every length and alignment.
+TEST(ZipTools, ByteSumsAtEveryStepBoundary) {
+  TBytes bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t offset = 0; offset < 3; ++offset)
+    for (std::size_t len = 0; len + offset <= bytes.size(); ++len) {
+      const auto* start = bytes.data() + offset;
+      const auto expected = std::accumulate(start, start + len, std::uint32_t{0});
+      ASSERT_EQ(TZipTools::verifyData(start, static_cast<std::uint32_t>(len)), expected)
+          << "offset " << offset << ", length " << len;
+    }
+}
+
 TEST(ZipTools, VerifyStreamReadsInPiecesOf1024) {
   TCountingStream stream(2500);
   stream.Load();
