@@ -4,10 +4,10 @@
 // 1. kWorkerCount I/O threads each run an io_context of their own, and every connection
 //    lives on one of them (handed out in turn): accepting, reading, framing and writing.
 //    With one shared io_context, the thread that waits in epoll would hand each
-//    completion to another thread, one more wake-up per receive. Requests never run there: each connection queues its decoded payloads
-//    (FRequests) and, while it has some, is scheduled once on the logic pool, whose
-//    worker runs them one at a time in arrival order; different connections run in
-//    parallel on different workers.
+//    completion to another thread, one more wake-up per receive. Requests never run
+//    there: each connection queues its decoded payloads (FRequests) and, while it has
+//    some, is scheduled once on the logic pool, whose worker runs them one at a time in
+//    arrival order; different connections run in parallel on different workers.
 // 2. Each connection's socket work runs on its own I/O strand. The send queue and the
 //    request count are shared with the logic side under TConnection::FLock.
 // 3. Back-pressure: while the replies queued plus the requests not yet answered reach
@@ -18,16 +18,29 @@
 // 5. A reply that finds nothing queued and no write in flight is first sent at once from
 //    the logic thread with one non-blocking send, under FLock, which also guards the
 //    socket's closing; only what the socket does not take at once goes through the I/O
-//    strand. That saves a thread hop per request. The socket is put into non-blocking
-//    mode before its first operation, so this send never waits.
-// 6. Framing is done here rather than through a TBufferLink: the header is read into a
+//    strand. That saves a thread hop per request.
+// 6. The read hand-over. Clients mostly send a request, wait for its reply and send the
+//    next one (an upload is a chain of blocks). Were every request read on the I/O
+//    strand and handed to a logic worker, each would cost two wake-ups on the server.
+//    So while a connection's requests are running, the I/O strand leaves the next read
+//    to their logic worker (FLogicReads): having answered, that worker waits a moment
+//    (kLingerTime) on the socket itself, and runs what arrives. Requests still run only
+//    on logic workers, one at a time per connection. The socket object lets go of its
+//    descriptor meanwhile (Detach), or the I/O thread's epoll would wake for every block
+//    too; the strand attaches it again before its next operation. A worker that hears
+//    nothing in time, or finds the pool short of free workers, hands the read back.
+//    Exactly one side reads at a time: the I/O strand, or the logic worker holding
+//    FLogicReads; the framing state below belongs to whichever it is. Close does not
+//    close a descriptor that a logic worker reads: it shuts the socket down, which
+//    wakes the worker, and the strand closes it once the worker has given it back.
+// 7. Framing is done here rather than through a TBufferLink: the header is read into a
 //    small per-connection buffer, and a payload's remaining bytes are received straight
 //    into the stream that the request will run on, taken from a server-wide pool. A
 //    64 KiB block thus costs no allocation and no copy beyond the kernel's, and the big
 //    buffers are not handed back to the C library once per frame (which, in a process
 //    with many threads, trims heaps and costs TLB shootdowns on every core). The rules
 //    are those of message/frame_codec.h.
-// 7. Connections are pooled objects handed out as shared_ptr; the deleter runs when
+// 8. Connections are pooled objects handed out as shared_ptr; the deleter runs when
 //    the last handler lets go and returns the object to the pool. SafeStop waits for
 //    the registry of live connections to empty, so no handler outlives the io_context.
 
@@ -37,7 +50,12 @@
 
 #include <boost/asio.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -73,6 +91,8 @@ constexpr std::size_t kPooledFrameCapacityMax = (1 << 20) + 4096;
 constexpr std::size_t kPooledPayloadsMax = 64;
 // Header bytes and small frames are received here; at least kWSARecvBufferSize.
 constexpr std::size_t kInputSize = 16 * 1024;
+// How long a logic worker that answered a request waits on its socket for the next.
+constexpr std::chrono::microseconds kLingerTime{2000};
 static_assert(kInputSize >= TCoderTcpServer::kWSARecvBufferSize);
 
 struct TSendRequest {
@@ -175,11 +195,14 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FSocket.emplace(std::move(pvSocket));
     error_code ignored;
     FSocket->non_blocking(true, ignored);
+    FHandle = FSocket->native_handle();
+    FProtocol = FSocket->local_endpoint(ignored).protocol();
     // Not cleared: an idle connection keeps only the pages its few bytes touched.
     FInput = std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize);
     FInputBegin = FInputEnd = 0;
     FClosed = false;
     FReadPaused = false;
+    FLogicReads = false;
     FPendingRequests = 0;
   }
 
@@ -194,7 +217,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
 
   // By the deleter: drops everything bound to the io_context and the buffers.
   void Recycle() {
-    if (FSocket && FSocket->is_open()) CloseSocket();
+    if (FHandle >= 0) CloseSocket();
     FSocket.reset();
     FIoStrand.reset();
     FLogic = nullptr;
@@ -286,12 +309,22 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     auto& monitor = FServer.FMonitor;
     ++monitor.FPostSendObjectCounter;
     ++monitor.FPostWSASendCounter;
-    error_code ec;
-    const std::size_t n = FSocket->write_some(pvBuffers, ec);
+    // Straight on the descriptor: the I/O strand may be attaching or detaching the
+    // socket object meanwhile (see Detach).
+    std::array<iovec, 2> vectors{};
+    int count = 0;
+    for (const auto& b : pvBuffers)
+      if (b.size() > 0) vectors[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n;
+    do n = ::sendmsg(FHandle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
     ++monitor.FResponseWSASendCounter;
-    if (ec) return 0;
+    if (n <= 0) return 0;
     monitor.FSentSize += static_cast<std::int64_t>(n);
-    return n;
+    return static_cast<std::size_t>(n);
   }
 
   std::size_t QueuedRepliesLocked() const { return FSendQueue.size() + (FWriting ? 1 : 0); }
@@ -312,32 +345,21 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       asio::post(*FIoStrand, [self = shared_from_this()] { self->DecodeBuffered(); });
   }
 
-  // I/O strand. While a payload is being filled, its remaining bytes are received in
-  // place, and whatever follows it into the input buffer behind them.
-  void ReadMore() {
+  // The reader: the I/O strand, or the logic worker that holds FLogicReads. While a
+  // payload is being filled, its remaining bytes are received in place, and whatever
+  // follows it into the input buffer behind them.
+  std::array<asio::mutable_buffer, 2> ReceiveBuffers() {
     if (FInputBegin > 0) {
       std::memmove(FInput.get(), FInput.get() + FInputBegin, FInputEnd - FInputBegin);
       FInputEnd -= FInputBegin;
       FInputBegin = 0;
     }
-    // Held by value in the operation; the first is empty unless a payload is filling.
-    std::array<asio::mutable_buffer, 2> buffers{
-        FFilling ? asio::buffer(FFillTarget + FFilled, FFillLength - FFilled) : asio::mutable_buffer(),
-        asio::buffer(FInput.get() + FInputEnd, kInputSize - FInputEnd)};
-    ++FServer.FMonitor.FPostWSARecvCounter;
-    FSocket->async_read_some(
-        buffers,
-        asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-          self->OnRead(ec, n);
-        }));
+    return {FFilling ? asio::buffer(FFillTarget + FFilled, FFillLength - FFilled) : asio::mutable_buffer(),
+            asio::buffer(FInput.get() + FInputEnd, kInputSize - FInputEnd)};
   }
 
-  void OnRead(const error_code& ec, std::size_t n) {
-    ++FServer.FMonitor.FResponseWSARecvCounter;
-    if (ec) {
-      Close();
-      return;
-    }
+  // The reader: n bytes arrived in the buffers of ReceiveBuffers.
+  void Received(std::size_t n) {
     FServer.FMonitor.FRecvSize += static_cast<std::int64_t>(n);
     if (FFilling) {
       const std::size_t taken = std::min(n, FFillLength - FFilled);
@@ -349,30 +371,64 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       }
     }
     FInputEnd += n;
+  }
+
+  // I/O strand. While a logic worker reads the socket, the socket object lets go of the
+  // descriptor, so that the I/O thread's event loop is not woken by every block that
+  // arrives for that worker; it is attached again before the strand next uses it.
+  void Detach() {
+    error_code ignored;
+    if (FSocket->is_open()) FSocket->release(ignored);
+  }
+  bool Attach() {
+    if (FSocket->is_open()) return true;
+    error_code ec;
+    FSocket->assign(FProtocol, FHandle, ec);
+    return !ec;
+  }
+
+  // I/O strand.
+  void ReadMore() {
+    if (!Attach()) {
+      Close();
+      return;
+    }
+    ++FServer.FMonitor.FPostWSARecvCounter;
+    FSocket->async_read_some(
+        ReceiveBuffers(),
+        asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          self->OnRead(ec, n);
+        }));
+  }
+
+  void OnRead(const error_code& ec, std::size_t n) {
+    ++FServer.FMonitor.FResponseWSARecvCounter;
+    if (ec) {
+      Close();
+      return;
+    }
+    Received(n);
     DecodeBuffered();
   }
 
-  // I/O strand: hands complete frames to the logic side while there is room.
-  void DecodeBuffered() {
+  enum class TDecodeEnd { NeedData, Paused, Closed, Disconnect };
+
+  // The reader: hands complete frames to the logic side while there is room.
+  TDecodeEnd DecodeAvailable() {
     for (;;) {
       {
         std::lock_guard lock(FLock);
-        if (FClosed) return;
+        if (FClosed) return TDecodeEnd::Closed;
         if (!FFilling && !HasRoomLocked()) {
           FReadPaused = true;
-          return;
+          FLogicReads = false;  // MaybeResume goes on, on the I/O strand
+          return TDecodeEnd::Paused;
         }
       }
       const std::size_t available = FInputEnd - FInputBegin;
-      if (FFilling || available < kFrameHeaderSize) {
-        ReadMore();
-        return;
-      }
+      if (FFilling || available < kFrameHeaderSize) return TDecodeEnd::NeedData;
       const TFrameHeader frame = ReadFrameHeader(FInput.get() + FInputBegin);
-      if (frame.Kind == TFrameHeader::TKind::Disconnect) {
-        Close();
-        return;
-      }
+      if (frame.Kind == TFrameHeader::TKind::Disconnect) return TDecodeEnd::Disconnect;
       FInputBegin += kFrameHeaderSize;
       if (frame.Kind == TFrameHeader::TKind::Dropped) continue;  // the next header follows
       const std::uint32_t checksum = frame.Checksum;
@@ -394,7 +450,49 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     }
   }
 
-  // I/O strand: a complete payload. One that fails its checksum is dropped.
+  // I/O strand. When the connection's requests are running, the next read is left to
+  // their logic worker (see ReadOnLogic), which saves the hand-off of every request of
+  // a client that sends one block after another.
+  void DecodeBuffered() {
+    switch (DecodeAvailable()) {
+      case TDecodeEnd::NeedData: {
+        bool handedOver = false;
+        {
+          std::lock_guard lock(FLock);
+          if (FClosed) return;
+          // Not while a write is in flight: detaching would cancel it.
+          if (FRunningRequests && !FWriting) handedOver = FLogicReads = true;
+        }
+        if (handedOver) {
+          Detach();
+          return;
+        }
+        ReadMore();
+        return;
+      }
+      case TDecodeEnd::Disconnect:
+        Close();
+        return;
+      case TDecodeEnd::Paused:
+      case TDecodeEnd::Closed:
+        return;
+    }
+  }
+
+  // I/O strand: takes the read back from a logic worker.
+  void ResumeReading() {
+    {
+      std::lock_guard lock(FLock);
+      if (FClosed) {
+        // Close left the descriptor open while the logic worker used it.
+        if (FHandle >= 0) CloseSocket();
+        return;
+      }
+    }
+    ReadMore();
+  }
+
+  // The reader: a complete payload. One that fails its checksum is dropped.
   void Dispatch(std::unique_ptr<TMemoryStream> pvPayload, std::uint32_t aChecksum) {
     const auto size = static_cast<std::uint32_t>(pvPayload->Size());
     if (TZipTools::verifyData(pvPayload->Data(), size) != aChecksum) {
@@ -417,21 +515,103 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     if (schedule) FLogic->Schedule([self = shared_from_this()] { self->RunRequests(); });
   }
 
-  // Logic worker: this connection's queued requests, one after another.
+  // Logic worker: this connection's queued requests, one after another; then, while
+  // it holds the read, the ones the client sends next.
   void RunRequests() {
     for (;;) {
       std::unique_ptr<TMemoryStream> payload;
       {
         std::lock_guard lock(FLock);
-        if (FRequests.empty()) {
+        if (!FRequests.empty()) {
+          payload = std::move(FRequests.front());
+          FRequests.pop_front();
+        } else if (!FLogicReads) {
           FRunningRequests = false;
           return;
         }
-        payload = std::move(FRequests.front());
-        FRequests.pop_front();
       }
-      RunRequest(std::move(payload));
+      if (payload)
+        RunRequest(std::move(payload));
+      else if (!ReadOnLogic())
+        return;
     }
+  }
+
+  // Logic worker holding the read. Clients mostly send a request, wait for its reply
+  // and send the next, so the worker that just answered waits a little (kLingerTime)
+  // for the next one on the socket itself, instead of returning the socket to the I/O
+  // strand, which would hand that request over again. True when requests were queued;
+  // false when the read went back to the I/O strand and this run of requests ended.
+  bool ReadOnLogic() {
+    const bool linger = !FServer.FStopping && FLogic->TryBeginLinger();
+    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    TDecodeEnd end = TDecodeEnd::NeedData;
+    bool queued = false;
+    // Having just answered, the worker rarely finds the next request there yet: it
+    // waits first, and reads at once only after bytes have come.
+    bool wait = linger;
+    for (;;) {
+      if (wait) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        pollfd poll{FHandle, POLLIN, 0};
+        const int ready = ::ppoll(&poll, 1, &timeout, nullptr);
+        if (ready == 0) break;  // nothing came
+        if (ready < 0 && errno != EINTR) break;
+      }
+      const auto buffers = ReceiveBuffers();
+      std::array<iovec, 2> vectors{};
+      int count = 0;
+      for (const auto& b : buffers)
+        if (b.size() > 0) vectors[count++] = iovec{b.data(), b.size()};
+      const ssize_t n = ::readv(FHandle, vectors.data(), count);
+      if (n > 0) {
+        ++FServer.FMonitor.FPostWSARecvCounter;
+        ++FServer.FMonitor.FResponseWSARecvCounter;
+        Received(static_cast<std::size_t>(n));
+        end = DecodeAvailable();
+        {
+          std::lock_guard lock(FLock);
+          queued = !FRequests.empty();
+        }
+        if (end != TDecodeEnd::NeedData || queued) break;
+        wait = false;  // the rest of a frame is likely on its way
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++FServer.FMonitor.FPostWSARecvCounter;
+        ++FServer.FMonitor.FResponseWSARecvCounter;
+        end = TDecodeEnd::Disconnect;  // the peer closed, or the socket failed
+        break;
+      }
+      if (!linger) break;
+      wait = true;
+    }
+    if (linger) FLogic->EndLinger();
+    if (queued && end == TDecodeEnd::NeedData) return true;  // still holding the read
+    bool resume = false;
+    {
+      std::lock_guard lock(FLock);
+      if (end == TDecodeEnd::NeedData && FLogicReads) {
+        FLogicReads = false;
+        resume = true;
+      } else if (end == TDecodeEnd::Disconnect || end == TDecodeEnd::Closed) {
+        FLogicReads = false;
+      }
+      queued = !FRequests.empty();
+      if (!queued) FRunningRequests = false;
+    }
+    if (resume)
+      asio::post(*FIoStrand, [self = shared_from_this()] { self->ResumeReading(); });
+    else if (end == TDecodeEnd::Disconnect || end == TDecodeEnd::Closed)
+      asio::post(*FIoStrand, [self = shared_from_this()] {
+        self->Close();
+        self->ResumeReading();
+      });
+    return queued;
   }
 
   // Logic worker. A request that arrived before its connection closed still runs, so
@@ -468,6 +648,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     }
     if (FInFlight->FSent == 0) ++FServer.FMonitor.FPostSendObjectCounter;
     ++FServer.FMonitor.FPostWSASendCounter;
+    if (!Attach()) {
+      OnWrite(asio::error::bad_descriptor, 0);
+      return;
+    }
     asio::async_write(
         *FSocket, asio::buffer(FInFlight->FFrame.data() + FInFlight->FSent, FInFlight->FFrame.size() - FInFlight->FSent),
         asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
@@ -501,16 +685,28 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       if (FClosed) return;
       FClosed = true;
       aborted.swap(FSendQueue);
-      CloseSocket();
+      if (FLogicReads) {
+        // The logic worker reading the descriptor wakes up and gives it back; it is
+        // closed then, so that its number cannot be reused under that worker.
+        ::shutdown(FHandle, SHUT_RDWR);
+      } else {
+        CloseSocket();
+      }
     }
     FServer.FMonitor.FSendRequestAbortCounter += static_cast<std::int32_t>(aborted.size());
     for (auto& request : aborted) FServer.ReturnSendRequest(std::move(request));
   }
 
   void CloseSocket() {
-    error_code ignored;
-    FSocket->shutdown(tcp::socket::shutdown_both, ignored);
-    FSocket->close(ignored);
+    if (FHandle < 0) return;
+    ::shutdown(FHandle, SHUT_RDWR);
+    if (FSocket->is_open()) {
+      error_code ignored;
+      FSocket->close(ignored);
+    } else {
+      ::close(FHandle);
+    }
+    FHandle = -1;
     ++FServer.FMonitor.FHandleDestroyCounter;
   }
 
@@ -521,6 +717,12 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   std::optional<tcp::socket> FSocket;
   std::optional<asio::strand<asio::io_context::executor_type>> FIoStrand;
   TLogicPool* FLogic = nullptr;
+  tcp FProtocol = tcp::v6();
+  // FSocket's descriptor, attached or not; -1 once closed. Used by the logic side under
+  // FLock (the reply's send) and by the reader.
+  int FHandle = -1;
+
+  // The reader's (design note 6).
   std::unique_ptr<std::uint8_t[]> FInput;  // kInputSize bytes
   std::size_t FInputBegin = 0;            // first byte not yet decoded
   std::size_t FInputEnd = 0;              // behind the last byte received
@@ -529,6 +731,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   std::size_t FFillLength = 0;
   std::size_t FFilled = 0;
   std::uint32_t FFillChecksum = 0;
+
+  // I/O strand only.
   std::unique_ptr<TSendRequest> FInFlight;
 
   // Guarded by FLock.
@@ -538,6 +742,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   bool FClosed = false;
   bool FReadPaused = false;
   bool FRunningRequests = false;  // scheduled on, or running in, a logic worker
+  bool FLogicReads = false;       // that worker, not the I/O strand, reads the socket
   std::deque<std::unique_ptr<TMemoryStream>> FRequests;
   std::size_t FPendingRequests = 0;  // queued plus running
 };
@@ -743,7 +948,9 @@ void TCoderTcpServer::Start(int port) {
   for (auto& io : s.FIos) s.FWork.push_back(asio::make_work_guard(*io));
   s.FAcceptStrand.emplace(asio::make_strand(s.FIos.front()->get_executor()));
   s.FRetryTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
-  s.FLogicWorkerCount = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+  // Twice the cores: a worker that waits for its connection's next request sleeps, so
+  // busy connections can each keep one without starving the cores.
+  s.FLogicWorkerCount = static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency()));
   s.FLogic = std::make_unique<TLogicPool>(s.FLogicWorkerCount);
   {
     std::lock_guard lock(s.FLiveLock);

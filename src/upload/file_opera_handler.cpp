@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -56,18 +58,22 @@ bool IsFile(const fs::path& pvPath) {
 // once, as the exclusive open fails elsewhere. Every writer of ".temp" files is in this
 // process, so an in-process table is enough, and unlike an advisory file lock it also
 // covers the discard at start 0 and the final rename, which act on the path rather than
-// on an open file.
+// on an open file. The key is the path as ResolveFileName builds it: from the same
+// setting and plain name parts, so one file always has one spelling. The table is split
+// into shards, so that connections writing different files do not queue for one lock.
 class TTempFileLocks {
  public:
   class TGuard {
    public:
-    TGuard(TTempFileLocks& pvOwner, std::string pvKey) : FOwner(pvOwner), FKey(std::move(pvKey)) {}
-    ~TGuard() { FOwner.Release(FKey); }
+    TGuard(TTempFileLocks& pvOwner, std::size_t aShard, std::string pvKey)
+        : FOwner(pvOwner), FShard(aShard), FKey(std::move(pvKey)) {}
+    ~TGuard() { FOwner.Release(FShard, FKey); }
     TGuard(const TGuard&) = delete;
     TGuard& operator=(const TGuard&) = delete;
 
    private:
     TTempFileLocks& FOwner;
+    std::size_t FShard;
     std::string FKey;
   };
 
@@ -77,21 +83,29 @@ class TTempFileLocks {
   }
 
   // Empty when another request holds the path.
-  std::unique_ptr<TGuard> TryAcquire(const fs::path& pvPath) {
-    std::string key = pvPath.lexically_normal().string();
-    std::lock_guard lock(FLock);
-    if (!FHeld.insert(key).second) return nullptr;
-    return std::make_unique<TGuard>(*this, std::move(key));
+  std::optional<TGuard> TryAcquire(const fs::path& pvPath) {
+    std::string key = pvPath.native();
+    const std::size_t shard = std::hash<std::string>{}(key) % kShards;
+    {
+      std::lock_guard lock(FShards[shard].FLock);
+      if (!FShards[shard].FHeld.insert(key).second) return std::nullopt;
+    }
+    return std::optional<TGuard>(std::in_place, *this, shard, std::move(key));
   }
 
  private:
-  void Release(const std::string& pvKey) {
-    std::lock_guard lock(FLock);
-    FHeld.erase(pvKey);
+  static constexpr std::size_t kShards = 64;
+
+  void Release(std::size_t aShard, const std::string& pvKey) {
+    std::lock_guard lock(FShards[aShard].FLock);
+    FShards[aShard].FHeld.erase(pvKey);
   }
 
-  std::mutex FLock;
-  std::unordered_set<std::string> FHeld;  // guarded by FLock
+  struct TShard {
+    std::mutex FLock;
+    std::unordered_set<std::string> FHeld;  // guarded by FLock
+  };
+  std::array<TShard, kShards> FShards;
 };
 
 // The ".temp" part of an upload, written with plain descriptor calls: a block costs an
@@ -242,17 +256,11 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
   {
     // The directory chain is made only when the part cannot be opened or created
     // without it, which saves the common case a look at every directory.
-    std::error_code ignored;
     TPartFile file;
-    bool open = false;
-    if (start == 0) {
-      // A new upload of the name discards an earlier partial one; the stored file
-      // itself stays until the last block replaces it, so an aborted re-upload loses
-      // nothing.
-      fs::remove(working, ignored);
-    } else {
-      open = file.OpenExisting(working);
-    }
+    // A new upload of the name (start 0) discards an earlier partial one: the part is
+    // created empty. The stored file itself stays until the last block replaces it, so
+    // an aborted re-upload loses nothing.
+    const bool open = start != 0 && file.OpenExisting(working);
     if (!open && !file.TryCreate(working)) {
       // Another connection may be making the same directories right now; both
       // calls succeed, and a second failure is the real one.

@@ -14,7 +14,7 @@ inline void CpuRelax() {
 }
 }  // namespace
 
-TLogicPool::TLogicPool(int pvThreads) {
+TLogicPool::TLogicPool(int pvThreads) : FThreadCount(pvThreads) {
   for (int i = 0; i < pvThreads; ++i) FThreads.emplace_back([this] { Run(); });
 }
 
@@ -29,6 +29,15 @@ void TLogicPool::Schedule(std::function<void()> pvTask) {
     wake = FSleeping > 0 && queued > FSpinning.load();
   }
   if (wake) FWake.notify_one();
+}
+
+bool TLogicPool::TryBeginLinger() {
+  if (FQueued.load() > 0) return false;
+  if (FLingering.fetch_add(1) >= ThreadCount() - kReservedWorkers) {
+    --FLingering;
+    return false;
+  }
+  return true;
 }
 
 void TLogicPool::Join() {

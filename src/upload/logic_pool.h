@@ -21,6 +21,7 @@ class TLogicPool {
  public:
   static constexpr int kMaxSpinners = 2;
   static constexpr int kSpinMicroseconds = 100;
+  static constexpr int kReservedWorkers = 2;
 
   explicit TLogicPool(int pvThreads);
   // Join.
@@ -32,7 +33,14 @@ class TLogicPool {
   // still run. Call once, from the owner.
   void Join();
 
-  int ThreadCount() const { return static_cast<int>(FThreads.size()); }
+  int ThreadCount() const { return FThreadCount; }
+
+  // A running task that would rather wait a little for more work of its own (the next
+  // request of its connection) than end asks here first. False while tasks are queued,
+  // or when all but kReservedWorkers threads already wait so: those stay free for work
+  // that others schedule. Each true is paired with one EndLinger.
+  bool TryBeginLinger();
+  void EndLinger() { --FLingering; }
 
   TLogicPool(const TLogicPool&) = delete;
   TLogicPool& operator=(const TLogicPool&) = delete;
@@ -43,6 +51,7 @@ class TLogicPool {
 
   std::atomic<int> FQueued{0};
   std::atomic<int> FSpinning{0};
+  std::atomic<int> FLingering{0};
 
   std::mutex FLock;
   std::condition_variable FWake;
@@ -50,6 +59,7 @@ class TLogicPool {
   int FSleeping = 0;                         // guarded by FLock
   bool FStopping = false;                    // guarded by FLock
 
+  const int FThreadCount;
   std::vector<std::thread> FThreads;  // owner only
 };
 
