@@ -197,14 +197,18 @@ class TFastClient {
   void Send(const Bytes& frame) { asio::write(FSocket, asio::buffer(frame)); }
 
   // The next reply, its byte blocks pointing into the client's buffer until the next call.
+  // A small reply comes in with its header in one read.
   msgpack::object_handle Receive() {
-    std::uint8_t header[10];
-    asio::read(FSocket, asio::buffer(header));
-    const std::uint32_t length = (std::uint32_t{header[6]} << 24) | (header[7] << 16) | (header[8] << 8) | header[9];
-    if (FBuffer.size() < length) FBuffer.resize(length);
-    asio::read(FSocket, asio::buffer(FBuffer.data(), length));
+    if (FBuffer.size() < 4096) FBuffer.resize(4096);
+    std::size_t have = 0;
+    while (have < 10) have += FSocket.read_some(asio::buffer(FBuffer.data() + have, FBuffer.size() - have));
+    const std::size_t length =
+        (std::uint32_t{FBuffer[6]} << 24) | (FBuffer[7] << 16) | (FBuffer[8] << 8) | FBuffer[9];
+    if (have > 10 + length) throw std::runtime_error("a reply came that was not asked for");
+    if (FBuffer.size() < 10 + length) FBuffer.resize(10 + length);
+    if (have < 10 + length) asio::read(FSocket, asio::buffer(FBuffer.data() + have, 10 + length - have));
     const msgpack::unpack_limit limit(1000, 1000, 1 << 20, 11 << 20, 1 << 20, 16);
-    return msgpack::unpack(reinterpret_cast<const char*>(FBuffer.data()), length,
+    return msgpack::unpack(reinterpret_cast<const char*>(FBuffer.data() + 10), length,
                            [](msgpack::type::object_type, std::size_t, void*) { return true; }, nullptr, limit);
   }
 
@@ -258,6 +262,19 @@ double CpuSeconds(int pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of all of a process's threads so far (voluntary and not).
+long ContextSwitches(int pid) {
+  long total = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 long RssKiB(int pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -298,161 +315,186 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
     const std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   };
+  // What a server spent in a phase, summed over its rounds.
+  struct TSpent {
+    double Cpu = 0;
+    long Switches = 0;
+    double DriverCpu = 0;
+  };
   auto report = [&](const char* phase, const std::vector<double>& ours, const std::vector<double>& raw,
-                    double oursCpu, double rawCpu) {
-    std::printf("%s, %d rounds: ours %.3f s (%.3f-%.3f), raw %.3f s (%.3f-%.3f); server cpu per round: ours %.2f s, "
-                "raw %.2f s\n",
+                    std::pair<TSpent, TSpent> spent) {
+    std::printf("%s, %d rounds: ours %.3f s (%.3f-%.3f), raw %.3f s (%.3f-%.3f); server per round: ours %.2f s cpu, "
+                "%ld context switches; raw %.2f s cpu, %ld context switches; driver cpu %.2f s with ours, %.2f s with raw\n",
                 phase, rounds, median(ours), *std::min_element(ours.begin(), ours.end()),
                 *std::max_element(ours.begin(), ours.end()), median(raw), *std::min_element(raw.begin(), raw.end()),
-                *std::max_element(raw.begin(), raw.end()), oursCpu / rounds, rawCpu / rounds);
+                *std::max_element(raw.begin(), raw.end()), spent.first.Cpu / rounds, spent.first.Switches / rounds,
+                spent.second.Cpu / rounds, spent.second.Switches / rounds, spent.first.DriverCpu / rounds,
+                spent.second.DriverCpu / rounds);
   };
-  // Runs both sides of a phase; returns the CPU seconds each server spent in it.
+  // Runs both sides of a phase; returns what each server spent in it.
   auto alternate = [&](auto runOurs, auto runRaw, std::vector<double>& ours, std::vector<double>& raw,
                        bool freshStores) {
-    double oursCpu = 0, rawCpu = 0;
-    auto measured = [&](int pid, auto run, std::vector<double>& times, double& cpuTotal) {
+    TSpent oursSpent, rawSpent;
+    auto measured = [&](int pid, auto run, std::vector<double>& times, TSpent& total) {
       if (freshStores) EmptyStore(pid == oursPid ? oursDir : rawDir);
-      const double before = CpuSeconds(pid);
+      const double cpu = CpuSeconds(pid);
+      const long switches = ContextSwitches(pid);
+      const double driverCpu = CpuSeconds(getpid());
       times.push_back(run());
-      cpuTotal += CpuSeconds(pid) - before;
+      total.DriverCpu += CpuSeconds(getpid()) - driverCpu;
+      total.Cpu += CpuSeconds(pid) - cpu;
+      total.Switches += ContextSwitches(pid) - switches;
     };
     for (int round = 0; round < rounds; ++round) {
       if (round % 2 == 0) {
-        measured(rawPid, runRaw, raw, rawCpu);
-        measured(oursPid, runOurs, ours, oursCpu);
+        measured(rawPid, runRaw, raw, rawSpent);
+        measured(oursPid, runOurs, ours, oursSpent);
       } else {
-        measured(oursPid, runOurs, ours, oursCpu);
-        measured(rawPid, runRaw, raw, rawCpu);
+        measured(oursPid, runOurs, ours, oursSpent);
+        measured(rawPid, runRaw, raw, rawSpent);
       }
     }
-    return std::pair(oursCpu, rawCpu);
+    return std::pair(oursSpent, rawSpent);
   };
+  // UPLOAD_BENCH_PHASES picks phases when profiling one of them: "upload", "download"
+  // (which needs the pictures of the upload phase), "small", "memory".
+  const std::string phases = std::getenv("UPLOAD_BENCH_PHASES") ? std::getenv("UPLOAD_BENCH_PHASES") : "";
+  auto wanted = [&](const std::string& phase) { return phases.empty() || phases.find(phase) != std::string::npos; };
 
-  // Uploads; later rounds replace the pictures of earlier ones.
-  std::vector<double> oursUps, rawUps;
-  const auto upCpu = alternate(
-      [&] {
-        return Timed(kTransferConnections, [&](int c) {
-          TFastClient client(oursPort);
-          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
-        });
-      },
-      [&] {
-        return Timed(kTransferConnections, [&](int c) {
-          asio::io_context io;
-          auto socket = RawConnect(io, rawPort);
-          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) RawUpload(socket, i, pictures[i]);
-        });
-      },
-      oursUps, rawUps, true);
-  std::printf("upload: %d pictures of %zu bytes in %zu-byte blocks over %d connections\n", kPictures, kPictureSize,
-              kUploadBlock, kTransferConnections);
-  report("upload", oursUps, rawUps, upCpu.first, upCpu.second);
-  const double oursUp = median(oursUps);
-  const double rawUp = median(rawUps);
-
-  // Downloads of the same pictures, checked byte for byte.
+  double oursUp = 0, rawUp = 0, oursDown = 0, rawDown = 0, infoRate = 0, emptyRate = 0;
   std::atomic<int> mismatches{0};
-  std::vector<double> oursDowns, rawDowns;
-  const auto downCpu = alternate(
-      [&] {
-        return Timed(kTransferConnections, [&](int c) {
-          TFastClient client(oursPort);
-          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
-            client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
-                1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
-            auto reply = client.Receive();
-            const auto* data = picserver::wire::Find(reply.get(), "data");
-            if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
-                std::memcmp(data->via.bin.ptr, pictures[i].data(), kPictureSize) != 0)
-              ++mismatches;
-          }
-        });
-      },
-      [&] {
-        return Timed(kTransferConnections, [&](int c) {
-          asio::io_context io;
-          auto socket = RawConnect(io, rawPort);
-          Bytes block(kDownloadBlock);
-          for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
-            std::uint8_t request[12];
-            PutLe32(request, 0xFFFFFFFFu);
-            PutLe32(request + 4, static_cast<std::uint32_t>(i));
-            PutLe32(request + 8, 0);
-            asio::write(socket, asio::buffer(request));
-            std::uint8_t length[4];
-            asio::read(socket, asio::buffer(length));
-            asio::read(socket, asio::buffer(block.data(), Le32(length)));
-            if (Le32(length) != kPictureSize || std::memcmp(block.data(), pictures[i].data(), kPictureSize) != 0)
-              ++mismatches;
-          }
-        });
-      },
-      oursDowns, rawDowns, false);
-  std::printf("download: the same pictures in blocks of up to %zu bytes, mismatches %d\n", kDownloadBlock,
-              mismatches.load());
-  report("download", oursDowns, rawDowns, downCpu.first, downCpu.second);
-  const double oursDown = median(oursDowns);
-  const double rawDown = median(rawDowns);
+  if (wanted("upload")) {
+    // Uploads; later rounds replace the pictures of earlier ones.
+    std::vector<double> oursUps, rawUps;
+    const auto upCpu = alternate(
+        [&] {
+          return Timed(kTransferConnections, [&](int c) {
+            TFastClient client(oursPort);
+            for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
+          });
+        },
+        [&] {
+          return Timed(kTransferConnections, [&](int c) {
+            asio::io_context io;
+            auto socket = RawConnect(io, rawPort);
+            for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) RawUpload(socket, i, pictures[i]);
+          });
+        },
+        oursUps, rawUps, true);
+    std::printf("upload: %d pictures of %zu bytes in %zu-byte blocks over %d connections\n", kPictures, kPictureSize,
+                kUploadBlock, kTransferConnections);
+    report("upload", oursUps, rawUps, upCpu);
+    oursUp = median(oursUps);
+    rawUp = median(rawUps);
 
-  // Small requests: file info without checksum against the empty command, 64 connections.
-  auto requestsPerSecond = [&](const picserver::wire::Map& request) {
-    std::atomic<long> count{0};
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    const double seconds = Timed(64, [&](int) {
-      TFastClient client(oursPort);
-      const Bytes frame = picserver::wire::Frame(picserver::wire::Encode(request));
-      long n = 0;
-      while (Clock::now() < until) {
-        client.Send(frame);
-        client.Receive();
-        ++n;
-      }
-      count += n;
-    });
-    return static_cast<double>(count) / seconds;
-  };
-  const double infoRate = requestsPerSecond(
-      picserver::wire::Request(3, {{"catalog", Catalog(7)}, {"fileName", std::string("7.jpg")}}));
-  const double emptyRate = requestsPerSecond(picserver::wire::Request(6));
-  std::printf("small requests, 64 connections: file info %.0f/s, empty command %.0f/s\n", infoRate, emptyRate);
-
-  // Memory of our server: 1000 idle connections, then 200 uploading at once.
-  const long baseline = RssKiB(oursPid, "VmRSS:");
-  long idle = 0;
-  {
-    std::vector<std::unique_ptr<picserver::wire::Client>> clients;
-    for (int i = 0; i < 1000; ++i) {
-      clients.push_back(std::make_unique<picserver::wire::Client>(oursPort));
-      clients.back()->Call(picserver::wire::Request(6));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    idle = RssKiB(oursPid, "VmRSS:");
   }
-  std::atomic<bool> sampling{true};
-  std::atomic<long> peak{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), RssKiB(oursPid, "VmRSS:"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  Timed(200, [&](int c) {
-    TFastClient client(oursPort);
-    for (int i = 0; i < 10; ++i) {
-      const int picture = (c * 10 + i) % kPictures;
-      OursUpload(client, picture, pictures[picture], sums[picture]);
-    }
-  });
-  sampling = false;
-  sampler.join();
-  std::printf("server memory: %.1f MB at rest, %.1f MB with 1000 idle connections, %.1f MB peak with 200 "
-              "connections uploading\n",
-              baseline / 1024.0, idle / 1024.0, peak / 1024.0);
+  if (wanted("download")) {
+    // Downloads of the same pictures, checked byte for byte.
+    std::vector<double> oursDowns, rawDowns;
+    const auto downCpu = alternate(
+        [&] {
+          return Timed(kTransferConnections, [&](int c) {
+            TFastClient client(oursPort);
+            for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+              client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
+                  1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
+              auto reply = client.Receive();
+              const auto* data = picserver::wire::Find(reply.get(), "data");
+              if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
+                  std::memcmp(data->via.bin.ptr, pictures[i].data(), kPictureSize) != 0)
+                ++mismatches;
+            }
+          });
+        },
+        [&] {
+          return Timed(kTransferConnections, [&](int c) {
+            asio::io_context io;
+            auto socket = RawConnect(io, rawPort);
+            Bytes block(kDownloadBlock);
+            for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+              std::uint8_t request[12];
+              PutLe32(request, 0xFFFFFFFFu);
+              PutLe32(request + 4, static_cast<std::uint32_t>(i));
+              PutLe32(request + 8, 0);
+              asio::write(socket, asio::buffer(request));
+              std::uint8_t length[4];
+              asio::read(socket, asio::buffer(length));
+              asio::read(socket, asio::buffer(block.data(), Le32(length)));
+              if (Le32(length) != kPictureSize || std::memcmp(block.data(), pictures[i].data(), kPictureSize) != 0)
+                ++mismatches;
+            }
+          });
+        },
+        oursDowns, rawDowns, false);
+    std::printf("download: the same pictures in blocks of up to %zu bytes, mismatches %d\n", kDownloadBlock,
+                mismatches.load());
+    report("download", oursDowns, rawDowns, downCpu);
+    oursDown = median(oursDowns);
+    rawDown = median(rawDowns);
 
-  Figure("upload_store", megabytes / oursUp, megabytes / rawUp, "MB/s");
-  Figure("upload_fetch", megabytes / oursDown, megabytes / rawDown, "MB/s");
-  Figure("upload_small_requests", infoRate, emptyRate, "req/s");
+  }
+  if (wanted("small")) {
+    // Small requests: file info without checksum against the empty command, 64 connections.
+    auto requestsPerSecond = [&](const picserver::wire::Map& request) {
+      std::atomic<long> count{0};
+      const auto until = Clock::now() + std::chrono::seconds(3);
+      const double seconds = Timed(64, [&](int) {
+        TFastClient client(oursPort);
+        const Bytes frame = picserver::wire::Frame(picserver::wire::Encode(request));
+        long n = 0;
+        while (Clock::now() < until) {
+          client.Send(frame);
+          client.Receive();
+          ++n;
+        }
+        count += n;
+      });
+      return static_cast<double>(count) / seconds;
+    };
+    infoRate = requestsPerSecond(
+        picserver::wire::Request(3, {{"catalog", Catalog(7)}, {"fileName", std::string("7.jpg")}}));
+    emptyRate = requestsPerSecond(picserver::wire::Request(6));
+    std::printf("small requests, 64 connections: file info %.0f/s, empty command %.0f/s\n", infoRate, emptyRate);
+
+  }
+  if (wanted("memory")) {
+    // Memory of our server: 1000 idle connections, then 200 uploading at once.
+    const long baseline = RssKiB(oursPid, "VmRSS:");
+    long idle = 0;
+    {
+      std::vector<std::unique_ptr<picserver::wire::Client>> clients;
+      for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<picserver::wire::Client>(oursPort));
+        clients.back()->Call(picserver::wire::Request(6));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      idle = RssKiB(oursPid, "VmRSS:");
+    }
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), RssKiB(oursPid, "VmRSS:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    Timed(200, [&](int c) {
+      TFastClient client(oursPort);
+      for (int i = 0; i < 10; ++i) {
+        const int picture = (c * 10 + i) % kPictures;
+        OursUpload(client, picture, pictures[picture], sums[picture]);
+      }
+    });
+    sampling = false;
+    sampler.join();
+    std::printf("server memory: %.1f MB at rest, %.1f MB with 1000 idle connections, %.1f MB peak with 200 "
+                "connections uploading\n",
+                baseline / 1024.0, idle / 1024.0, peak / 1024.0);
+
+  }
+  if (wanted("upload")) Figure("upload_store", megabytes / oursUp, megabytes / rawUp, "MB/s");
+  if (wanted("download")) Figure("upload_fetch", megabytes / oursDown, megabytes / rawDown, "MB/s");
+  if (wanted("small")) Figure("upload_small_requests", infoRate, emptyRate, "req/s");
   return mismatches == 0 ? 0 : 1;
 }
 

@@ -95,8 +95,10 @@ inline Bytes Header(std::uint32_t checksum, std::uint32_t length, std::uint8_t f
 }
 
 inline Bytes Frame(std::span<const std::uint8_t> payload) {
-  Bytes out = Header(ByteSum(payload), static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  const Bytes header = Header(ByteSum(payload), static_cast<std::uint32_t>(payload.size()));
+  Bytes out(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return out;
 }
 
