@@ -262,7 +262,9 @@ double CpuSeconds(int pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Context switches of all of a process's threads so far (voluntary and not).
+// Context switches of all of a process's threads so far (voluntary and not). Only
+// for our server: the raw peer's session threads end with their connections, and
+// their counts go with them.
 long ContextSwitches(int pid) {
   long total = 0;
   std::error_code ignored;
@@ -324,11 +326,11 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
   auto report = [&](const char* phase, const std::vector<double>& ours, const std::vector<double>& raw,
                     std::pair<TSpent, TSpent> spent) {
     std::printf("%s, %d rounds: ours %.3f s (%.3f-%.3f), raw %.3f s (%.3f-%.3f); server per round: ours %.2f s cpu, "
-                "%ld context switches; raw %.2f s cpu, %ld context switches; driver cpu %.2f s with ours, %.2f s with raw\n",
+                "%ld context switches; raw %.2f s cpu; driver cpu %.2f s with ours, %.2f s with raw\n",
                 phase, rounds, median(ours), *std::min_element(ours.begin(), ours.end()),
                 *std::max_element(ours.begin(), ours.end()), median(raw), *std::min_element(raw.begin(), raw.end()),
                 *std::max_element(raw.begin(), raw.end()), spent.first.Cpu / rounds, spent.first.Switches / rounds,
-                spent.second.Cpu / rounds, spent.second.Switches / rounds, spent.first.DriverCpu / rounds,
+                spent.second.Cpu / rounds, spent.first.DriverCpu / rounds,
                 spent.second.DriverCpu / rounds);
   };
   // Runs both sides of a phase; returns what each server spent in it.

@@ -625,6 +625,10 @@ void TSimpleMsgPack::SetAsBytes(std::span<const std::uint8_t> aValue) {
 
 void TSimpleMsgPack::SetAsBytes(TBytes&& aValue) { SetOwnedValue(TMsgPackType::mptBinary, std::move(aValue)); }
 
+void TSimpleMsgPack::SetAsSharedBytes(std::shared_ptr<const void> aOwner, std::span<const std::uint8_t> aValue) {
+  SetSharedValue(std::move(aOwner), aValue.data(), aValue.size());
+}
+
 TVariant TSimpleMsgPack::AsVariant() const {
   switch (FDataType) {
     case TMsgPackType::mptMap:

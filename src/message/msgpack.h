@@ -210,6 +210,9 @@ class TSimpleMsgPack {
   void SetAsVariant(const TVariant& aValue);  // EMsgPackConvertError for unsupported kinds
   void SetAsBytes(std::span<const std::uint8_t> aValue);
   void SetAsBytes(TBytes&& aValue);
+  // A byte block of aValue's bytes without a copy, kept alive by aOwner: nothing may
+  // change those bytes while this node, or a document made from it, refers to them.
+  void SetAsSharedBytes(std::shared_ptr<const void> aOwner, std::span<const std::uint8_t> aValue);
 
   // The raw value bytes without a copy; valid until the node's value next changes.
   std::span<const std::uint8_t> ValueBytes() const;

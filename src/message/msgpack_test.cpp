@@ -772,6 +772,23 @@ TEST(MsgPackDecode, LargeByteBlocksShareTheStreamStorageUntilTheStreamChanges) {
   EXPECT_EQ(again.GetI("cmd.index"), 2);
 }
 
+// Bytes set as shared are encoded as any byte block and kept alive only while a node
+// refers to them.
+TEST(MsgPackNode, SharedBytesEncodeAsABlockAndHoldTheirOwner) {
+  auto owner = std::make_shared<TBytes>(300000);
+  for (std::size_t i = 0; i < owner->size(); ++i) (*owner)[i] = static_cast<std::uint8_t>(i * 13);
+  TSimpleMsgPack shared;
+  shared.ForcePathObject("data")->SetAsSharedBytes(owner, std::span(*owner).subspan(5, 200000));
+  TSimpleMsgPack copied;
+  copied.ForcePathObject("data")->SetAsBytes(std::span(*owner).subspan(5, 200000));
+  EXPECT_EQ(shared.GetO("data")->DataType(), TMsgPackType::mptBinary);
+  EXPECT_EQ(shared.EncodeToBytes(), copied.EncodeToBytes());
+  EXPECT_EQ(shared.EncodedSize(), copied.EncodedSize());
+  EXPECT_EQ(owner.use_count(), 2);
+  shared.clear();
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
 TEST(MsgPackDecode, FromAFileStream) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("msgpack_file_" + std::to_string(std::random_device{}()) + ".bin");

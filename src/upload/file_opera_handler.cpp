@@ -1,6 +1,7 @@
 #include "upload/file_opera_handler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -106,6 +107,21 @@ class TTempFileLocks {
     std::unordered_set<std::string> FHeld;  // guarded by FLock
   };
   std::array<TShard, kShards> FShards;
+};
+
+// Closes its descriptor (-1: none).
+class TDescriptor {
+ public:
+  explicit TDescriptor(int aHandle) : FHandle(aHandle) {}
+  ~TDescriptor() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Handle() const { return FHandle; }
+
+ private:
+  int FHandle;
 };
 
 // The ".temp" part of an upload, written with plain descriptor calls: a block costs an
@@ -219,14 +235,21 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject) {
   }
 }
 
+// The block is read with plain descriptor calls into storage that is not zero-filled
+// first, and the reply's "data" refers to that storage instead of a copy.
 void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
-  if (!IsFile(path)) RaiseMissingFile(pvDataObject.GetS("fileName"));
+  // Non-blocking, so that a pipe at the name cannot hold the worker.
+  TDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.Handle() < 0 && errno != ENOENT && errno != ENOTDIR)
+    throw EFileOpenError("Cannot open file \"" + path.string() + "\"");
+  struct stat status {};
+  if (file.Handle() < 0 || ::fstat(file.Handle(), &status) != 0 || !S_ISREG(status.st_mode))
+    RaiseMissingFile(pvDataObject.GetS("fileName"));
 
-  TFileStream file(path, TFileMode::OpenRead);
   pvDataObject.clear();
-  const auto size = static_cast<std::int64_t>(file.Size());
+  const auto size = static_cast<std::int64_t>(status.st_size);
   pvDataObject.SetI("fileSize", size);
   const std::int64_t blockSize = start >= size ? 0 : std::min(kDownloadBlockSize, size - start);
   logMessage(fmt::format("size:{}/{}", blockSize, start), "debug_output");
@@ -234,8 +257,15 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   if (blockSize == 0) {
     data->SetAsBytes(TBytes{});
   } else {
-    file.SetPosition(static_cast<std::uint64_t>(start));
-    data->LoadBinaryFromStream(file, static_cast<std::uint32_t>(blockSize));
+    auto block = std::make_shared<TMemoryStream::TStorage>(static_cast<std::size_t>(blockSize));
+    std::size_t got = 0;
+    while (got < block->size()) {
+      const ssize_t n = ::pread(file.Handle(), block->data() + got, block->size() - got, static_cast<off_t>(start) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EStreamReadError("Stream read error");  // the file shrank meanwhile
+      got += static_cast<std::size_t>(n);
+    }
+    data->SetAsSharedBytes(block, *block);
   }
   pvDataObject.SetI("blockSize", blockSize);
 }

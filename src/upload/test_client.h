@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+
+#include <unistd.h>
 #include <msgpack.hpp>
 
 #include <chrono>
@@ -175,6 +177,14 @@ class Client {
 
   void SendRaw(std::span<const std::uint8_t> bytes) { boost::asio::write(FSocket, boost::asio::buffer(bytes.data(), bytes.size())); }
   void Send(const Map& request) { SendRaw(Frame(Encode(request))); }
+  // As SendRaw, for a thread that writes while another reads: through a socket object
+  // of its own on a duplicate of the descriptor, as one object must not be used by two
+  // threads at once.
+  void SendRawFromAnotherThread(std::span<const std::uint8_t> bytes) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket writer(io, boost::asio::ip::tcp::v4(), ::dup(FSocket.native_handle()));
+    boost::asio::write(writer, boost::asio::buffer(bytes.data(), bytes.size()));
+  }
 
   // The next frame's payload (its checksum and flag checked), or nothing when the
   // connection closes or the time runs out.

@@ -269,7 +269,7 @@ TEST_F(UploadServerTest, PipelinedRequestsAreAnsweredInOrderUnderBackPressure) {
     Bytes frame = wire::Frame(wire::Encode(wire::Request(6, {{"n", std::int64_t{i}}, {"pad", Bytes(3000, 1)}})));
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
-  std::thread writer([&] { client.SendRaw(stream); });
+  std::thread writer([&] { client.SendRawFromAnotherThread(stream); });
   std::this_thread::sleep_for(300ms);  // let the queue fill while nothing is read
   for (int i = 0; i < kCount; ++i) {
     auto reply = client.Receive();
@@ -666,6 +666,97 @@ TEST_F(UploadServerTest, PortInUseFailsAndLeavesTheServerInactive) {
   TCoderTcpServer other;
   EXPECT_THROW(other.Start(FServer.Port()), std::system_error);
   EXPECT_FALSE(other.Active());
+}
+
+// --- the next request read by the worker that answered the last -----------------------
+
+// A client's next block comes at once, while the worker still waits for it, or after
+// the worker has given the socket back; either way it is served in order.
+TEST_F(UploadServerTest, ClientsPausingBetweenRequestsAreServedEitherWay) {
+  for (const auto pause : {0ms, 1ms, 10ms, 40ms}) {
+    SCOPED_TRACE(pause.count());
+    auto client = Connect();
+    const Bytes content = Pattern(4 * 65536 + 77, static_cast<unsigned>(pause.count()));
+    const std::string name = "pause" + std::to_string(pause.count()) + ".jpg";
+    for (std::size_t start = 0; start < content.size(); start += 65536) {
+      const std::size_t n = std::min<std::size_t>(65536, content.size() - start);
+      auto reply = client.Call(UploadBlock("p", name, static_cast<std::int64_t>(start),
+                                           Bytes(content.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 content.begin() + static_cast<std::ptrdiff_t>(start + n)),
+                                           start + n == content.size()));
+      ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+      std::this_thread::sleep_for(pause);
+    }
+    auto info = client.Call(wire::Request(3, {{"catalog", std::string("p")}, {"fileName", name}}));
+    EXPECT_EQ(wire::Int(info.get(), "info.size"), static_cast<std::int64_t>(content.size()));
+    std::this_thread::sleep_for(pause);
+    auto down = client.Call(DownloadBlock("p", name, 0));
+    EXPECT_EQ(wire::Bin(down.get(), "data"), content);
+  }
+}
+
+// A peer that goes away while a worker waits for its next request is noticed at once,
+// its descriptor closed exactly once, and the server goes on serving.
+TEST_F(UploadServerTest, PeerLeavingWhileAWorkerWaitsIsNoticed) {
+  constexpr int kPeers = 40;  // more than the workers allowed to wait
+  {
+    std::vector<std::unique_ptr<wire::Client>> clients;
+    for (int i = 0; i < kPeers; ++i) clients.push_back(std::make_unique<wire::Client>(FServer.Port()));
+    for (auto& c : clients) c->Send(wire::Request(6));
+    for (auto& c : clients) EXPECT_TRUE(wire::Ok(c->Receive().get()));
+    // Half of them half-way through a frame.
+    const Bytes frame = wire::Frame(wire::Encode(UploadBlock("", "cut.jpg", 0, Bytes(5000, 3), true)));
+    for (int i = 0; i < kPeers; i += 2) clients[i]->SendRaw(std::span(frame).first(frame.size() / 2));
+  }
+  for (int i = 0; i < 300 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer.ClientCount(), 0);
+  const auto& m = FServer.DataMonitor();
+  EXPECT_EQ(m.FHandleCreateCounter.load(), kPeers);
+  EXPECT_EQ(m.FHandleDestroyCounter.load(), kPeers);
+  EXPECT_EQ(m.FPostWSARecvCounter.load(), m.FResponseWSARecvCounter.load());
+  EXPECT_FALSE(fs::exists(FStore / "cut.jpg"));
+  auto client = Connect();
+  EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
+}
+
+// Replies too big for the socket at once go out through the I/O side while the worker
+// keeps reading the requests behind them.
+TEST_F(UploadServerTest, LargeRepliesQueueWhileRequestsKeepComing) {
+  const Bytes content = Pattern(4 << 20, 9);
+  WriteBytes(FStore / "big.jpg", content);
+  auto client = Connect();
+  constexpr int kCount = 24;
+  Bytes stream;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes frame = wire::Frame(wire::Encode(DownloadBlock("", "big.jpg", (i % 4) * 1048576)));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  client.SendRaw(stream);
+  std::this_thread::sleep_for(200ms);  // the replies pile up unread
+  for (int i = 0; i < kCount; ++i) {
+    auto reply = client.Receive();
+    const auto start = static_cast<std::ptrdiff_t>((i % 4) * 1048576);
+    ASSERT_EQ(wire::Bin(reply.get(), "data"), Bytes(content.begin() + start, content.begin() + start + 1048576)) << i;
+  }
+  EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
+}
+
+// Stopping while workers wait on their connections ends those waits.
+TEST_F(UploadServerTest, SafeStopWhileWorkersWaitForRequests) {
+  std::vector<std::unique_ptr<wire::Client>> clients;
+  for (int round = 0; round < 3; ++round) {
+    clients.clear();
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<wire::Client>(FServer.Port()));
+    for (auto& c : clients) EXPECT_TRUE(wire::Ok(c->Call(wire::Request(6)).get()));
+    FServer.SafeStop();
+    EXPECT_EQ(FServer.ClientCount(), 0);
+    for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+    FServer.Start(0);
+  }
+  // Every socket of every round was closed by its stop, once.
+  const auto& m = FServer.DataMonitor();
+  EXPECT_EQ(m.FHandleCreateCounter.load(), 24);
+  EXPECT_EQ(m.FHandleDestroyCounter.load(), 24);
 }
 
 // --- statistics -------------------------------------------------------------------------
