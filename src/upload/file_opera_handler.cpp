@@ -324,6 +324,20 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject) {
   const fs::path path = ResolveFileName(pvDataObject);
   while (pvDataObject.DeleteObject("info")) {
   }
+  if (!pvDataObject.GetB("cmd.checksum")) {
+    // The size alone, the frequent question: one open and one fstat, where the file
+    // stream would look the path up three times. The file is still opened, so one that
+    // exists but cannot be read fails as before. Non-blocking, for a pipe at the name.
+    TDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.Handle() >= 0 && ::fstat(file.Handle(), &status) == 0 && S_ISREG(status.st_mode)) {
+      pvDataObject.SetI("info.size", static_cast<std::int64_t>(status.st_size));
+      return;
+    }
+    if (file.Handle() < 0 && IsFile(path)) throw EFileOpenError("Cannot open file \"" + path.string() + "\"");
+    pvDataObject.SetI("info.exists", -1);
+    return;
+  }
   if (IsFile(path))
     FillFileInfo(pvDataObject, path);
   else

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "common/ini_file.h"
@@ -419,6 +421,23 @@ TEST_F(UploadServerTest, FileInfo) {
   reply = client.Call(wire::Request(3, {{"catalog", std::string("c")}, {"fileName", std::string("abc.jpg")}}));
   EXPECT_EQ(wire::Keys(*wire::Find(reply.get(), "info")), (std::vector<std::string>{"size"}));
   EXPECT_EQ(wire::Int(reply.get(), "info.size"), 3);
+
+  // What is not a regular file does not exist for file info, with or without checksum;
+  // a pipe at the name must not hold the worker.
+  fs::create_directories(FStore / "c" / "dir.jpg");
+  ASSERT_EQ(::mkfifo((FStore / "c" / "pipe.jpg").c_str(), 0600), 0);
+  for (const std::string name : {"missing.jpg", "dir.jpg", "pipe.jpg"})
+    for (const bool checksum : {false, true}) {
+      reply = client.Call(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", checksum}}},
+                              {"catalog", std::string("c")},
+                              {"fileName", name}});
+      ASSERT_TRUE(wire::Ok(reply.get())) << name;
+      EXPECT_EQ(wire::Int(reply.get(), "info.exists"), -1) << name << checksum;
+    }
+  for (const std::string name : {"dir.jpg", "pipe.jpg"}) {
+    reply = client.Call(DownloadBlock("c", name, 0));
+    EXPECT_EQ(wire::Message(reply.get()), "(" + name + ")文件不存在!");
+  }
 
   auto withChecksum = [&](const std::string& name) {
     return client.Call(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", true}}},
