@@ -50,8 +50,10 @@
 
 #include <boost/asio.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -196,6 +198,11 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     error_code ignored;
     FSocket->non_blocking(true, ignored);
     FHandle = FSocket->native_handle();
+    // Bounds the blocking receive of a waiting logic worker (see ReadOnLogic); Asio's own
+    // receives never block, so they are not affected.
+    const auto linger = std::chrono::duration_cast<std::chrono::microseconds>(kLingerTime).count();
+    const timeval timeout{static_cast<time_t>(linger / 1000000), static_cast<suseconds_t>(linger % 1000000)};
+    ::setsockopt(FHandle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     FProtocol = FSocket->local_endpoint(ignored).protocol();
     // Not cleared: an idle connection keeps only the pages its few bytes touched.
     FInput = std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize);
@@ -376,9 +383,11 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // I/O strand. While a logic worker reads the socket, the socket object lets go of the
   // descriptor, so that the I/O thread's event loop is not woken by every block that
   // arrives for that worker; it is attached again before the strand next uses it.
-  void Detach() {
-    error_code ignored;
-    if (FSocket->is_open()) FSocket->release(ignored);
+  bool Detach() {
+    if (!FSocket->is_open()) return true;
+    error_code ec;
+    FSocket->release(ec);
+    return !ec;
   }
   bool Attach() {
     if (FSocket->is_open()) return true;
@@ -456,16 +465,15 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   void DecodeBuffered() {
     switch (DecodeAvailable()) {
       case TDecodeEnd::NeedData: {
-        bool handedOver = false;
         {
           std::lock_guard lock(FLock);
           if (FClosed) return;
-          // Not while a write is in flight: detaching would cancel it.
-          if (FRunningRequests && !FWriting) handedOver = FLogicReads = true;
-        }
-        if (handedOver) {
-          Detach();
-          return;
+          // Not while a write is in flight: detaching would cancel it. Detached before
+          // the worker may read, so that it finds the descriptor Asio's no longer.
+          if (FRunningRequests && !FWriting && Detach()) {
+            FLogicReads = true;
+            return;
+          }
         }
         ReadMore();
         return;
@@ -547,26 +555,23 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
     TDecodeEnd end = TDecodeEnd::NeedData;
     bool queued = false;
-    // Having just answered, the worker rarely finds the next request there yet: it
-    // waits first, and reads at once only after bytes have come.
-    bool wait = linger;
+    // The waiting worker sleeps in the receive itself, one call per wake as a blocking
+    // reader's, bounded by the socket's receive timeout (kLingerTime): its descriptor is
+    // made blocking for that, and Asio makes it non-blocking again when the strand
+    // attaches it. Should the strand attach it meanwhile (for a reply that has to wait),
+    // the receive returns at once, and ppoll does the waiting.
+    if (linger) {
+      const int flags = ::fcntl(FHandle, F_GETFL);
+      if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(FHandle, F_SETFL, flags & ~O_NONBLOCK);
+    }
     for (;;) {
-      if (wait) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-        timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        pollfd poll{FHandle, POLLIN, 0};
-        const int ready = ::ppoll(&poll, 1, &timeout, nullptr);
-        if (ready == 0) break;  // nothing came
-        if (ready < 0 && errno != EINTR) break;
-      }
       const auto buffers = ReceiveBuffers();
       std::array<iovec, 2> vectors{};
-      int count = 0;
+      msghdr message{};
       for (const auto& b : buffers)
-        if (b.size() > 0) vectors[count++] = iovec{b.data(), b.size()};
-      const ssize_t n = ::readv(FHandle, vectors.data(), count);
+        if (b.size() > 0) vectors[message.msg_iovlen++] = iovec{b.data(), b.size()};
+      message.msg_iov = vectors.data();
+      const ssize_t n = ::recvmsg(FHandle, &message, linger ? 0 : MSG_DONTWAIT);
       if (n > 0) {
         ++FServer.FMonitor.FPostWSARecvCounter;
         ++FServer.FMonitor.FResponseWSARecvCounter;
@@ -577,7 +582,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
           queued = !FRequests.empty();
         }
         if (end != TDecodeEnd::NeedData || queued) break;
-        wait = false;  // the rest of a frame is likely on its way
+        // A frame trickling in must not hold the worker past its time either.
+        if (std::chrono::steady_clock::now() >= deadline) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -588,7 +594,15 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         break;
       }
       if (!linger) break;
-      wait = true;
+      // The receive timed out, or the descriptor is non-blocking again.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+      pollfd poll{FHandle, POLLIN, 0};
+      const int ready = ::ppoll(&poll, 1, &timeout, nullptr);
+      if (ready == 0) break;  // nothing came
+      if (ready < 0 && errno != EINTR) break;
     }
     if (linger) FLogic->EndLinger();
     if (queued && end == TDecodeEnd::NeedData) return true;  // still holding the read
