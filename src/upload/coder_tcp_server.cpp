@@ -24,15 +24,16 @@
 //    strand and handed to a logic worker, each would cost two wake-ups on the server.
 //    So while a connection's requests are running, the I/O strand leaves the next read
 //    to their logic worker (FLogicReads): having answered, that worker waits a moment
-//    (kLingerTime) on the socket itself, and runs what arrives. Requests still run only
-//    on logic workers, one at a time per connection. The socket object lets go of its
-//    descriptor meanwhile (Detach), or the I/O thread's epoll would wake for every block
-//    too; the strand attaches it again before its next operation. A worker that hears
-//    nothing in time, or finds the pool short of free workers, hands the read back.
-//    Exactly one side reads at a time: the I/O strand, or the logic worker holding
-//    FLogicReads; the framing state below belongs to whichever it is. Close does not
-//    close a descriptor that a logic worker reads: it shuts the socket down, which
-//    wakes the worker, and the strand closes it once the worker has given it back.
+//    (kLingerTime) in a receive on the socket itself, and runs what arrives. Requests
+//    still run only on logic workers, one at a time per connection. The socket object
+//    lets go of its descriptor meanwhile (Detach), or the I/O thread's epoll would wake
+//    for every block too; the strand attaches it again before its next operation. A
+//    worker that hears nothing in time, or finds the pool short of free workers, hands
+//    the read back. Exactly one side reads at a time: the I/O strand, or the logic
+//    worker holding FLogicReads; the framing state below belongs to whichever it is.
+//    Close does not close a descriptor that a logic worker reads: it shuts the socket
+//    down, which wakes the worker, and the strand closes it once the worker has given
+//    it back.
 // 7. Framing is done here rather than through a TBufferLink: the header is read into a
 //    small per-connection buffer, and a payload's remaining bytes are received straight
 //    into the stream that the request will run on, taken from a server-wide pool. A
