@@ -155,10 +155,11 @@ tcp::socket RawConnect(asio::io_context& io, int port) {
 
 std::string Catalog(int picture) { return "S01-U07\\A-K" + std::to_string(picture % 50); }
 
-// A lean client for the timed runs, so that the driver's own copying does not weigh on
-// one side only: request documents are packed around the picture bytes and written with
-// the frame header in one gathered write; replies are read into one reused buffer and
-// unpacked without copying byte blocks.
+// A lean client for the timed runs, so that the driver's own work does not weigh on one
+// side only (it shares the machine with the servers): request documents are packed around
+// the picture bytes into a reused buffer and written with the frame header in one
+// gathered write; replies are read into one reused buffer and unpacked into a reused zone
+// without copying byte blocks.
 class TFastClient {
  public:
   explicit TFastClient(int port) : FSocket(RawConnect(FIo, port)) {}
@@ -166,8 +167,8 @@ class TFastClient {
   // One upload block; the data's byte sum is given, computed before the clock runs.
   void UploadBlock(const std::string& catalog, const std::string& name, std::size_t start, const std::uint8_t* data,
                    std::size_t n, std::uint32_t dataSum, bool eof) {
-    msgpack::sbuffer prefix(256);
-    msgpack::packer<msgpack::sbuffer> packer(prefix);
+    FPrefix.clear();
+    msgpack::packer<msgpack::sbuffer> packer(FPrefix);
     packer.pack_map(6);
     packer.pack(std::string("cmd"));
     packer.pack_map(1);
@@ -183,22 +184,32 @@ class TFastClient {
     packer.pack(eof);
     packer.pack(std::string("data"));
     packer.pack_bin(static_cast<std::uint32_t>(n));
-    const auto* head = reinterpret_cast<const std::uint8_t*>(prefix.data());
-    const std::uint32_t sum = picserver::wire::ByteSum({head, prefix.size()}) + dataSum;
-    const Bytes header = picserver::wire::Header(sum, static_cast<std::uint32_t>(prefix.size() + n));
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(prefix.data(), prefix.size()),
+    const auto* head = reinterpret_cast<const std::uint8_t*>(FPrefix.data());
+    const std::uint32_t sum = picserver::wire::ByteSum({head, FPrefix.size()}) + dataSum;
+    const auto length = static_cast<std::uint32_t>(FPrefix.size() + n);
+    const std::array<std::uint8_t, 10> header{0x10,
+                                              0x0D,
+                                              static_cast<std::uint8_t>(sum),
+                                              static_cast<std::uint8_t>(sum >> 8),
+                                              static_cast<std::uint8_t>(sum >> 16),
+                                              static_cast<std::uint8_t>(sum >> 24),
+                                              static_cast<std::uint8_t>(length >> 24),
+                                              static_cast<std::uint8_t>(length >> 16),
+                                              static_cast<std::uint8_t>(length >> 8),
+                                              static_cast<std::uint8_t>(length)};
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(FPrefix.data(), FPrefix.size()),
                                               asio::buffer(data, n)};
     asio::write(FSocket, buffers);
-    auto reply = Receive();
-    if (!picserver::wire::Ok(reply.get()))
-      throw std::runtime_error("upload block failed: " + picserver::wire::Message(reply.get()));
+    const msgpack::object reply = Receive();
+    if (!picserver::wire::Ok(reply))
+      throw std::runtime_error("upload block failed: " + picserver::wire::Message(reply));
   }
 
   void Send(const Bytes& frame) { asio::write(FSocket, asio::buffer(frame)); }
 
-  // The next reply, its byte blocks pointing into the client's buffer until the next call.
-  // A small reply comes in with its header in one read.
-  msgpack::object_handle Receive() {
+  // The next reply, valid until the next call (its byte blocks point into the client's
+  // buffer). A small reply comes in with its header in one read.
+  msgpack::object Receive() {
     if (FBuffer.size() < 4096) FBuffer.resize(4096);
     std::size_t have = 0;
     while (have < 10) have += FSocket.read_some(asio::buffer(FBuffer.data() + have, FBuffer.size() - have));
@@ -208,7 +219,9 @@ class TFastClient {
     if (FBuffer.size() < 10 + length) FBuffer.resize(10 + length);
     if (have < 10 + length) asio::read(FSocket, asio::buffer(FBuffer.data() + have, 10 + length - have));
     const msgpack::unpack_limit limit(1000, 1000, 1 << 20, 11 << 20, 1 << 20, 16);
-    return msgpack::unpack(reinterpret_cast<const char*>(FBuffer.data() + 10), length,
+    FZone.clear();
+    std::size_t offset = 0;
+    return msgpack::unpack(FZone, reinterpret_cast<const char*>(FBuffer.data() + 10), length, offset,
                            [](msgpack::type::object_type, std::size_t, void*) { return true; }, nullptr, limit);
   }
 
@@ -216,6 +229,8 @@ class TFastClient {
   asio::io_context FIo;
   tcp::socket FSocket;
   std::vector<std::uint8_t> FBuffer;
+  msgpack::sbuffer FPrefix{256};
+  msgpack::zone FZone;
 };
 
 // Byte sums of a picture's upload blocks.
@@ -400,8 +415,8 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
             for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
               client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
                   1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
-              auto reply = client.Receive();
-              const auto* data = picserver::wire::Find(reply.get(), "data");
+              const msgpack::object reply = client.Receive();
+              const auto* data = picserver::wire::Find(reply, "data");
               if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
                   std::memcmp(data->via.bin.ptr, pictures[i].data(), kPictureSize) != 0)
                 ++mismatches;

@@ -394,6 +394,8 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     if (FSocket->is_open()) return true;
     error_code ec;
     FSocket->assign(FProtocol, FHandle, ec);
+    // A worker may have left the descriptor blocking; the strand's operations never wait.
+    if (!ec) FSocket->non_blocking(true, ec);
     return !ec;
   }
 
@@ -472,6 +474,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
           // Not while a write is in flight: detaching would cancel it. Detached before
           // the worker may read, so that it finds the descriptor Asio's no longer.
           if (FRunningRequests && !FWriting && Detach()) {
+            // Blocking for the worker's receive; Attach makes it non-blocking again.
+            // Done here, while nothing of Asio's uses it.
+            const int flags = ::fcntl(FHandle, F_GETFL);
+            if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(FHandle, F_SETFL, flags & ~O_NONBLOCK);
             FLogicReads = true;
             return;
           }
@@ -557,14 +563,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     TDecodeEnd end = TDecodeEnd::NeedData;
     bool queued = false;
     // The waiting worker sleeps in the receive itself, one call per wake as a blocking
-    // reader's, bounded by the socket's receive timeout (kLingerTime): its descriptor is
-    // made blocking for that, and Asio makes it non-blocking again when the strand
-    // attaches it. Should the strand attach it meanwhile (for a reply that has to wait),
-    // the receive returns at once, and ppoll does the waiting.
-    if (linger) {
-      const int flags = ::fcntl(FHandle, F_GETFL);
-      if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(FHandle, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // reader's, bounded by the socket's receive timeout (kLingerTime); the descriptor was
+    // made blocking when the read was handed over. Should the strand have attached it
+    // since (for a reply that has to wait), it is non-blocking again: the receive then
+    // returns at once, and ppoll does the waiting.
     for (;;) {
       const auto buffers = ReceiveBuffers();
       std::array<iovec, 2> vectors{};

@@ -170,7 +170,11 @@ inline std::string Str(const msgpack::object& reply, std::string_view path) {
 
 class Client {
  public:
-  explicit Client(int port) : FSocket(FIo) {
+  // receiveBuffer: a fixed receive buffer size in bytes (0: the system's, which grows on
+  // loopback to tens of MiB), for tests that need replies to back up on the server.
+  explicit Client(int port, int receiveBuffer = 0) : FSocket(FIo) {
+    FSocket.open(boost::asio::ip::tcp::v4());
+    if (receiveBuffer > 0) FSocket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
     FSocket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     FSocket.set_option(boost::asio::ip::tcp::no_delay(true));
   }

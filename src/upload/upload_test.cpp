@@ -743,7 +743,7 @@ TEST_F(UploadServerTest, PeerLeavingWhileAWorkerWaitsIsNoticed) {
 TEST_F(UploadServerTest, LargeRepliesQueueWhileRequestsKeepComing) {
   const Bytes content = Pattern(4 << 20, 9);
   WriteBytes(FStore / "big.jpg", content);
-  auto client = Connect();
+  wire::Client client(FServer.Port(), 65536);
   constexpr int kCount = 24;
   Bytes stream;
   for (int i = 0; i < kCount; ++i) {
@@ -752,7 +752,21 @@ TEST_F(UploadServerTest, LargeRepliesQueueWhileRequestsKeepComing) {
   }
   client.SendRaw(stream);
   std::this_thread::sleep_for(200ms);  // the replies pile up unread
-  for (int i = 0; i < kCount; ++i) {
+  // Most of them wait on the server: the client takes 64 KiB, the kernel a few MiB.
+  EXPECT_LT(FServer.DataMonitor().FSentSize.load(), std::int64_t{kCount} * 1048576 / 2);
+  // Reading a little lets the server's write go on. It must never wait on this client
+  // with an I/O thread: new connections, spread over all of them, are served meanwhile.
+  auto first = client.Receive();
+  {
+    std::vector<std::unique_ptr<wire::Client>> others;
+    for (int i = 0; i < 2 * TCoderTcpServer::kWorkerCount; ++i)
+      others.push_back(std::make_unique<wire::Client>(FServer.Port()));
+    for (auto& other : others) other->Send(wire::Request(6));
+    for (auto& other : others) EXPECT_TRUE(wire::Ok(other->Receive(3s).get()));
+  }
+  ASSERT_EQ(wire::Bin(first.get(), "data"), Bytes(content.begin(), content.begin() + 1048576));
+
+  for (int i = 1; i < kCount; ++i) {
     auto reply = client.Receive();
     const auto start = static_cast<std::ptrdiff_t>((i % 4) * 1048576);
     ASSERT_EQ(wire::Bin(reply.get(), "data"), Bytes(content.begin() + start, content.begin() + start + 1048576)) << i;
