@@ -187,16 +187,7 @@ class TFastClient {
     const auto* head = reinterpret_cast<const std::uint8_t*>(FPrefix.data());
     const std::uint32_t sum = picserver::wire::ByteSum({head, FPrefix.size()}) + dataSum;
     const auto length = static_cast<std::uint32_t>(FPrefix.size() + n);
-    const std::array<std::uint8_t, 10> header{0x10,
-                                              0x0D,
-                                              static_cast<std::uint8_t>(sum),
-                                              static_cast<std::uint8_t>(sum >> 8),
-                                              static_cast<std::uint8_t>(sum >> 16),
-                                              static_cast<std::uint8_t>(sum >> 24),
-                                              static_cast<std::uint8_t>(length >> 24),
-                                              static_cast<std::uint8_t>(length >> 16),
-                                              static_cast<std::uint8_t>(length >> 8),
-                                              static_cast<std::uint8_t>(length)};
+    const auto header = picserver::wire::HeaderBytes(sum, length);
     std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(FPrefix.data(), FPrefix.size()),
                                               asio::buffer(data, n)};
     asio::write(FSocket, buffers);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <msgpack.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -82,8 +83,8 @@ inline std::uint32_t ByteSum(std::span<const std::uint8_t> bytes) {
 }
 
 // A frame header with the given fields, whatever they hold.
-inline Bytes Header(std::uint32_t checksum, std::uint32_t length, std::uint8_t flag0 = 0x10,
-                    std::uint8_t flag1 = 0x0D) {
+inline std::array<std::uint8_t, 10> HeaderBytes(std::uint32_t checksum, std::uint32_t length,
+                                                std::uint8_t flag0 = 0x10, std::uint8_t flag1 = 0x0D) {
   return {flag0,
           flag1,
           static_cast<std::uint8_t>(checksum),
@@ -94,6 +95,12 @@ inline Bytes Header(std::uint32_t checksum, std::uint32_t length, std::uint8_t f
           static_cast<std::uint8_t>(length >> 16),
           static_cast<std::uint8_t>(length >> 8),
           static_cast<std::uint8_t>(length)};
+}
+
+inline Bytes Header(std::uint32_t checksum, std::uint32_t length, std::uint8_t flag0 = 0x10,
+                    std::uint8_t flag1 = 0x0D) {
+  const auto header = HeaderBytes(checksum, length, flag0, flag1);
+  return Bytes(header.begin(), header.end());
 }
 
 inline Bytes Frame(std::span<const std::uint8_t> payload) {
