@@ -233,6 +233,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FRequests.clear();
     FInput.reset();
     if (FFilling) FServer.ReturnPayload(std::move(FFilling), FFillLength);
+    if (FSparePayload) FServer.ReturnPayload(std::move(FSparePayload), 0);
     if (FInFlight) FServer.ReturnSendRequest(std::move(FInFlight));
     for (auto& request : FSendQueue) FServer.ReturnSendRequest(std::move(request));
     FSendQueue.clear();
@@ -445,7 +446,15 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       if (frame.Kind == TFrameHeader::TKind::Dropped) continue;  // the next header follows
       const std::uint32_t checksum = frame.Checksum;
       const std::uint32_t length = frame.Length;
-      auto payload = FServer.AcquirePayload(length);
+      std::unique_ptr<TMemoryStream> payload;
+      {
+        std::lock_guard lock(FLock);
+        payload = std::move(FSparePayload);
+      }
+      if (payload)
+        payload->Clear();
+      else
+        payload = FServer.AcquirePayload(length);
       std::uint8_t* target = payload->Extend(length);
       const std::size_t present = std::min<std::size_t>(available - kFrameHeaderSize, length);
       std::memcpy(target, FInput.get() + FInputBegin, present);
@@ -536,12 +545,13 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     for (;;) {
       std::unique_ptr<TMemoryStream> payload;
       {
-        std::lock_guard lock(FLock);
+        std::unique_lock lock(FLock);
         if (!FRequests.empty()) {
           payload = std::move(FRequests.front());
           FRequests.pop_front();
         } else if (!FLogicReads) {
           FRunningRequests = false;
+          EndRunLocked(lock);
           return;
         }
       }
@@ -611,7 +621,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     if (queued && end == TDecodeEnd::NeedData) return true;  // still holding the read
     bool resume = false;
     {
-      std::lock_guard lock(FLock);
+      std::unique_lock lock(FLock);
       if (end == TDecodeEnd::NeedData && FLogicReads) {
         FLogicReads = false;
         resume = true;
@@ -619,7 +629,10 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         FLogicReads = false;
       }
       queued = !FRequests.empty();
-      if (!queued) FRunningRequests = false;
+      if (!queued) {
+        FRunningRequests = false;
+        EndRunLocked(lock);
+      }
     }
     if (resume)
       asio::post(*FIoStrand, [self = shared_from_this()] { self->ResumeReading(); });
@@ -629,6 +642,15 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         self->ResumeReading();
       });
     return queued;
+  }
+
+  // Logic worker, ending a run of requests: an idle connection keeps no payload of its
+  // own, so the spare goes back to the server's pool. Unlocks.
+  void EndRunLocked(std::unique_lock<std::mutex>& pvLock) {
+    auto spare = std::move(FSparePayload);
+    pvLock.unlock();
+    // Kept only when it fitted the pool.
+    if (spare) FServer.ReturnPayload(std::move(spare), 0);
   }
 
   // Logic worker. A request that arrived before its connection closed still runs, so
@@ -642,12 +664,14 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         FServer.FInternalLog.Write(std::string("截获处理逻辑异常:") + e.what());
       }
     }
-    const std::size_t replied = pvPayload->Size();
-    FServer.ReturnPayload(std::move(pvPayload), std::max(received, replied));
+    const std::size_t largest = std::max(received, pvPayload->Size());
     {
       std::lock_guard lock(FLock);
       --FPendingRequests;
+      // Kept for the connection's next frame, which saves the server-wide pool's lock.
+      if (!FSparePayload && largest <= kPooledFrameCapacityMax) FSparePayload = std::move(pvPayload);
     }
+    if (pvPayload) FServer.ReturnPayload(std::move(pvPayload), largest);
     --FServer.FPendingRequests;
     MaybeResume(false);
   }
@@ -760,6 +784,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   bool FReadPaused = false;
   bool FRunningRequests = false;  // scheduled on, or running in, a logic worker
   bool FLogicReads = false;       // that worker, not the I/O strand, reads the socket
+  std::unique_ptr<TMemoryStream> FSparePayload;  // the last request's, for the next frame
   std::deque<std::unique_ptr<TMemoryStream>> FRequests;
   std::size_t FPendingRequests = 0;  // queued plus running
 };
