@@ -92,6 +92,8 @@ constexpr std::size_t kPooledConnectionsMax = 4096;
 constexpr std::size_t kPooledSendRequestsMax = 64;
 constexpr std::size_t kPooledFrameCapacityMax = (1 << 20) + 4096;
 constexpr std::size_t kPooledPayloadsMax = 64;
+// A connection's spare send request keeps no more frame storage than this.
+constexpr std::size_t kSpareFrameCapacityMax = 64 * 1024;
 // Header bytes and small frames are received here; at least kWSARecvBufferSize.
 constexpr std::size_t kInputSize = 16 * 1024;
 // How long a logic worker that answered a request waits on its socket for the next.
@@ -181,6 +183,8 @@ struct TCoderTcpServer::Impl {
   void ReturnConnection(TConnection* pvConnection);
   std::unique_ptr<TSendRequest> AcquireSendRequest();
   void ReturnSendRequest(std::unique_ptr<TSendRequest> pvRequest);
+  // Into the pool, without counting a return.
+  void PoolSendRequest(std::unique_ptr<TSendRequest> pvRequest);
   // An empty stream for a payload of aLength bytes.
   std::unique_ptr<TMemoryStream> AcquirePayload(std::size_t aLength);
   // aLargest: the most the stream has held, which bounds its capacity.
@@ -235,6 +239,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     if (FFilling) FServer.ReturnPayload(std::move(FFilling), FFillLength);
     if (FSparePayload) FServer.ReturnPayload(std::move(FSparePayload), 0);
     if (FInFlight) FServer.ReturnSendRequest(std::move(FInFlight));
+    if (FSpareSend) FServer.PoolSendRequest(std::move(FSpareSend));  // counted when kept
     for (auto& request : FSendQueue) FServer.ReturnSendRequest(std::move(request));
     FSendQueue.clear();
   }
@@ -244,7 +249,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // only when the socket does not take all of it at once.
   void PushReply(TStream& pvReply) override {
     auto* memory = dynamic_cast<TMemoryStream*>(&pvReply);
-    auto request = FServer.AcquireSendRequest();
+    auto request = LendSendRequest();
     std::uint8_t header[kFrameHeaderSize];
     if (memory != nullptr) {
       const auto payload = memory->View();
@@ -288,7 +293,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
         if (sent == total) {
           ++FServer.FMonitor.FResponseSendObjectCounter;
           lock.unlock();
-          FServer.ReturnSendRequest(std::move(request));
+          KeepSendRequest(std::move(request));
           return;
         }
         request->FSent = sent;
@@ -306,6 +311,24 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   }
 
  private:
+  // Logic side (PushReply runs one request at a time per connection). A reply that
+  // goes out at once returns its send request to the connection's own spare, which the
+  // next reply borrows again, so the server-wide pool's lock is not taken per request.
+  // Lent and returned are counted as for the pool.
+  std::unique_ptr<TSendRequest> LendSendRequest() {
+    if (!FSpareSend) return FServer.AcquireSendRequest();
+    ++FServer.FMonitor.FSendRequestOutCounter;
+    auto request = std::move(FSpareSend);
+    request->FFrame.clear();
+    request->FSent = 0;
+    return request;
+  }
+  void KeepSendRequest(std::unique_ptr<TSendRequest> pvRequest) {
+    ++FServer.FMonitor.FSendRequestReturnCounter;
+    if (pvRequest->FFrame.capacity() > kSpareFrameCapacityMax) TBytes().swap(pvRequest->FFrame);
+    FSpareSend = std::move(pvRequest);
+  }
+
   // The same header the frame encoder writes.
   static void PutFrameHeader(std::uint8_t* pvHeader, std::span<const std::uint8_t> pvPayload) {
     const auto length = static_cast<std::uint32_t>(pvPayload.size());
@@ -776,6 +799,9 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   // I/O strand only.
   std::unique_ptr<TSendRequest> FInFlight;
 
+  // Logic side only (see LendSendRequest).
+  std::unique_ptr<TSendRequest> FSpareSend;
+
   // Guarded by FLock.
   std::mutex FLock;
   std::deque<std::unique_ptr<TSendRequest>> FSendQueue;
@@ -851,6 +877,10 @@ std::unique_ptr<TSendRequest> TCoderTcpServer::Impl::AcquireSendRequest() {
 void TCoderTcpServer::Impl::ReturnSendRequest(std::unique_ptr<TSendRequest> pvRequest) {
   if (!pvRequest) return;
   ++FMonitor.FSendRequestReturnCounter;
+  PoolSendRequest(std::move(pvRequest));
+}
+
+void TCoderTcpServer::Impl::PoolSendRequest(std::unique_ptr<TSendRequest> pvRequest) {
   if (pvRequest->FFrame.capacity() > kPooledFrameCapacityMax) TBytes().swap(pvRequest->FFrame);
   std::lock_guard lock(FSendPoolLock);
   if (FSendPool.size() < kPooledSendRequestsMax) FSendPool.push_back(std::move(pvRequest));
