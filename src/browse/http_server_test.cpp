@@ -3,7 +3,6 @@
 #include "browse/http_server.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +24,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
+#include "catalogue/test_pg_server.h"
 #include "common/ini_file.h"
 #include "common/logger.h"
 #include "common/ole_date.h"
@@ -133,34 +133,6 @@ std::string Digest(unsigned n) {
   return text;
 }
 
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-bool HavePostgreSql() {
-  return Env("PICSERVER_TEST_PG_HOST") && Env("PICSERVER_TEST_PG_PORT") && Env("PICSERVER_TEST_PG_USER") &&
-         Env("PICSERVER_TEST_PG_PASSWORD");
-}
-
-// Runs one statement on the test server's maintenance database; gives the error text.
-std::string PgExecute(const std::string& sql) {
-  std::string conninfo = std::string("host=") + Env("PICSERVER_TEST_PG_HOST") + " port=" +
-                         Env("PICSERVER_TEST_PG_PORT") + " user=" + Env("PICSERVER_TEST_PG_USER") +
-                         " password=" + Env("PICSERVER_TEST_PG_PASSWORD") + " dbname=postgres";
-  PGconn* connection = PQconnectdb(conninfo.c_str());
-  std::string error;
-  if (PQstatus(connection) != CONNECTION_OK) {
-    error = PQerrorMessage(connection);
-  } else {
-    PGresult* result = PQexec(connection, sql.c_str());
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) error = PQerrorMessage(connection);
-    PQclear(result);
-  }
-  PQfinish(connection);
-  return error;
-}
-
 // A catalogue of its own on the backend (SQLite always; PostgreSQL when test.sh
 // started one), an archive tree, and a server on a free port.
 class BrowseServer : public ::testing::Test {
@@ -168,7 +140,7 @@ class BrowseServer : public ::testing::Test {
   void SetUp() override {
     const char* resources = std::getenv("PICSERVER_RESOURCES");
     if (!resources || !*resources) GTEST_SKIP() << "PICSERVER_RESOURCES is not set";
-    if (Backend() == "PostgreSql" && !HavePostgreSql()) GTEST_SKIP() << "no PostgreSQL test server";
+    if (Backend() == "PostgreSql" && !testing::HaveTestPgServer()) GTEST_SKIP() << "no PostgreSQL test server";
     std::random_device random;
     FRoot = fs::temp_directory_path() / ("picserver-browse-" + std::to_string(random()) + std::to_string(random()));
     FHome = FRoot / "home";
@@ -180,13 +152,8 @@ class BrowseServer : public ::testing::Test {
     TIniFile ini(FHome / "System.ini");
     if (Backend() == "PostgreSql") {
       FDatabase = "browse_" + std::to_string(random()) + std::to_string(random());
-      auto error = PgExecute("CREATE DATABASE " + FDatabase);
-      ASSERT_EQ(error, "");
-      ini.WriteString("DataBase", "Driver", "postgresql");
-      ini.WriteString("DataBase", "File", std::string(Env("PICSERVER_TEST_PG_HOST")) + ":" + FDatabase);
-      ini.WriteString("DataBase", "Port", Env("PICSERVER_TEST_PG_PORT"));
-      ini.WriteString("DataBase", "User", Env("PICSERVER_TEST_PG_USER"));
-      ::setenv("PICSERVER_DB_PASSWORD", Env("PICSERVER_TEST_PG_PASSWORD"), 1);
+      ASSERT_NO_THROW(testing::TestPgExecute(testing::TestPgConninfo("postgres"), "CREATE DATABASE " + FDatabase));
+      testing::WriteTestPgSettings(ini, FDatabase);
     } else {
       ini.WriteString("DataBase", "Driver", "sqlite");
       ini.WriteString("DataBase", "File", "127.0.0.1:browse");
@@ -205,7 +172,12 @@ class BrowseServer : public ::testing::Test {
     InstallDBPool(nullptr);
     FPool.reset();
     // A database left behind dies with the throw-away cluster.
-    if (!FDatabase.empty()) PgExecute("DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
+    if (!FDatabase.empty()) {
+      try {
+        testing::TestPgExecute(testing::TestPgConninfo("postgres"), "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
+      } catch (const std::exception&) {
+      }
+    }
     std::error_code ignored;
     if (!FRoot.empty()) fs::remove_all(FRoot, ignored);
   }

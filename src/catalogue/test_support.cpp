@@ -12,6 +12,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "catalogue/dialect.h"
+#include "catalogue/test_pg_server.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
 
@@ -20,21 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   std::random_device random;
   return prefix + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(random() % 100000);
-}
-
-std::string PgConninfo(const std::string& database) {
-  return std::string("host=") + Env("PICSERVER_TEST_PG_HOST") + " port=" + Env("PICSERVER_TEST_PG_PORT") +
-         " user=" + Env("PICSERVER_TEST_PG_USER") + " password=" + Env("PICSERVER_TEST_PG_PASSWORD") +
-         " dbname=" + database;
 }
 
 bool IsPostgreSql(TBackendKind kind) {
@@ -54,17 +44,16 @@ std::vector<TBackendCase> AllBackends() {
 std::string BackendCaseName(const ::testing::TestParamInfo<TBackendCase>& info) { return info.param.Name; }
 
 std::unique_ptr<TTestHome> TTestHome::Make(TBackendKind kind, std::string& oSkipReason) {
-  const char* resources = Env("PICSERVER_RESOURCES");
+  const char* resources = TestEnv("PICSERVER_RESOURCES");
   if (!resources) {
     oSkipReason = "PICSERVER_RESOURCES is not set";
     return nullptr;
   }
-  if (IsPostgreSql(kind) && !(Env("PICSERVER_TEST_PG_HOST") && Env("PICSERVER_TEST_PG_PORT") &&
-                              Env("PICSERVER_TEST_PG_USER") && Env("PICSERVER_TEST_PG_PASSWORD"))) {
+  if (IsPostgreSql(kind) && !HaveTestPgServer()) {
     oSkipReason = "no PostgreSQL test server (PICSERVER_TEST_PG_* unset)";
     return nullptr;
   }
-  if (kind == TBackendKind::PostgreSqlOdbc && !Env("PICSERVER_TEST_ODBC_DRIVER")) {
+  if (kind == TBackendKind::PostgreSqlOdbc && !TestEnv("PICSERVER_TEST_ODBC_DRIVER")) {
     oSkipReason = "no ODBC driver for PostgreSQL (PICSERVER_TEST_ODBC_DRIVER unset)";
     return nullptr;
   }
@@ -80,15 +69,15 @@ std::unique_ptr<TTestHome> TTestHome::Make(TBackendKind kind, std::string& oSkip
     ini.WriteString("DataBase", "Driver", "sqlite");
     ini.WriteString("DataBase", "File", home->FDatabase);
   } else {
-    soci::session admin(*soci::factory_postgresql(), PgConninfo("postgres"));
+    soci::session admin(*soci::factory_postgresql(), TestPgConninfo("postgres"));
     admin << "CREATE DATABASE " + home->FDatabase;
     ini.WriteString("DataBase", "Driver", kind == TBackendKind::PostgreSql ? "postgresql" : "postgresql-odbc");
-    ini.WriteString("DataBase", "File", std::string(Env("PICSERVER_TEST_PG_HOST")) + ":" + home->FDatabase);
-    ini.WriteString("DataBase", "Port", Env("PICSERVER_TEST_PG_PORT"));
-    ini.WriteString("DataBase", "User", Env("PICSERVER_TEST_PG_USER"));
-    if (kind == TBackendKind::PostgreSqlOdbc) ini.WriteString("DataBase", "OdbcDriver", Env("PICSERVER_TEST_ODBC_DRIVER"));
+    ini.WriteString("DataBase", "File", std::string(TestEnv("PICSERVER_TEST_PG_HOST")) + ":" + home->FDatabase);
+    ini.WriteString("DataBase", "Port", TestEnv("PICSERVER_TEST_PG_PORT"));
+    ini.WriteString("DataBase", "User", TestEnv("PICSERVER_TEST_PG_USER"));
+    if (kind == TBackendKind::PostgreSqlOdbc) ini.WriteString("DataBase", "OdbcDriver", TestEnv("PICSERVER_TEST_ODBC_DRIVER"));
     fs::path passwordFile = home->FPath / "db.password";
-    std::ofstream(passwordFile) << Env("PICSERVER_TEST_PG_PASSWORD") << "\n";
+    std::ofstream(passwordFile) << TestEnv("PICSERVER_TEST_PG_PASSWORD") << "\n";
     fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
     ini.WriteString("DataBase", "PasswordFile", "db.password");
   }
@@ -99,7 +88,7 @@ std::unique_ptr<TTestHome> TTestHome::Make(TBackendKind kind, std::string& oSkip
 TTestHome::~TTestHome() {
   if (IsPostgreSql(FKind)) {
     try {
-      soci::session admin(*soci::factory_postgresql(), PgConninfo("postgres"));
+      soci::session admin(*soci::factory_postgresql(), TestPgConninfo("postgres"));
       admin << "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)";
     } catch (const std::exception&) {
       // A database left behind dies with the throw-away cluster.
@@ -121,7 +110,7 @@ std::unique_ptr<soci::session> TTestHome::Direct() const {
         *soci::factory_sqlite3(), "db=\"" + Utf8FromPath(FPath / (FDatabase + ".db")) + "\" timeout=10");
     return session;
   }
-  return std::make_unique<soci::session>(*soci::factory_postgresql(), PgConninfo(FDatabase));
+  return std::make_unique<soci::session>(*soci::factory_postgresql(), TestPgConninfo(FDatabase));
 }
 
 bool TTestHome::TableExists(const std::string& name) const {

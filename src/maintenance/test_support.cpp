@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "catalogue/db_pool.h"
+#include "catalogue/test_pg_server.h"
 #include "common/ini_file.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
@@ -26,32 +27,6 @@ std::string RandomName() {
   char text[32];
   std::snprintf(text, sizeof text, "%016llx", pick(rd));
   return text;
-}
-
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-std::string PgConninfo(const std::string& database) {
-  return std::string("host=") + Env("PICSERVER_TEST_PG_HOST") + " port=" + Env("PICSERVER_TEST_PG_PORT") +
-         " user=" + Env("PICSERVER_TEST_PG_USER") + " password=" + Env("PICSERVER_TEST_PG_PASSWORD") +
-         " dbname=" + database;
-}
-
-void PgExecute(const std::string& conninfo, const std::string& sql) {
-  PGconn* connection = PQconnectdb(conninfo.c_str());
-  std::string error;
-  if (PQstatus(connection) != CONNECTION_OK) {
-    error = PQerrorMessage(connection);
-  } else {
-    PGresult* result = PQexec(connection, sql.c_str());
-    const auto status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) error = PQerrorMessage(connection);
-    PQclear(result);
-  }
-  PQfinish(connection);
-  if (!error.empty()) throw std::runtime_error("PostgreSQL: " + error);
 }
 
 }  // namespace
@@ -81,14 +56,12 @@ std::string ReadFile(const fs::path& file) {
 std::string BackendName(TBackend backend) { return backend == TBackend::Sqlite ? "Sqlite" : "PostgreSql"; }
 
 std::unique_ptr<TTestCatalogue> TTestCatalogue::Open(TBackend backend, std::string& oSkipReason) {
-  const char* resources = Env("PICSERVER_RESOURCES");
+  const char* resources = testing::TestEnv("PICSERVER_RESOURCES");
   if (!resources) {
     oSkipReason = "PICSERVER_RESOURCES is not set";
     return nullptr;
   }
-  if (backend == TBackend::PostgreSql &&
-      !(Env("PICSERVER_TEST_PG_HOST") && Env("PICSERVER_TEST_PG_PORT") && Env("PICSERVER_TEST_PG_USER") &&
-        Env("PICSERVER_TEST_PG_PASSWORD"))) {
+  if (backend == TBackend::PostgreSql && !testing::HaveTestPgServer()) {
     oSkipReason = "no PostgreSQL test server";
     return nullptr;
   }
@@ -105,13 +78,9 @@ std::unique_ptr<TTestCatalogue> TTestCatalogue::Open(TBackend backend, std::stri
     ini.WriteString("DataBase", "Driver", "sqlite");
     ini.WriteString("DataBase", "File", "127.0.0.1:" + out->FDatabase);
   } else {
-    PgExecute(PgConninfo("postgres"), "CREATE DATABASE " + out->FDatabase);
-    out->FPgConnection = PgConninfo(out->FDatabase);
-    ini.WriteString("DataBase", "Driver", "postgresql");
-    ini.WriteString("DataBase", "File", std::string(Env("PICSERVER_TEST_PG_HOST")) + ":" + out->FDatabase);
-    ini.WriteString("DataBase", "Port", Env("PICSERVER_TEST_PG_PORT"));
-    ini.WriteString("DataBase", "User", Env("PICSERVER_TEST_PG_USER"));
-    ::setenv("PICSERVER_DB_PASSWORD", Env("PICSERVER_TEST_PG_PASSWORD"), 1);
+    testing::TestPgExecute(testing::TestPgConninfo("postgres"), "CREATE DATABASE " + out->FDatabase);
+    out->FPgConnection = testing::TestPgConninfo(out->FDatabase);
+    testing::WriteTestPgSettings(ini, out->FDatabase);
   }
   if (!ini.Save()) throw std::runtime_error("cannot write System.ini");
   auto pool = std::make_shared<TDBPool>(home, TDBPoolConfig{2, 0, 30});
@@ -124,7 +93,7 @@ TTestCatalogue::~TTestCatalogue() {
   InstallDBPool(nullptr);
   if (FBackend == TBackend::PostgreSql) {
     try {
-      PgExecute(PgConninfo("postgres"), "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
+      testing::TestPgExecute(testing::TestPgConninfo("postgres"), "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
     } catch (const std::exception&) {
       // A database left behind dies with the throw-away cluster.
     }
@@ -221,7 +190,7 @@ void TTestCatalogue::Insert(const std::vector<PictureRecord>& rows) const {
 
 void TTestCatalogue::Execute(const std::string& sql) const {
   if (FBackend == TBackend::PostgreSql) {
-    PgExecute(FPgConnection, sql);
+    testing::TestPgExecute(FPgConnection, sql);
     return;
   }
   sqlite3* db = nullptr;

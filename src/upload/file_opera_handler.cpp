@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -112,41 +113,50 @@ class TTempFileLocks {
 // Closes its descriptor (-1: none).
 class TDescriptor {
  public:
-  explicit TDescriptor(int aHandle) : FHandle(aHandle) {}
-  ~TDescriptor() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TDescriptor(const TDescriptor&) = delete;
+  explicit TDescriptor(int aHandle = -1) : FHandle(aHandle) {}
+  ~TDescriptor() { Reset(-1); }
+  TDescriptor(TDescriptor&& pvOther) noexcept : FHandle(std::exchange(pvOther.FHandle, -1)) {}
   TDescriptor& operator=(const TDescriptor&) = delete;
   int Handle() const { return FHandle; }
+  void Reset(int aHandle) {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = aHandle;
+  }
 
  private:
   int FHandle;
 };
+
+// The regular file at the path, opened for reading, and its status; an empty
+// descriptor when nothing regular is there (missing, a directory, a pipe), and
+// EFileOpenError when a regular file is there but cannot be opened. Non-blocking, so
+// that a pipe at the name cannot hold the worker.
+TDescriptor OpenRegularFile(const fs::path& pvPath, struct stat& oStatus) {
+  TDescriptor file(::open(pvPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.Handle() < 0) {
+    if (IsFile(pvPath)) throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
+    return file;
+  }
+  if (::fstat(file.Handle(), &oStatus) != 0 || !S_ISREG(oStatus.st_mode)) file.Reset(-1);
+  return file;
+}
 
 // The ".temp" part of an upload, written with plain descriptor calls: a block costs an
 // open, one positioned write and a close, where a file stream would also look the path
 // up, seek to the end and back, and buffer. Raises the file streams' errors.
 class TPartFile {
  public:
-  TPartFile() = default;
-  ~TPartFile() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TPartFile(const TPartFile&) = delete;
-  TPartFile& operator=(const TPartFile&) = delete;
-
   // False when the part does not exist; EFileOpenError when it exists and cannot be opened.
   bool OpenExisting(const fs::path& pvPath) {
-    FHandle = ::open(pvPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (FHandle >= 0) return true;
+    FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (FFile.Handle() >= 0) return true;
     if (errno == ENOENT) return false;
     throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
   }
   // A new or emptied part; false when it cannot be made (its directory may be missing).
   bool TryCreate(const fs::path& pvPath) {
-    FHandle = ::open(pvPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return FHandle >= 0;
+    FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return FFile.Handle() >= 0;
   }
   void Create(const fs::path& pvPath) {
     if (!TryCreate(pvPath)) throw EFileCreateError("Cannot create file \"" + pvPath.string() + "\"");
@@ -154,7 +164,7 @@ class TPartFile {
   // Bytes at aOffset; a gap before them reads as zeros.
   void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset) {
     while (!pvBytes.empty()) {
-      const ssize_t written = ::pwrite(FHandle, pvBytes.data(), pvBytes.size(), static_cast<off_t>(aOffset));
+      const ssize_t written = ::pwrite(FFile.Handle(), pvBytes.data(), pvBytes.size(), static_cast<off_t>(aOffset));
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) throw EStreamWriteError("Stream write error");
       pvBytes = pvBytes.subspan(static_cast<std::size_t>(written));
@@ -163,7 +173,7 @@ class TPartFile {
   }
 
  private:
-  int FHandle = -1;
+  TDescriptor FFile;
 };
 
 }  // namespace
@@ -240,13 +250,9 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject) {
 void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
-  // Non-blocking, so that a pipe at the name cannot hold the worker.
-  TDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.Handle() < 0 && errno != ENOENT && errno != ENOTDIR)
-    throw EFileOpenError("Cannot open file \"" + path.string() + "\"");
   struct stat status {};
-  if (file.Handle() < 0 || ::fstat(file.Handle(), &status) != 0 || !S_ISREG(status.st_mode))
-    RaiseMissingFile(pvDataObject.GetS("fileName"));
+  const TDescriptor file = OpenRegularFile(path, status);
+  if (file.Handle() < 0) RaiseMissingFile(pvDataObject.GetS("fileName"));
 
   pvDataObject.clear();
   const auto size = static_cast<std::int64_t>(status.st_size);
@@ -327,15 +333,12 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject) {
   if (!pvDataObject.GetB("cmd.checksum")) {
     // The size alone, the frequent question: one open and one fstat, where the file
     // stream would look the path up three times. The file is still opened, so one that
-    // exists but cannot be read fails as before. Non-blocking, for a pipe at the name.
-    TDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // exists but cannot be read fails as before.
     struct stat status {};
-    if (file.Handle() >= 0 && ::fstat(file.Handle(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (OpenRegularFile(path, status).Handle() >= 0)
       pvDataObject.SetI("info.size", static_cast<std::int64_t>(status.st_size));
-      return;
-    }
-    if (file.Handle() < 0 && IsFile(path)) throw EFileOpenError("Cannot open file \"" + path.string() + "\"");
-    pvDataObject.SetI("info.exists", -1);
+    else
+      pvDataObject.SetI("info.exists", -1);
     return;
   }
   if (IsFile(path))
