@@ -176,6 +176,9 @@ int RunDesktopProgram(int argc, char** argv) {
     RunDesktopFirstRun(home, *dialogs);
 
     THostOptions hostOptions;
+    auto config = LoadServerConfig(home / kServerConfigFile);
+    for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
+    hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
     hostOptions.Executable = executable;
     hostOptions.RestartArguments.assign(arguments.begin() + (SkipsInstanceCheck(arguments) ? 1 : 0),

@@ -182,6 +182,7 @@ TServerHost::~TServerHost() { FImpl->Tasks.reset(); }
 
 const fs::path& TServerHost::Home() const { return FImpl->Home; }
 const fs::path& TServerHost::Executable() const { return FImpl->Executable; }
+const TServerConfig& TServerHost::Config() const { return FImpl->Options.Config; }
 std::string TServerHost::DefaultStorageDir() const { return FImpl->DefaultStorageDir(); }
 
 void TServerHost::StartUploadService(std::string_view portText) {

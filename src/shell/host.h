@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "shell/server_config.h"
 
 namespace picserver {
 
@@ -82,6 +83,9 @@ struct THostOptions {
   std::filesystem::path RestartDirectory;
   // Whether Server.ini is written (the desktop program); picserverd never writes it.
   bool SavesSettings = true;
+  // picserverd.ini's [Server] settings, loaded by the program (LoadServerConfig) and
+  // overridden by its options; the host hands each value to the subsystem it concerns.
+  TServerConfig Config;
   // Interval of the scanner's passes.
   std::chrono::milliseconds ScanInterval{10'000};
   // Replaceable for tests; empty members take the real clock and the real exec.
@@ -105,6 +109,7 @@ class TServerHost {
 
   const std::filesystem::path& Home() const;
   const std::filesystem::path& Executable() const;
+  const TServerConfig& Config() const;
   // Home + "ServerPhoto/".
   std::string DefaultStorageDir() const;
 

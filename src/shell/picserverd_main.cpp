@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
       logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
 
     THostOptions hostOptions;
+    auto config = LoadServerConfig(home / kServerConfigFile);
+    for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
+    hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
     hostOptions.Executable = executable;
     hostOptions.RestartArguments = options;

@@ -1,0 +1,32 @@
+#pragma once
+// picserverd's own settings: the [Server] section of "picserverd.ini" in the home.
+// The desktop's Server.ini keeps the operator's five settings under the window's control
+// names; what an operator of a Linux server sets lives here, under plain key names.
+// A missing file or key keeps the default; a value that cannot be read keeps the default
+// too and is reported in LoadServerConfig's warnings. Each subsystem receives these
+// values through its own options struct and never reads this file itself.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace picserver {
+
+inline constexpr const char* kServerConfigFile = "picserverd.ini";
+inline constexpr const char* kServerConfigSection = "Server";
+
+struct TServerConfig {
+  // One field per key, each with its meaning and default; the loader reads each under the
+  // key named in its comment.
+};
+
+struct TServerConfigLoad {
+  TServerConfig Config;
+  // One line per key whose value could not be read ("key: reason"); the default was kept.
+  std::vector<std::string> Warnings;
+};
+
+// Reads the [Server] section of file; a missing file gives the defaults and no warning.
+TServerConfigLoad LoadServerConfig(const std::filesystem::path& file);
+
+}  // namespace picserver
