@@ -9,11 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "message/byte_stream.h"
 #include "message/msgpack.h"
 #include "message/zip_tools.h"
+#include "platform/file_lock.h"
 
 namespace picserver {
 
@@ -54,61 +53,6 @@ bool IsFile(const fs::path& pvPath) {
   std::error_code ec;
   return fs::is_regular_file(pvPath, ec);
 }
-
-// Upload parts being written, by path. Linux has no share-deny open, so two connections
-// writing the same ".temp" at once are kept apart here instead: the second one fails at
-// once, as the exclusive open fails elsewhere. Every writer of ".temp" files is in this
-// process, so an in-process table is enough, and unlike an advisory file lock it also
-// covers the discard at start 0 and the final rename, which act on the path rather than
-// on an open file. The key is the path as ResolveFileName builds it: from the same
-// setting and plain name parts, so one file always has one spelling. The table is split
-// into shards, so that connections writing different files do not queue for one lock.
-class TTempFileLocks {
- public:
-  class TGuard {
-   public:
-    TGuard(TTempFileLocks& pvOwner, std::size_t aShard, std::string pvKey)
-        : FOwner(pvOwner), FShard(aShard), FKey(std::move(pvKey)) {}
-    ~TGuard() { FOwner.Release(FShard, FKey); }
-    TGuard(const TGuard&) = delete;
-    TGuard& operator=(const TGuard&) = delete;
-
-   private:
-    TTempFileLocks& FOwner;
-    std::size_t FShard;
-    std::string FKey;
-  };
-
-  static TTempFileLocks& Instance() {
-    static TTempFileLocks locks;
-    return locks;
-  }
-
-  // Empty when another request holds the path.
-  std::optional<TGuard> TryAcquire(const fs::path& pvPath) {
-    std::string key = pvPath.native();
-    const std::size_t shard = std::hash<std::string>{}(key) % kShards;
-    {
-      std::lock_guard lock(FShards[shard].FLock);
-      if (!FShards[shard].FHeld.insert(key).second) return std::nullopt;
-    }
-    return std::optional<TGuard>(std::in_place, *this, shard, std::move(key));
-  }
-
- private:
-  static constexpr std::size_t kShards = 64;
-
-  void Release(std::size_t aShard, const std::string& pvKey) {
-    std::lock_guard lock(FShards[aShard].FLock);
-    FShards[aShard].FHeld.erase(pvKey);
-  }
-
-  struct TShard {
-    std::mutex FLock;
-    std::unordered_set<std::string> FHeld;  // guarded by FLock
-  };
-  std::array<TShard, kShards> FShards;
-};
 
 // Closes its descriptor (-1: none).
 class TDescriptor {
@@ -142,24 +86,45 @@ TDescriptor OpenRegularFile(const fs::path& pvPath, struct stat& oStatus) {
 }
 
 // The ".temp" part of an upload, written with plain descriptor calls: a block costs an
-// open, one positioned write and a close, where a file stream would also look the path
-// up, seek to the end and back, and buffer. Raises the file streams' errors.
+// open, a lock, one positioned write and a close, where a file stream would also look
+// the path up, seek to the end and back, and buffer. Raises the file streams' errors.
+//
+// Linux has no share-deny open, so two requests writing the same part at once are kept
+// apart by a lock on the open part (platform/file_lock.h): the second one fails at once,
+// as the exclusive open fails elsewhere. The lock belongs to the open file, not to the
+// process, so it also keeps apart writers on two nodes over a shared storage tree. It
+// is taken before the part is emptied (start 0) and held over the final rename, so that
+// neither acts on a part that another request is writing.
 class TPartFile {
  public:
-  // False when the part does not exist; EFileOpenError when it exists and cannot be opened.
-  bool OpenExisting(const fs::path& pvPath) {
-    FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CLOEXEC));
-    if (FFile.Handle() >= 0) return true;
-    if (errno == ENOENT) return false;
-    throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
+  enum class TOpen { Locked, Missing, Busy };
+
+  // Opens the part, creating it when aCreate, and takes its lock. Missing: the part (or,
+  // with aCreate, its directory) does not exist. EFileOpenError or EFileCreateError
+  // when it cannot be opened for another reason.
+  TOpen OpenLocked(const fs::path& pvPath, bool aCreate) {
+    // A part renamed to its final name (or replaced) between the open and the lock is
+    // not the part any more: open the name again. Bounded, as a writer could keep
+    // replacing it.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CLOEXEC | (aCreate ? O_CREAT : 0), 0666));
+      if (FFile.Handle() < 0) {
+        if (errno == ENOENT) return TOpen::Missing;
+        if (aCreate) throw EFileCreateError("Cannot create file \"" + pvPath.string() + "\"");
+        throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
+      }
+      if (!TryLockWholeFile(FFile.Handle())) {
+        FFile.Reset(-1);
+        return TOpen::Busy;
+      }
+      if (IsFileAtPath(FFile.Handle(), pvPath)) return TOpen::Locked;
+      FFile.Reset(-1);
+    }
+    return TOpen::Busy;
   }
-  // A new or emptied part; false when it cannot be made (its directory may be missing).
-  bool TryCreate(const fs::path& pvPath) {
-    FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    return FFile.Handle() >= 0;
-  }
-  void Create(const fs::path& pvPath) {
-    if (!TryCreate(pvPath)) throw EFileCreateError("Cannot create file \"" + pvPath.string() + "\"");
+  // Empties the locked part (a new upload of the name).
+  void Truncate() {
+    if (::ftruncate(FFile.Handle(), 0) != 0) throw EStreamWriteError("Stream write error");
   }
   // Bytes at aOffset; a gap before them reads as zeros.
   void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset) {
@@ -283,35 +248,38 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
 
   fs::path working = path;
   working += ".temp";
-  auto guard = TTempFileLocks::Instance().TryAcquire(working);
-  if (!guard)
-    throw std::runtime_error(fmt::format(
-        "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
-        Utf8FromPath(working)));
-
   {
-    // The directory chain is made only when the part cannot be opened or created
-    // without it, which saves the common case a look at every directory.
+    // The directory chain is made only when the part cannot be created without it,
+    // which saves the common case a look at every directory.
     TPartFile file;
     // A new upload of the name (start 0) discards an earlier partial one: the part is
-    // created empty. The stored file itself stays until the last block replaces it, so
-    // an aborted re-upload loses nothing.
-    const bool open = start != 0 && file.OpenExisting(working);
-    if (!open && !file.TryCreate(working)) {
-      // Another connection may be making the same directories right now; both
-      // calls succeed, and a second failure is the real one.
+    // emptied. The stored file itself stays until the last block replaces it, so an
+    // aborted re-upload loses nothing.
+    TPartFile::TOpen state = start != 0 ? file.OpenLocked(working, false) : TPartFile::TOpen::Missing;
+    if (state == TPartFile::TOpen::Missing) state = file.OpenLocked(working, true);
+    if (state == TPartFile::TOpen::Missing) {
+      // Another connection may be making the same directories right now; both calls
+      // succeed, and a second failure is the real one.
       ForceFileDir(path);
-      file.Create(working);
+      state = file.OpenLocked(working, true);
+      if (state == TPartFile::TOpen::Missing)
+        throw EFileCreateError("Cannot create file \"" + working.string() + "\"");
     }
+    if (state == TPartFile::TOpen::Busy)
+      throw std::runtime_error(fmt::format(
+          "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
+          Utf8FromPath(working)));
+    if (start == 0) file.Truncate();
     if (const TSimpleMsgPack* data = pvDataObject.GetO("data"))
       file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start));
-  }
-  if (pvDataObject.GetB("eof")) {
-    std::error_code ec;
-    // One atomic step that also replaces an earlier stored file of the name.
-    fs::rename(working, path, ec);
-    if (ec)
-      throw std::runtime_error(fmt::format("({})文件改名失败:{}", pvDataObject.GetS("fileName"), ec.message()));
+    if (pvDataObject.GetB("eof")) {
+      std::error_code ec;
+      // One atomic step that also replaces an earlier stored file of the name; under the
+      // part's lock, so no other writer is half-way through a block of it.
+      fs::rename(working, path, ec);
+      if (ec)
+        throw std::runtime_error(fmt::format("({})文件改名失败:{}", pvDataObject.GetS("fileName"), ec.message()));
+    }
   }
   logMessage(fmt::format("文件上传:{}({} ms)", Utf8FromPath(working), TickDiff(GetTickCount32(), startTick)));
 }

@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
@@ -587,6 +590,58 @@ TEST_F(UploadServerTest, TwoConnectionsWritingOnePartAtOnce) {
     EXPECT_TRUE(written == first || written == second) << "mixed content in round " << round;
   }
   EXPECT_GT(conflicts, 0) << "the two writes never overlapped";
+}
+
+// The part's lock lives on the file, so a writer outside this server (another node on
+// the shared tree, here another process) holding it keeps every block out: none
+// empties, writes or renames the part. Once it lets go, the same upload goes through.
+TEST_F(UploadServerTest, APartLockedByAnotherProcessRefusesEveryBlock) {
+  const fs::path part = FStore / "shared" / "p.jpg.temp";
+  const Bytes held = Pattern(1000, 7);
+  WriteBytes(part, held);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    char done = 0;
+    (void)!::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  auto client = Connect();
+  const struct {
+    std::int64_t Start;
+    bool Eof;
+  } blocks[] = {{0, false}, {0, true}, {1000, false}, {1000, true}};
+  for (const auto& block : blocks) {
+    auto reply = client.Call(UploadBlock("shared", "p.jpg", block.Start, Bytes{1, 2, 3}, block.Eof));
+    EXPECT_FALSE(wire::Ok(reply.get())) << block.Start << " " << block.Eof;
+    EXPECT_NE(wire::Message(reply.get()).find("being used by another process"), std::string::npos)
+        << wire::Message(reply.get());
+  }
+  EXPECT_EQ(ReadBytes(part), held);
+  EXPECT_FALSE(fs::exists(FStore / "shared" / "p.jpg"));
+
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  const Bytes fresh = Pattern(300000, 8);
+  EXPECT_TRUE(Upload(client, "shared", "p.jpg", fresh, 65536));
+  EXPECT_EQ(ReadBytes(FStore / "shared" / "p.jpg"), fresh);
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(UploadServerTest, SixtyFourConnectionsUploadAtOnce) {
