@@ -84,34 +84,18 @@ TEST(Picserverd, FreshHomeGetsTheProgramFilesAndTheGivenDatabase) {
   EXPECT_FALSE(fs::exists(home / "Server.ini"));
 }
 
-TEST(Picserverd, SecondStartIsRefusedUnlessDashDComesFirst) {
+// The machine-wide rule is the desktop program's: servers of other homes run beside
+// each other, even from one executable (the home lock has its own tests).
+TEST(Picserverd, ServersOfOtherHomesRunFromOneExecutable) {
   TTempDir dir("instance");
   const fs::path program = CopyDaemonTo(dir / "bin");
-  TDaemon first(program, Args({"-d"}, dir / "one"), dir / "one.txt");
+  TDaemon first(program, Args({}, dir / "one"), dir / "one.txt");
   ASSERT_TRUE(first.WaitReady()) << first.Output();
-
-  const fs::path other = dir / "two";
-  int run = 0;
-  for (const auto& leading : std::vector<std::vector<std::string>>{{}, {"-D"}, {"/d"}, {"--clean-at-start", "-d"}}) {
-    std::vector<std::string> args = leading;
-    for (const auto& a : Args({}, other)) args.push_back(a);
-    auto [code, output] = RunDaemon(program, args, dir / ("refused" + std::to_string(run++) + ".txt"));
-    EXPECT_EQ(code, 1) << output;
-    EXPECT_NE(output.find(kQuestion), std::string::npos) << output;
-    EXPECT_NE(output.find("是:重启  否:关闭当前"), std::string::npos) << output;
-    EXPECT_FALSE(fs::exists(other)) << "a refused start touches nothing";
-  }
-
-  TDaemon second(program, Args({"-d"}, other), dir / "two.txt");
+  TDaemon second(program, Args({}, dir / "two"), dir / "two.txt");
   ASSERT_TRUE(second.WaitReady()) << second.Output();
   EXPECT_NE(second.UploadPort(), first.UploadPort());
+  EXPECT_EQ(second.Output().find(kQuestion), std::string::npos) << second.Output();
   EXPECT_EQ(second.Stop(), 0) << second.Output();
-
-  // A copy of the program file in another directory is another program.
-  const fs::path elsewhere = CopyDaemonTo(dir / "elsewhere");
-  TDaemon third(elsewhere, Args({}, dir / "three"), dir / "three.txt");
-  ASSERT_TRUE(third.WaitReady()) << third.Output();
-  EXPECT_EQ(third.Stop(), 0) << third.Output();
   EXPECT_EQ(first.Stop(), 0) << first.Output();
 }
 
@@ -252,6 +236,10 @@ TEST(Picserverd, DailyRestartReExecutesOnTheSamePorts) {
       << daemon.Output();
   EXPECT_FALSE(fs::exists(home / "home"));
   EXPECT_FALSE(daemon.WaitExit(0s)) << "the same process runs on";
+  // The new image holds the home lock it was handed.
+  auto [refused, output] = RunDaemon(DaemonPath(), {"--home", home.string()}, dir / "refused.txt");
+  EXPECT_EQ(refused, 1) << output;
+  EXPECT_NE(output.find("in use by process " + std::to_string(daemon.Pid())), std::string::npos) << output;
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
   EXPECT_EQ(TIniFile(home / "Server.ini").ReadString("teAutoRestart", "EditValue", ""), time);
 }

@@ -22,6 +22,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/dm_data.h"
 #include "common/logger.h"
+#include "common/paths.h"
 
 namespace picserver {
 namespace {
@@ -207,6 +208,49 @@ void TDBPool::Unlock(TDMData* value) {
 int TDBPool::Count() const {
   std::lock_guard lock(FImpl->FCS);
   return FImpl->FCount;
+}
+
+namespace {
+const char* BackendName(TBackendKind kind) {
+  switch (kind) {
+    case TBackendKind::Sqlite: return "sqlite";
+    case TBackendKind::PostgreSql: return "postgresql";
+    case TBackendKind::PostgreSqlOdbc: return "postgresql-odbc";
+    case TBackendKind::MsSql: return "mssql";
+  }
+  return "?";
+}
+}  // namespace
+
+TCatalogueStatus TDBPool::Probe() {
+  TCatalogueStatus status;
+  TDMData* connection = Lock();
+  if (!connection) {
+    status.Error = "no connection free in the pool";
+    return status;
+  }
+  const TDBSettings& settings = connection->Settings();
+  status.Backend = BackendName(settings.Kind);
+  status.Database = settings.Database;
+  if (settings.Kind == TBackendKind::Sqlite) {
+    std::filesystem::path file = PathFromUtf8(settings.Database);
+    if (!file.has_extension()) file += ".db";
+    status.Server = Utf8FromPath(settings.Home / file);
+  } else {
+    status.Server = settings.Server + (settings.Port.empty() ? "" : ":" + settings.Port);
+  }
+  status.Error = connection->ReadyError();
+  status.Ready = status.Error.empty();
+  Unlock(connection);
+  return status;
+}
+
+TPoolUsage TDBPool::Usage() const {
+  std::lock_guard lock(FImpl->FCS);
+  TPoolUsage usage;
+  usage.Free = static_cast<int>(FImpl->FFreelist.size());
+  usage.InUse = FImpl->FCount - usage.Free;
+  return usage;
 }
 
 void InstallDBPool(std::shared_ptr<TDBPool> pool) {

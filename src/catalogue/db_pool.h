@@ -34,6 +34,21 @@ void SetOperatorNotifier(std::shared_ptr<TOperatorNotifier> notifier);
 
 class TDMData;
 
+// What a look at the catalogue through one pooled connection found.
+struct TCatalogueStatus {
+  bool Ready = false;     // connected, both tables present
+  std::string Backend;    // "sqlite", "postgresql", "postgresql-odbc" or "mssql"
+  std::string Server;     // host, with ":port" when one is set; the file for sqlite
+  std::string Database;
+  std::string Error;      // why not ready; never holds the password
+};
+
+// Connections of a pool at one moment.
+struct TPoolUsage {
+  int InUse = 0;  // lent, extra ones included
+  int Free = 0;   // ready to lend
+};
+
 class TDBPool {
  public:
   // home holds System.ini, unDataBase.Connection and the schema scripts. clock and
@@ -53,6 +68,10 @@ class TDBPool {
   // TCatalogueError, changing nothing, for a pooled connection that is not on loan.
   void Unlock(TDMData* value);
   int Count() const;
+  // Borrows a connection (connecting it when needed), checks it can serve and gives
+  // it back. Blocks on the server as Lock does.
+  TCatalogueStatus Probe();
+  TPoolUsage Usage() const;
 
   TDBPool(const TDBPool&) = delete;
   TDBPool& operator=(const TDBPool&) = delete;

@@ -218,16 +218,36 @@ void TDMData::ConnectDB() {
   }
 }
 
-void TDMData::CheckTables() {
+std::vector<std::string> TDMData::ListTables() {
   std::vector<std::string> names;
-  {
-    std::string name;
-    soci::indicator indicator;
-    soci::statement list = (FSession->prepare << FDialect->TableListStatement(), soci::into(name, indicator));
-    list.execute();
-    while (list.fetch())
-      if (indicator == soci::i_ok) names.push_back(name);
+  std::string name;
+  soci::indicator indicator;
+  soci::statement list = (FSession->prepare << FDialect->TableListStatement(), soci::into(name, indicator));
+  list.execute();
+  while (list.fetch())
+    if (indicator == soci::i_ok) names.push_back(name);
+  return names;
+}
+
+std::string TDMData::ReadyError() {
+  if (!FLoadError.empty()) return FLoadError;
+  if (!FSession) return FConnectError.empty() ? std::string("not connected") : FConnectError;
+  try {
+    std::vector<std::string> names = ListTables();
+    for (const std::string& table : {Table1Name, Table2Name}) {
+      bool found = false;
+      for (const std::string& n : names) found = found || SameTextAscii(n, table);
+      if (!found) return "table " + table + " is missing and " + FDialect->ScriptFileName() + " did not create it";
+    }
+  } catch (const std::exception& e) {
+    NoteFailure();
+    return e.what();
   }
+  return {};
+}
+
+void TDMData::CheckTables() {
+  std::vector<std::string> names = ListTables();
   TIniFile ini(FHome / "System.ini");
   Table1Name = ini.ReadString("Table", "PhotoListTableName", "LC_PHOTOLIST");
   Table2Name = ini.ReadString("Table", "PhotoUserTableName", "LC_USER");

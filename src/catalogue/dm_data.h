@@ -115,6 +115,9 @@ class TDMData {
   void NoteFailure();
   // Pings the server; closes the connection when the link is gone.
   bool CheckLink();
+  // Why this connection cannot serve: its settings, its link or a table missing after
+  // the schema step; empty when it can.
+  std::string ReadyError();
 
   TDMData(const TDMData&) = delete;
   TDMData& operator=(const TDMData&) = delete;
@@ -122,6 +125,7 @@ class TDMData {
  private:
   void CheckTables();
   void RunScript();
+  std::vector<std::string> ListTables();
 
   std::filesystem::path FHome;
   TDBSettings FSettings;

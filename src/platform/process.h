@@ -28,11 +28,11 @@ bool TerminateProcessById(std::uint32_t pid);
 
 // Replaces the calling process by program with arguments (arguments[0] is the first
 // argument). Every descriptor beyond standard input, output and error is closed in the
-// new image, so listeners and files of the old one are not inherited; the signal mask
-// and pending signals are kept. Returns only when the exec failed, with errno's text in
-// oError.
+// new image, so listeners and files of the old one are not inherited, except keep
+// (-1: none); the signal mask and pending signals are kept. Returns only when the exec
+// failed, with errno's text in oError.
 void ReExecuteProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                      std::string& oError);
+                      std::string& oError, int keep = -1);
 
 // The stop requests of a server process (SIGTERM and SIGINT on Linux). Construct it on
 // the main thread before any other thread starts, so that every thread inherits the

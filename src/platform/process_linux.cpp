@@ -73,14 +73,14 @@ bool TerminateProcessById(std::uint32_t pid) {
 }
 
 void ReExecuteProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                      std::string& oError) {
+                      std::string& oError, int keep) {
   // Asio and SQLite open descriptors without close-on-exec; marking every one here keeps
   // a listener of the old image from holding the port in the new one.
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
       std::uint32_t fd = 0;
-      if (!ParsePid(entry->d_name, fd) || fd <= 2 || static_cast<int>(fd) == own) continue;
+      if (!ParsePid(entry->d_name, fd) || fd <= 2 || static_cast<int>(fd) == own || static_cast<int>(fd) == keep) continue;
       int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
       if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "browse/http_server.h"
 #include "catalogue/db_pool.h"
@@ -76,7 +77,31 @@ int ClampExpireDays(long long days) {
   return static_cast<int>(std::clamp<long long>(days, 0, kMaxExpireDays));
 }
 
+THostCatalogueStatus ToHostStatus(const TCatalogueStatus& s) {
+  return THostCatalogueStatus{s.Ready, s.Backend, s.Server, s.Database, s.Error};
+}
+
 }  // namespace
+
+std::string StorageWriteError(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return ec ? ec.message() : std::string("not a directory");
+  // Permission bits do not tell: root ignores them, a read-only mount does not show.
+  const fs::path trial = dir / (".picserverd-write-check-" +
+                                 std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  std::FILE* file = std::fopen(trial.c_str(), "wb");
+  if (!file) return std::error_code(errno, std::generic_category()).message();
+  const bool written = std::fputs("ok", file) >= 0;
+  const int closeResult = std::fclose(file);
+  const int error = errno;
+  fs::remove(trial, ec);
+  if (!written || closeResult != 0) return std::error_code(error, std::generic_category()).message();
+  return {};
+}
+
+std::string DescribeCatalogue(const THostCatalogueStatus& status) {
+  return "backend " + status.Backend + ", server " + status.Server + ", database " + status.Database;
+}
 
 double ComputeNextRestartTime(double now, TTimeOfDay time) {
   TDateTimeParts parts = DecodeOleDate(now);
@@ -156,6 +181,11 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   auto pool = std::make_shared<TDBPool>(d.Home, TDBPoolConfig{5, 0, 30});
   // A pool whose Init raised is destroyed here and never installed.
   pool->Init();
+  if (d.Options.RequireCatalogue) {
+    THostCatalogueStatus status = ToHostStatus(pool->Probe());
+    if (!status.Ready)
+      throw THostError("cannot use the catalogue (" + DescribeCatalogue(status) + "): " + status.Error);
+  }
   InstallDBPool(pool);
   d.Pool = std::move(pool);
   d.Browse = std::make_unique<THttpServer>();
@@ -213,6 +243,8 @@ void TServerHost::StartBrowseService(std::string_view portText) {
 void TServerHost::StopBrowseService() { FImpl->Browse->Stop(); }
 bool TServerHost::BrowseActive() const { return FImpl->Browse->Active(); }
 std::uint16_t TServerHost::BrowsePort() const { return FImpl->Browse->Port(); }
+
+THostCatalogueStatus TServerHost::CheckCatalogue() { return ToHostStatus(FImpl->Pool->Probe()); }
 
 const THostSettings& TServerHost::Settings() const { return FImpl->Settings; }
 

@@ -93,7 +93,19 @@ struct THostOptions {
   TReExecute ReExecute;
   // Receives the catalogue's operator messages; empty: they are logged.
   std::shared_ptr<TOperatorNotifier> Notifier;
+  // The constructor raises THostError, naming backend, server and database, when the
+  // catalogue cannot be reached or its tables are missing after the schema step
+  // (picserverd); otherwise the host starts with a dead catalogue and reconnects later.
+  bool RequireCatalogue = false;
 };
+
+// What a look at the catalogue found (catalogue/db_pool.h has the same fields).
+struct THostCatalogueStatus {
+  bool Ready = false;
+  std::string Backend, Server, Database, Error;
+};
+// "backend postgresql, server 127.0.0.1:5432, database picdb"
+std::string DescribeCatalogue(const THostCatalogueStatus& status);
 
 class TServerHost {
  public:
@@ -128,6 +140,9 @@ class TServerHost {
   std::uint16_t BrowsePort() const;
   // The upload server with its statistics block, for the monitor panel; owned by the host.
   TCoderTcpServer& UploadServer();
+
+  // Any thread: borrows a catalogue connection and checks that it can serve.
+  THostCatalogueStatus CheckCatalogue();
 
   // --- settings ---------------------------------------------------------------
   const THostSettings& Settings() const;
@@ -209,6 +224,10 @@ class TServerHost {
   struct Impl;
   std::unique_ptr<Impl> FImpl;
 };
+
+// Why files cannot be made in dir (a trial file is written, synced and removed); empty
+// when they can. Any thread.
+std::string StorageWriteError(const std::filesystem::path& dir);
 
 // "下次重启时间为:" and the time: the date alone when the time is exactly midnight.
 std::string FormatRestartTimeLine(double nextRestart);

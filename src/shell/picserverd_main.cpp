@@ -13,6 +13,7 @@
 #include "catalogue/db_pool.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "platform/home_lock.h"
 #include "platform/process.h"
 #include "shell/host.h"
 #include "shell/startup.h"
@@ -47,9 +48,33 @@ struct TDaemonOptions {
   std::optional<int> ExpireDays;
   bool CleanAtStart = false;
   std::optional<std::string> Database;
+  std::optional<std::string> DatabaseDriver;
+  bool Check = false;
 };
 
 constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
+
+#ifndef PICSERVER_VERSION
+#define PICSERVER_VERSION "0"
+#endif
+
+// --check: one line per finding, on standard output; true when all are good.
+bool RunCheck(TServerHost& host, const fs::path& home) {
+  bool good = true;
+  auto line = [](const std::string& what, bool ok, const std::string& detail) {
+    std::cout << what << ": " << (ok ? "ok" : "FAILED") << (detail.empty() ? "" : " (" + detail + ")") << std::endl;
+  };
+  line("home", true, Utf8FromPath(home));
+  const THostCatalogueStatus catalogue = host.CheckCatalogue();
+  good = good && catalogue.Ready;
+  line("catalogue", catalogue.Ready,
+       DescribeCatalogue(catalogue) + (catalogue.Ready ? std::string() : ": " + catalogue.Error));
+  const std::string storage = host.Settings().StorageDir;
+  const std::string storageError = StorageWriteError(PathFromUtf8(storage));
+  good = good && storageError.empty();
+  line("storage", storageError.empty(), storage + (storageError.empty() ? ", writable" : ": " + storageError));
+  return good;
+}
 
 }  // namespace
 
@@ -60,17 +85,19 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path startDirectory = fs::current_path(ec);
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  const bool skipCheck = SkipsInstanceCheck(arguments);
-  std::vector<std::string> options(arguments.begin() + (skipCheck ? 1 : 0), arguments.end());
+  // "-d" once skipped the machine-wide instance check; the home lock needs no way
+  // around it, so it is accepted anywhere and dropped (the restart adds its own).
+  std::vector<std::string> options;
+  for (const auto& a : arguments)
+    if (a != "-d") options.push_back(a);
 
   const fs::path executable = OwnExecutablePath();
-  if (!skipCheck && FindRunningCopy(executable)) {
-    std::cout << kOtherInstanceQuestion << std::endl;
-    return 1;
-  }
 
   TDaemonOptions daemon;
   CLI::App app{"picserverd: the picture server", "picserverd"};
+  app.set_version_flag("--version", std::string("picserverd ") + PICSERVER_VERSION);
+  bool restarted = false;
+  app.add_flag("-d", restarted, "accepted for compatibility (the daily restart passes it); changes nothing");
   app.add_option("--home", daemon.Home, "directory of System.ini, Server.ini, log/ and the catalogue file");
   app.add_option("--storage", daemon.Storage, "storage directory (default: HOME/ServerPhoto/)");
   app.add_option("--upload-port", daemon.UploadPort, "upload service port")->check(CLI::Range(0, 65535));
@@ -79,7 +106,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86'400'000));
   app.add_option("--expire-days", daemon.ExpireDays, "expiry of pictures in days")->check(CLI::Range(0, 180));
   app.add_flag("--clean-at-start", daemon.CleanAtStart, "run the expired-file cleaner once at start");
-  app.add_option("--db", daemon.Database, "database address server:database for System.ini");
+  app.add_option("--db", daemon.Database, "catalogue address server:database, saved in System.ini [DataBase] File");
+  app.add_option("--db-driver", daemon.DatabaseDriver, "catalogue backend, saved in System.ini [DataBase] Driver")
+      ->check(CLI::IsMember({"sqlite", "postgresql", "postgresql-odbc", "mssql"}));
+  app.add_flag("--check", daemon.Check,
+               "check the settings, the catalogue and the storage directory, print one line each, exit 0 or 1");
   std::vector<const char*> cliArguments{"picserverd"};
   for (const auto& o : options) cliArguments.push_back(o.c_str());
   try {
@@ -92,11 +123,35 @@ int main(int argc, char** argv) {
   // Relative names mean the directory the program was started in, not its home.
   const fs::path home = daemon.Home.empty() ? programDir : fs::absolute(PathFromUtf8(daemon.Home));
   const fs::path storage = daemon.Storage.empty() ? fs::path() : fs::absolute(PathFromUtf8(daemon.Storage));
+  std::error_code homeError;
+  fs::create_directories(home, homeError);
+  if (homeError) {
+    std::cerr << "picserverd: cannot create the home " << Utf8FromPath(home) << ": " << homeError.message() << std::endl;
+    return 1;
+  }
+  // Two servers conflict only on one home; --check only reads, so it may run beside one.
+  std::optional<THomeLock> homeLock;
+  if (!daemon.Check) {
+    try {
+      homeLock = THomeLock::Acquire(home);
+    } catch (const std::exception& e) {
+      std::cerr << "picserverd: " << e.what() << std::endl;
+      return 1;
+    }
+    if (!homeLock) {
+      auto holder = THomeLock::HolderPid(home);
+      std::cerr << "picserverd: the home " << Utf8FromPath(home) << " is in use by process "
+                << (holder ? std::to_string(*holder) : std::string("(unknown)")) << " (lock file "
+                << Utf8FromPath(home / THomeLock::kFileName) << ")" << std::endl;
+      return 1;
+    }
+  }
+
   auto& logger = TSafeLogger::Instance();
-  logger.SetConsoleOutput(true);
+  // A check prints its own lines only.
+  logger.SetConsoleOutput(!daemon.Check);
   try {
-    fs::create_directories(home);
-    logger.SetFileOutput(home / "log");
+    if (!daemon.Check) logger.SetFileOutput(home / "log");
     for (const auto& name : ProvisionHome(programDir, home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
 
@@ -105,6 +160,8 @@ int main(int argc, char** argv) {
       return daemon.Database ? address : current;
     });
     if (!firstRun && daemon.Database && !WriteDatabaseAddress(home, address))
+      logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
+    if (daemon.DatabaseDriver && !WriteDatabaseDriver(home, *daemon.DatabaseDriver))
       logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
 
     THostOptions hostOptions;
@@ -119,6 +176,15 @@ int main(int argc, char** argv) {
     hostOptions.ScanInterval = std::chrono::milliseconds(daemon.ScanIntervalMs);
     auto notifier = std::make_shared<THeadlessNotifier>();
     hostOptions.Notifier = notifier;
+    hostOptions.RequireCatalogue = !daemon.Check;
+    hostOptions.ReExecute = [&homeLock](const fs::path& program, const std::vector<std::string>& arguments) {
+      // The new image adopts the lock, so no other server can take the home meanwhile.
+      const int keep = homeLock->PrepareReExecute();
+      std::string error;
+      ReExecuteProgram(program, arguments, error, keep);
+      homeLock->UndoReExecute();
+      logMessage("重启失败:" + error);
+    };
     TServerHost host(std::move(hostOptions));
     if (notifier->EndRequested()) {
       logger.Flush();
@@ -126,6 +192,7 @@ int main(int argc, char** argv) {
     }
 
     if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(Utf8FromPath(storage)));
+    if (daemon.Check) return RunCheck(host, home) ? 0 : 1;
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
     if (daemon.CleanAtStart) host.SetCleanAtStart(true);
 
@@ -153,6 +220,7 @@ int main(int argc, char** argv) {
     // The host's destructor has already destroyed the pool and closed what was open.
     logMessage(std::string("启动失败:") + e.what());
     logger.Flush();
+    if (daemon.Check) std::cout << "settings: FAILED (" << e.what() << ")" << std::endl;
     return 1;
   }
 }

@@ -49,6 +49,12 @@ bool WriteDatabaseAddress(const fs::path& home, std::string_view address) {
   return ini.Save();
 }
 
+bool WriteDatabaseDriver(const fs::path& home, std::string_view driver) {
+  TIniFile ini(home / "System.ini");
+  ini.WriteString("DataBase", "Driver", driver);
+  return ini.Save();
+}
+
 bool RunFirstRunStep(const fs::path& home, const TDatabasePrompt& prompt) {
   const fs::path marker = home / "firstrun";
   std::error_code ec;

@@ -43,5 +43,7 @@ bool RunFirstRunStep(const std::filesystem::path& home, const TDatabasePrompt& p
 
 // Writes address to [DataBase] File of home's System.ini; false when it cannot be saved.
 bool WriteDatabaseAddress(const std::filesystem::path& home, std::string_view address);
+// Writes driver to [DataBase] Driver of home's System.ini; false when it cannot be saved.
+bool WriteDatabaseDriver(const std::filesystem::path& home, std::string_view driver);
 
 }  // namespace picserver
