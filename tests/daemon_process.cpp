@@ -56,6 +56,16 @@ std::uint16_t FreePort() {
   return acceptor.local_endpoint().port();
 }
 
+std::string PictureBytes(int seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  unsigned state = 2166136261u + static_cast<unsigned>(seed);
+  for (auto& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
@@ -220,10 +230,14 @@ TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const st
   pk.pack(std::string("eof"));
   pk.pack(true);
 
+  return SendRequest(port, std::string(buffer.data(), buffer.size()));
+}
+
+TUploadReply SendRequest(std::uint16_t port, const std::string& payload) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  WriteFrame(socket, std::string(buffer.data(), buffer.size()));
+  WriteFrame(socket, payload);
   const std::string reply = ReadFrame(socket);
   const msgpack::unpack_limit limits(1000, 1000, 1 << 20, 1 << 24, 1000, 32);
   msgpack::object_handle handle =

@@ -82,6 +82,8 @@ struct TUploadReply {
 };
 TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const std::string& fileName,
                         const std::string& bytes);
+// Any request: payload is the MessagePack document, sent as one frame on a new connection.
+TUploadReply SendRequest(std::uint16_t port, const std::string& payload);
 
 // A plain HTTP/1.1 GET on 127.0.0.1; status and body.
 struct THttpReply {
@@ -92,6 +94,9 @@ THttpReply HttpGet(std::uint16_t port, const std::string& target);
 
 // SHA-1 of bytes as 40 upper-case hexadecimal digits.
 std::string Sha1Upper(const std::string& bytes);
+
+// size bytes that differ with seed, from a fixed generator.
+std::string PictureBytes(int seed, std::size_t size);
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& bytes);

@@ -29,15 +29,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
-std::string Picture(int seed, std::size_t size = 20000) {
-  std::string bytes(size, '\0');
-  unsigned state = 2166136261u + static_cast<unsigned>(seed);
-  for (auto& c : bytes) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
+std::string Picture(int seed, std::size_t size = 20000) { return PictureBytes(seed, size); }
 
 int CountBills(const fs::path& storage) {
   int count = 0;

@@ -74,7 +74,7 @@ TPictureBytes GetImage::ReadStoredPicture(const std::string& aBaseDir, const std
   std::string fullName = Trim(aFullName);
   std::string relative = baseDir.empty() ? fullName : baseDir + "\\" + fullName;
   auto path = ConfinedJoin(archive, relative);
-  if (!path) throw std::runtime_error("(" + relative + ")文件路径不合法!");
+  if (!path) throw std::runtime_error("(" + PrintableName(relative) + ")文件路径不合法!");
   TPictureBytes bytes = ReadWholeFile(*path);
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));

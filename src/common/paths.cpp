@@ -1,5 +1,7 @@
 #include "common/paths.h"
 
+#include <algorithm>
+
 namespace picserver {
 
 namespace fs = std::filesystem;
@@ -41,14 +43,37 @@ std::vector<std::string> SplitOutsideName(std::string_view name) {
   return parts;
 }
 
+namespace {
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
 bool IsUnsafeOutsideName(std::string_view name) {
   if (name.empty()) return false;
-  if (name.front() == '\\' || name.front() == '/') return true;  // absolute or share
-  if (name.size() >= 2 && name[1] == ':') return true;           // drive letter
-  // A colon anywhere would be a stream name on Windows and is never a picture name.
-  const bool plain = ForEachOutsidePart(
-      name, [](std::string_view part) { return part != ".." && part.find(':') == std::string_view::npos; });
-  return !plain || name.find('\0') != std::string_view::npos;
+  if (name.front() == '\\' || name.front() == '/') return true;                 // absolute or share
+  if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') return true;  // drive letter
+  if (std::any_of(name.begin(), name.end(), IsControl)) return true;
+  return !ForEachOutsidePart(name, [](std::string_view part) { return part != ".."; });
+}
+
+std::string PrintableName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (IsControl(c)) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool IsUnder(const fs::path& root, const fs::path& p) {

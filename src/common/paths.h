@@ -18,9 +18,16 @@ std::string Utf8FromPath(const std::filesystem::path& p);
 // The parts of an outside name, split on '\' and '/', empty and "." parts dropped.
 std::vector<std::string> SplitOutsideName(std::string_view name);
 
-// True for names that must never reach the disk: absolute ("/x", "\x"), a drive letter
-// ("C:..."), a share prefix ("\\server", "//server"), or any ".." part.
+// The one rule for outside names, used by the upload commands, the scanner, the browsing
+// service and the cleaner alike. True for names that must never reach the disk: absolute
+// ("/x", "\x"), a drive letter ("C:..."), a share prefix ("\\server", "//server"), any
+// ".." part, a NUL or another control character. Everything else is an ordinary name on
+// this system, a ":" anywhere but after a leading drive letter included.
 bool IsUnsafeOutsideName(std::string_view name);
+
+// The name for an error text or a log line, whole: control characters (NUL among them,
+// which would end the text early) appear as "\xNN", everything else as it is.
+std::string PrintableName(std::string_view name);
 
 // root joined with the parts of name. Empty when the name is unsafe; the parts of a safe
 // name are plain names, so the result always lies under root (IsUnder holds). An empty

@@ -12,10 +12,30 @@ TEST(Paths, SplitsOnBothSeparators) {
 
 TEST(Paths, RefusedNames) {
   for (const char* name : {"\\x.jpg", "/etc/passwd", "C:\\x.jpg", "c:x", "\\\\server\\share\\x", "//server/x",
-                           "..\\x", "a\\..\\..\\x", "a/../b", "..", "a\\b:c"}) {
+                           "..\\x", "a\\..\\..\\x", "a/../b", "..", "Z:", "a\\b\nc",
+                           "tab\there.jpg", "del\x7F.jpg", "esc\x1B[2J.jpg"}) {
     EXPECT_TRUE(IsUnsafeOutsideName(name)) << name;
     EXPECT_FALSE(ConfinedJoin("/srv/store", name)) << name;
   }
+  const std::string withNul("ab\0c.jpg", 8);
+  EXPECT_TRUE(IsUnsafeOutsideName(withNul));
+  EXPECT_FALSE(ConfinedJoin("/srv/store", withNul));
+}
+
+// A ":" is an ordinary character on this system; only a leading drive letter is refused.
+TEST(Paths, ColonIsOrdinary) {
+  for (const char* name : {"12:30.jpg", "A-K:1", "S01-U07\\A-K:1\\12:30.jpg", "1:x", ":x", "a\\b:c", "S01\\C:x"}) {
+    EXPECT_FALSE(IsUnsafeOutsideName(name)) << name;
+    auto joined = ConfinedJoin("/srv/store", name);
+    ASSERT_TRUE(joined) << name;
+    EXPECT_TRUE(IsUnder("/srv/store", *joined)) << name;
+  }
+}
+
+TEST(Paths, PrintableNameKeepsTheWholeName) {
+  EXPECT_EQ(PrintableName(std::string("ab\0c.jpg", 8)), "ab\\x00c.jpg");
+  EXPECT_EQ(PrintableName("a\nb\x7F"), "a\\x0Ab\\x7F");
+  EXPECT_EQ(PrintableName("S01-U07\\中文:1.jpg"), "S01-U07\\中文:1.jpg");
 }
 
 TEST(Paths, AcceptedNamesStayUnderRoot) {

@@ -89,6 +89,9 @@ TParsedName ParseFileName(std::string_view baseDir, std::string_view fullPath) {
   // its shop-user directory's name.
   std::string_view rest = fullPath;
   if (!baseDir.empty() && rest.starts_with(baseDir)) rest.remove_prefix(baseDir.size());
+  // The names the other services would refuse (a control character, say) are never
+  // filed: the browsing service could not serve such a picture, nor the cleaner remove it.
+  if (IsUnsafeOutsideName(rest)) throw TLayoutError("文件路径不合法:" + PrintableName(fullPath));
   TParsedName out;
   SplitAtFirstDash(TakeFirstPart(rest), out.ShopID, out.UserID);
   SplitAtFirstDash(TakeFirstPart(rest), out.Action, out.KeyID);
@@ -96,10 +99,10 @@ TParsedName ParseFileName(std::string_view baseDir, std::string_view fullPath) {
   double stamp = 0;
   const auto [end, ec] = std::from_chars(stampText.data(), stampText.data() + stampText.size(), stamp);
   if (stampText.empty() || ec != std::errc{} || end != stampText.data() + stampText.size()) {
-    throw TLayoutError("文件名不是日期时间数值:" + std::string(fullPath));
+    throw TLayoutError("文件名不是日期时间数值:" + PrintableName(fullPath));
   }
   if (!std::isfinite(stamp) || stamp < kFirstOleDate || stamp >= kLastOleDate) {
-    throw TLayoutError("文件名的日期时间超出范围:" + std::string(fullPath));
+    throw TLayoutError("文件名的日期时间超出范围:" + PrintableName(fullPath));
   }
   out.Stamp = stamp;
   return out;

@@ -35,17 +35,17 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void RaiseBadPath(std::string_view pvName) {
-  throw std::runtime_error(fmt::format("({})文件路径不合法!", pvName));
+  throw std::runtime_error(fmt::format("({})文件路径不合法!", PrintableName(pvName)));
 }
 
 [[noreturn]] void RaiseMissingFile(std::string_view pvName) {
-  throw std::runtime_error(fmt::format("({})文件不存在!", pvName));
+  throw std::runtime_error(fmt::format("({})文件不存在!", PrintableName(pvName)));
 }
 
 // "start" of a block; negative offsets lie outside the protocol and touch nothing.
 std::int64_t BlockStart(const TSimpleMsgPack& pvDataObject) {
   const std::int64_t start = pvDataObject.GetI("start");
-  if (start < 0) throw std::runtime_error(fmt::format("({})起始位置不合法!", pvDataObject.GetS("fileName")));
+  if (start < 0) throw std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
   return start;
 }
 

@@ -1,0 +1,143 @@
+// End-to-end: the rules that keep names, sizes and clients within bounds, tried against
+// the real picserverd in temp homes on free loopback ports.
+#include <gtest/gtest.h>
+
+#include <msgpack.hpp>
+
+#include "daemon_process.h"
+
+namespace picserver::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> Args(const fs::path& home, std::initializer_list<std::string> more = {}) {
+  std::vector<std::string> args{"-d", "--home", home.string(), "--upload-port", "0", "--browse-port", "0"};
+  args.insert(args.end(), more);
+  return args;
+}
+
+std::string Picture(int seed, std::size_t size = 5000) { return PictureBytes(seed, size); }
+
+// The URL form of a path segment: every byte but the unreserved ones percent-encoded.
+std::string UrlSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// A ":" is an ordinary character of a name: the upload commands take it, the scanner
+// files it, the browsing service serves it and the cleaner removes file and row alike.
+// Names that could escape or that hold control characters are refused everywhere, and
+// the refusal quotes the whole name.
+TEST(Limits, ColonNamesAgreeAcrossUploadScannerBrowseAndCleaner) {
+  TTempDir dir("colon");
+  const fs::path home = dir / "home";
+  const fs::path storage = dir / "storage";
+  // 40000.5 is a day in 2009, so the cleaner below finds these pictures expired.
+  struct TCase {
+    std::string Catalog, FileName;
+    bool Uploaded;  // through the upload port, or placed on disk for the scanner
+  };
+  const std::vector<TCase> filed = {
+      {"S0:1-U07\\A-K:1", "40000.5.jpg", true},
+      {"S01-U:07\\A:B-K1", "40000.25.jpg", true},
+      {"S0:2-U1\\A:B-K:3", "40000.75.jpg", false},
+  };
+  for (std::size_t i = 0; i < filed.size(); ++i)
+    if (!filed[i].Uploaded) {
+      fs::path path = storage;
+      for (const auto& part : {filed[i].Catalog.substr(0, filed[i].Catalog.find('\\')),
+                               filed[i].Catalog.substr(filed[i].Catalog.find('\\') + 1), filed[i].FileName})
+        path /= part;
+      WriteFile(path, Picture(static_cast<int>(i)));
+    }
+  // A control character in a name on disk: the browsing service could not serve it, so
+  // the scanner does not file it.
+  WriteFile(storage / "S03-U1" / "A-K\x01" / "40000.5.jpg", Picture(99));
+
+  {
+    TDaemon daemon(DaemonPath(), Args(home, {"--storage", storage.string(), "--scan-interval-ms", "100"}),
+                   dir / "filing.txt");
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+    for (std::size_t i = 0; i < filed.size(); ++i)
+      if (filed[i].Uploaded) {
+        const TUploadReply reply =
+            UploadFile(daemon.UploadPort(), filed[i].Catalog, filed[i].FileName, Picture(static_cast<int>(i)));
+        EXPECT_TRUE(reply.Result) << filed[i].Catalog << " " << reply.Message;
+      }
+    // A ":" in the file name itself is taken too (the scanner cannot file it, as its
+    // name is no date stamp, but that is the layout's rule, not the path rule's).
+    const TUploadReply clock = UploadFile(daemon.UploadPort(), "S01-U07\\A-K9", "12:30.jpg", Picture(50));
+    EXPECT_TRUE(clock.Result) << clock.Message;
+    EXPECT_EQ(ReadFile(storage / "S01-U07" / "A-K9" / "12:30.jpg"), Picture(50));
+
+    // Refused names: the whole name in the text, control characters escaped.
+    const struct {
+      std::string Catalog, FileName, Message;
+    } refused[] = {
+        {"S01-U07\\A-K\x01", "40000.5.jpg", "(S01-U07\\A-K\\x01)文件路径不合法!"},
+        {"S01-U07\\A-K1", std::string("ab\0c.jpg", 8), "(ab\\x00c.jpg)文件路径不合法!"},
+        {"S01-U07\\A-K1", "C:x.jpg", "(C:x.jpg)文件路径不合法!"},
+        {"S01-U07\\A-K1", "..\\..\\x.jpg", "(..\\..\\x.jpg)文件路径不合法!"},
+        {"/etc", "x.jpg", "(/etc)文件路径不合法!"},
+        {"S:01-U07\\A-K1", "x.jpg", "(S:01-U07\\A-K1)文件路径不合法!"},  // a drive letter
+        {"S:01-U07\\\\A-K1", "x.jpg", "(S:01-U07\\\\A-K1)文件路径不合法!"},
+    };
+    for (const auto& r : refused) {
+      const TUploadReply reply = UploadFile(daemon.UploadPort(), r.Catalog, r.FileName, "x");
+      EXPECT_FALSE(reply.Result) << r.Message;
+      EXPECT_EQ(reply.Message, r.Message);
+    }
+
+    for (std::size_t i = 0; i < filed.size(); ++i) {
+      const std::string& catalog = filed[i].Catalog;
+      const fs::path archived = storage / "uploaded" / catalog.substr(0, catalog.find('\\')) /
+                                catalog.substr(catalog.find('\\') + 1) / filed[i].FileName;
+      for (int wait = 0; wait < 300 && !fs::exists(archived); ++wait) std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(fs::exists(archived)) << archived << "\n" << daemon.Output();
+    }
+    // The rows are saved before the files move; the browsing service serves each picture.
+    for (std::size_t i = 0; i < filed.size(); ++i) {
+      const std::string bytes = Picture(static_cast<int>(i));
+      const THttpReply byHash = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes));
+      EXPECT_EQ(byHash.Status, 200) << filed[i].Catalog << " " << byHash.Body;
+      EXPECT_TRUE(byHash.Body == bytes) << filed[i].Catalog;
+      const THttpReply byName = HttpGet(daemon.BrowsePort(), "/GetImage/fullname/" + UrlSegment(filed[i].FileName));
+      EXPECT_EQ(byName.Status, 200) << filed[i].FileName << " " << byName.Body;
+    }
+    const THttpReply rows = HttpGet(daemon.BrowsePort(), "/GetImage/key/" + UrlSegment("K:1") + "/A");
+    EXPECT_EQ(rows.Status, 200);
+    EXPECT_NE(rows.Body.find(Sha1Upper(Picture(0))), std::string::npos) << rows.Body;
+
+    EXPECT_TRUE(daemon.WaitForLine("文件路径不合法:", 10s)) << daemon.Output();
+    EXPECT_TRUE(fs::exists(storage / "S03-U1" / "A-K\x01" / "40000.5.jpg"));
+    EXPECT_FALSE(fs::exists(storage / "uploaded" / "S03-U1")) << daemon.Output();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  }
+
+  TDaemon cleaning(DaemonPath(), Args(home, {"--storage", storage.string(), "--clean-at-start", "--expire-days", "30"}),
+                   dir / "cleaning.txt");
+  ASSERT_TRUE(cleaning.WaitReady()) << cleaning.Output();
+  ASSERT_TRUE(cleaning.WaitForLine("----过期文件处理结束-----", 60s)) << cleaning.Output();
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    const std::string& catalog = filed[i].Catalog;
+    EXPECT_FALSE(fs::exists(storage / "uploaded" / catalog.substr(0, catalog.find('\\')) /
+                            catalog.substr(catalog.find('\\') + 1) / filed[i].FileName))
+        << catalog << "\n" << cleaning.Output();
+    EXPECT_EQ(HttpGet(cleaning.BrowsePort(), "/GetImage/hash/" + Sha1Upper(Picture(static_cast<int>(i)))).Status, 404);
+  }
+  EXPECT_EQ(cleaning.Stop(), 0) << cleaning.Output();
+}
+
+}  // namespace
+}  // namespace picserver::e2e
