@@ -4,6 +4,7 @@
 // catalogue for the rest of the system. The pool itself is in db_pool.h.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,38 @@ class TQueryHelp {
   // The first row of LC_PHOTOLIST in the backend's own "first row" form (the packet
   // holds no row when the table is empty). Errors as GetData.
   static std::optional<TDataPacket> GetFirstRow();
+};
+
+// A lock named in the catalogue database, which keeps apart the nodes that share one
+// catalogue: a PostgreSQL advisory lock, a SQL Server application lock. It is taken once,
+// without waiting, and held on a pooled connection lent to it alone until destruction,
+// which releases it and returns the connection; when that connection (or its node) dies,
+// the server drops the lock. SQLite has no such lock and is one node per home: there every
+// lock is held at once and Shared is false. Not thread-safe; owned by one task.
+class TCatalogueLock {
+ public:
+  enum class TState {
+    Held,    // this node holds it
+    Busy,    // another connection holds it
+    Failed,  // the database could not be asked; "Error: " and the message were logged
+  };
+  explicit TCatalogueLock(const std::string& pvName);
+  ~TCatalogueLock();
+
+  TState State() const { return FState; }
+  bool Held() const { return FState == TState::Held; }
+  // Whether the lock lives in a database that other nodes can share.
+  bool Shared() const { return FShared; }
+
+  TCatalogueLock(const TCatalogueLock&) = delete;
+  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
+
+ private:
+  struct TLoanHolder;
+  std::unique_ptr<TLoanHolder> FLoan;  // only while a database lock is held
+  std::string FName;
+  TState FState = TState::Failed;
+  bool FShared = false;
 };
 
 }  // namespace picserver

@@ -149,6 +149,16 @@ class TPostgreSqlDialect final : public TPortableDialect {
   std::string TimestampValue(std::string_view placeholder) const override {
     return "CAST(" + std::string(placeholder) + " AS timestamp)";
   }
+  // Session-level advisory locks in a key space of this system's own (the first key),
+  // the second key a hash of the name; the server drops them with the session.
+  std::string TryLockStatement() const override {
+    return "select case when pg_try_advisory_lock(" + std::string(kLockSpace) +
+           ", hashtext(CAST(:name AS text))) then 1 else 0 end";
+  }
+  std::string UnlockStatement() const override {
+    return "select case when pg_advisory_unlock(" + std::string(kLockSpace) +
+           ", hashtext(CAST(:name AS text))) then 1 else 0 end";
+  }
 
  protected:
   // The client libraries hand timestamps over without their milliseconds.
@@ -158,6 +168,7 @@ class TPostgreSqlDialect final : public TPortableDialect {
   }
 
  private:
+  static constexpr std::string_view kLockSpace = "1346978643";  // "PICS"
   bool FOverOdbc;
 };
 
@@ -194,6 +205,18 @@ class TMsSqlDialect final : public TDialect {
     return {"select * from dbo.LC_PHOTOLIST where  F_DateTime<CONVERT(varchar(100), dateadd(day," +
                 std::to_string(-static_cast<long long>(days)) + ",GETDATE()), 112) ",
             AllFields()};
+  }
+  // Application locks owned by the session, so the server drops them with it. A resource
+  // name holds at most 255 characters.
+  std::string TryLockStatement() const override {
+    return "set nocount on; declare @resource nvarchar(255) = left(:name, 255); declare @result int; "
+           "exec @result = sp_getapplock @Resource = @resource, @LockMode = 'Exclusive', "
+           "@LockOwner = 'Session', @LockTimeout = 0; select case when @result >= 0 then 1 else 0 end";
+  }
+  std::string UnlockStatement() const override {
+    return "set nocount on; declare @resource nvarchar(255) = left(:name, 255); declare @result int; "
+           "exec @result = sp_releaseapplock @Resource = @resource, @LockOwner = 'Session'; "
+           "select case when @result >= 0 then 1 else 0 end";
   }
   // ISO 8601 with "T": the one text form datetime reads the same under every DATEFORMAT.
   std::string TimestampText(double ole) const override { return FormatOleDate(ole, 'T'); }

@@ -58,6 +58,13 @@ class TDialect {
   // Rows dated before 00:00 (local) of the day `days` days before the day of nowOle.
   virtual TSelectText Expiry(int days, double nowOle, std::vector<std::string>& oValues) const = 0;
 
+  // The named locks of TCatalogueLock, binding the name as ":name". The try gives one
+  // row of one integer, 1 when the lock was taken, without waiting; the release gives
+  // one such row too, 1 when the lock was held. Empty for a backend without shared
+  // locks (SQLite).
+  virtual std::string TryLockStatement() const { return {}; }
+  virtual std::string UnlockStatement() const { return {}; }
+
   // F_Datetime as the text bound for it, and the expressions that compare and store it.
   virtual std::string TimestampText(double ole) const;
   virtual std::string TimestampValue(std::string_view placeholder) const { return std::string(placeholder); }

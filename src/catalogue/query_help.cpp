@@ -416,4 +416,63 @@ int TQueryHelp::GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& 
   }
 }
 
+struct TCatalogueLock::TLoanHolder {
+  TLoan Loan;
+};
+
+namespace {
+
+// Runs a lock statement of the dialect with the name bound; its one integer, as a truth.
+bool RunLockStatement(TDMData& connection, const std::string& text, const std::string& pvName) {
+  std::string name = pvName;
+  int result = 0;
+  connection.Session() << text, soci::use(name, "name"), soci::into(result);
+  return result == 1;
+}
+
+}  // namespace
+
+TCatalogueLock::TCatalogueLock(const std::string& pvName) : FName(pvName) {
+  try {
+    auto loan = std::make_unique<TLoanHolder>();
+    TDMData& connection = *loan->Loan;
+    const std::string text = connection.Dialect().TryLockStatement();
+    if (text.empty()) {
+      FState = TState::Held;
+      return;
+    }
+    FShared = true;
+    try {
+      if (!RunLockStatement(connection, text, FName)) {
+        FState = TState::Busy;
+        return;
+      }
+    } catch (const std::exception&) {
+      connection.NoteFailure();
+      throw;
+    }
+    FLoan = std::move(loan);
+    FState = TState::Held;
+  } catch (const std::exception& e) {
+    FState = TState::Failed;
+    LogError(e);
+  }
+}
+
+TCatalogueLock::~TCatalogueLock() {
+  if (!FLoan) return;
+  TDMData& connection = *FLoan->Loan;
+  try {
+    // False when the server no longer knew the lock: its session was lost and opened
+    // again meanwhile, so another node may have held it too.
+    if (!RunLockStatement(connection, connection.Dialect().UnlockStatement(), FName))
+      logMessage("Error: 数据库锁已丢失:" + FName);
+  } catch (const std::exception& e) {
+    // The link is gone, and the lock with it; the connection is opened again on its
+    // next loan.
+    connection.NoteFailure();
+    LogError(e);
+  }
+}
+
 }  // namespace picserver

@@ -350,6 +350,46 @@ TEST_P(QueryHelp, ManyThreadsAtOnce) {
   EXPECT_EQ(FPool->Count(), 2);
 }
 
+// Two nodes on one catalogue are two connections to its database: within one process,
+// two locks of one name stand for them exactly.
+TEST_P(QueryHelp, CatalogueLocksKeepTwoHoldersOfOneNameApart) {
+  const bool shared = GetParam().Kind != TBackendKind::Sqlite;
+  {
+    TCatalogueLock first("bill:S01-U07\\A-K1");
+    ASSERT_TRUE(first.Held());
+    EXPECT_EQ(first.Shared(), shared);
+    TCatalogueLock second("bill:S01-U07\\A-K1");
+    TCatalogueLock other("bill:S01-U07\\A-K2");
+    // SQLite is one node per home: nothing to keep apart, every lock is held at once.
+    EXPECT_EQ(second.State(), shared ? TCatalogueLock::TState::Busy : TCatalogueLock::TState::Held);
+    EXPECT_TRUE(other.Held());
+    // A name with quotes is a value, not text of the statement.
+    TCatalogueLock quoted("x'); select pg_sleep(10); --");
+    EXPECT_TRUE(quoted.Held());
+  }
+  TCatalogueLock again("bill:S01-U07\\A-K1");
+  EXPECT_TRUE(again.Held());
+}
+
+TEST_P(QueryHelp, ACatalogueLockGoesWithItsConnection) {
+  if (GetParam().Kind == TBackendKind::Sqlite) GTEST_SKIP() << "SQLite keeps no locks";
+  TLogCapture log;
+  auto holder = std::make_unique<TCatalogueLock>("cleaner");
+  ASSERT_TRUE(holder->Held());
+  ASSERT_EQ(TCatalogueLock("cleaner").State(), TCatalogueLock::TState::Busy);
+  // The holder's node dies: the server ends its session, and the lock is free.
+  Execute("select pg_terminate_backend(pid) from pg_locks where locktype = 'advisory' and "
+          "database = (select oid from pg_database where datname = current_database())");
+  TCatalogueLock taker("cleaner");
+  EXPECT_TRUE(taker.Held());
+  // Releasing a lock whose link is gone is logged, and the connection is opened again on
+  // its next loan.
+  holder.reset();
+  const auto texts = log.Texts();
+  EXPECT_EQ(ErrorLines(texts), 1) << ::testing::PrintToString(texts);
+  EXPECT_EQ(TQueryHelp::GetCountByHash("NONE"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueryHelp, ::testing::ValuesIn(testing::AllBackends()), testing::BackendCaseName);
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kRunStart = "----开始处理过期文件-----";
 constexpr const char* kRunEnd = "----过期文件处理结束-----";
+constexpr const char* kCleanerLockName = "cleaner";
 
 // The file a row points at, or nothing when the stored names would lead out of the
 // archive: they are outside input, and such a row never touches a file.
@@ -97,6 +98,15 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
 
 void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send) {
   try {
+    // One cleaner at a time among the nodes that share the catalogue: two would list
+    // the same rows and each delete them, the second save then failing on rows gone.
+    TCatalogueLock lock(kCleanerLockName);
+    if (!lock.Held()) {
+      if (send)
+        send(0, lock.State() == TCatalogueLock::TState::Busy ? "其他节点正在清理过期文件,本次跳过"
+                                                              : "过期文件清理加锁失败,本次跳过");
+      return;
+    }
     RunCleaner(BasePath, ExpireDays, send);
   } catch (const std::exception& e) {
     // A catalogue without a pool, or a failing sink: the run ends, nothing more is lost.

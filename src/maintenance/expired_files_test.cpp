@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
@@ -239,6 +240,26 @@ TEST_P(CleanerTest, TaskSlotsRunOneCleanerAtATimeAndLogItsMessages) {
   const std::vector<std::string> logged(texts.begin() + 1, texts.end());
   EXPECT_EQ(logged, messages);
   EXPECT_EQ(messages.size(), 5u + 2u);  // the first run, then the second with nothing left
+}
+
+// Two nodes on one catalogue: while another node's cleaner holds the catalogue's
+// cleaner lock, a run here only says that it skipped, and touches no file and no row.
+// SQLite is one node per home and has no such lock.
+TEST_P(CleanerTest, ARunWhileAnotherNodeCleansSkips) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old)});
+  const fs::path file = Stored("1.jpg");
+  {
+    TCatalogueLock otherNode("cleaner");
+    ASSERT_TRUE(otherNode.Held());
+    if (GetParam() == TBackend::PostgreSql) {
+      EXPECT_EQ(Run(), std::vector<std::string>{"其他节点正在清理过期文件,本次跳过"});
+      EXPECT_TRUE(fs::exists(file));
+      EXPECT_EQ(RowNames(), std::set<std::string>{"1.jpg"});
+      return;
+    }
+    EXPECT_EQ(Run().front(), kStart);
+  }
+  EXPECT_FALSE(fs::exists(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Maintenance, CleanerTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),

@@ -19,6 +19,9 @@ using fixtures::TBackend;
 using fixtures::TTempDir;
 using fixtures::WriteFile;
 
+// A scan pass over a catalogue that nodes share logs where each bill's filing begins.
+bool IsFilingStart(const std::string& text) { return text.starts_with("开始处理单子:"); }
+
 class FilingTest : public fixtures::TCatalogueTest {
  protected:
   // A picture below the storage directory; rel uses '/' and is returned native.
@@ -265,7 +268,7 @@ TEST_P(FilingTest, PictureThatCannotBeTakenLeavesItsBillAndThePassGoesOn) {
     if (text.starts_with("处理单子出现异常:" + Bill("S01-U07/A-K9") + ", ")) prefixes.insert("bad A-K9");
     else if (text.starts_with("处理单子出现异常:" + Bill("S02-U01/A-K1") + ", ")) prefixes.insert("bad S02");
     else if (text == "处理单子成功:" + ReplaceSep("S01-U07/B-K9")) prefixes.insert("ok B-K9");
-    else prefixes.insert(text);
+    else if (!IsFilingStart(text)) prefixes.insert(text);
   }
   EXPECT_EQ(prefixes, (std::multiset<std::string>{"bad A-K9", "bad S02", "ok B-K9"}));
 }
@@ -333,7 +336,8 @@ TEST_P(FilingTest, ScanPassFollowsTheLayout) {
   EXPECT_EQ(rows[0].F_FullName, "43466.5.JPG");
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K1\\");
   EXPECT_EQ(rows[1].F_BaseDir, "S02-U01\\B-K2\\");
-  const auto texts = Log->Texts();
+  auto texts = Log->Texts();
+  std::erase_if(texts, IsFilingStart);
   const std::set<std::string> got(texts.begin(), texts.end());
   EXPECT_EQ(texts.size(), 2u);
   EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1"),

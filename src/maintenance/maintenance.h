@@ -29,7 +29,10 @@ inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
 // one full interval after the previous one ended (the first one interval after Start).
 // The storage directory is fixed at creation. Log lines go to the shared logger. A
 // pass hashes pictures on short-lived helper threads: up to four for the bill being
-// recorded and four for the next one.
+// recorded and four for the next one. With a catalogue that several nodes share
+// (PostgreSQL, SQL Server) each bill is filed under a lock in the catalogue named by the
+// bill's path below the storage directory; a bill that another node holds is skipped for
+// this pass, with a log line. SQLite has no such lock: one node per home.
 class TScanFile {
  public:
   // BaseDir: the storage directory as a native path in UTF-8, with or without a
@@ -67,7 +70,9 @@ class TScanFile {
 // One cleaner run: deletes the files of the rows older than ExpireDays days from the
 // archive below BasePath (the storage directory setting, with or without a trailing
 // separator), then their rows as one batch. Progress goes to send as number-0
-// messages, in order. Runs on the caller's thread; never throws.
+// messages, in order. Runs on the caller's thread; never throws. The run holds the
+// catalogue's cleaner lock: while another node's run holds it, the only message says that
+// this run skipped.
 void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send);
 
 // The host's task slots. Every operation may be called from any thread. The destructor

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -14,6 +15,42 @@
 #include "maintenance/scan_steps.h"
 
 namespace picserver {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files one bill while this node holds the bill's lock in the catalogue, so that the
+// nodes sharing a catalogue and a storage tree never file one bill at the same time. The
+// lock is named by the bill's path below the storage directory in the wire form
+// (S01-U07\A-K123), the same on every node whatever each one mounts the tree as. A
+// bill locked elsewhere is left for a later pass.
+void FileBillOnce(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
+  const fs::path relative = PathFromUtf8(billDir).lexically_relative(PathFromUtf8(baseDir));
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
+  const std::string rel = Utf8FromPath(relative);
+  std::string wire = WireDirFromParts(parts);
+  if (!wire.empty()) wire.pop_back();
+  TCatalogueLock lock("bill:" + wire);
+  if (lock.State() == TCatalogueLock::TState::Busy) {
+    logMessage("单子正由其他节点处理,本次跳过:" + rel);
+    return;
+  }
+  if (!lock.Held()) {
+    logMessage("单子加锁失败,本次跳过:" + rel);
+    return;
+  }
+  if (lock.Shared()) {
+    // Another node may have filed the bill between this pass's listing and the lock.
+    std::error_code ec;
+    if (!fs::is_directory(PathFromUtf8(billDir), ec)) return;
+    logMessage("开始处理单子:" + rel);
+  }
+  FileBatch(baseDir, billDir, ahead);
+}
+
+}  // namespace
 
 struct TScanFile::Impl {
   // Constant after construction.
@@ -51,7 +88,7 @@ struct TScanFile::Impl {
       for (std::size_t i = 0; i < bills.size(); ++i) {
         std::unique_ptr<TBillDigests> current = next ? std::move(next) : std::make_unique<TBillDigests>(bills[i]);
         if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1]);
-        FileBatch(FBaseDir, bills[i], current.get());
+        FileBillOnce(FBaseDir, bills[i], current.get());
       }
     }
   }

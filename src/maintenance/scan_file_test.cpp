@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
@@ -151,6 +153,37 @@ TEST_P(ScannerCatalogueTest, StopDuringAPassFinishesItAndEnds) {
   }
   EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / "S09-U1" / "A-K1"));
   EXPECT_EQ(Catalogue->Rows().size(), 9u);
+}
+
+// Two nodes on one catalogue and one storage tree: a bill whose lock another node holds
+// is left where it is by this pass, the other bills are filed; once the lock is free the
+// next pass files it too. SQLite is one node per home: its bills are never locked.
+TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
+  TTempDir storage;
+  WriteFile(storage.Path() / "S01-U07" / "A-K1" / "43466.5.jpg", "locked");
+  WriteFile(storage.Path() / "S01-U07" / "A-K2" / "43466.5.jpg", "free");
+  TScanFile scanner(storage.Text(), 1h);
+  const bool shared = GetParam() == TBackend::PostgreSql;
+  const fs::path bill = fs::path("S01-U07") / "A-K1";
+  {
+    TLogCapture log;
+    TCatalogueLock otherNode("bill:S01-U07\\A-K1");
+    ASSERT_TRUE(otherNode.Held());
+    scanner.ScanPass();
+    EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / "S01-U07" / "A-K2" / "43466.5.jpg"));
+    EXPECT_EQ(fs::exists(storage.Path() / bill / "43466.5.jpg"), shared);
+    const auto texts = log.Texts();
+    const auto skipped = std::count(texts.begin(), texts.end(), "单子正由其他节点处理,本次跳过:" + bill.string());
+    EXPECT_EQ(skipped, shared ? 1 : 0) << ::testing::PrintToString(texts);
+  }
+  TLogCapture log;
+  scanner.ScanPass();
+  EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / bill / "43466.5.jpg"));
+  EXPECT_EQ(Catalogue->Rows().size(), 2u);
+  if (shared) {
+    // The filing between its two lines, so that the logs of all nodes show who filed what when.
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + bill.string(), "处理单子成功:" + bill.string()}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Maintenance, ScannerCatalogueTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
