@@ -378,8 +378,18 @@ TEST_P(QueryHelp, ACatalogueLockGoesWithItsConnection) {
   ASSERT_TRUE(holder->Held());
   ASSERT_EQ(TCatalogueLock("cleaner").State(), TCatalogueLock::TState::Busy);
   // The holder's node dies: the server ends its session, and the lock is free.
-  Execute("select pg_terminate_backend(pid) from pg_locks where locktype = 'advisory' and "
-          "database = (select oid from pg_database where datname = current_database())");
+  const std::string advisory =
+      "from pg_locks where locktype = 'advisory' and database = (select oid from pg_database where datname = "
+      "current_database())";
+  Execute("select pg_terminate_backend(pid) " + advisory);
+  // The server ends the session a moment after the request.
+  auto session = FHome->Direct();
+  int left = 1;
+  for (int i = 0; i < 200 && left > 0; ++i) {
+    *session << "select count(*) " + advisory, soci::into(left);
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(left, 0);
   TCatalogueLock taker("cleaner");
   EXPECT_TRUE(taker.Held());
   // Releasing a lock whose link is gone is logged, and the connection is opened again on
