@@ -1,5 +1,6 @@
 #include "common/ole_date.h"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
 
@@ -87,6 +88,26 @@ std::string FormatOleDate(double value, char sep) {
   TDateTimeParts p = DecodeOleDate(value);
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.{:03}", p.Year, p.Month, p.Day, sep, p.Hour, p.Minute,
                      p.Second, p.Millisecond);
+}
+
+TStampCheck ParseOleDateStamp(std::string_view text, double& oValue) {
+  // The representable OLE dates: 1 January 100 to 31 December 9999.
+  constexpr double kFirstOleDate = -657434.0;
+  constexpr double kLastOleDate = 2958466.0;
+  double stamp = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stamp);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return TStampCheck::NotANumber;
+  if (!std::isfinite(stamp) || stamp < kFirstOleDate || stamp >= kLastOleDate) return TStampCheck::OutOfRange;
+  oValue = stamp;
+  return TStampCheck::Ok;
+}
+
+std::string OleDateStampText(double value) {
+  // Ten decimals resolve a millisecond (1.16e-8 of a day) in every representable date.
+  std::string text = fmt::format("{:.10f}", value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 }  // namespace picserver

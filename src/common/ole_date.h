@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace picserver {
 
@@ -26,5 +27,14 @@ std::chrono::system_clock::time_point FromOleDate(double value);
 
 // "yyyy-mm-dd hh:nn:ss.zzz"; separator between date and time as given.
 std::string FormatOleDate(double value, char dateTimeSeparator = ' ');
+
+// A picture's stamp: the file name without its extension read as an OLE date, a decimal
+// number with "." whatever the locale, from 1 January 100 up to 31 December 9999. The
+// scanner files only names whose stamp reads Ok; a client checks the same rule.
+enum class TStampCheck { Ok, NotANumber, OutOfRange };
+TStampCheck ParseOleDateStamp(std::string_view text, double& oValue);
+// The stamp text of an OLE date, to the millisecond and without trailing zeros
+// ("46011.5", "46011.6074652778").
+std::string OleDateStampText(double value);
 
 }  // namespace picserver

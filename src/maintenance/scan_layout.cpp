@@ -1,8 +1,7 @@
-#include <charconv>
-#include <cmath>
 #include <deque>
 #include <system_error>
 
+#include "common/ole_date.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "maintenance/scan_steps.h"
@@ -14,10 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool IsSkippedName(std::string_view name) { return name.starts_with("tmp-"); }
-
-// The representable OLE dates: 1 January 100 to 31 December 9999.
-constexpr double kFirstOleDate = -657434.0;
-constexpr double kLastOleDate = 2958466.0;
 
 // The text before the first separator, cutting it (and the separator) off rest.
 std::string TakeFirstPart(std::string_view& rest) {
@@ -96,15 +91,14 @@ TParsedName ParseFileName(std::string_view baseDir, std::string_view fullPath) {
   SplitAtFirstDash(TakeFirstPart(rest), out.ShopID, out.UserID);
   SplitAtFirstDash(TakeFirstPart(rest), out.Action, out.KeyID);
   const std::string_view stampText = rest.size() >= 4 ? rest.substr(0, rest.size() - 4) : std::string_view{};
-  double stamp = 0;
-  const auto [end, ec] = std::from_chars(stampText.data(), stampText.data() + stampText.size(), stamp);
-  if (stampText.empty() || ec != std::errc{} || end != stampText.data() + stampText.size()) {
-    throw TLayoutError("文件名不是日期时间数值:" + PrintableName(fullPath));
+  switch (ParseOleDateStamp(stampText, out.Stamp)) {
+    case TStampCheck::Ok:
+      break;
+    case TStampCheck::NotANumber:
+      throw TLayoutError("文件名不是日期时间数值:" + PrintableName(fullPath));
+    case TStampCheck::OutOfRange:
+      throw TLayoutError("文件名的日期时间超出范围:" + PrintableName(fullPath));
   }
-  if (!std::isfinite(stamp) || stamp < kFirstOleDate || stamp >= kLastOleDate) {
-    throw TLayoutError("文件名的日期时间超出范围:" + PrintableName(fullPath));
-  }
-  out.Stamp = stamp;
   return out;
 }
 

@@ -1,0 +1,296 @@
+// picctl: the command-line client of picserverd. Uploads pictures into the layout that
+// the scanner files, and reads, copies and removes stored files, over the upload port;
+// lists bills and fetches pictures over the browsing port.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/browse_client.h"
+#include "client/names.h"
+#include "client/picctl_upload.h"
+#include "client/upload_client.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace {
+
+using namespace picserver;
+using namespace picserver::client;
+namespace fs = std::filesystem;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct TGlobal {
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = kDefaultUploadPort;
+  std::uint16_t HttpPort = kDefaultBrowsePort;
+  double Timeout = 60;
+};
+
+// The wire's catalog form: backslashes, no trailing separator.
+std::string WireCatalog(std::string catalog) {
+  for (auto& c : catalog)
+    if (c == '/') c = '\\';
+  while (!catalog.empty() && catalog.back() == '\\') catalog.pop_back();
+  return catalog;
+}
+
+TConnectOptions ConnectOptions(const TGlobal& g) {
+  TConnectOptions o;
+  o.Host = g.Host;
+  o.Port = g.Port;
+  o.IoTimeout = std::chrono::milliseconds(static_cast<long long>(g.Timeout * 1000));
+  return o;
+}
+
+TBrowseOptions BrowseOptions(const TGlobal& g) {
+  TBrowseOptions o;
+  o.Host = g.Host;
+  o.Port = g.HttpPort;
+  o.Timeout = std::chrono::milliseconds(static_cast<long long>(g.Timeout * 1000));
+  return o;
+}
+
+// Characters, not bytes, so that a table with non-ASCII texts stays aligned.
+std::size_t Width(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "picctl: %s\n", message.c_str());
+  return kFailed;
+}
+
+struct TTransferFlags {
+  bool NoVerify = false;
+  bool Force = false;
+  bool Stamp = false;
+  bool Quiet = false;
+  int Connections = 4;
+  std::size_t BlockSize = kDefaultBlockSize;
+  std::uint64_t RateLimit = 0;
+};
+
+void AddTransferFlags(CLI::App* command, TTransferFlags& f) {
+  command->add_flag("--stamp", f.Stamp, "name each file by its modification time as an OLE-date stamp (STAMP.jpg)");
+  command->add_flag("--no-verify", f.NoVerify, "do not compare the stored file's SHA-1 with the local one after upload");
+  command->add_flag("--force", f.Force, "upload also files the server already holds with the same SHA-1");
+  command->add_option("-j,--jobs", f.Connections, "parallel connections")->check(CLI::Range(1, 256))->capture_default_str();
+  command->add_option("--block-size", f.BlockSize, "bytes per upload block")
+      ->check(CLI::Range(std::size_t{1}, kMaxBlockSize))
+      ->capture_default_str();
+  command->add_option("--limit-rate", f.RateLimit, "bytes per second over all connections (0: no limit)");
+  command->add_flag("-q,--quiet", f.Quiet, "no progress and no summary; failures are still shown");
+}
+
+int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJob>& jobs,
+           const std::vector<TRefusal>& refusals) {
+  TUploadSettings settings;
+  settings.Connect = ConnectOptions(g);
+  settings.Upload.BlockSize = f.BlockSize;
+  settings.Upload.Verify = !f.NoVerify;
+  settings.Connections = f.Connections;
+  settings.Force = f.Force;
+  settings.Quiet = f.Quiet;
+  settings.RateLimit = f.RateLimit;
+  if (!jobs.empty()) {
+    // One look before the workers start, so that an unreachable server is one message.
+    try {
+      TUploadClient(settings.Connect).Ping();
+    } catch (const EClientError& e) {
+      for (const auto& refusal : refusals)
+        std::fprintf(stderr, "refused %s: %s\n", Utf8FromPath(refusal.Local).c_str(), refusal.Reason.c_str());
+      return Fail(e.what());
+    }
+  }
+  return RunUploads(jobs, refusals, settings).Ok() ? 0 : kFailed;
+}
+
+// The usage of the command that the parse stopped in.
+const CLI::App* Failing(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (;;) {
+    const auto used = at->get_subcommands();
+    if (used.empty()) return at;
+    at = used.front();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"picctl: upload pictures to picserverd and work with the stored ones"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  TGlobal g;
+  app.add_option("--host", g.Host, "server host")->capture_default_str();
+  app.add_option("--port", g.Port, "upload port")->capture_default_str();
+  app.add_option("--http-port", g.HttpPort, "browsing port (ls, fetch)")->capture_default_str();
+  app.add_option("--timeout", g.Timeout, "seconds to wait for a connection, a send or a reply")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+
+  TTransferFlags transfer;
+  std::string shop, user, bill, name;
+  std::vector<std::string> files;
+  auto* upload = app.add_subcommand("upload", "upload files into one bill (catalog SHOP-USER\\ACTION-KEY)");
+  upload->add_option("--shop", shop, "shop ID")->required();
+  upload->add_option("--user", user, "user ID")->required();
+  upload->add_option("--bill", bill, "the bill as ACTION-KEY")->required();
+  upload->add_option("--name", name, "the name on the server (STAMP.jpg), for a single file");
+  upload->add_option("FILE", files, "pictures to upload")->required()->check(CLI::ExistingFile);
+  AddTransferFlags(upload, transfer);
+
+  std::string tree;
+  auto* uploadTree = app.add_subcommand("upload-tree", "upload a directory shaped like the storage tree: "
+                                                       "DIR/SHOP-USER/ACTION-KEY/STAMP.jpg");
+  uploadTree->add_option("DIR", tree, "the tree")->required()->check(CLI::ExistingDirectory);
+  AddTransferFlags(uploadTree, transfer);
+
+  std::string catalog, output, hash, newName;
+  bool checksum = false;
+  auto* get = app.add_subcommand("get", "download a stored file over the upload port");
+  get->add_option("NAME", name, "file name on the server")->required();
+  get->add_option("--catalog", catalog, "its directory, such as S01-U07\\A-K123 (or uploaded\\S01-U07\\A-K123 once filed)");
+  get->add_option("-o,--output", output, "local file (default: NAME in the current directory)");
+
+  auto* info = app.add_subcommand("info", "size, and with --checksum byte sum and SHA-1, of a stored file");
+  info->add_option("NAME", name, "file name on the server")->required();
+  info->add_option("--catalog", catalog, "its directory");
+  info->add_flag("--checksum", checksum, "also the byte sum and SHA-1 (the server reads the whole file)");
+
+  auto* rm = app.add_subcommand("rm", "delete a stored file and the catalogue rows of its SHA-1");
+  rm->add_option("NAME", name, "file name on the server")->required();
+  rm->add_option("--catalog", catalog, "its directory");
+  rm->add_option("--hash", hash, "SHA-1 whose catalogue rows are deleted")->required();
+
+  auto* cp = app.add_subcommand("cp", "copy a stored file to another name in the same catalog");
+  cp->add_option("NAME", name, "source name")->required();
+  cp->add_option("NEWNAME", newName, "target name (replaced when it exists)")->required();
+  cp->add_option("--catalog", catalog, "directory of both");
+
+  auto* ping = app.add_subcommand("ping", "check that the upload port answers");
+
+  std::string key;
+  std::optional<std::string> action;
+  bool json = false;
+  auto* ls = app.add_subcommand("ls", "list a bill's catalogue rows over the browsing port");
+  ls->add_option("--key", key, "the bill's key")->required();
+  ls->add_option("--action", action, "the bill's action (default: every action of the key)");
+  ls->add_flag("--json", json, "print the server's JSON as it came");
+
+  auto* fetch = app.add_subcommand("fetch", "download a catalogued picture by its SHA-1 over the browsing port");
+  fetch->add_option("--hash", hash, "the picture's SHA-1")->required();
+  fetch->add_option("-o,--output", output, "local file")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "picctl: %s\n\n%s", e.what(), Failing(app)->help().c_str());
+    return kUsage;
+  }
+
+  try {
+    if (upload->parsed() || uploadTree->parsed()) {
+      std::vector<TUploadJob> jobs;
+      std::vector<TRefusal> refusals;
+      if (upload->parsed()) {
+        for (const auto& problem : {ShopProblem(shop), UserProblem(user), BillProblem(bill)})
+          if (problem) return Fail(*problem);
+        if (!name.empty() && files.size() != 1) return Fail("--name names a single FILE");
+        if (!name.empty() && transfer.Stamp) return Fail("--name and --stamp exclude each other");
+        std::vector<fs::path> paths;
+        for (const auto& f : files) paths.push_back(PathFromUtf8(f));
+        PlanFiles(paths, Catalog(shop + "-" + user, bill), name, transfer.Stamp, jobs, refusals);
+      } else {
+        PlanTree(PathFromUtf8(tree), transfer.Stamp, jobs, refusals);
+      }
+      return Upload(g, transfer, jobs, refusals);
+    }
+    if (ping->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      const auto started = std::chrono::steady_clock::now();
+      client.Ping();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      std::printf("%s:%u answered in %.2f ms\n", g.Host.c_str(), g.Port, ms);
+      return 0;
+    }
+    if (get->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      const fs::path target = output.empty() ? PathFromUtf8(name).filename() : PathFromUtf8(output);
+      const auto size = client.Download(WireCatalog(catalog), name, target);
+      std::printf("%s (%llu bytes)\n", Utf8FromPath(target).c_str(), static_cast<unsigned long long>(size));
+      return 0;
+    }
+    if (info->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      const TFileInfo stored = client.Info(WireCatalog(catalog), name, checksum);
+      const std::string where = catalog.empty() ? name : WireCatalog(catalog) + "\\" + name;
+      if (!stored.Exists) return Fail(where + " is not on the server");
+      std::printf("name:     %s\nsize:     %llu\n", where.c_str(), static_cast<unsigned long long>(stored.Size));
+      if (stored.ByteSum) std::printf("checksum: %u\nsha1:     %s\n", *stored.ByteSum, stored.Sha1.c_str());
+      return 0;
+    }
+    if (rm->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      client.Delete(WireCatalog(catalog), name, UpperAscii(hash));
+      return 0;
+    }
+    if (cp->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      client.Copy(WireCatalog(catalog), name, newName);
+      return 0;
+    }
+    if (ls->parsed()) {
+      const TBillRows bill = ListBill(BrowseOptions(g), key, action);
+      if (bill.Rows.empty())
+        return Fail(action ? fmt::format("no pictures with key {} and action {}", key, *action)
+                           : fmt::format("no pictures with key {}", key));
+      if (json) {
+        std::printf("%s\n", bill.Json.c_str());
+        return 0;
+      }
+      const std::vector<std::string> headings{"DATETIME", "SHOP", "USER", "ACTION", "KEY", "SIZE", "NAME", "SHA1"};
+      std::vector<std::vector<std::string>> table{headings};
+      for (const auto& r : bill.Rows)
+        table.push_back({r.Datetime, r.ShopId, r.UserId, r.Action, r.KeyId, std::to_string(r.Size), r.FullName, r.Hash});
+      std::vector<std::size_t> widths(headings.size(), 0);
+      for (const auto& row : table)
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
+      for (const auto& row : table) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          line += row[i];
+          if (i + 1 < row.size()) line += std::string(widths[i] - Width(row[i]) + 2, ' ');
+        }
+        std::printf("%s\n", line.c_str());
+      }
+      return 0;
+    }
+    if (fetch->parsed()) {
+      const fs::path target = PathFromUtf8(output);
+      const auto size = FetchByHash(BrowseOptions(g), UpperAscii(hash), target);
+      if (!size) return Fail(fmt::format("no catalogued picture has the SHA-1 {}", UpperAscii(hash)));
+      std::printf("%s (%llu bytes)\n", Utf8FromPath(target).c_str(), static_cast<unsigned long long>(*size));
+      return 0;
+    }
+  } catch (const EServerError& e) {
+    return Fail(std::string("the server says: ") + e.what());
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return kUsage;
+}

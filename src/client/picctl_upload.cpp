@@ -1,0 +1,319 @@
+#include "client/picctl_upload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/names.h"
+#include "common/paths.h"
+
+namespace picserver::client {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Bytes(double n) {
+  if (n < 1024) return fmt::format("{:.0f} B", n);
+  if (n < 1024 * 1024) return fmt::format("{:.1f} KiB", n / 1024);
+  if (n < 1024.0 * 1024 * 1024) return fmt::format("{:.1f} MiB", n / (1024 * 1024));
+  return fmt::format("{:.2f} GiB", n / (1024.0 * 1024 * 1024));
+}
+
+std::string Duration(double seconds) {
+  const auto s = static_cast<long long>(seconds + 0.5);
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+std::chrono::system_clock::time_point ModificationTime(const fs::path& p) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(p)));
+}
+
+// Adds a job, or a refusal when the names would not be filed or the target name is
+// already taken by an earlier file of the run.
+void Plan(const fs::path& aLocal, const std::string& aCatalog, const std::string& aName, std::vector<TUploadJob>& oJobs,
+          std::vector<TRefusal>& oRefusals, std::map<std::string, fs::path>& vTaken) {
+  if (auto problem = PictureNameProblem(aName)) {
+    oRefusals.push_back({aLocal, *problem});
+    return;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(aLocal, ec);
+  if (ec) {
+    oRefusals.push_back({aLocal, "cannot read it: " + ec.message()});
+    return;
+  }
+  const auto [it, fresh] = vTaken.emplace(aCatalog + '\\' + aName, aLocal);
+  if (!fresh) {
+    oRefusals.push_back({aLocal, fmt::format("it would be stored as {} like {} (same modification time?); use --name",
+                                             it->first, Utf8FromPath(it->second))});
+    return;
+  }
+  oJobs.push_back({aLocal, aCatalog, aName, size});
+}
+
+// The progress display and the per-file lines; every write to standard error goes
+// through here, under one lock, so that lines never cut through the bar.
+class TReporter {
+ public:
+  TReporter(const std::vector<TUploadJob>& aJobs, bool aQuiet) : FQuiet(aQuiet), FBar(!aQuiet && ::isatty(2)) {
+    FTotalFiles = static_cast<int>(aJobs.size());
+    for (const auto& job : aJobs) FTotalBytes += job.Size;
+    if (FBar) FPainter = std::thread([this] { Paint(); });
+  }
+  ~TReporter() { Finish(); }
+
+  void Finish() {
+    {
+      std::lock_guard lock(FLock);
+      if (FFinished) return;
+      FFinished = true;
+    }
+    FWake.notify_all();
+    if (FPainter.joinable()) FPainter.join();
+    if (FBar) {
+      std::lock_guard lock(FLock);
+      DrawBar();
+      std::fputc('\n', stderr);
+    }
+  }
+
+  void Bytes(std::int64_t aDelta) { FBytes += aDelta; }
+
+  void Done(const TUploadJob& job, std::string_view aWhat) {
+    std::lock_guard lock(FLock);
+    ++FFiles;
+    if (!FQuiet && !FBar) std::fprintf(stderr, "%s %s\\%s (%s)\n", std::string(aWhat).c_str(), job.Catalog.c_str(), job.Name.c_str(), Utf8FromPath(job.Local).c_str());
+  }
+
+  // Failures and refusals are shown also with --quiet.
+  void Problem(std::string_view aLine) {
+    std::lock_guard lock(FLock);
+    if (FBar) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", std::string(aLine).c_str());
+    if (FBar) DrawBar();
+  }
+  void Failed() {
+    std::lock_guard lock(FLock);
+    ++FFiles;
+  }
+
+  double Elapsed() const { return std::chrono::duration<double>(Clock::now() - FStarted).count(); }
+  std::uint64_t BytesSent() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, FBytes.load())); }
+
+ private:
+  void Paint() {
+    std::unique_lock lock(FLock);
+    while (!FFinished) {
+      DrawBar();
+      FWake.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  void DrawBar() {
+    const double elapsed = Elapsed();
+    const double done = static_cast<double>(BytesSent());
+    const double rate = elapsed > 0 ? done / elapsed : 0;
+    const double fraction = FTotalBytes > 0 ? std::min(1.0, done / static_cast<double>(FTotalBytes))
+                                            : (FTotalFiles > 0 ? double(FFiles) / FTotalFiles : 1.0);
+    constexpr int kWidth = 24;
+    const int filled = static_cast<int>(fraction * kWidth);
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kWidth, '-');
+    const std::string left = rate > 0 && done < static_cast<double>(FTotalBytes)
+                                 ? Duration((static_cast<double>(FTotalBytes) - done) / rate)
+                                 : std::string("0:00");
+    std::fprintf(stderr, "\r\033[K[%s] %d/%d files  %s/%s  %s/s  %s left", bar.c_str(), FFiles, FTotalFiles,
+                 picserver::client::Bytes(done).c_str(), picserver::client::Bytes(static_cast<double>(FTotalBytes)).c_str(),
+                 picserver::client::Bytes(rate).c_str(), left.c_str());
+    std::fflush(stderr);
+  }
+
+  const bool FQuiet;
+  const bool FBar;
+  const Clock::time_point FStarted = Clock::now();
+  int FTotalFiles = 0;
+  std::uint64_t FTotalBytes = 0;
+  std::atomic<std::int64_t> FBytes{0};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  int FFiles = 0;          // guarded by FLock
+  bool FFinished = false;  // guarded by FLock
+  std::thread FPainter;
+};
+
+enum class TOutcome { Uploaded, Skipped, Failed };
+
+// One connection's share of the run.
+class TWorker {
+ public:
+  TWorker(const TUploadSettings& aSettings, TReporter& aReporter) : FSettings(aSettings), FReporter(aReporter) {}
+
+  TOutcome Send(const TUploadJob& job) {
+    try {
+      if (!FClient || !FClient->Connected()) FClient.emplace(FSettings.Connect);
+      if (!FSettings.Force && Stored(job)) {
+        FReporter.Bytes(static_cast<std::int64_t>(job.Size));
+        FReporter.Done(job, "skipped, already stored:");
+        return TOutcome::Skipped;
+      }
+      TUploadOptions options = FSettings.Upload;
+      std::uint64_t reported = 0;
+      options.Progress = [&](std::uint64_t taken) {
+        FReporter.Bytes(static_cast<std::int64_t>(taken - reported));
+        reported = taken;
+      };
+      options.RateLimit = FSettings.RateLimit;
+      try {
+        FClient->Upload(job.Local, job.Catalog, job.Name, options);
+      } catch (...) {
+        FReporter.Bytes(-static_cast<std::int64_t>(reported));
+        throw;
+      }
+      FReporter.Done(job, "uploaded");
+      return TOutcome::Uploaded;
+    } catch (const EServerError& e) {
+      FReporter.Failed();
+      FReporter.Problem(fmt::format("failed {}\\{} ({}): the server says: {}", job.Catalog, job.Name,
+                                    Utf8FromPath(job.Local), e.what()));
+    } catch (const std::exception& e) {
+      FReporter.Failed();
+      FReporter.Problem(fmt::format("failed {}\\{} ({}): {}", job.Catalog, job.Name, Utf8FromPath(job.Local), e.what()));
+    }
+    return TOutcome::Failed;
+  }
+
+ private:
+  // Whether the server holds the same content under the name: still waiting in its bill
+  // directory, or filed by the scanner into the archive. Sizes are asked first, in one
+  // round trip; only a size that matches costs a digest on both sides.
+  bool Stored(const TUploadJob& job) {
+    const std::string archived = "uploaded\\" + job.Catalog;
+    const auto infos = FClient->InfoMany({{job.Catalog, job.Name}, {archived, job.Name}});
+    std::optional<std::string> local;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+      if (!infos[i].Exists || infos[i].Size != job.Size) continue;
+      if (!local) local = LocalFileSha1(job.Local);
+      const TFileInfo stored = FClient->Info(i == 0 ? job.Catalog : archived, job.Name, true);
+      if (stored.Exists && stored.Sha1 == *local) return true;
+    }
+    return false;
+  }
+
+  const TUploadSettings& FSettings;
+  TReporter& FReporter;
+  std::optional<TUploadClient> FClient;
+};
+
+}  // namespace
+
+void PlanFiles(const std::vector<fs::path>& aFiles, const std::string& aCatalog, const std::string& aName, bool aStamp,
+               std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals) {
+  std::map<std::string, fs::path> taken;
+  for (const auto& file : aFiles) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      oRefusals.push_back({file, "not a regular file"});
+      continue;
+    }
+    std::string name = !aName.empty() ? aName : Utf8FromPath(file.filename());
+    if (aStamp) name = StampName(ModificationTime(file));
+    Plan(file, aCatalog, name, oJobs, oRefusals, taken);
+  }
+}
+
+void PlanTree(const fs::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals) {
+  std::error_code ec;
+  if (!fs::is_directory(aDir, ec)) {
+    oRefusals.push_back({aDir, "not a directory"});
+    return;
+  }
+  std::vector<fs::path> files;
+  for (fs::recursive_directory_iterator it(aDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statusError;
+    if (it->is_regular_file(statusError)) files.push_back(it->path());
+  }
+  if (ec) oRefusals.push_back({aDir, "cannot list it: " + ec.message()});
+  std::sort(files.begin(), files.end());
+  std::map<std::string, fs::path> taken;
+  for (const auto& file : files) {
+    const fs::path relative = file.lexically_relative(aDir);
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
+    if (parts.size() != 3) {
+      oRefusals.push_back({file, parts.size() < 3
+                                     ? std::string("not in a bill directory; pictures go in SHOP-USER/ACTION-KEY/")
+                                     : std::string("lies below its bill directory; the scanner files only the "
+                                                   "pictures directly in SHOP-USER/ACTION-KEY/")});
+      continue;
+    }
+    if (auto problem = ShopUserProblem(parts[0])) {
+      oRefusals.push_back({file, *problem});
+      continue;
+    }
+    if (auto problem = BillProblem(parts[1])) {
+      oRefusals.push_back({file, *problem});
+      continue;
+    }
+    Plan(file, Catalog(parts[0], parts[1]), aStamp ? StampName(ModificationTime(file)) : parts[2], oJobs, oRefusals,
+         taken);
+  }
+}
+
+TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vector<TRefusal>& aRefusals,
+                          const TUploadSettings& aSettings) {
+  TUploadSummary summary;
+  for (const auto& refusal : aRefusals)
+    std::fprintf(stderr, "refused %s: %s\n", Utf8FromPath(refusal.Local).c_str(), refusal.Reason.c_str());
+  summary.Refused = static_cast<int>(aRefusals.size());
+
+  TReporter reporter(aJobs, aSettings.Quiet);
+  TUploadSettings settings = aSettings;
+  const int connections = std::clamp(aSettings.Connections, 1, std::max(1, static_cast<int>(aJobs.size())));
+  if (settings.RateLimit > 0) settings.RateLimit = std::max<std::uint64_t>(1, settings.RateLimit / connections);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> uploaded{0}, skipped{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < connections; ++i)
+      threads.emplace_back([&] {
+        TWorker worker(settings, reporter);
+        for (std::size_t j = next++; j < aJobs.size(); j = next++) {
+          switch (worker.Send(aJobs[j])) {
+            case TOutcome::Uploaded: ++uploaded; break;
+            case TOutcome::Skipped: ++skipped; break;
+            case TOutcome::Failed: ++failed; break;
+          }
+        }
+      });
+  }
+  reporter.Finish();
+  summary.Uploaded = uploaded;
+  summary.Skipped = skipped;
+  summary.Failed = failed;
+  if (!aSettings.Quiet) {
+    const double seconds = reporter.Elapsed();
+    std::uint64_t bytes = 0;
+    for (const auto& job : aJobs) bytes += job.Size;
+    std::fprintf(stderr, "%d uploaded, %d skipped (already stored), %d failed, %d refused; %s in %.1f s (%s/s)\n",
+                 summary.Uploaded, summary.Skipped, summary.Failed, summary.Refused, Bytes(static_cast<double>(bytes)).c_str(),
+                 seconds, Bytes(seconds > 0 ? static_cast<double>(reporter.BytesSent()) / seconds : 0).c_str());
+  }
+  return summary;
+}
+
+}  // namespace picserver::client

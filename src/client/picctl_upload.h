@@ -1,0 +1,53 @@
+#pragma once
+// picctl's upload run: the files to send, checked against the scanner's layout before
+// anything is sent, then sent over N connections with progress and a summary.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/upload_client.h"
+
+namespace picserver::client {
+
+struct TUploadJob {
+  std::filesystem::path Local;
+  std::string Catalog;  // SHOP-USER\ACTION-KEY
+  std::string Name;     // STAMP.jpg
+  std::uint64_t Size = 0;
+};
+
+struct TRefusal {
+  std::filesystem::path Local;
+  std::string Reason;
+};
+
+struct TUploadSettings {
+  TConnectOptions Connect;
+  TUploadOptions Upload;
+  int Connections = 4;
+  bool Force = false;
+  bool Quiet = false;
+  std::uint64_t RateLimit = 0;  // bytes per second over all connections, 0 for none
+};
+
+struct TUploadSummary {
+  int Uploaded = 0, Skipped = 0, Failed = 0, Refused = 0;
+  bool Ok() const { return Failed == 0 && Refused == 0; }
+};
+
+// Jobs for FILE... into one bill. aName renames the single file; aStamp names each
+// file by its modification time.
+void PlanFiles(const std::vector<std::filesystem::path>& aFiles, const std::string& aCatalog,
+               const std::string& aName, bool aStamp, std::vector<TUploadJob>& oJobs,
+               std::vector<TRefusal>& oRefusals);
+// Jobs for a tree shaped like the storage directory: DIR/SHOP-USER/ACTION-KEY/files.
+void PlanTree(const std::filesystem::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs,
+              std::vector<TRefusal>& oRefusals);
+
+// Reports the refusals, sends the jobs, prints the summary (unless quiet).
+TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vector<TRefusal>& aRefusals,
+                          const TUploadSettings& aSettings);
+
+}  // namespace picserver::client

@@ -1,0 +1,400 @@
+#include "client/upload_client.h"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "message/frame_codec.h"
+#include "message/msgpack.h"
+#include "message/zip_tools.h"
+
+namespace picserver::client {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Blocks before the last one that may travel ahead of their replies: enough to keep a
+// loopback or LAN link busy while the server writes the one before.
+constexpr std::size_t kBytesAhead = 1 << 20;
+constexpr std::size_t kMaxBlocksAhead = 16;
+
+class TSha1 {
+ public:
+  TSha1() : FContext(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!FContext || EVP_DigestInit_ex(FContext.get(), EVP_sha1(), nullptr) != 1)
+      throw EClientError("SHA-1 is not available");
+  }
+  void Update(const void* pvData, std::size_t aCount) { EVP_DigestUpdate(FContext.get(), pvData, aCount); }
+  std::string HexUpper() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(FContext.get(), digest, &length);
+    return picserver::HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> FContext;
+};
+
+std::string Endpoint(const TConnectOptions& o) {
+  return o.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", o.Host, o.Port)
+                                                : fmt::format("{}:{}", o.Host, o.Port);
+}
+
+std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
+
+// A request document with "cmd.index" first, as every client writes it.
+std::unique_ptr<TSimpleMsgPack> Request(std::int64_t aIndex) {
+  auto document = std::make_unique<TSimpleMsgPack>();
+  document->SetI("cmd.index", aIndex);
+  return document;
+}
+
+TFileInfo InfoFromReply(const TSimpleMsgPack& reply) {
+  TFileInfo info;
+  if (reply.GetO("info.exists") || !reply.GetO("info.size")) return info;
+  info.Exists = true;
+  info.Size = static_cast<std::uint64_t>(reply.GetI("info.size"));
+  if (reply.GetO("info.checksum")) info.ByteSum = static_cast<std::uint32_t>(reply.GetI("info.checksum"));
+  info.Sha1 = reply.GetS("info.SHA1");
+  return info;
+}
+
+}  // namespace
+
+struct TUploadClient::TImpl {
+  TConnectOptions FOptions;
+  asio::io_context FIo;
+  tcp::socket FSocket{FIo};
+  bool FConnected = false;
+  TBytes FReceive;
+
+  explicit TImpl(const TConnectOptions& aOptions) : FOptions(aOptions) {
+    tcp::resolver resolver(FIo);
+    boost::system::error_code result = asio::error::would_block;
+    tcp::resolver::results_type endpoints;
+    resolver.async_resolve(FOptions.Host, std::to_string(FOptions.Port),
+                           [&](const boost::system::error_code& ec, tcp::resolver::results_type found) {
+                             result = ec;
+                             endpoints = std::move(found);
+                           });
+    if (!RunFor(result, FOptions.ConnectTimeout, [&] { resolver.cancel(); }))
+      throw EConnectionError(fmt::format("cannot connect to {}: no answer within {}", Endpoint(FOptions),
+                                         Seconds(FOptions.ConnectTimeout)));
+    if (result)
+      throw EConnectionError(fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), result.message()));
+    result = asio::error::would_block;
+    asio::async_connect(FSocket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
+    if (!RunFor(result, FOptions.ConnectTimeout, [&] { FSocket.close(); }))
+      throw EConnectionError(fmt::format("cannot connect to {}: no answer within {}", Endpoint(FOptions),
+                                         Seconds(FOptions.ConnectTimeout)));
+    if (result)
+      throw EConnectionError(fmt::format("cannot connect to {}: {}; is picserverd running there? (--host, --port)",
+                                         Endpoint(FOptions), result.message()));
+    FSocket.set_option(tcp::no_delay(true));
+    FConnected = true;
+  }
+
+  // Runs the pending operation until it completes or the time is up; on time-out cancels
+  // it (through aCancel) and waits for its handler, so nothing refers to the caller's
+  // variables afterwards.
+  template <class Cancel>
+  bool RunFor(const boost::system::error_code& result, std::chrono::milliseconds aTimeout, Cancel aCancel) {
+    FIo.restart();
+    FIo.run_for(aTimeout);
+    if (result != asio::error::would_block) return true;
+    aCancel();
+    FIo.restart();
+    FIo.run();
+    return false;
+  }
+
+  [[noreturn]] void Broken(const std::string& what) {
+    FConnected = false;
+    boost::system::error_code ignored;
+    FSocket.close(ignored);
+    throw EConnectionError(fmt::format("connection to {} {}", Endpoint(FOptions), what));
+  }
+
+  void CheckConnected() {
+    if (!FConnected) throw EConnectionError(fmt::format("not connected to {}", Endpoint(FOptions)));
+  }
+
+  // Sends the documents as frames in one gathered write.
+  void Send(const std::vector<const TSimpleMsgPack*>& documents) {
+    CheckConnected();
+    std::vector<TBytes> payloads;
+    payloads.reserve(documents.size());
+    std::vector<std::array<std::uint8_t, kFrameHeaderSize>> headers(documents.size());
+    std::vector<asio::const_buffer> buffers;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      payloads.push_back(documents[i]->EncodeToBytes());
+      const TBytes& payload = payloads.back();
+      if (payload.size() > kFrameMaxPayload)
+        throw EClientError(fmt::format("a request of {} bytes exceeds the frame limit of {} bytes (use smaller blocks)",
+                                       payload.size(), kFrameMaxPayload));
+      WriteFrameHeader(headers[i].data(), TZipTools::verifyData(payload.data(), static_cast<std::uint32_t>(payload.size())),
+                       static_cast<std::uint32_t>(payload.size()));
+      buffers.emplace_back(asio::buffer(headers[i]));
+      buffers.emplace_back(asio::buffer(payload));
+    }
+    boost::system::error_code result = asio::error::would_block;
+    asio::async_write(FSocket, buffers, [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    if (!RunFor(result, FOptions.IoTimeout, [&] { FSocket.cancel(); }))
+      Broken(fmt::format("took no data for {}", Seconds(FOptions.IoTimeout)));
+    if (result) Broken("broke while sending: " + result.message());
+  }
+  void Send(const TSimpleMsgPack& document) { Send(std::vector<const TSimpleMsgPack*>{&document}); }
+
+  void Read(std::uint8_t* pvOut, std::size_t aCount) {
+    boost::system::error_code result = asio::error::would_block;
+    asio::async_read(FSocket, asio::buffer(pvOut, aCount), [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    if (!RunFor(result, FOptions.IoTimeout, [&] { FSocket.cancel(); }))
+      Broken(fmt::format("sent no reply within {}", Seconds(FOptions.IoTimeout)));
+    if (result == asio::error::eof) Broken("was closed by the server before its reply");
+    if (result) Broken("broke while receiving: " + result.message());
+  }
+
+  // The next reply; EServerError when the server refused the request.
+  std::unique_ptr<TSimpleMsgPack> Receive() {
+    CheckConnected();
+    std::uint8_t header[kFrameHeaderSize];
+    Read(header, sizeof header);
+    const TFrameHeader frame = ReadFrameHeader(header);
+    if (frame.Kind != TFrameHeader::TKind::Frame) Broken("sent bytes that are not a reply frame");
+    FReceive.resize(frame.Length);
+    Read(FReceive.data(), FReceive.size());
+    if (TZipTools::verifyData(FReceive.data(), frame.Length) != frame.Checksum)
+      Broken("sent a reply whose checksum does not match");
+    auto reply = std::make_unique<TSimpleMsgPack>();
+    try {
+      reply->DecodeFromBytes(FReceive);
+    } catch (const std::exception& e) {
+      Broken(std::string("sent a reply that is not a MessagePack document: ") + e.what());
+    }
+    if (!reply->GetB("__result.result")) {
+      std::string message = reply->GetS("__result.msg");
+      if (message.empty()) message = "the server refused the request without a reason";
+      throw EServerError(message);
+    }
+    return reply;
+  }
+
+  std::unique_ptr<TSimpleMsgPack> Call(const TSimpleMsgPack& request) {
+    Send(request);
+    return Receive();
+  }
+};
+
+TUploadClient::TUploadClient(const TConnectOptions& aOptions) : FImpl(std::make_unique<TImpl>(aOptions)) {}
+TUploadClient::~TUploadClient() = default;
+TUploadClient::TUploadClient(TUploadClient&&) noexcept = default;
+TUploadClient& TUploadClient::operator=(TUploadClient&&) noexcept = default;
+
+bool TUploadClient::Connected() const { return FImpl && FImpl->FConnected; }
+const TConnectOptions& TUploadClient::Options() const { return FImpl->FOptions; }
+
+void TUploadClient::Ping() {
+  // Index 0 names no command: the server answers it untouched.
+  FImpl->Call(*Request(0));
+}
+
+TFileInfo TUploadClient::Info(const std::string& aCatalog, const std::string& aFileName, bool aChecksum) {
+  auto request = Request(3);
+  if (aChecksum) request->SetB("cmd.checksum", true);
+  request->SetS("catalog", aCatalog);
+  request->SetS("fileName", aFileName);
+  return InfoFromReply(*FImpl->Call(*request));
+}
+
+std::vector<TFileInfo> TUploadClient::InfoMany(const std::vector<std::pair<std::string, std::string>>& aCatalogAndNames) {
+  std::vector<std::unique_ptr<TSimpleMsgPack>> requests;
+  std::vector<const TSimpleMsgPack*> documents;
+  for (const auto& [catalog, name] : aCatalogAndNames) {
+    requests.push_back(Request(3));
+    requests.back()->SetS("catalog", catalog);
+    requests.back()->SetS("fileName", name);
+    documents.push_back(requests.back().get());
+  }
+  FImpl->Send(documents);
+  std::vector<TFileInfo> out;
+  std::optional<EServerError> failed;
+  // Every reply is read, also behind a refused one, so that the connection stays in step.
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    try {
+      out.push_back(InfoFromReply(*FImpl->Receive()));
+    } catch (const EServerError& e) {
+      if (!failed) failed = e;
+      out.emplace_back();
+    }
+  }
+  if (failed) throw *failed;
+  return out;
+}
+
+TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::string& aCatalog,
+                                    const std::string& aFileName, const TUploadOptions& aOptions) {
+  if (aOptions.BlockSize == 0 || aOptions.BlockSize > kMaxBlockSize)
+    throw EClientError(fmt::format("block size {} is outside 1 .. {}", aOptions.BlockSize, kMaxBlockSize));
+  std::ifstream file(aLocalFile, std::ios::binary);
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(aLocalFile, ec);
+  if (!file || ec) throw ELocalFileError(fmt::format("cannot read {}: {}", Utf8FromPath(aLocalFile),
+                                                     ec ? ec.message() : std::string("cannot open it")));
+  TImpl& impl = *FImpl;
+  TSha1 digest;
+  const std::size_t ahead = std::clamp<std::size_t>(kBytesAhead / aOptions.BlockSize, 1, kMaxBlocksAhead);
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(aOptions.BlockSize, size)));
+  std::uint64_t sent = 0, taken = 0;
+  std::deque<std::size_t> pending;  // block sizes sent and not yet answered
+  std::optional<EServerError> refused;
+  const auto started = std::chrono::steady_clock::now();
+
+  auto takeReply = [&] {
+    try {
+      impl.Receive();
+      taken += pending.front();
+      if (aOptions.Progress) aOptions.Progress(taken);
+    } catch (const EServerError& e) {
+      if (!refused) refused = e;
+    }
+    pending.pop_front();
+  };
+  for (;;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aOptions.BlockSize, size - sent));
+    const bool last = sent + n == size;
+    if (last) {
+      // The stored name appears with the last block: only behind blocks all taken.
+      while (!pending.empty()) takeReply();
+      if (refused) throw *refused;
+    } else {
+      while (pending.size() >= ahead) takeReply();
+      if (refused) {
+        while (!pending.empty()) takeReply();
+        throw *refused;
+      }
+    }
+    if (n > 0 && !file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n)))
+      throw ELocalFileError(fmt::format("cannot read {}: it ended at {} bytes, {} expected", Utf8FromPath(aLocalFile),
+                                        sent + static_cast<std::uint64_t>(file.gcount()), size));
+    digest.Update(block.data(), n);
+    auto request = Request(2);
+    request->SetS("catalog", aCatalog);
+    request->SetS("fileName", aFileName);
+    request->SetI("start", static_cast<std::int64_t>(sent));
+    request->SetB("eof", last);
+    // The block is encoded straight from the read buffer, which outlives the request.
+    request->ForcePathObject("data")->SetAsSharedBytes(std::shared_ptr<const void>(block.data(), [](const void*) {}),
+                                                       std::span<const std::uint8_t>(block.data(), n));
+    impl.Send(*request);
+    pending.push_back(n);
+    sent += n;
+    if (aOptions.RateLimit > 0) {
+      const auto due = started + std::chrono::microseconds(sent * 1'000'000 / aOptions.RateLimit);
+      std::this_thread::sleep_until(due);
+    }
+    if (last) break;
+  }
+  while (!pending.empty()) takeReply();
+  if (refused) throw *refused;
+
+  TUploadResult result{size, digest.HexUpper()};
+  if (aOptions.Verify) {
+    const TFileInfo stored = Info(aCatalog, aFileName, true);
+    if (!stored.Exists)
+      throw EVerifyError(fmt::format("{} is not on the server after its upload (filed or removed meanwhile?)", aFileName));
+    if (stored.Size != size || stored.Sha1 != result.Sha1)
+      throw EVerifyError(fmt::format("{} on the server differs from the file sent: {} bytes with SHA-1 {} there, "
+                                     "{} bytes with SHA-1 {} sent; upload it again",
+                                     aFileName, stored.Size, stored.Sha1, size, result.Sha1));
+  }
+  return result;
+}
+
+std::uint64_t TUploadClient::Download(const std::string& aCatalog, const std::string& aFileName,
+                                      const fs::path& aLocalFile,
+                                      const std::function<void(std::uint64_t, std::uint64_t)>& aProgress) {
+  fs::path part = aLocalFile;
+  part += ".part";
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  if (!out) throw ELocalFileError(fmt::format("cannot create {}", Utf8FromPath(part)));
+  auto discard = [&] {
+    out.close();
+    std::error_code ignored;
+    fs::remove(part, ignored);
+  };
+  try {
+    std::uint64_t received = 0;
+    for (;;) {
+      auto request = Request(1);
+      request->SetS("catalog", aCatalog);
+      request->SetS("fileName", aFileName);
+      request->SetI("start", static_cast<std::int64_t>(received));
+      const auto reply = FImpl->Call(*request);
+      const auto fileSize = static_cast<std::uint64_t>(reply->GetI("fileSize"));
+      const TSimpleMsgPack* data = reply->GetO("data");
+      const auto bytes = data ? data->ValueBytes() : std::span<const std::uint8_t>{};
+      if (bytes.empty() && received < fileSize)
+        throw EClientError(fmt::format("{} shrank on the server while it was read", aFileName));
+      if (!out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        throw ELocalFileError(fmt::format("cannot write {}", Utf8FromPath(part)));
+      received += bytes.size();
+      if (aProgress) aProgress(received, fileSize);
+      if (received >= fileSize) break;
+    }
+    out.close();
+    if (!out) throw ELocalFileError(fmt::format("cannot write {}", Utf8FromPath(part)));
+    std::error_code ec;
+    fs::rename(part, aLocalFile, ec);
+    if (ec) throw ELocalFileError(fmt::format("cannot rename {} to {}: {}", Utf8FromPath(part), Utf8FromPath(aLocalFile), ec.message()));
+    return received;
+  } catch (...) {
+    discard();
+    throw;
+  }
+}
+
+void TUploadClient::Delete(const std::string& aCatalog, const std::string& aFileName, const std::string& aSha1) {
+  auto request = Request(4);
+  request->SetS("catalog", aCatalog);
+  request->SetS("fileName", aFileName);
+  request->SetS("filehash", aSha1);
+  FImpl->Call(*request);
+}
+
+void TUploadClient::Copy(const std::string& aCatalog, const std::string& aFileName, const std::string& aNewFileName) {
+  auto request = Request(5);
+  request->SetS("catalog", aCatalog);
+  request->SetS("fileName", aFileName);
+  request->SetS("newFile", aNewFileName);
+  FImpl->Call(*request);
+}
+
+std::string LocalFileSha1(const fs::path& aFile) {
+  std::ifstream file(aFile, std::ios::binary);
+  if (!file) throw ELocalFileError(fmt::format("cannot read {}", Utf8FromPath(aFile)));
+  TSha1 digest;
+  std::vector<char> piece(64 * 1024);
+  while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0)
+    digest.Update(piece.data(), static_cast<std::size_t>(file.gcount()));
+  if (file.bad()) throw ELocalFileError(fmt::format("cannot read {}", Utf8FromPath(aFile)));
+  return digest.HexUpper();
+}
+
+}  // namespace picserver::client
