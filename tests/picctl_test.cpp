@@ -1,0 +1,375 @@
+// End-to-end: picctl and the client library against the real picserverd in temp homes
+// on free loopback ports.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "client/upload_client.h"
+#include "daemon_process.h"
+
+namespace picserver::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Picture(int seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  unsigned state = 2166136261u + static_cast<unsigned>(seed);
+  for (auto& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A picserverd in a temp home; scanInterval decides how soon uploads are filed.
+class TServer {
+ public:
+  // Servers of one tag share the home; each has an output file of its own.
+  TServer(const TTempDir& dir, const std::string& tag, std::chrono::milliseconds scanInterval)
+      : FHome(dir / ("home-" + tag)),
+        FDaemon(DaemonPath(),
+                {"-d", "--home", FHome.string(), "--upload-port", "0", "--browse-port", "0", "--scan-interval-ms",
+                 std::to_string(scanInterval.count())},
+                dir / ("server-" + tag + "-" + std::to_string(++FStarted) + ".txt")) {
+    Ready = FDaemon.WaitReady();
+  }
+  fs::path Storage() const { return FHome / "ServerPhoto"; }
+  TDaemon& Daemon() { return FDaemon; }
+  std::vector<std::string> Address() const {
+    return {"--port", std::to_string(FDaemon.UploadPort()), "--http-port", std::to_string(FDaemon.BrowsePort())};
+  }
+  bool Ready = false;
+
+ private:
+  static inline int FStarted = 0;
+  fs::path FHome;
+  TDaemon FDaemon;
+};
+
+struct TRun {
+  int Code = -1000;
+  std::string Output;
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TRun Picctl(const TTempDir& dir, const std::vector<std::string>& args) {
+  static int runs = 0;
+  const auto [code, output] = RunDaemon(PICCTL_PATH, args, dir / ("picctl-" + std::to_string(++runs) + ".txt"), 120s);
+  return {code, output};
+}
+
+// A tree shaped like the storage directory; returns relative path -> bytes.
+std::map<std::string, std::string> MakeTree(const fs::path& root, std::initializer_list<std::pair<std::string, std::size_t>> files) {
+  std::map<std::string, std::string> out;
+  int seed = 0;
+  for (const auto& [relative, size] : files) {
+    fs::create_directories((root / relative).parent_path());
+    out[relative] = Picture(++seed, size);
+    WriteFile(root / relative, out[relative]);
+  }
+  return out;
+}
+
+// Waits until every picture is catalogued and served by its digest; the served bytes.
+bool WaitServed(std::uint16_t browsePort, const std::map<std::string, std::string>& pictures,
+                std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (const auto& [relative, bytes] : pictures) {
+    for (;;) {
+      const THttpReply reply = HttpGet(browsePort, "/GetImage/hash/" + Sha1Upper(bytes));
+      if (reply.Status == 200) {
+        if (reply.Body != bytes) return false;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return true;
+}
+
+TEST(Picctl, UploadTreeIsFiledByTheScannerAndServedByteExact) {
+  TTempDir dir("picctl-tree");
+  const auto pictures = MakeTree(dir / "tree", {{"S01-U07/A-K1/46011.5.jpg", 700'000},
+                                                {"S01-U07/A-K1/46011.6.jpg", 30'000},
+                                                {"S01-U07/B-K-2/46012.25.jpg", 0},
+                                                {"S02-U01/A-K3/46013.jpg", 65'536}});
+  // Uploaded while the scanner waits, so that no bill moves under a transfer (a bill
+  // directory moved between blocks would lose its part), then filed by a server with a
+  // short interval on the same home.
+  {
+    TServer server(dir, "a", 3'600'000ms);
+    ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+    const TRun run = Picctl(dir, Join({"upload-tree", (dir / "tree").string(), "-j", "3", "--block-size", "65536"}, server.Address()));
+    EXPECT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "4 uploaded, 0 skipped (already stored), 0 failed, 0 refused")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "uploaded S01-U07\\B-K-2\\46012.25.jpg")) << run.Output;
+    for (const auto& [relative, bytes] : pictures) EXPECT_EQ(ReadFile(server.Storage() / relative), bytes) << relative;
+    EXPECT_EQ(server.Daemon().Stop(), 0);
+  }
+  TServer server(dir, "a", 100ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  EXPECT_TRUE(WaitServed(server.Daemon().BrowsePort(), pictures)) << server.Daemon().Output();
+
+  // ls shows the bill's rows; fetch and get read them back.
+  const TRun ls = Picctl(dir, Join({"ls", "--key", "K1", "--action", "A"}, server.Address()));
+  EXPECT_EQ(ls.Code, 0) << ls.Output;
+  EXPECT_TRUE(Contains(ls.Output, "46011.5.jpg") && Contains(ls.Output, "46011.6.jpg")) << ls.Output;
+  EXPECT_TRUE(Contains(ls.Output, Sha1Upper(pictures.at("S01-U07/A-K1/46011.5.jpg")))) << ls.Output;
+  const TRun json = Picctl(dir, Join({"ls", "--key", "K-2", "--json"}, server.Address()));
+  EXPECT_EQ(json.Code, 0) << json.Output;
+  EXPECT_TRUE(Contains(json.Output, "\"F_KeyID\":\"K-2\"")) << json.Output;
+  const TRun none = Picctl(dir, Join({"ls", "--key", "K404"}, server.Address()));
+  EXPECT_EQ(none.Code, 1);
+  EXPECT_TRUE(Contains(none.Output, "no pictures with key K404")) << none.Output;
+
+  const std::string& big = pictures.at("S01-U07/A-K1/46011.5.jpg");
+  const TRun fetch = Picctl(dir, Join({"fetch", "--hash", Sha1Upper(big), "-o", (dir / "fetched.jpg").string()}, server.Address()));
+  EXPECT_EQ(fetch.Code, 0) << fetch.Output;
+  EXPECT_EQ(ReadFile(dir / "fetched.jpg"), big);
+  const TRun get = Picctl(dir, Join({"get", "46011.5.jpg", "--catalog", "uploaded/S01-U07/A-K1", "-o",
+                                     (dir / "got.jpg").string()}, server.Address()));
+  EXPECT_EQ(get.Code, 0) << get.Output;
+  EXPECT_EQ(ReadFile(dir / "got.jpg"), big);
+  EXPECT_FALSE(fs::exists(dir / "got.jpg.part"));
+
+  // Filed pictures count as stored: a second run sends nothing.
+  const TRun again = Picctl(dir, Join({"upload-tree", (dir / "tree").string()}, server.Address()));
+  EXPECT_EQ(again.Code, 0) << again.Output;
+  EXPECT_TRUE(Contains(again.Output, "0 uploaded, 4 skipped (already stored)")) << again.Output;
+
+  // rm removes the file and the catalogue rows of its digest.
+  const std::string& small = pictures.at("S01-U07/A-K1/46011.6.jpg");
+  const TRun rm = Picctl(dir, Join({"rm", "46011.6.jpg", "--catalog", "uploaded\\S01-U07\\A-K1", "--hash", Sha1Upper(small)},
+                                   server.Address()));
+  EXPECT_EQ(rm.Code, 0) << rm.Output;
+  EXPECT_FALSE(fs::exists(server.Storage() / "uploaded/S01-U07/A-K1/46011.6.jpg"));
+  EXPECT_EQ(HttpGet(server.Daemon().BrowsePort(), "/GetImage/hash/" + Sha1Upper(small)).Status, 404);
+}
+
+TEST(Picctl, ARunKilledBetweenBlocksIsCompletedByARerunThatSkipsWhatIsStored) {
+  TTempDir dir("picctl-rerun");
+  TServer server(dir, "r", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  // Sorted names: the small pictures go first, then the large one slowly.
+  const auto pictures = MakeTree(dir / "tree", {{"S01-U07/A-K1/46011.1.jpg", 10'000},
+                                                {"S01-U07/A-K1/46011.2.jpg", 20'000},
+                                                {"S01-U07/A-K1/46011.9.jpg", 2'000'000}});
+  const fs::path part = server.Storage() / "S01-U07/A-K1/46011.9.jpg.temp";
+  {
+    TDaemon client(PICCTL_PATH,
+                   Join({"upload-tree", (dir / "tree").string(), "-j", "1", "--block-size", "16384", "--limit-rate",
+                         "400000"},
+                        server.Address()),
+                   dir / "killed.txt");
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    while (!(fs::exists(part, ec) && fs::file_size(part, ec) > 100'000) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(part)) << client.Output();
+    ::kill(client.Pid(), SIGKILL);
+    EXPECT_EQ(client.WaitExit(), -SIGKILL);
+  }
+  EXPECT_FALSE(fs::exists(server.Storage() / "S01-U07/A-K1/46011.9.jpg")) << "no stored name before the last block";
+
+  const TRun rerun = Picctl(dir, Join({"upload-tree", (dir / "tree").string()}, server.Address()));
+  EXPECT_EQ(rerun.Code, 0) << rerun.Output;
+  EXPECT_TRUE(Contains(rerun.Output, "skipped, already stored: S01-U07\\A-K1\\46011.1.jpg")) << rerun.Output;
+  EXPECT_TRUE(Contains(rerun.Output, "uploaded S01-U07\\A-K1\\46011.9.jpg")) << rerun.Output;
+  EXPECT_TRUE(Contains(rerun.Output, "1 uploaded, 2 skipped")) << rerun.Output;
+  for (const auto& [relative, bytes] : pictures) EXPECT_EQ(ReadFile(server.Storage() / relative), bytes) << relative;
+  EXPECT_FALSE(fs::exists(part));
+
+  // --force sends them all again.
+  const TRun forced = Picctl(dir, Join({"upload-tree", (dir / "tree").string(), "--force", "-q"}, server.Address()));
+  EXPECT_EQ(forced.Code, 0) << forced.Output;
+  EXPECT_EQ(forced.Output, "") << "--quiet prints nothing when all goes well";
+}
+
+TEST(Picctl, VerifyCatchesAStoredFileThatDiffersFromTheOneSent) {
+  TTempDir dir("picctl-verify");
+  TServer server(dir, "v", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  const std::string bytes = Picture(7, 600'000);
+  WriteFile(dir / "46011.5.jpg", bytes);
+  const fs::path part = server.Storage() / "S01-U07/A-K1/46011.5.jpg.temp";
+  TDaemon client(PICCTL_PATH,
+                 Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string(),
+                       "--block-size", "16384", "--limit-rate", "600000"},
+                      server.Address()),
+                 dir / "client.txt");
+  // Once the first blocks are in, the server-side part is changed under the client.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
+  while (!(fs::exists(part, ec) && fs::file_size(part, ec) > 50'000) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(part)) << client.Output();
+  {
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put(static_cast<char>(~bytes[100]));
+  }
+  EXPECT_EQ(client.WaitExit(), 1) << client.Output();
+  EXPECT_TRUE(Contains(client.Output(), "differs from the file sent")) << client.Output();
+  EXPECT_TRUE(Contains(client.Output(), Sha1Upper(bytes))) << client.Output();
+  EXPECT_TRUE(Contains(client.Output(), "0 uploaded, 0 skipped (already stored), 1 failed")) << client.Output();
+
+  // The differing file is not taken for the stored one: a re-run sends it again.
+  const TRun rerun = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1",
+                                       (dir / "46011.5.jpg").string()}, server.Address()));
+  EXPECT_EQ(rerun.Code, 0) << rerun.Output;
+  EXPECT_EQ(ReadFile(server.Storage() / "S01-U07/A-K1/46011.5.jpg"), bytes);
+}
+
+TEST(Picctl, NamesTheScannerWouldNotFileAreRefusedBeforeAnythingIsSent) {
+  TTempDir dir("picctl-names");
+  TServer server(dir, "n", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  MakeTree(dir / "tree", {{"S01-U07/A-K1/photo.jpg", 100},
+                          {"S01-U07/A-K1/46011.5.png", 100},
+                          {"S01-U07/46011.5.jpg", 100},
+                          {"S01-U07/A-K1/sub/46011.5.jpg", 100},
+                          {"tmp-S-U/A-K1/46011.5.jpg", 100},
+                          {"S01-U07/K1/46011.5.jpg", 100},
+                          {"S01-U07/A-K1/46011.7.jpg", 100}});
+  const TRun run = Picctl(dir, Join({"upload-tree", (dir / "tree").string()}, server.Address()));
+  EXPECT_EQ(run.Code, 1) << run.Output;
+  for (const char* reason : {"\"photo.jpg\" is not named by an OLE-date stamp", "\"46011.5.png\" does not end in \".jpg\"",
+                             "not in a bill directory", "lies below its bill directory", "begins with \"tmp-\"",
+                             "the bill \"K1\" is not ACTION-KEY"})
+    EXPECT_TRUE(Contains(run.Output, reason)) << reason << "\n" << run.Output;
+  EXPECT_TRUE(Contains(run.Output, "1 uploaded, 0 skipped (already stored), 0 failed, 6 refused")) << run.Output;
+  EXPECT_FALSE(fs::exists(server.Storage() / "S01-U07/A-K1/photo.jpg"));
+
+  // --name and --stamp give a picture a name that is filed.
+  WriteFile(dir / "holiday.png", Picture(3, 5000));
+  const TRun refused = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2",
+                                         (dir / "holiday.png").string()}, server.Address()));
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_TRUE(Contains(refused.Output, "use --stamp or --name")) << refused.Output;
+  EXPECT_FALSE(fs::exists(server.Storage() / "S01-U07/A-K2")) << "nothing was sent";
+  const TRun named = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2", "--name",
+                                       "46100.25.jpg", (dir / "holiday.png").string()}, server.Address()));
+  EXPECT_EQ(named.Code, 0) << named.Output;
+  EXPECT_TRUE(fs::exists(server.Storage() / "S01-U07/A-K2/46100.25.jpg"));
+  const TRun stamped = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K3", "--stamp",
+                                         (dir / "holiday.png").string()}, server.Address()));
+  EXPECT_EQ(stamped.Code, 0) << stamped.Output;
+  int files = 0;
+  for (const auto& f : fs::directory_iterator(server.Storage() / "S01-U07/A-K3")) {
+    ++files;
+    const std::string stamp = f.path().stem().string();
+    EXPECT_NEAR(std::stod(stamp), 46000, 2000) << f.path();  // a date of these years
+    EXPECT_EQ(f.path().extension(), ".jpg");
+  }
+  EXPECT_EQ(files, 1);
+
+  const TRun badShop = Picctl(dir, Join({"upload", "--shop", "S-1", "--user", "U", "--bill", "A-K",
+                                         (dir / "holiday.png").string(), "--stamp"}, server.Address()));
+  EXPECT_EQ(badShop.Code, 1);
+  EXPECT_TRUE(Contains(badShop.Output, "holds \"-\"")) << badShop.Output;
+}
+
+TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
+  TTempDir dir("picctl-errors");
+  TServer server(dir, "e", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  fs::create_directories(server.Storage() / "S01-U07/A-K1/46011.5.jpg");  // a directory at the final name
+  WriteFile(server.Storage() / "S01-U07/A-K1/46011.1.jpg", "abc");
+  WriteFile(dir / "46011.5.jpg", Picture(1, 1000));
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Text;
+  } cases[] = {
+      {{"get", "46011.9.jpg", "--catalog", "S01-U07/A-K1", "-o", (dir / "x.jpg").string()}, "the server says: (46011.9.jpg)文件不存在!"},
+      {{"info", "../x.jpg", "--catalog", "S01-U07"}, "the server says: (../x.jpg)文件路径不合法!"},
+      {{"cp", "46011.9.jpg", "46011.8.jpg", "--catalog", "S01-U07/A-K1"}, "the server says: (46011.9.jpg)文件不存在!"},
+      {{"cp", "46011.1.jpg", "no/such/dir.jpg", "--catalog", "S01-U07/A-K1"}, "the server says: System Error.  Code: "},
+      {{"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string()},
+       "the server says: (46011.5.jpg)文件改名失败:"},
+      {{"info", "46011.9.jpg", "--catalog", "S01-U07/A-K1"}, "S01-U07\\A-K1\\46011.9.jpg is not on the server"},
+  };
+  for (const auto& c : cases) {
+    const TRun run = Picctl(dir, Join(c.Args, server.Address()));
+    EXPECT_EQ(run.Code, 1) << c.Args[0] << "\n" << run.Output;
+    EXPECT_TRUE(Contains(run.Output, c.Text)) << c.Text << "\n" << run.Output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.jpg.part")) << "a failed download leaves no part";
+
+  const TRun info = Picctl(dir, Join({"info", "46011.1.jpg", "--catalog", "S01-U07\\A-K1", "--checksum"}, server.Address()));
+  EXPECT_EQ(info.Code, 0) << info.Output;
+  EXPECT_TRUE(Contains(info.Output, "size:     3\nchecksum: 294\nsha1:     A9993E364706816ABA3E25717850C26C9CD0D89D"))
+      << info.Output;
+  const TRun cp = Picctl(dir, Join({"cp", "46011.1.jpg", "46011.2.jpg", "--catalog", "S01-U07\\A-K1"}, server.Address()));
+  EXPECT_EQ(cp.Code, 0) << cp.Output;
+  EXPECT_EQ(ReadFile(server.Storage() / "S01-U07/A-K1/46011.2.jpg"), "abc");
+  const TRun ping = Picctl(dir, Join({"ping"}, server.Address()));
+  EXPECT_EQ(ping.Code, 0) << ping.Output;
+
+  // Nothing listens on a port just freed: the message names host and port.
+  const std::string closed = std::to_string(FreePort());
+  const TRun refused = Picctl(dir, {"ping", "--port", closed});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_TRUE(Contains(refused.Output, "cannot connect to 127.0.0.1:" + closed)) << refused.Output;
+  const TRun refusedHttp = Picctl(dir, {"ls", "--key", "K", "--http-port", closed});
+  EXPECT_EQ(refusedHttp.Code, 1);
+  EXPECT_TRUE(Contains(refusedHttp.Output, "127.0.0.1:" + closed) && Contains(refusedHttp.Output, "--http-port"))
+      << refusedHttp.Output;
+
+  // Bad arguments: the subcommand's usage.
+  const TRun usage = Picctl(dir, {"rm", "46011.1.jpg"});
+  EXPECT_EQ(usage.Code, 2);
+  EXPECT_TRUE(Contains(usage.Output, "--hash is required")) << usage.Output;
+  EXPECT_TRUE(Contains(usage.Output, "catalogue rows of its SHA-1")) << usage.Output;
+}
+
+TEST(ClientLibrary, BrokenConnectionsAndRefusalsAreErrorsNeverShortFiles) {
+  TTempDir dir("client-lib");
+  TServer server(dir, "l", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  client::TConnectOptions options;
+  options.Port = server.Daemon().UploadPort();
+  client::TUploadClient connection(options);
+  const std::string bytes = Picture(9, 2'621'440);
+  WriteFile(dir / "big.jpg", bytes);
+  client::TUploadOptions upload;
+  upload.BlockSize = 1 << 20;
+  std::vector<std::uint64_t> progress;
+  upload.Progress = [&](std::uint64_t taken) { progress.push_back(taken); };
+  const auto result = connection.Upload(dir / "big.jpg", "S01-U07\\A-K1", "46011.5.jpg", upload);
+  EXPECT_EQ(result.Sha1, Sha1Upper(bytes));
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{1 << 20, 2 << 20, 2'621'440}));
+  // Download in the server's 1 MiB blocks.
+  EXPECT_EQ(connection.Download("S01-U07\\A-K1", "46011.5.jpg", dir / "back.jpg"), bytes.size());
+  EXPECT_EQ(ReadFile(dir / "back.jpg"), bytes);
+  const auto infos = connection.InfoMany({{"S01-U07\\A-K1", "46011.5.jpg"}, {"S01-U07\\A-K1", "none.jpg"}});
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_TRUE(infos[0].Exists);
+  EXPECT_EQ(infos[0].Size, bytes.size());
+  EXPECT_FALSE(infos[1].Exists);
+  EXPECT_THROW(connection.Info("..", "x.jpg"), client::EServerError);
+  EXPECT_TRUE(connection.Connected()) << "a refusal keeps the connection";
+  connection.Ping();
+
+  // The server going away mid-download: an error, and no file at the target.
+  server.Daemon().Stop();
+  EXPECT_THROW(connection.Download("S01-U07\\A-K1", "46011.5.jpg", dir / "lost.jpg"), client::EConnectionError);
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_FALSE(fs::exists(dir / "lost.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "lost.jpg.part"));
+  EXPECT_THROW(client::TUploadClient{options}, client::EConnectionError);
+}
+
+}  // namespace
+}  // namespace picserver::e2e
