@@ -57,7 +57,7 @@ int FuzzWebRoute(const std::uint8_t* pvData, std::size_t aSize) {
     Broken("an unmatched route carries a name or arguments");
 
   // Another method stops before any catalogue access, so the handler runs here for real.
-  const auto reply = TDataModule1().HandleRequest({"POST", std::string(input), {}});
+  const auto reply = TDataModule1().HandleRequest({"POST", std::string(input), {}, {}, {}});
   if (reply.Status != (route.Status == 200 ? 405 : route.Status)) Broken("the handler and the route disagree");
   if (route.Status != 200) return 0;
 

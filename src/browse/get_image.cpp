@@ -1,9 +1,7 @@
 #include "browse/get_image.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kBillNotFound[] = "未找到单子";
-const char kPictureContentType[] = "image/jpg";
 // The catalogue has logged the reason already ("Error: ..."); the client learns only
 // that the lookup failed.
 const char kQueryFailed[] = "catalogue query failed";
@@ -28,36 +25,8 @@ std::runtime_error OpenError(const fs::path& path, const std::string& reason) {
   return std::runtime_error("Cannot open file \"" + Utf8FromPath(path) + "\". " + reason);
 }
 
-// Reads to the end as it is at the time of reading: a file that grows or shrinks
-// meanwhile gives what was there, never a read past its end.
-TPictureBytes ReadWholeFile(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec) throw OpenError(path, ec.message());
-  // A directory opens without complaint on some systems and then reads nothing.
-  if (!fs::is_regular_file(status)) throw OpenError(path, "Not a regular file");
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int error = errno;
-    throw OpenError(path, error ? std::error_code(error, std::generic_category()).message() : "Cannot be opened");
-  }
-  auto expected = fs::file_size(path, ec);
-  // One byte more than the size tells a file that grew apart from one read whole.
-  std::size_t capacity = ec ? 64 * 1024 : static_cast<std::size_t>(expected) + 1;
-  TPictureBytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
-  while (true) {
-    in.read(bytes.Data.get() + bytes.Size, static_cast<std::streamsize>(capacity - bytes.Size));
-    bytes.Size += static_cast<std::size_t>(in.gcount());
-    if (!in) break;
-    capacity *= 2;
-    std::unique_ptr<char[]> larger(new char[capacity]);
-    std::copy_n(bytes.Data.get(), bytes.Size, larger.get());
-    bytes.Data = std::move(larger);
-  }
-  if (in.bad()) throw std::runtime_error("Cannot read file \"" + Utf8FromPath(path) + "\"");
-  return bytes;
-}
+// Enough of a file's start for every signature PictureContentType knows.
+constexpr std::size_t kSignatureBytes = 12;
 
 // Trailing blanks do not count when the catalogue compares a file name (as in SQL
 // Server), whichever backend holds it.
@@ -68,21 +37,48 @@ std::string WithoutTrailingSpaces(std::string_view s) {
 
 }  // namespace
 
-TPictureBytes GetImage::ReadStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath) {
+TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath) {
   fs::path archive = PathFromUtf8(StorageDirSnapshot()) / "uploaded";
   std::string baseDir = Trim(aBaseDir);
   std::string fullName = Trim(aFullName);
   std::string relative = baseDir.empty() ? fullName : baseDir + "\\" + fullName;
   auto path = ConfinedJoin(archive, relative);
   if (!path) throw std::runtime_error("(" + PrintableName(relative) + ")文件路径不合法!");
-  TPictureBytes bytes = ReadWholeFile(*path);
+  TStoredPicture picture;
+  std::error_code error;
+  if (!picture.File.Open(*path, error))
+    throw OpenError(*path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
-  FMetadata.ResponseContentType = kPictureContentType;
-  return bytes;
+  picture.Size = picture.File.Size();
+  try {
+    if (picture.Size < FSendFileFrom) {
+      // Read as it is at the time of reading: a file that shrinks meanwhile gives what
+      // was there, never a read past its end.
+      picture.Bytes.Data.reset(new char[std::max<std::uint64_t>(picture.Size, 1)]);
+      picture.Bytes.Size = picture.File.ReadAt(0, picture.Bytes.Data.get(), picture.Size);
+      picture.Size = picture.Bytes.Size;
+      picture.File.Close();
+      picture.ContentType = PictureContentType({picture.Bytes.Data.get(), std::min(picture.Bytes.Size, kSignatureBytes)});
+    } else {
+      char head[kSignatureBytes];
+      auto got = picture.File.ReadAt(0, head, sizeof head);
+      picture.ContentType = PictureContentType({head, got});
+    }
+  } catch (const std::system_error& failure) {
+    throw std::runtime_error("Cannot read file \"" + Utf8FromPath(*path) + "\". " + failure.code().message());
+  }
+  return picture;
 }
 
-std::optional<TPictureBytes> GetImage::hash(const std::string& aHashValue) {
+const char* PictureContentType(std::string_view head) {
+  if (head.size() >= 3 && head.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (head.size() >= 8 && head.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return "image/png";
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return "image/webp";
+  return "application/octet-stream";
+}
+
+std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   if (aHashValue == "test") {
     auto packet = TQueryHelp::GetFirstRow();
     if (!packet) throw std::runtime_error(kQueryFailed);
@@ -91,17 +87,18 @@ std::optional<TPictureBytes> GetImage::hash(const std::string& aHashValue) {
       baseDir = packet->Rows.front().F_BaseDir;
       fullName = packet->Rows.front().F_FullName;
     }
-    return ReadStoredPicture(baseDir, fullName, true);
+    return OpenStoredPicture(baseDir, fullName, true);
   }
   std::string baseDir, fullName;
-  if (!TQueryHelp::GetValueByHash(aHashValue, baseDir, fullName)) return std::nullopt;
-  return ReadStoredPicture(baseDir, fullName, false);
+  // sha1sum prints lower case; the catalogue holds digests upper-case.
+  if (!TQueryHelp::GetValueByHash(UpperAscii(aHashValue), baseDir, fullName)) return std::nullopt;
+  return OpenStoredPicture(baseDir, fullName, false);
 }
 
-std::optional<TPictureBytes> GetImage::fullname(const std::string& aFullName) {
+std::optional<TStoredPicture> GetImage::fullname(const std::string& aFullName) {
   std::string baseDir;
   if (!TQueryHelp::GetValueByFullName(WithoutTrailingSpaces(aFullName), baseDir)) return std::nullopt;
-  return ReadStoredPicture(baseDir, aFullName, false);
+  return OpenStoredPicture(baseDir, aFullName, false);
 }
 
 TDataSetList GetImage::BillRows(const TSqlStatement& statement) {

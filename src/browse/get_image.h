@@ -6,12 +6,15 @@
 // caller turns an error into the error reply.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "platform/read_only_file.h"
 
 namespace picserver {
 
@@ -28,6 +31,26 @@ struct TPictureBytes {
   std::size_t Size = 0;
 };
 
+// A stored picture found for a call: read whole into Bytes when it is small, else left
+// open in File so that its body can go to the socket straight from the file.
+struct TStoredPicture {
+  TReadOnlyFile File;
+  TPictureBytes Bytes;
+  std::uint64_t Size = 0;
+  // By the picture's first bytes: image/jpeg, image/png, image/webp, else
+  // application/octet-stream.
+  std::string ContentType;
+};
+
+// The content type that a picture's first bytes announce (see TStoredPicture).
+const char* PictureContentType(std::string_view head);
+
+// Pictures of at least this many bytes are sent from their file rather than read into
+// memory. Measured on loopback (bench/http): below it, one read into memory and one
+// write of header and body together cost less than a second system call and the
+// separate header write of the file path.
+constexpr std::uint64_t kDefaultSendFileFrom = 256 * 1024;
+
 struct TNamedDataSet {
   std::string Name;
   TDataPacket Packet;
@@ -37,12 +60,14 @@ using TDataSetList = std::vector<TNamedDataSet>;
 
 class GetImage {
  public:
-  // The picture's bytes, read whole into memory and the stored file closed again;
-  // nothing when no row carries the digest. "test" (exact case) serves the
-  // catalogue's first row and logs the stored path.
-  std::optional<TPictureBytes> hash(const std::string& aHashValue);
-  // The picture's bytes by stored file name; nothing when no row carries the name.
-  std::optional<TPictureBytes> fullname(const std::string& aFullName);
+  explicit GetImage(std::uint64_t sendFileFrom = kDefaultSendFileFrom) : FSendFileFrom(sendFileFrom) {}
+
+  // The stored picture of a digest (either letter case; the catalogue holds them
+  // upper-case); nothing when no row carries the digest. "test" (exact case) serves
+  // the catalogue's first row and logs the stored path.
+  std::optional<TStoredPicture> hash(const std::string& aHashValue);
+  // The stored picture by stored file name; nothing when no row carries the name.
+  std::optional<TStoredPicture> fullname(const std::string& aFullName);
   // The rows of a bill under the name "key"; a bill without rows gives an empty list
   // and sets ResponseContent to "未找到单子".
   TDataSetList key(const std::string& akeyid, const std::string& aAction);
@@ -54,8 +79,9 @@ class GetImage {
 
  private:
   TDataSetList BillRows(const TSqlStatement& statement);
-  TPictureBytes ReadStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath);
+  TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath);
 
+  std::uint64_t FSendFileFrom;
   TInvocationMetadata FMetadata;
 };
 

@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "browse/http_session.h"
+#include "common/logger.h"
+#include "platform/descriptor_limit.h"
 
 namespace picserver {
 
@@ -23,6 +25,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Half the descriptors for this port leaves the other half to the upload port; each
+// connection costs one, a picture sent from its file a second, and a few are kept for
+// the catalogue, logs and the listeners.
+std::size_t ConnectionCap(const THttpServerOptions& options) {
+  if (options.MaxConnections > 0) return options.MaxConnections;
+  auto limit = OpenDescriptorLimit();
+  if (limit == 0) return 100'000;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(16, limit > 128 ? (limit - 64) / 4 : limit / 4));
+}
+
+// Accept failures are logged once per burst: out of descriptors, every retry would
+// fail the same way.
+constexpr std::chrono::seconds kAcceptLogInterval{10};
 
 int ThreadCount(int wanted, int fallback) { return wanted > 0 ? wanted : std::max(1, fallback); }
 
@@ -41,12 +57,17 @@ constexpr int kDefaultWorkers = 4;
 // One run of the server, from Start to Stop. Each I/O thread runs its own io_context,
 // so a session's handlers never run concurrently and need no strand.
 struct TServerRun {
-  explicit TServerRun(const THttpServerOptions& options)
-      : Context(options, ThreadCount(options.WorkerThreads, kDefaultWorkers)) {
+  TServerRun(const THttpServerOptions& options, TSessionCounters& counters)
+      : Context(options, ThreadCount(options.WorkerThreads, kDefaultWorkers), ConnectionCap(options), counters) {
     int ioThreads = ThreadCount(options.IoThreads, DefaultIoThreads());
     for (int i = 0; i < ioThreads; ++i) {
       IoContexts.push_back(std::make_unique<asio::io_context>(1));
       Guards.emplace_back(asio::make_work_guard(*IoContexts.back()));
+      // An io_context makes its reactor (an epoll and an eventfd) when its first socket
+      // or timer appears, and raises when it cannot: made now, an accept at the
+      // descriptor limit cannot end the process.
+      tcp::socket socket(*IoContexts.back());
+      asio::steady_timer timer(*IoContexts.back());
     }
     Acceptor.emplace(*IoContexts.front());
     RetryTimer.emplace(*IoContexts.front());
@@ -64,7 +85,33 @@ struct TServerRun {
   std::optional<asio::steady_timer> RetryTimer;  // on the acceptor's thread
   std::vector<std::thread> Threads;
   std::size_t NextContext = 0;  // touched only by the acceptor's thread
+  // When a refusal or an accept failure was last logged, and how many went unlogged
+  // since; touched only by the acceptor's thread.
+  std::optional<std::chrono::steady_clock::time_point> LastRefusalLog, LastAcceptErrorLog;
+  std::uint64_t UnloggedRefusals = 0, UnloggedAcceptErrors = 0;
 };
+
+namespace {
+
+// Whether to log now, at most once per interval; counts what it holds back.
+bool LogDue(std::optional<std::chrono::steady_clock::time_point>& last, std::uint64_t& held) {
+  auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < kAcceptLogInterval) {
+    ++held;
+    return false;
+  }
+  last = now;
+  return true;
+}
+
+std::string HeldBack(std::uint64_t& held) {
+  if (held == 0) return {};
+  std::string text = " (" + std::to_string(held) + " more since the last report)";
+  held = 0;
+  return text;
+}
+
+}  // namespace
 
 void TServerRun::Listen(std::uint16_t port) {
   auto fail = [port](const boost::system::error_code& error) {
@@ -99,14 +146,29 @@ void TServerRun::Accept() {
     if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
     if (!error) {
       auto session = std::make_shared<THttpSession>(std::move(socket), Context);
-      if (Context.Register(session)) {
-        // The session starts on its own thread: its socket belongs to that io_context.
-        asio::post(session->Executor(), [session] { session->Start(); });
+      switch (Context.Register(session)) {
+        case TSessionContext::TAdmission::Admitted:
+          // The session starts on its own thread: its socket belongs to that io_context.
+          asio::post(session->Executor(), [session] { session->Start(); });
+          break;
+        case TSessionContext::TAdmission::Full:
+          Context.Counters.RefusedConnections.fetch_add(1, std::memory_order_relaxed);
+          if (LogDue(LastRefusalLog, UnloggedRefusals))
+            logMessage("browse: " + std::to_string(Context.MaxConnections) +
+                       " connections open (MaxConnections); refusing new ones with 503" + HeldBack(UnloggedRefusals));
+          session->Refuse();
+          break;
+        case TSessionContext::TAdmission::Stopping:
+          break;
       }
       return Accept();
     }
     // Failures such as too many open files must not end the listener, nor spin on it:
     // the next accept waits a moment for descriptors to come free.
+    Context.Counters.AcceptErrors.fetch_add(1, std::memory_order_relaxed);
+    if (LogDue(LastAcceptErrorLog, UnloggedAcceptErrors))
+      logMessage("browse: accepting a connection failed: " + error.message() + "; retrying in 50 ms" +
+                 HeldBack(UnloggedAcceptErrors));
     RetryTimer->expires_after(std::chrono::milliseconds(50));
     RetryTimer->async_wait([this](boost::system::error_code waitError) {
       if (!waitError && Acceptor->is_open()) Accept();
@@ -137,6 +199,7 @@ void TServerRun::StopAndJoin() {
 
 struct THttpServer::Impl {
   THttpServerOptions Options;
+  TSessionCounters Counters;
   std::unique_ptr<TServerRun> Run;
   std::atomic<bool> Active{false};
   std::atomic<std::uint16_t> Port{0};
@@ -150,7 +213,7 @@ THttpServer::~THttpServer() { Stop(); }
 
 void THttpServer::Start(std::uint16_t port) {
   if (FImpl->Run) throw THttpServerError("browsing service already listens on port " + std::to_string(FImpl->Port));
-  auto run = std::make_unique<TServerRun>(FImpl->Options);
+  auto run = std::make_unique<TServerRun>(FImpl->Options, FImpl->Counters);
   run->Listen(port);
   FImpl->Port = run->Acceptor->local_endpoint().port();
   run->Accept();
@@ -169,5 +232,11 @@ void THttpServer::Stop() {
 }
 
 std::uint16_t THttpServer::Port() const { return FImpl->Port; }
+
+THttpServerCounters THttpServer::Counters() const {
+  return {FImpl->Counters.RefusedConnections.load(std::memory_order_relaxed),
+          FImpl->Counters.AcceptErrors.load(std::memory_order_relaxed),
+          FImpl->Counters.WriteTimeouts.load(std::memory_order_relaxed)};
+}
 
 }  // namespace picserver

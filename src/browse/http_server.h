@@ -21,11 +21,25 @@ struct THttpServerOptions {
   // A request whose header or body exceeds its limit is answered 431 or 413 and closed.
   std::size_t HeaderLimit = 8 * 1024;
   std::size_t BodyLimit = 64 * 1024;
-  // Time allowed for a whole request to arrive, and for a reply to be written.
+  // Time allowed for a whole request to arrive; time a reply may make no progress
+  // (the client takes no byte) before the connection is closed.
   std::chrono::milliseconds ReadTimeout{30'000};
   std::chrono::milliseconds WriteTimeout{60'000};
+  // Connections held at once; one more is answered 503 and closed. 0: half the
+  // descriptor limit in force at Start (the upload port shares the other half).
+  std::size_t MaxConnections = 0;
+  // Stored pictures of at least this many bytes go to the socket from their file
+  // (sendfile) instead of being read into memory.
+  std::uint64_t SendFileFrom = 256 * 1024;
   // A keep-alive connection with no request in progress is closed after this long.
   std::chrono::milliseconds IdleTimeout{60'000};
+};
+
+// What the server has refused or cut off since it was made; any thread may read it.
+struct THttpServerCounters {
+  std::uint64_t RefusedConnections = 0;  // over MaxConnections
+  std::uint64_t AcceptErrors = 0;        // accept failed (e.g. out of descriptors) and was retried
+  std::uint64_t WriteTimeouts = 0;       // a reply made no progress for WriteTimeout
 };
 
 // Raised by Start when the server cannot listen (the port is in use, not permitted,
@@ -53,6 +67,7 @@ class THttpServer {
   void Stop();
   // The port it listens on; after Stop the last one it listened on; 0 before any start.
   std::uint16_t Port() const;
+  THttpServerCounters Counters() const;
 
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -237,7 +240,8 @@ class BrowseServer : public ::testing::Test {
 
   static void ExpectPicture(const TReply& reply, const std::string& bytes) {
     EXPECT_EQ(reply.Status, 200u) << reply.Body.substr(0, 200);
-    EXPECT_EQ(reply.Field("content-type"), "image/jpg");
+    // Random bytes carry no picture signature.
+    EXPECT_EQ(reply.Field("content-type"), "application/octet-stream");
     EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size()));
     EXPECT_TRUE(reply.Body == bytes) << "body of " << reply.Body.size() << " bytes differs";
   }
@@ -245,7 +249,6 @@ class BrowseServer : public ::testing::Test {
   static void ExpectJsonError(const TReply& reply, unsigned status) {
     EXPECT_EQ(reply.Status, status) << reply.Body;
     EXPECT_EQ(reply.Field("content-type"), "application/json");
-    EXPECT_NE(reply.Field("content-type"), "image/jpg");
     auto body = json::parse(reply.Body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << reply.Body;
     EXPECT_TRUE(body["error"].is_string()) << reply.Body;
@@ -355,7 +358,8 @@ TEST_P(BrowseRoutes, CapitalTestIsADigest) {
   AddPicture(named, "K5", "A", "TEST");
   ExpectPicture(Get(FPort, "/GetImage/hash/TEST"), named);
   ExpectPicture(Get(FPort, "/GetImage/hash/test"), first);
-  ExpectJsonError(Get(FPort, "/GetImage/hash/Test"), 404);
+  // Only the exact word is the test word; any other case is a digest, looked up upper-case.
+  ExpectPicture(Get(FPort, "/GetImage/hash/Test"), named);
 }
 
 TEST_P(BrowseRoutes, DigestCataloguedTwiceGivesTheFirstRow) {
@@ -664,6 +668,275 @@ TEST_F(BrowseServer, LimitsAndTimeoutsOnEveryConnection) {
   EXPECT_TRUE(stalled.ClosedByServer(std::chrono::seconds(5)));
   // A connection that keeps its request coming is served.
   EXPECT_EQ(Get(FPort, "/GetImage/all").Status, 200u);
+}
+
+// Pictures below and above the size from which they are sent from the file.
+class BrowseSendPaths : public BrowseServer, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    BrowseServer::SetUp();
+    if (IsSkipped()) return;
+    THttpServerOptions options;
+    options.SendFileFrom = GetParam() ? 1 : std::uint64_t(1) << 40;
+    StartServer(options);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, BrowseSendPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FromFile" : "InMemory"; });
+
+TEST_P(BrowseSendPaths, ContentTypeFollowsTheContent) {
+  const std::string filler = RandomBytes(3000, 40);
+  struct TCase {
+    std::string Head;
+    const char* Type;
+  } cases[] = {
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {std::string("\x89PNG\r\n\x1A\n", 8), "image/png"},
+      {"RIFF\x10\x20\x30\x40WEBPVP8 ", "image/webp"},
+      {"RIFF\x10\x20\x30\x40WAVE", "application/octet-stream"},
+      {"GIF89a", "application/octet-stream"},
+      {"\xFF\xD8", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = c.Head + filler;
+    auto row = AddPicture(bytes, "KT");
+    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
+      auto reply = Get(FPort, target);
+      EXPECT_EQ(reply.Status, 200u) << target;
+      EXPECT_EQ(reply.Field("content-type"), c.Type) << target;
+      EXPECT_TRUE(reply.Body == bytes) << target;
+    }
+  }
+  // Files shorter than any signature, down to an empty one.
+  for (const std::string& bytes : {std::string("\xFF"), std::string()}) {
+    auto row = AddPicture(bytes, "KS");
+    auto reply = Get(FPort, "/GetImage/hash/" + row.F_Hash);
+    EXPECT_EQ(reply.Status, 200u);
+    EXPECT_EQ(reply.Field("content-type"), "application/octet-stream");
+    EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size()));
+    EXPECT_EQ(reply.Body, bytes);
+  }
+}
+
+TEST_P(BrowseSendPaths, DigestsInEitherLetterCase) {
+  const std::string bytes = RandomBytes(5000, 41);
+  auto row = AddPicture(bytes, "K123", "A", "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567");
+  const std::string tag = "\"" + row.F_Hash + "\"";
+  TClient client(FPort);
+  for (const auto& digest : {row.F_Hash, LowerAscii(row.F_Hash), std::string("0a1B2c3D4e5F60718293a4B5c6D7e8F901234567")}) {
+    auto reply = client.Get("/GetImage/hash/" + digest);
+    ExpectPicture(reply, bytes);
+    // One entity tag whichever case was asked, so caches agree.
+    EXPECT_EQ(reply.Field("etag"), tag) << digest;
+    auto cached = client.Send(http::verb::get, "/GetImage/hash/" + digest, {{http::field::if_none_match, tag}});
+    EXPECT_EQ(cached.Status, 304u) << digest;
+    EXPECT_TRUE(cached.Body.empty());
+  }
+}
+
+TEST_P(BrowseSendPaths, SingleRangesAnswered206AndPastTheEnd416) {
+  const std::size_t size = 300'000;
+  const std::string bytes = RandomBytes(size, 42);
+  auto row = AddPicture(bytes);
+  const std::string tag = "\"" + row.F_Hash + "\"";
+  struct TCase {
+    std::string Range;
+    unsigned Status;
+    std::size_t Offset, Length;  // of the body, for 206
+  } cases[] = {
+      {"bytes=0-99", 206, 0, 100},
+      {"bytes=0-0", 206, 0, 1},
+      {"bytes=-100", 206, size - 100, 100},
+      {"bytes=-999999", 206, 0, size},
+      {"bytes=299000-", 206, 299000, 1000},
+      {"bytes=1000-2000000", 206, 1000, size - 1000},
+      {"bytes=" + std::to_string(size - 1) + "-", 206, size - 1, 1},
+      {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+      {"bytes=9999999-10000000", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+      // Several ranges are answered whole, as is anything that is not one byte range.
+      {"bytes=0-1,5-6", 200, 0, size},
+      {"bytes=5-2", 200, 0, size},
+      {"bytes=abc", 200, 0, size},
+      {"items=0-5", 200, 0, size},
+  };
+  TClient client(FPort);
+  for (const auto& c : cases) {
+    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
+      auto reply = client.Send(http::verb::get, target, {{http::field::range, c.Range}});
+      ASSERT_EQ(reply.Status, c.Status) << c.Range << " " << target;
+      EXPECT_EQ(reply.Field("accept-ranges"), "bytes");
+      if (c.Status == 416) {
+        EXPECT_EQ(reply.Field("content-range"), "bytes */" + std::to_string(size)) << c.Range;
+        continue;
+      }
+      EXPECT_EQ(reply.Field("content-length"), std::to_string(c.Length)) << c.Range;
+      EXPECT_TRUE(reply.Body == bytes.substr(c.Offset, c.Length)) << c.Range;
+      if (c.Status == 206)
+        EXPECT_EQ(reply.Field("content-range"), "bytes " + std::to_string(c.Offset) + "-" +
+                                                    std::to_string(c.Offset + c.Length - 1) + "/" + std::to_string(size));
+      else
+        EXPECT_FALSE(reply.Has("content-range")) << c.Range;
+      auto head = client.Send(http::verb::head, target, {{http::field::range, c.Range}});
+      EXPECT_EQ(head.Status, c.Status) << c.Range;
+      EXPECT_EQ(head.Field("content-length"), std::to_string(c.Length)) << c.Range;
+    }
+  }
+  // A resumed download whose copy is still current gets the rest; a changed one all.
+  auto resumed = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash,
+                             {{http::field::range, "bytes=100-"}, {http::field::if_range, tag}});
+  EXPECT_EQ(resumed.Status, 206u);
+  EXPECT_TRUE(resumed.Body == bytes.substr(100));
+  auto changed = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash,
+                             {{http::field::range, "bytes=100-"}, {http::field::if_range, "\"OTHER\""}});
+  ExpectPicture(changed, bytes);
+}
+
+TEST_P(BrowseSendPaths, LargePicturesByteExactUnderLoad) {
+  std::vector<std::pair<PictureRecord, std::string>> pictures;
+  for (std::size_t size : {std::size_t(1), std::size_t(64 * 1024 - 1), std::size_t(256 * 1024),
+                           std::size_t(8 * 1024 * 1024 + 3)})
+    pictures.emplace_back(AddPicture(RandomBytes(size, static_cast<unsigned>(size)), "K" + std::to_string(size)),
+                          RandomBytes(size, static_cast<unsigned>(size)));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      TClient client(FPort);
+      for (unsigned n = 0; n < 8; ++n) {
+        const auto& [row, bytes] = pictures[(t + n) % pictures.size()];
+        auto reply = client.Get("/GetImage/hash/" + row.F_Hash);
+        if (reply.Status == 200 && reply.Body == bytes) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 6 * 8);
+}
+
+TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
+  const std::size_t size = 16 * 1024 * 1024;
+  const std::string bytes = RandomBytes(size, 43);
+  auto row = AddPicture(bytes);
+  THttpServerOptions options;
+  options.SendFileFrom = GetParam() ? 1 : std::uint64_t(1) << 40;
+  options.WriteTimeout = std::chrono::milliseconds(400);
+  StartServer(options);
+
+  asio::io_context io;
+  tcp::socket stalled(io);
+  stalled.open(tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FPort));
+  asio::write(stalled, asio::buffer("GET /GetImage/hash/" + row.F_Hash + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  // A slow reader that keeps taking bytes is served in full although the whole
+  // transfer takes many times the timeout.
+  tcp::socket slow(io);
+  slow.open(tcp::v4());
+  slow.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FPort));
+  asio::write(slow, asio::buffer("GET /GetImage/hash/" + row.F_Hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string slowReply;
+  boost::system::error_code error;
+  auto started = std::chrono::steady_clock::now();
+  char block[256 * 1024];
+  while (true) {
+    auto n = slow.read_some(asio::buffer(block), error);
+    slowReply.append(block, n);
+    if (error) break;
+    // About 2 s for the whole picture: five times the timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(n * 2000 / size + 1));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+  ASSERT_GT(slowReply.size(), size);
+  EXPECT_TRUE(slowReply.substr(slowReply.size() - size) == bytes);
+
+  // By now the stalled one has been closed: what it can still read ends before the body.
+  std::string stalledReply;
+  boost::system::error_code stalledError;
+  while (!stalledError) {
+    auto n = stalled.read_some(asio::buffer(block), stalledError);
+    stalledReply.append(block, n);
+  }
+  EXPECT_TRUE(stalledError == asio::error::eof || stalledError == asio::error::connection_reset) << stalledError.message();
+  EXPECT_LT(stalledReply.size(), size);
+  EXPECT_EQ(Get(FPort, "/GetImage/all").Status, 200u);
+}
+
+TEST_F(BrowseServer, ConnectionsBeyondTheCapAreRefusedWith503) {
+  THttpServerOptions options;
+  options.MaxConnections = 3;
+  StartServer(options);
+  TLogCapture capture;
+  std::vector<std::unique_ptr<TClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<TClient>(FPort));
+    EXPECT_EQ(held.back()->Get("/GetImage/all").Status, 200u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto refused = RawExchange(FPort, "");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("{\"error\":\"too many connections\"}"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(FServer->Counters().RefusedConnections, 2u);
+  // One report per burst, naming the setting.
+  auto texts = capture.Texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("MaxConnections") != std::string::npos; }),
+            1);
+  // The held ones are still served, and a place that comes free is taken again.
+  EXPECT_EQ(held.front()->Get("/GetImage/all").Status, 200u);
+  held.pop_back();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      TClient client(FPort);
+      if (client.Get("/GetImage/all").Status == 200) break;
+    } catch (const boost::system::system_error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_LT(attempt, 99) << "no connection admitted after one closed";
+  }
+}
+
+TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
+  TLogCapture capture;
+  // The client sockets exist before the limit drops, so only the server's accepts lack
+  // a descriptor.
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(io);
+    clients.back().open(tcp::v4());
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = dup(0);
+  ASSERT_GE(highest, 0);
+  close(highest);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (auto& client : clients) client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FPort));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_GT(FServer->Counters().AcceptErrors, 0u);
+  // Once descriptors are free again, the waiting connections are served.
+  for (auto& client : clients) {
+    asio::write(client, asio::buffer(std::string("GET /GetImage/all HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::string reply;
+    boost::system::error_code error;
+    asio::read(client, asio::dynamic_buffer(reply), error);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 100);
+  }
+  auto texts = capture.Texts();
+  auto reports = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("accepting a connection failed: Too many open files") != std::string::npos;
+  });
+  // Retried every 50 ms, but reported once.
+  EXPECT_EQ(reports, 1);
 }
 
 }  // namespace

@@ -16,11 +16,12 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{2};
 }  // namespace
 
-bool TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
+TSessionContext::TAdmission TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
   std::lock_guard lock(FLock);
-  if (FStopping) return false;
+  if (FStopping) return TAdmission::Stopping;
+  if (FSessions.size() >= MaxConnections) return TAdmission::Full;
   FSessions.emplace(session.get(), session);
-  return true;
+  return TAdmission::Admitted;
 }
 
 void TSessionContext::Unregister(THttpSession* session) {
@@ -59,7 +60,7 @@ void TSessionContext::StopAndDrain() {
 }
 
 THttpSession::THttpSession(tcp::socket socket, TSessionContext& context)
-    : FContext(context), FStream(std::move(socket)) {}
+    : FContext(context), FStream(std::move(socket)), FWriteTimer(FStream.get_executor()) {}
 
 THttpSession::~THttpSession() { FContext.Unregister(this); }
 
@@ -69,11 +70,26 @@ void THttpSession::Start() {
   ReadRequest();
 }
 
+void THttpSession::Refuse() {
+  // The socket is new, so its send buffer takes this small reply at once; the request
+  // is never read, and nothing is unread yet when the client has not sent it.
+  static const char kFull[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
+  beast::error_code ignored;
+  auto& socket = FStream.socket();
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 void THttpSession::Close() {
   asio::post(FStream.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     self->FStream.close();
+    self->FWriteTimer.cancel();
   });
 }
 
@@ -113,7 +129,8 @@ void THttpSession::OnRead(beast::error_code error) {
 void THttpSession::HandOver() {
   const auto& message = FParser->get();
   TWebRequest request{std::string(message.method_string()), std::string(message.target()),
-                      std::string(message[http::field::if_none_match])};
+                      std::string(message[http::field::if_none_match]), std::string(message[http::field::range]),
+                      std::string(message[http::field::if_range])};
   bool headOnly = message.method() == http::verb::head;
   bool keepAlive = message.keep_alive();
   unsigned version = message.version();
@@ -125,7 +142,7 @@ void THttpSession::HandOver() {
                                 version]() {
     TWebResponse response;
     try {
-      TDataModule1 module;
+      TDataModule1 module(self->FContext.Settings);
       response = module.HandleRequest(request);
     } catch (const std::exception& failure) {
       response = TWebResponse{};
@@ -150,17 +167,85 @@ void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, u
   FResponse.keep_alive(keepAlive);
   // A HEAD reply and a 304 announce the length of the body they leave out.
   FReply = std::move(response);
+  FResponse.content_length(FReply.BodySize());
+  bool sendBody = !headOnly && !FReply.OmitBody && FReply.BodySize() > 0;
+  FSendingFile = sendBody && FReply.FromFile();
+  if (!FSendingFile) FReply.File.Close();
   auto body = FReply.BodyView();
-  FResponse.content_length(body.size());
-  if (!headOnly && !FReply.OmitBody && !body.empty()) {
+  if (sendBody && !FSendingFile) {
     FResponse.body().data = const_cast<char*>(body.data());
     FResponse.body().size = body.size();
   }
   FResponse.body().more = false;
+  FKeepAlive = keepAlive;
+  FSerializer.emplace(FResponse);
+  // A body from a file goes out by sendfile once the header is written.
+  if (FSendingFile) FSerializer->split(true);
+  WriteSome();
+}
+
+void THttpSession::WriteSome() {
+  // The timeout runs from each write, so a slow reader of a large picture is served
+  // for as long as it keeps taking bytes, and one that takes none is closed.
   FStream.expires_after(FContext.Options.WriteTimeout);
-  http::async_write(FStream, FResponse, [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
-    self->OnWrite(error, keepAlive);
+  http::async_write_some(FStream, *FSerializer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (error == beast::error::timeout) self->OnWriteTimeout();
+    if (error) return self->OnWrite(error);
+    if (self->FSendingFile ? self->FSerializer->is_header_done() : self->FSerializer->is_done()) {
+      if (!self->FSendingFile) return self->OnWrite(error);
+      self->FFileSent = 0;
+      return self->SendFile();
+    }
+    self->WriteSome();
   });
+}
+
+void THttpSession::SendFile() {
+  FStream.expires_never();
+  auto& socket = FStream.socket();
+  beast::error_code ignored;
+  socket.native_non_blocking(true, ignored);
+  while (FFileSent < FReply.PartLength) {
+    std::error_code error;
+    std::size_t sent = FReply.File.SendTo(socket.native_handle(), FReply.PartOffset + FFileSent,
+                                          static_cast<std::size_t>(FReply.PartLength - FFileSent), error);
+    if (error == std::errc::operation_would_block) {
+      FWriteTimer.expires_after(FContext.Options.WriteTimeout);
+      FWriteTimer.async_wait([self = shared_from_this()](beast::error_code timerError) {
+        if (timerError) return;
+        // No progress for the whole timeout: the reader has stopped taking bytes.
+        self->OnWriteTimeout();
+        beast::error_code closeError;
+        self->FStream.socket().close(closeError);
+      });
+      socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waitError) {
+        self->FWriteTimer.cancel();
+        if (waitError) return;
+        self->SendFile();
+      });
+      return;
+    }
+    if (error || sent == 0) {
+      // The stored file shrank or cannot be read: the announced length can no longer
+      // be kept, so the connection ends rather than give a short body as whole.
+      if (error && error != std::errc::broken_pipe && error != std::errc::connection_reset)
+        logMessage("browse: sending a stored file failed: " + error.message());
+      FReply.File.Close();
+      FStream.socket().close(ignored);
+      return;
+    }
+    FFileSent += sent;
+  }
+  FReply.File.Close();
+  OnWrite({});
+}
+
+void THttpSession::OnWriteTimeout() {
+  FContext.Counters.WriteTimeouts.fetch_add(1, std::memory_order_relaxed);
+  beast::error_code ignored;
+  auto peer = FStream.socket().remote_endpoint(ignored);
+  logMessage("browse: closed a connection from " + peer.address().to_string() + " that took no reply bytes for " +
+             std::to_string(FContext.Options.WriteTimeout.count()) + " ms");
 }
 
 void THttpSession::ReplyAndClose(http::status status, const char* message) {
@@ -171,9 +256,9 @@ void THttpSession::ReplyAndClose(http::status status, const char* message) {
   Reply(std::move(response), false, false, 11);
 }
 
-void THttpSession::OnWrite(beast::error_code error, bool keepAlive) {
+void THttpSession::OnWrite(beast::error_code error) {
   if (error) return;
-  if (!keepAlive) {
+  if (!FKeepAlive) {
     beast::error_code ignored;
     FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     return Linger();

@@ -6,12 +6,14 @@
 // request at a time:
 //   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
 //   2. hand the request to a worker, which runs a fresh TDataModule1;
-//   3. back on the I/O thread, write the reply (WriteTimeout);
+//   3. back on the I/O thread, write the reply (WriteTimeout without progress); a large
+//      stored picture goes from its file to the socket by sendfile after the header;
 //   4. keep-alive: go to 1; otherwise shut the sending side down and drop what the
 //      client still sends, for a short while, before closing.
 // Every pending operation holds the session through shared_from_this.
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,15 +34,29 @@ namespace picserver {
 
 class THttpSession;
 
+// The server's counters, kept across its runs.
+struct TSessionCounters {
+  std::atomic<std::uint64_t> RefusedConnections{0};
+  std::atomic<std::uint64_t> AcceptErrors{0};
+  std::atomic<std::uint64_t> WriteTimeouts{0};
+};
+
 // What the sessions of one run of the server share. Outlives every session: the
 // server drops it only after its threads have ended.
 class TSessionContext {
  public:
-  TSessionContext(const THttpServerOptions& options, int workerThreads)
-      : Options(options), Workers(static_cast<std::size_t>(workerThreads)) {}
+  TSessionContext(const THttpServerOptions& options, int workerThreads, std::size_t maxConnections,
+                  TSessionCounters& counters)
+      : Options(options),
+        Settings{options.SendFileFrom},
+        MaxConnections(maxConnections),
+        Counters(counters),
+        Workers(static_cast<std::size_t>(workerThreads)) {}
 
-  // False once stopping began; the session must then close itself.
-  bool Register(const std::shared_ptr<THttpSession>& session);
+  enum class TAdmission { Admitted, Stopping, Full };
+  // Stopping once stopping began, Full at MaxConnections; the session must then close
+  // itself.
+  TAdmission Register(const std::shared_ptr<THttpSession>& session);
   void Unregister(THttpSession* session);
   // A session asks before it hands a request to a worker; EndWork when the reply is
   // back on the session's thread. BeginWork is false once stopping began.
@@ -50,6 +67,9 @@ class TSessionContext {
   void StopAndDrain();
 
   const THttpServerOptions Options;
+  const TWebSettings Settings;
+  const std::size_t MaxConnections;
+  TSessionCounters& Counters;
   boost::asio::thread_pool Workers;
 
  private:
@@ -68,6 +88,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
 
   // Called once, after the session is owned by a shared_ptr.
   void Start();
+  // Tells the client that the server is full, without reading its request, and closes.
+  void Refuse();
   // Any thread: closes the connection on the session's own thread.
   void Close();
   auto Executor() { return FStream.get_executor(); }
@@ -78,17 +100,26 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void OnRead(boost::beast::error_code error);
   void HandOver();
   void Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version);
+  void WriteSome();
+  void SendFile();
+  void OnWriteTimeout();
   void ReplyAndClose(boost::beast::http::status status, const char* message);
-  void OnWrite(boost::beast::error_code error, bool keepAlive);
+  void OnWrite(boost::beast::error_code error);
   void Linger();
 
   TSessionContext& FContext;
   boost::beast::tcp_stream FStream;
   boost::beast::flat_buffer FBuffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> FParser;
-  // The reply in writing and the bytes its body points into.
+  // The reply in writing and the bytes its body points into (or the file it comes from).
   boost::beast::http::response<boost::beast::http::buffer_body> FResponse;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> FSerializer;
   TWebResponse FReply;
+  bool FKeepAlive = false;
+  bool FSendingFile = false;
+  std::uint64_t FFileSent = 0;
+  // Bounds each wait of a body sent from a file for the socket to take more.
+  boost::asio::steady_timer FWriteTimer;
   char FDiscard[4096];
 };
 

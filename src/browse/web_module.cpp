@@ -77,11 +77,53 @@ struct TRoute {
 };
 constexpr TRoute kRoutes[] = {{"hash", 1}, {"fullname", 1}, {"key", 2}, {"keyid", 1}, {"all", 0}};
 
-TWebResponse PictureReply(std::optional<TPictureBytes> bytes, const TInvocationMetadata& metadata) {
-  if (!bytes) return JsonError(404, "picture not found");
+// A picture's reply: 404 without a row; with an entity tag, 304 when the client holds
+// it already; a single satisfiable byte range 206, one past the end 416.
+TWebResponse PictureReply(std::optional<TStoredPicture> picture, const TWebRequest& request, const std::string& tag) {
+  if (!picture) return JsonError(404, "picture not found");
   TWebResponse response;
-  response.ContentType = metadata.ResponseContentType;
-  response.Picture = std::move(*bytes);
+  response.ContentType = picture->ContentType;
+  response.Headers.emplace_back("Accept-Ranges", "bytes");
+  if (!tag.empty()) {
+    response.Headers.emplace_back("ETag", "\"" + tag + "\"");
+    if (!request.IfNoneMatch.empty() && IfNoneMatchHits(request.IfNoneMatch, tag)) {
+      // The length stays that of the picture, as a 304 must not announce another.
+      response.Status = 304;
+      response.OmitBody = true;
+      response.PartLength = picture->Size;
+      if (picture->File.IsOpen())
+        response.File = std::move(picture->File);
+      else
+        response.Picture = std::move(picture->Bytes);
+      return response;
+    }
+  }
+  TByteRange range;
+  // A range is answered only while it still names the client's copy: If-Range with
+  // another tag (or a date, which a digest tag cannot be checked against) gets it whole.
+  if (!request.Range.empty() && (request.IfRange.empty() || (!tag.empty() && request.IfRange == "\"" + tag + "\"")))
+    range = ParseRange(request.Range, picture->Size);
+  if (range.Status == 416) {
+    auto refused = JsonError(416, "range not satisfiable");
+    refused.Headers = std::move(response.Headers);
+    refused.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(picture->Size));
+    return refused;
+  }
+  if (range.Status == 206) {
+    response.Status = 206;
+    response.Headers.emplace_back("Content-Range", "bytes " + std::to_string(range.Offset) + "-" +
+                                                       std::to_string(range.Offset + range.Length - 1) + "/" +
+                                                       std::to_string(picture->Size));
+  } else {
+    range.Offset = 0;
+    range.Length = picture->Size;
+  }
+  response.PartOffset = range.Offset;
+  response.PartLength = range.Length;
+  if (picture->File.IsOpen())
+    response.File = std::move(picture->File);
+  else
+    response.Picture = std::move(picture->Bytes);
   return response;
 }
 
@@ -97,23 +139,15 @@ TWebResponse ListReply(const TDataSetList& list, const TInvocationMetadata& meta
   return response;
 }
 
-TWebResponse Call(const std::string& method, const std::vector<std::string>& args, const TWebRequest& request) {
-  GetImage methods;
+TWebResponse Call(const std::string& method, const std::vector<std::string>& args, const TWebRequest& request,
+                  const TWebSettings& settings) {
+  GetImage methods(settings.SendFileFrom);
   if (method == "hash") {
-    auto response = PictureReply(methods.hash(args[0]), methods.Metadata());
     // The digest names the content, so it is a sound entity tag; the test word is not.
-    if (response.Status == 200 && args[0] != "test") {
-      std::string tag = "\"" + args[0] + "\"";
-      if (!request.IfNoneMatch.empty() && IfNoneMatchHits(request.IfNoneMatch, args[0])) {
-        // The length stays that of the picture, as a 304 must not announce another.
-        response.Status = 304;
-        response.OmitBody = true;
-      }
-      response.Headers.emplace_back("ETag", std::move(tag));
-    }
-    return response;
+    std::string tag = args[0] == "test" ? std::string() : UpperAscii(args[0]);
+    return PictureReply(methods.hash(args[0]), request, tag);
   }
-  if (method == "fullname") return PictureReply(methods.fullname(args[0]), methods.Metadata());
+  if (method == "fullname") return PictureReply(methods.fullname(args[0]), request, {});
   if (method == "key") {
     auto list = methods.key(args[0], args[1]);
     return ListReply(list, methods.Metadata());
@@ -186,6 +220,52 @@ bool IfNoneMatchHits(std::string_view field, std::string_view digest) {
   return false;
 }
 
+TByteRange ParseRange(std::string_view field, std::uint64_t size) {
+  TByteRange whole;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+  while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+  if (field.substr(0, 6) != "bytes=") return whole;
+  field.remove_prefix(6);
+  // Several ranges would need a multipart body; the whole picture is a valid answer.
+  if (field.find(',') != std::string_view::npos) return whole;
+  auto dash = field.find('-');
+  if (dash == std::string_view::npos) return whole;
+  auto number = [](std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19) return false;
+    value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  std::string_view first = field.substr(0, dash), last = field.substr(dash + 1);
+  std::uint64_t from = 0, to = 0;
+  TByteRange range;
+  range.Status = 206;
+  if (first.empty()) {
+    // A suffix: the last bytes.
+    if (!number(last, to)) return whole;
+    if (to == 0 || size == 0) return {416, 0, 0};
+    range.Length = std::min(to, size);
+    range.Offset = size - range.Length;
+    return range;
+  }
+  if (!number(first, from)) return whole;
+  if (last.empty()) {
+    to = size ? size - 1 : 0;
+  } else {
+    if (!number(last, to)) return whole;
+    if (to < from) return whole;
+  }
+  if (from >= size) return {416, 0, 0};
+  to = std::min(to, size - 1);
+  range.Offset = from;
+  range.Length = to - from + 1;
+  return range;
+}
+
 TWebRoute MatchWebRoute(std::string_view target) {
   TWebRoute result;
   auto segments = PathSegments(target);
@@ -219,7 +299,7 @@ TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
   }
 
   try {
-    return Call(route.Name, route.Arguments, request);
+    return Call(route.Name, route.Arguments, request, FSettings);
   } catch (const std::exception& error) {
     return JsonError(500, error.what());
   } catch (...) {

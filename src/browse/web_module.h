@@ -4,8 +4,10 @@
 // a socket; it blocks on the catalogue and the disk, so it runs on a worker thread.
 //
 // Routes (GET and HEAD; each argument is one URL-decoded path segment):
-//   /GetImage/hash/{digest}         picture bytes, "image/jpg", ETag of the digest
-//   /GetImage/fullname/{file name}  picture bytes, "image/jpg"
+//   /GetImage/hash/{digest}         picture bytes, ETag of the digest (either case)
+//   /GetImage/fullname/{file name}  picture bytes
+// Pictures carry the content type of their first bytes and answer single byte ranges
+// (206, 416).
 //   /GetImage/key/{key}/{action}    {"result":[{"key":[ROW,...]}]} or "未找到单子"
 //   /GetImage/keyid/{key}           as key
 //   /GetImage/all                   {"result":[{"all":[ROW,...]}]}
@@ -13,6 +15,7 @@
 // on a route 405 with "Allow: GET, HEAD"; a failing method 500 {"error": message};
 // a malformed escape in the path 400.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,29 +28,59 @@ namespace picserver {
 
 struct TWebRequest {
   std::string Method;       // as sent, e.g. "GET"
-  std::string Target;       // the request target, e.g. "/GetImage/hash/AB12"
+  std::string Target;       // the request target, e.g. "/GetImage/hash/AB12?w=320"
   std::string IfNoneMatch;  // the If-None-Match field, empty when absent
+  std::string Range;        // the Range field, empty when absent
+  std::string IfRange;      // the If-Range field, empty when absent
 };
 
 struct TWebResponse {
   int Status = 200;
   std::string ContentType;
-  // The body a GET would receive: Picture when it holds data, else Body. A HEAD reply
-  // sends only its length.
+  // The body a GET would receive: the part [PartOffset, PartOffset + PartLength) of the
+  // open File or of Picture when either holds one, else Body. A HEAD reply sends only
+  // its length.
   std::string Body;
   TPictureBytes Picture;
+  TReadOnlyFile File;
+  std::uint64_t PartOffset = 0;
+  std::uint64_t PartLength = 0;
   bool OmitBody = false;  // send the headers (Content-Length of the body) without it
 
+  bool FromFile() const { return File.IsOpen(); }
+  std::uint64_t BodySize() const { return File.IsOpen() || Picture.Data ? PartLength : Body.size(); }
+  // The body in memory (empty for one sent from File).
   std::string_view BodyView() const {
-    return Picture.Data ? std::string_view(Picture.Data.get(), Picture.Size) : std::string_view(Body);
+    if (File.IsOpen()) return {};
+    return Picture.Data ? std::string_view(Picture.Data.get() + PartOffset, PartLength) : std::string_view(Body);
   }
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 
+// What the module takes from the server's options.
+struct TWebSettings {
+  std::uint64_t SendFileFrom = kDefaultSendFileFrom;
+};
+
 class TDataModule1 {
  public:
+  explicit TDataModule1(TWebSettings settings = {}) : FSettings(settings) {}
   TWebResponse HandleRequest(const TWebRequest& request);
+
+ private:
+  TWebSettings FSettings;
 };
+
+// The byte range a Range field asks of a body of size bytes: Status 200 when the field
+// is to be ignored (absent, not a byte range, or several ranges, which are answered
+// whole), 206 with Offset and Length of one satisfiable range, 416 when it lies past
+// the end.
+struct TByteRange {
+  int Status = 200;
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+};
+TByteRange ParseRange(std::string_view field, std::uint64_t size);
 
 // Decodes %XX escapes of one path segment ('+' stays '+'); nothing when an escape is
 // malformed.

@@ -1,0 +1,13 @@
+#pragma once
+// The process's limit on open descriptors, which bounds how many connections the
+// services can hold.
+
+#include <cstdint>
+
+namespace picserver {
+
+// The soft limit on open descriptors now in force; 0 when it cannot be read or is
+// unlimited.
+std::uint64_t OpenDescriptorLimit();
+
+}  // namespace picserver
