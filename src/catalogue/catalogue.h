@@ -131,10 +131,10 @@ class TQueryHelp {
   // First row of the digest: F_BaseDir and F_FullName; both empty when none. Raises.
   static bool GetValueByHash(const std::string& pvFileHash, std::string& oBaseDir, std::string& oFullName);
   // First row whose F_FullName equals the name: F_BaseDir; empty when none. Raises.
-  static bool GetValueByFullName(const std::string& pvFileHash, std::string& oBaseDir);
+  static bool GetValueByFullName(const std::string& pvFullName, std::string& oBaseDir);
   // Runs a complete statement over LC_PHOTOLIST; columns are taken by field name. On
   // error logs "Error: " and the message and gives nothing.
-  static std::optional<TDataPacket> GetData(const TSqlStatement& pvsql);
+  static std::optional<TDataPacket> GetData(const TSqlStatement& pvStatement);
   // Rows dated before 00:00 of the day ExpireDays days ago (local time). On error logs
   // "Error: ", gives 0 and leaves oData empty.
   static int GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& oData);

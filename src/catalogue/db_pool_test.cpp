@@ -100,7 +100,8 @@ TEST_P(DBPoolTest, IdleConnectionsAreReplacedKeepingCountAtPoolSize) {
   auto pool = StartPool({5, 0, 30}, FakeClock(), 20ms);
   std::vector<TDMData*> lent;
   for (int i = 0; i < 5; ++i) lent.push_back(pool->Lock());
-  std::set<TDMData*> original(lent.begin(), lent.end());
+  std::set<std::uint64_t> original;
+  for (TDMData* c : lent) original.insert(c->Serial());
   for (int i = 0; i < 3; ++i) pool->Unlock(lent[i]);  // three free, two lent
   TLogCapture capture;
   // Each new connection loads its settings and so logs one "Database:" line.
@@ -119,7 +120,7 @@ TEST_P(DBPoolTest, IdleConnectionsAreReplacedKeepingCountAtPoolSize) {
   std::vector<TDMData*> taken;
   for (int i = 0; i < 3; ++i) taken.push_back(pool->Lock());
   for (TDMData* c : taken) {
-    EXPECT_FALSE(original.count(c)) << "an idle connection was not replaced";
+    EXPECT_FALSE(original.count(c->Serial())) << "an idle connection was not replaced";
     EXPECT_TRUE(c->Connected());
     EXPECT_EQ(c->Tag, 0);
   }

@@ -159,6 +159,22 @@ class TPostgreSqlDialect final : public TPortableDialect {
     return "select case when pg_advisory_unlock(" + std::string(kLockSpace) +
            ", hashtext(CAST(:name AS text))) then 1 else 0 end";
   }
+  // SOCI's own description of a PostgreSQL result runs the statement; the server
+  // describes the statement that SOCI prepared under a name without running it.
+  std::vector<std::string> ResultColumns(soci::session& session, const std::string& text) const override {
+    if (FOverOdbc) return TDialect::ResultColumns(session, text);
+    soci::statement statement(session);
+    statement.alloc();
+    statement.prepare(text, soci::details::st_repeatable_query);
+    auto& backend = static_cast<soci::postgresql_statement_backend&>(*statement.get_backend());
+    std::unique_ptr<PGresult, decltype(&PQclear)> description(
+        PQdescribePrepared(backend.session_.conn_, backend.statementName_.c_str()), &PQclear);
+    if (!description || PQresultStatus(description.get()) != PGRES_COMMAND_OK)
+      throw soci::soci_error(std::string("Cannot describe statement. ") + PQerrorMessage(backend.session_.conn_));
+    std::vector<std::string> names;
+    for (int i = 0; i < PQnfields(description.get()); ++i) names.emplace_back(PQfname(description.get(), i));
+    return names;
+  }
 
  protected:
   // The client libraries hand timestamps over without their milliseconds.
@@ -244,6 +260,19 @@ std::string TDialect::TimestampText(double ole) const { return FormatOleDate(ole
 void TDialect::Begin(soci::session& session) const { session.begin(); }
 void TDialect::Commit(soci::session& session) const { session.commit(); }
 void TDialect::Rollback(soci::session& session) const { session.rollback(); }
+
+std::vector<std::string> TDialect::ResultColumns(soci::session& session, const std::string& text) const {
+  soci::row row;
+  soci::statement statement(session);
+  statement.exchange(soci::into(row));
+  statement.alloc();
+  statement.prepare(text);
+  statement.define_and_bind();  // hands the row to the statement; nothing runs yet
+  statement.describe();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < row.size(); ++i) names.push_back(row.get_properties(i).get_name());
+  return names;
+}
 
 std::vector<std::string> SplitScript(std::string_view script) {
   std::vector<std::string> statements;

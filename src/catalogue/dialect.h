@@ -65,6 +65,10 @@ class TDialect {
   virtual std::string TryLockStatement() const { return {}; }
   virtual std::string UnlockStatement() const { return {}; }
 
+  // The names of the result columns of a caller's statement, learnt without running it
+  // (the statement may change rows). Raises soci::soci_error.
+  virtual std::vector<std::string> ResultColumns(soci::session& session, const std::string& text) const;
+
   // F_Datetime as the text bound for it, and the expressions that compare and store it.
   virtual std::string TimestampText(double ole) const;
   virtual std::string TimestampValue(std::string_view placeholder) const { return std::string(placeholder); }

@@ -1,5 +1,6 @@
 #include "catalogue/dm_data.h"
 
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -153,7 +154,12 @@ long long TPreparedChange::Execute(const std::deque<TBoundValue>& values) {
   return FStatement.get_affected_rows();
 }
 
-TDMData::TDMData(fs::path home) : FHome(std::move(home)), FDialect(TDialect::For(TBackendKind::Sqlite)) {
+namespace {
+std::atomic<std::uint64_t> gLastSerial{0};
+}  // namespace
+
+TDMData::TDMData(fs::path home)
+    : FSerial(++gLastSerial), FHome(std::move(home)), FDialect(TDialect::For(TBackendKind::Sqlite)) {
   FSettings.Home = FHome;
   try {
     LoadDBConfig();
@@ -346,9 +352,9 @@ const TDMData::TColumnFields* TDMData::TextShape(const std::string& text) const 
   return it == FTextShapes.end() ? nullptr : &it->second;
 }
 
-void TDMData::RememberTextShape(const std::string& text, TColumnFields fields) {
+const TDMData::TColumnFields& TDMData::RememberTextShape(const std::string& text, TColumnFields fields) {
   if (FTextShapes.size() >= 64) FTextShapes.clear();
-  FTextShapes[text] = std::move(fields);
+  return FTextShapes[text] = std::move(fields);
 }
 
 long long TDMData::CountRows(const std::string& value) {

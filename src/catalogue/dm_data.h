@@ -87,6 +87,9 @@ class TDMData {
   // Open, and not known to have lost its link.
   bool Connected() const { return FSession != nullptr; }
 
+  // Unique among the connections this process ever made (a replacement may reuse a
+  // freed one's address, never its serial number).
+  std::uint64_t Serial() const { return FSerial; }
   std::uint32_t TimeStamp() const { return FTimeStamp; }
   void SetTimeStamp(std::uint32_t value) { FTimeStamp = value; }
   int Tag = 0;
@@ -103,11 +106,11 @@ class TDMData {
   TPreparedSelect& Prepared(TSlot slot);
   // The change statement of this text, prepared on first use (a few dozen are kept).
   TPreparedChange& PreparedChange(const std::string& text, const std::deque<TBoundValue>& values);
-  // Caller statements (by text) whose result the catalogue reads with every column as
-  // text; see the catalogue operations. Null when the text is not known yet.
+  // The fields of LC_PHOTOLIST at the result columns of caller statements (by text),
+  // learnt once per connection; null when the text is not known yet.
   using TColumnFields = std::vector<std::optional<TPictureField>>;
   const TColumnFields* TextShape(const std::string& text) const;
-  void RememberTextShape(const std::string& text, TColumnFields fields);
+  const TColumnFields& RememberTextShape(const std::string& text, TColumnFields fields);
   // Number of rows of the digest, by the dialect's count statement kept prepared.
   long long CountRows(const std::string& value);
   // After a failed operation: forgets prepared statements, and closes the connection
@@ -127,6 +130,7 @@ class TDMData {
   void RunScript();
   std::vector<std::string> ListTables();
 
+  const std::uint64_t FSerial;
   std::filesystem::path FHome;
   TDBSettings FSettings;
   std::unique_ptr<TDialect> FDialect;

@@ -38,9 +38,10 @@ class TLoan {
   TDMData* FConnection = nullptr;
 };
 
-// Runs work on a borrowed connection; a failure makes the connection forget its
-// prepared statements (and its link, when that is gone) and is raised as
-// TCatalogueError.
+// The one error policy inside: work runs on a borrowed connection and every failure
+// leaves it as TCatalogueError, after the connection forgot its prepared statements (and
+// its link, when that is gone). The operations whose callers act at once let it pass;
+// the others log it through Logged and give their empty result.
 template <class Work>
 auto OnLoan(Work&& work) {
   TLoan loan;
@@ -53,7 +54,19 @@ auto OnLoan(Work&& work) {
   }
 }
 
-void LogError(const std::exception& e) { logMessage(std::string("Error: ") + e.what()); }
+// OnLoan, with a failure logged as prefix and message (and kept in oMessage when given)
+// instead of raised.
+template <class Work>
+auto Logged(Work&& work, std::string_view prefix = "Error: ", std::string* oMessage = nullptr)
+    -> std::optional<decltype(OnLoan(work))> {
+  try {
+    return OnLoan(work);
+  } catch (const TCatalogueError& e) {
+    if (oMessage) *oMessage = e.what();
+    logMessage(std::string(prefix) + e.what());
+    return std::nullopt;
+  }
+}
 
 void SetNull(PictureRecord& record, TPictureField field) {
   record.NullMask |= static_cast<std::uint16_t>(1u << static_cast<int>(field));
@@ -209,20 +222,6 @@ std::optional<TPictureField> FieldByName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string CellText(const soci::row& row, std::size_t i) {
-  switch (row.get_properties(i).get_data_type()) {
-    case soci::dt_string:
-    case soci::dt_xml:
-    case soci::dt_blob: return row.get<std::string>(i);
-    case soci::dt_double: return std::to_string(static_cast<long long>(row.get<double>(i)));
-    case soci::dt_integer: return std::to_string(row.get<int>(i));
-    case soci::dt_long_long: return std::to_string(row.get<long long>(i));
-    case soci::dt_unsigned_long_long: return std::to_string(row.get<unsigned long long>(i));
-    case soci::dt_date: break;
-  }
-  throw TCatalogueError("unexpected column type");
-}
-
 void AssignCell(PictureRecord& record, TPictureField field, const TDialect& dialect, std::string text) {
   if (field == F_AUTOID)
     record.F_AUTOID = dialect.KeyFromDatabase(std::move(text));
@@ -230,12 +229,21 @@ void AssignCell(PictureRecord& record, TPictureField field, const TDialect& dial
     AssignFieldText(record, field, text);
 }
 
-// Runs a caller's statement with every column read as text, the fields of
-// LC_PHOTOLIST taken by the given column positions.
-TDataPacket RunAsText(TDMData& connection, const TSqlStatement& sql, const TDMData::TColumnFields& fields) {
+// Runs a caller's statement once, with every column read as text (the client libraries
+// hand timestamps over without their milliseconds otherwise); the fields of
+// LC_PHOTOLIST are taken by column name. The columns of a text are learnt without
+// running it, once per connection.
+TDataPacket RunStatement(TDMData& connection, const TSqlStatement& sql) {
+  const TDMData::TColumnFields* fields = connection.TextShape(sql.Text);
+  if (!fields) {
+    TDMData::TColumnFields named;
+    for (const std::string& name : connection.Dialect().ResultColumns(connection.Session(), sql.Text))
+      named.push_back(FieldByName(name));
+    fields = &connection.RememberTextShape(sql.Text, std::move(named));
+  }
   std::vector<std::string> values = sql.Values;  // bound by reference while the statement lives
-  std::vector<std::string> cells(fields.size());
-  std::vector<soci::indicator> indicators(fields.size());
+  std::vector<std::string> cells(fields->size());
+  std::vector<soci::indicator> indicators(fields->size());
   soci::statement statement(connection.Session());
   for (std::size_t i = 0; i < cells.size(); ++i) statement.exchange(soci::into(cells[i], indicators[i]));
   for (std::string& v : values) statement.exchange(soci::use(v));
@@ -247,11 +255,12 @@ TDataPacket RunAsText(TDMData& connection, const TSqlStatement& sql, const TDMDa
   while (got) {
     PictureRecord record;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (!fields[i]) continue;
+      std::optional<TPictureField> field = (*fields)[i];
+      if (!field) continue;
       if (indicators[i] == soci::i_null)
-        SetNull(record, *fields[i]);
+        SetNull(record, *field);
       else
-        AssignCell(record, *fields[i], connection.Dialect(), cells[i]);
+        AssignCell(record, *field, connection.Dialect(), cells[i]);
     }
     packet.Rows.push_back(std::move(record));
     got = statement.fetch();
@@ -259,53 +268,21 @@ TDataPacket RunAsText(TDMData& connection, const TSqlStatement& sql, const TDMDa
   return packet;
 }
 
-// Runs a caller's statement and takes the fields of LC_PHOTOLIST by column name.
-TDataPacket RunStatement(TDMData& connection, const TSqlStatement& sql) {
-  if (const auto* shape = connection.TextShape(sql.Text)) return RunAsText(connection, sql, *shape);
-  std::vector<std::string> values = sql.Values;
-  TDataPacket packet;
-  TDMData::TColumnFields fields;
-  bool hasDate = false;
-  {
-    soci::row row;
-    soci::statement statement(connection.Session());
-    statement.exchange(soci::into(row));
-    for (std::string& v : values) statement.exchange(soci::use(v));
-    statement.alloc();
-    statement.prepare(sql.Text);
-    statement.define_and_bind();
-    bool got = statement.execute(true);
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      fields.push_back(FieldByName(row.get_properties(i).get_name()));
-      if (fields.back() && row.get_properties(i).get_data_type() == soci::dt_date) hasDate = true;
-    }
-    if (!hasDate) {
-      while (got) {
-        PictureRecord record;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          if (!fields[i]) continue;
-          if (row.get_indicator(i) == soci::i_null)
-            SetNull(record, *fields[i]);
-          else
-            AssignCell(record, *fields[i], connection.Dialect(), CellText(row, i));
-        }
-        packet.Rows.push_back(std::move(record));
-        got = statement.fetch();
-      }
-      return packet;
-    }
-  }
-  // The client libraries hand timestamps to a dynamic row without their milliseconds;
-  // as text they keep them. So the statement runs again with every column as text, and
-  // does so from the start the next time on this connection.
-  connection.RememberTextShape(sql.Text, fields);
-  return RunAsText(connection, sql, fields);
-}
-
 TDataPacket Collect(TPreparedSelect& select, const std::string& value, const TDialect& dialect) {
   TDataPacket packet;
   select.Run(value, dialect, [&](const PictureRecord& r) { packet.Rows.push_back(r); });
   return packet;
+}
+
+// The first row of a kept select, as the server returns it.
+std::optional<PictureRecord> FirstRow(TDMData::TSlot slot, const std::string& value) {
+  return OnLoan([&](TDMData& c) {
+    std::optional<PictureRecord> first;
+    c.Prepared(slot).Run(value, c.Dialect(), [&](const PictureRecord& r) {
+      if (!first) first = r;
+    });
+    return first;
+  });
 }
 
 }  // namespace
@@ -320,100 +297,55 @@ bool TQueryHelp::DeleteByHash(const std::string& pvFileHash) {
 }
 
 std::optional<TDataPacket> TQueryHelp::GetByHash(const std::string& pvFileHash) {
-  try {
-    return OnLoan([&](TDMData& c) {
-      if (pvFileHash.empty()) return Collect(c.Prepared(TDMData::TSlot::None), {}, c.Dialect());
-      return Collect(c.Prepared(TDMData::TSlot::ByHash), pvFileHash, c.Dialect());
-    });
-  } catch (const std::exception& e) {
-    LogError(e);
-    return std::nullopt;
-  }
+  return Logged([&](TDMData& c) {
+    if (pvFileHash.empty()) return Collect(c.Prepared(TDMData::TSlot::None), {}, c.Dialect());
+    return Collect(c.Prepared(TDMData::TSlot::ByHash), pvFileHash, c.Dialect());
+  });
 }
 
 int TQueryHelp::GetCountByHash(const std::string& pvFileHash) {
-  try {
-    return static_cast<int>(OnLoan([&](TDMData& c) { return c.CountRows(pvFileHash); }));
-  } catch (const std::exception& e) {
-    LogError(e);
-    return -1;
-  }
+  return Logged([&](TDMData& c) { return static_cast<int>(c.CountRows(pvFileHash)); }).value_or(-1);
 }
 
 void TQueryHelp::Save(const TDelta& aDelta, int& oErrorCount, std::string& oMessage) {
   oMessage.clear();
-  oErrorCount = -1;
-  try {
-    oErrorCount = OnLoan([&](TDMData& c) { return ApplyDelta(c, aDelta); });
-  } catch (const std::exception& e) {
-    oErrorCount = -1;
-    oMessage = e.what();
-    logMessage(oMessage);
-  }
+  oErrorCount = Logged([&](TDMData& c) { return ApplyDelta(c, aDelta); }, "", &oMessage).value_or(-1);
 }
 
 bool TQueryHelp::GetValueByHash(const std::string& pvFileHash, std::string& oBaseDir, std::string& oFullName) {
   oBaseDir.clear();
   oFullName.clear();
-  return OnLoan([&](TDMData& c) {
-    bool found = false;
-    c.Prepared(TDMData::TSlot::ValueByHash).Run(pvFileHash, c.Dialect(), [&](const PictureRecord& r) {
-      if (found) return;
-      found = true;
-      oBaseDir = r.F_BaseDir;
-      oFullName = r.F_FullName;
-    });
-    return found;
-  });
+  std::optional<PictureRecord> row = FirstRow(TDMData::TSlot::ValueByHash, pvFileHash);
+  if (!row) return false;
+  oBaseDir = row->F_BaseDir;
+  oFullName = row->F_FullName;
+  return true;
 }
 
-bool TQueryHelp::GetValueByFullName(const std::string& pvFileHash, std::string& oBaseDir) {
+bool TQueryHelp::GetValueByFullName(const std::string& pvFullName, std::string& oBaseDir) {
   oBaseDir.clear();
-  return OnLoan([&](TDMData& c) {
-    bool found = false;
-    c.Prepared(TDMData::TSlot::ValueByFullName).Run(pvFileHash, c.Dialect(), [&](const PictureRecord& r) {
-      if (found) return;
-      found = true;
-      oBaseDir = r.F_BaseDir;
-    });
-    return found;
-  });
+  std::optional<PictureRecord> row = FirstRow(TDMData::TSlot::ValueByFullName, pvFullName);
+  if (!row) return false;
+  oBaseDir = row->F_BaseDir;
+  return true;
 }
 
-std::optional<TDataPacket> TQueryHelp::GetData(const TSqlStatement& pvsql) {
-  try {
-    return OnLoan([&](TDMData& c) { return RunStatement(c, pvsql); });
-  } catch (const std::exception& e) {
-    LogError(e);
-    return std::nullopt;
-  }
+std::optional<TDataPacket> TQueryHelp::GetData(const TSqlStatement& pvStatement) {
+  return Logged([&](TDMData& c) { return RunStatement(c, pvStatement); });
 }
 
 std::optional<TDataPacket> TQueryHelp::GetFirstRow() {
-  try {
-    return OnLoan([&](TDMData& c) { return RunStatement(c, c.Dialect().FirstRow()); });
-  } catch (const std::exception& e) {
-    LogError(e);
-    return std::nullopt;
-  }
+  return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().FirstRow()); });
 }
 
 int TQueryHelp::GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& oData) {
-  oData.reset();
-  try {
-    TDataPacket packet = OnLoan([&](TDMData& c) {
-      std::vector<std::string> values;
-      TSelectText select = c.Dialect().Expiry(ExpireDays, NowOleDate(), values);
-      TPreparedSelect statement(c.Session(), select, !values.empty());
-      return Collect(statement, values.empty() ? std::string() : values.front(), c.Dialect());
-    });
-    int count = static_cast<int>(packet.Rows.size());
-    oData = std::move(packet);
-    return count;
-  } catch (const std::exception& e) {
-    LogError(e);
-    return 0;
-  }
+  oData = Logged([&](TDMData& c) {
+    std::vector<std::string> values;
+    TSelectText select = c.Dialect().Expiry(ExpireDays, NowOleDate(), values);
+    TPreparedSelect statement(c.Session(), select, !values.empty());
+    return Collect(statement, values.empty() ? std::string() : values.front(), c.Dialect());
+  });
+  return oData ? static_cast<int>(oData->Rows.size()) : 0;
 }
 
 struct TCatalogueLock::TLoanHolder {

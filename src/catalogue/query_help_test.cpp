@@ -274,6 +274,24 @@ TEST_P(QueryHelp, GetDataBindsItsValuesAndTakesColumnsByName) {
   EXPECT_EQ(ErrorLines(capture.Texts()), 1);
 }
 
+// The statement is the caller's: it runs once, even the first time a connection meets its
+// date column (a second run would insert the row again and fail on its key).
+TEST_P(QueryHelp, GetDataRunsACallersStatementOnce) {
+  const std::string insert =
+      "insert into LC_PHOTOLIST (F_AUTOID, F_Hash, F_Datetime) values (:v1, :v2, '2020-01-02 03:04:05.678') "
+      "returning F_AUTOID, F_Hash, F_Datetime";
+  for (int i = 0; i < 3; ++i) {  // the second and third runs meet the remembered result form
+    std::string key = "{ONCE-" + std::to_string(i) + "}";
+    TLogCapture capture;
+    auto packet = TQueryHelp::GetData({insert, {key, "ONCE"}});
+    ASSERT_TRUE(packet.has_value()) << ::testing::PrintToString(capture.Texts());
+    ASSERT_EQ(packet->Rows.size(), 1u);
+    EXPECT_EQ(packet->Rows[0].F_AUTOID, key);
+    EXPECT_EQ(FormatOleDate(packet->Rows[0].F_Datetime), "2020-01-02 03:04:05.678");
+    EXPECT_EQ(TQueryHelp::GetCountByHash("ONCE"), i + 1);
+  }
+}
+
 TEST_P(QueryHelp, MaxCountReachedFailsClearly) {
   auto pool = StartPool({1, 1, 30});
   TDMData* held = pool->Lock();
