@@ -65,7 +65,7 @@ TfrmMain::TfrmMain(TServerHost& host, TDialogProvider& dialogs, TMainWindowOptio
   BuildControls(options);
 
   FMMonitor = TFMMonitor::CreateAsChild(pnlMonitor, &FHost.UploadServer(), FDialogs);
-  FLogPage = std::make_unique<TLogPage>(*Memo1);
+  FLogPage = std::make_unique<TLogPage>(*FLogMemo);
 
   // Errors here escape: a window whose services cannot start is not made.
   StartService(&TServerHost::StartBrowseService, edtPort2);
@@ -208,13 +208,13 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   pnlMonitor = new QWidget;
   pnlMonitor->setObjectName("pnlMonitor");
   pgcMain->addTab(pnlMonitor, "监控面板");
-  Memo1 = new QPlainTextEdit;
-  Memo1->setObjectName("Memo1");
-  Memo1->setReadOnly(true);
-  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  pgcMain->addTab(Memo1, "实时日志");
+  FLogMemo = new QPlainTextEdit;
+  FLogMemo->setObjectName("Memo1");
+  FLogMemo->setReadOnly(true);
+  FLogMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  FLogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  FLogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  pgcMain->addTab(FLogMemo, "实时日志");
   pgcMain->setCurrentIndex(0);
 
   connect(btnSelDir, &QPushButton::clicked, this, &TfrmMain::btnSelDirClick);
@@ -235,17 +235,17 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
 
   pmTray = new QMenu(this);
   pmTray->setObjectName("pmTray");
-  N1 = pmTray->addAction("显示/隐藏");
-  N1->setObjectName("N1");
+  FShowHideItem = pmTray->addAction("显示/隐藏");
+  FShowHideItem->setObjectName("N1");
   pmmiStartUp = pmTray->addAction("开机启动");
   pmmiStartUp->setObjectName("pmmiStartUp");
   pmmiStartUp->setCheckable(true);
   pmTray->addSeparator();
-  N3 = pmTray->addAction("退出");
-  N3->setObjectName("N3");
-  connect(N1, &QAction::triggered, this, &TfrmMain::N1Click);
+  FExitItem = pmTray->addAction("退出");
+  FExitItem->setObjectName("N3");
+  connect(FShowHideItem, &QAction::triggered, this, &TfrmMain::ShowHideItemClick);
   connect(pmmiStartUp, &QAction::triggered, this, &TfrmMain::pmmiStartUpClick);
-  connect(N3, &QAction::triggered, this, &TfrmMain::N3Click);
+  connect(FExitItem, &QAction::triggered, this, &TfrmMain::ExitItemClick);
 
   TrayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
   TrayIcon->setObjectName("TrayIcon");
@@ -369,7 +369,7 @@ void TfrmMain::TrayIconDblClick() {
   UpdateServiceButtons();
 }
 
-void TfrmMain::N1Click() {
+void TfrmMain::ShowHideItemClick() {
   if (isVisible())
     hide();
   else
@@ -386,7 +386,7 @@ void TfrmMain::pmmiStartUpClick() {
   }
 }
 
-void TfrmMain::N3Click() { close(); }
+void TfrmMain::ExitItemClick() { close(); }
 
 void TfrmMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

@@ -71,9 +71,9 @@ class TfrmMain : public QWidget {
   void tmrHideTimer();
   void tmrRestartTimer();
   void TrayIconDblClick();
-  void N1Click();
+  void ShowHideItemClick();
   void pmmiStartUpClick();
-  void N3Click();
+  void ExitItemClick();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -94,6 +94,11 @@ class TfrmMain : public QWidget {
   bool FIfRestart = false;
   bool FClosed = false;
   std::unique_ptr<TLogPage> FLogPage;
+  // Under their own names here; objectName keeps the operator documentation's ("Memo1",
+  // "N1", "N3"), by which tests find them.
+  QPlainTextEdit* FLogMemo = nullptr;
+  QAction* FShowHideItem = nullptr;
+  QAction* FExitItem = nullptr;
 
  public:
   // Controls, under the names the operator documentation uses.
@@ -115,7 +120,6 @@ class TfrmMain : public QWidget {
   QPushButton* btnHide;
   QPushButton* btnExit;
   QWidget* pnlMonitor;
-  QPlainTextEdit* Memo1;
   TFMMonitor* FMMonitor = nullptr;
 
   QAction* actOpen;
@@ -127,9 +131,7 @@ class TfrmMain : public QWidget {
   QTimer* tmrRestart;
   QSystemTrayIcon* TrayIcon;
   QMenu* pmTray;
-  QAction* N1;
   QAction* pmmiStartUp;
-  QAction* N3;
 };
 
 }  // namespace picserver

@@ -68,6 +68,14 @@ using testing::ResourceDir;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// A control the window keeps private, found by the name the operator documentation gives it.
+template <class T>
+T& Named(QObject& window, const char* name) {
+  T* control = window.findChild<T*>(name);
+  if (!control) throw std::runtime_error(std::string("no control named ") + name);
+  return *control;
+}
+
 bool Accepts(std::uint16_t port) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -281,10 +289,10 @@ TEST_F(WindowTest, WindowCaptionsAndControls) {
 
   const QList<QAction*> menu = w.pmTray->actions();
   ASSERT_EQ(menu.size(), 4);
-  EXPECT_EQ(menu[0], w.N1);
+  EXPECT_EQ(menu[0], &Named<QAction>(w, "N1"));
   EXPECT_EQ(menu[1], w.pmmiStartUp);
   EXPECT_TRUE(menu[2]->isSeparator());
-  EXPECT_EQ(menu[3], w.N3);
+  EXPECT_EQ(menu[3], &Named<QAction>(w, "N3"));
   EXPECT_TRUE(w.pmmiStartUp->isCheckable());
 }
 
@@ -417,7 +425,7 @@ TEST_F(WindowTest, CancelInTheExitQuestionKeepsEverythingAndSavesNothing) {
 
   // The tray's "退出" asks the same question; OK saves and ends.
   FDialogs.Answers = {QMessageBox::Ok};
-  w.N3->trigger();
+  Named<QAction>(w, "N3").trigger();
   EXPECT_EQ(FDialogs.Asked.size(), 2u);
   EXPECT_EQ(closed.count(), 1);
   EXPECT_FALSE(w.isVisible());
@@ -429,28 +437,30 @@ TEST_F(WindowTest, CancelInTheExitQuestionKeepsEverythingAndSavesNothing) {
 
 TEST_F(WindowTest, LogPageKeepsFiftyThousandAndOneLines) {
   TfrmMain& w = Window();
+  QPlainTextEdit& memo = Named<QPlainTextEdit>(w, "Memo1");
   w.btnClear->click();
-  EXPECT_TRUE(w.Memo1->document()->isEmpty());
+  EXPECT_TRUE(memo.document()->isEmpty());
   TLogPage& page = w.LogPage();
   for (int i = 1; i <= 50001; ++i) page.AppendLine("line " + std::to_string(i));
-  EXPECT_EQ(w.Memo1->document()->blockCount(), 50001);
-  EXPECT_EQ(w.Memo1->document()->lastBlock().text(), "line 50001");
+  EXPECT_EQ(memo.document()->blockCount(), 50001);
+  EXPECT_EQ(memo.document()->lastBlock().text(), "line 50001");
   page.AppendLine("line 50002");
-  EXPECT_EQ(w.Memo1->document()->blockCount(), 1);
-  EXPECT_EQ(w.Memo1->toPlainText(), "line 50002");
+  EXPECT_EQ(memo.document()->blockCount(), 1);
+  EXPECT_EQ(memo.toPlainText(), "line 50002");
   w.btnClear->click();
-  EXPECT_TRUE(w.Memo1->toPlainText().isEmpty());
+  EXPECT_TRUE(memo.toPlainText().isEmpty());
 }
 
 TEST_F(WindowTest, LinesLoggedOnAnyThreadReachThePageInOrder) {
   TfrmMain& w = Window();
+  QPlainTextEdit& memo = Named<QPlainTextEdit>(w, "Memo1");
   w.btnClear->click();
   std::thread([] {
     for (int i = 0; i < 3; ++i) logMessage("来自线程的日志 " + std::to_string(i));
   }).join();
   TSafeLogger::Instance().Flush();
-  ASSERT_TRUE(WaitFor([&] { return w.Memo1->toPlainText().contains("来自线程的日志 2"); }));
-  const QStringList lines = w.Memo1->toPlainText().split('\n');
+  ASSERT_TRUE(WaitFor([&] { return memo.toPlainText().contains("来自线程的日志 2"); }));
+  const QStringList lines = memo.toPlainText().split('\n');
   QStringList ours = lines.filter("来自线程的日志");
   ASSERT_EQ(ours.size(), 3);
   const QRegularExpression form(R"(^\d\d:\d\d:\d\d:\d{3} \[message\]:来自线程的日志 (\d)$)");
@@ -505,7 +515,7 @@ TEST_F(WindowTest, TrayMenuShowHideAndDoubleClick) {
   TfrmMain& w = Window(/*trayAvailable=*/true);
   w.show();
   TLogCapture log;
-  w.N1->trigger();  // hides only
+  Named<QAction>(w, "N1").trigger();  // hides only
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(Host().ScannerRunning());
   TSafeLogger::Instance().Flush();
@@ -513,7 +523,7 @@ TEST_F(WindowTest, TrayMenuShowHideAndDoubleClick) {
 
   // Stopped while hidden: showing again binds the button to the start action.
   Host().StopUploadService();
-  w.N1->trigger();
+  Named<QAction>(w, "N1").trigger();
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(w.btnOpen->defaultAction(), w.actOpen);
   EXPECT_TRUE(Contains(log.Texts(), "存储目录:" + w.BasePathEdit->text().toStdString()));
@@ -525,7 +535,7 @@ TEST_F(WindowTest, TrayMenuShowHideAndDoubleClick) {
   EXPECT_TRUE(w.isVisible());
   EXPECT_FALSE(Host().ScannerRunning());
 
-  // btnHide, unlike N1, starts the scanner.
+  // btnHide, unlike "显示/隐藏" (N1), starts the scanner.
   w.btnHide->click();
   EXPECT_FALSE(w.isVisible());
   EXPECT_TRUE(Host().ScannerRunning());

@@ -196,33 +196,33 @@ bool TIOCPStreamDecoder::DecodeAvailable(
 EFrameTooLarge::EFrameTooLarge()
     : std::runtime_error("数据包太大,请在业务层分拆发送,最大数据包[" + std::to_string(kFrameMaxPayload) + "]!") {}
 
-void TIOCPStreamEncoder::Encode(std::span<const std::uint8_t> pvPayload, TBytes& ouBuf) const {
+void TIOCPStreamEncoder::Encode(std::span<const std::uint8_t> pvPayload, TBytes& oFrame) const {
   if (pvPayload.size() > kFrameMaxPayload) throw EFrameTooLarge();
   const auto size = static_cast<std::uint32_t>(pvPayload.size());
-  const auto start = ouBuf.size();
-  ouBuf.resize(start + kFrameHeaderSize + size);
-  WriteFrameHeader(ouBuf.data() + start, TZipTools::verifyData(pvPayload.data(), size), size);
-  if (size > 0) std::memcpy(ouBuf.data() + start + kFrameHeaderSize, pvPayload.data(), size);
+  const auto start = oFrame.size();
+  oFrame.resize(start + kFrameHeaderSize + size);
+  WriteFrameHeader(oFrame.data() + start, TZipTools::verifyData(pvPayload.data(), size), size);
+  if (size > 0) std::memcpy(oFrame.data() + start + kFrameHeaderSize, pvPayload.data(), size);
 }
 
-void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBytes& ouBuf) const {
+void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBytes& oFrame) const {
   pvDataObject.SetPosition(0);
   const auto size = pvDataObject.Size();
   if (size > kFrameMaxPayload) throw EFrameTooLarge();
   if (auto* memory = dynamic_cast<TMemoryStream*>(&pvDataObject)) {
-    Encode(memory->View(), ouBuf);
+    Encode(memory->View(), oFrame);
     memory->SetPosition(size);
     return;
   }
   TBytes content(static_cast<std::size_t>(size));
   pvDataObject.ReadBuffer(content.data(), content.size());
-  Encode(content, ouBuf);
+  Encode(content, oFrame);
 }
 
-void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBufferLink& ouBuf) const {
+void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBufferLink& oBuffer) const {
   TBytes frame;
   Encode(pvDataObject, frame);
-  ouBuf.AddBuffer(frame.data(), frame.size());
+  oBuffer.AddBuffer(frame.data(), frame.size());
 }
 
 }  // namespace picserver

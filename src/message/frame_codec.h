@@ -131,9 +131,9 @@ class TIOCPStreamEncoder {
  public:
   // Appends one complete frame for the stream's whole content (the stream is left at
   // its end). The frame is appended in one piece, so frames never interleave.
-  void Encode(TStream& pvDataObject, TBytes& ouBuf) const;
-  void Encode(TStream& pvDataObject, TBufferLink& ouBuf) const;
-  void Encode(std::span<const std::uint8_t> pvPayload, TBytes& ouBuf) const;
+  void Encode(TStream& pvDataObject, TBytes& oFrame) const;
+  void Encode(TStream& pvDataObject, TBufferLink& oBuffer) const;
+  void Encode(std::span<const std::uint8_t> pvPayload, TBytes& oFrame) const;
 };
 
 }  // namespace picserver
