@@ -38,34 +38,45 @@ class TLoan {
   TDMData* FConnection = nullptr;
 };
 
-// The one error policy inside: work runs on a borrowed connection and every failure
-// leaves it as TCatalogueError, after the connection forgot its prepared statements (and
+// The one error policy inside: catalogue work raises, and every failure on a connection
+// leaves it as TCatalogueError after the connection forgot its prepared statements (and
 // its link, when that is gone). The operations whose callers act at once let it pass;
-// the others log it through Logged and give their empty result.
+// the others log it at one place, Logging, and give their empty result.
 template <class Work>
-auto OnLoan(Work&& work) {
-  TLoan loan;
+auto Guarded(TDMData& connection, Work&& work) {
   try {
-    return work(*loan);
+    return work(connection);
   } catch (const std::exception& e) {
-    loan->NoteFailure();
+    connection.NoteFailure();
     if (dynamic_cast<const TCatalogueError*>(&e)) throw;
     throw TCatalogueError(e.what());
   }
 }
 
-// OnLoan, with a failure logged as prefix and message (and kept in oMessage when given)
+// Work on a connection borrowed for it alone.
+template <class Work>
+auto OnLoan(Work&& work) {
+  TLoan loan;
+  return Guarded(*loan, work);
+}
+
+// Runs work, a failure logged as prefix and message (and kept in oMessage when given)
 // instead of raised.
 template <class Work>
-auto Logged(Work&& work, std::string_view prefix = "Error: ", std::string* oMessage = nullptr)
-    -> std::optional<decltype(OnLoan(work))> {
+auto Logging(Work&& work, std::string_view prefix = "Error: ", std::string* oMessage = nullptr)
+    -> std::optional<decltype(work())> {
   try {
-    return OnLoan(work);
-  } catch (const TCatalogueError& e) {
+    return work();
+  } catch (const std::exception& e) {
     if (oMessage) *oMessage = e.what();
     logMessage(std::string(prefix) + e.what());
     return std::nullopt;
   }
+}
+
+template <class Work>
+auto Logged(Work&& work, std::string_view prefix = "Error: ", std::string* oMessage = nullptr) {
+  return Logging([&] { return OnLoan(work); }, prefix, oMessage);
 }
 
 void SetNull(PictureRecord& record, TPictureField field) {
@@ -365,46 +376,29 @@ bool RunLockStatement(TDMData& connection, const std::string& text, const std::s
 }  // namespace
 
 TCatalogueLock::TCatalogueLock(const std::string& pvName) : FName(pvName) {
-  try {
-    auto loan = std::make_unique<TLoanHolder>();
-    TDMData& connection = *loan->Loan;
-    const std::string text = connection.Dialect().TryLockStatement();
-    if (text.empty()) {
-      FState = TState::Held;
-      return;
-    }
-    FShared = true;
-    try {
-      if (!RunLockStatement(connection, text, FName)) {
-        FState = TState::Busy;
-        return;
-      }
-    } catch (const std::exception&) {
-      connection.NoteFailure();
-      throw;
-    }
-    FLoan = std::move(loan);
-    FState = TState::Held;
-  } catch (const std::exception& e) {
-    FState = TState::Failed;
-    LogError(e);
-  }
+  FState = Logging([&] {
+             auto loan = std::make_unique<TLoanHolder>();
+             const std::string text = loan->Loan->Dialect().TryLockStatement();
+             if (text.empty()) return TState::Held;
+             FShared = true;
+             if (!Guarded(*loan->Loan, [&](TDMData& c) { return RunLockStatement(c, text, FName); }))
+               return TState::Busy;
+             FLoan = std::move(loan);
+             return TState::Held;
+           }).value_or(TState::Failed);
 }
 
 TCatalogueLock::~TCatalogueLock() {
   if (!FLoan) return;
-  TDMData& connection = *FLoan->Loan;
-  try {
-    // False when the server no longer knew the lock: its session was lost and opened
-    // again meanwhile, so another node may have held it too.
-    if (!RunLockStatement(connection, connection.Dialect().UnlockStatement(), FName))
-      logMessage("Error: 数据库锁已丢失:" + FName);
-  } catch (const std::exception& e) {
-    // The link is gone, and the lock with it; the connection is opened again on its
-    // next loan.
-    connection.NoteFailure();
-    LogError(e);
-  }
+  // False when the server no longer knew the lock: its session was lost and opened again
+  // meanwhile, so another node may have held it too. A failure means the link is gone,
+  // and the lock with it; the connection is opened again on its next loan.
+  bool known = Logging([&] {
+                 return Guarded(*FLoan->Loan, [&](TDMData& c) {
+                   return RunLockStatement(c, c.Dialect().UnlockStatement(), FName);
+                 });
+               }).value_or(true);
+  if (!known) logMessage("Error: 数据库锁已丢失:" + FName);
 }
 
 }  // namespace picserver
