@@ -2,7 +2,11 @@
 // the real picserverd in temp homes on free loopback ports.
 #include <gtest/gtest.h>
 
-#include <msgpack.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "daemon_process.h"
 
@@ -137,6 +141,69 @@ TEST(Limits, ColonNamesAgreeAcrossUploadScannerBrowseAndCleaner) {
     EXPECT_EQ(HttpGet(cleaning.BrowsePort(), "/GetImage/hash/" + Sha1Upper(Picture(static_cast<int>(i)))).Status, 404);
   }
   EXPECT_EQ(cleaning.Stop(), 0) << cleaning.Output();
+}
+
+std::uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// One legal frame of 10.4 MB holding a map of 5.2 million entries would take about a
+// gigabyte decoded: it is answered with an error, three at once, and the memory the
+// attempts took goes back to the system.
+TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
+  TTempDir dir("wide");
+  // Under AddressSanitizer freed memory waits in a quarantine and its allocator keeps
+  // pages unless told otherwise; the server's own release is what is measured here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS",
+           (saved + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100")
+               .c_str(),
+           1);
+  TDaemon daemon(DaemonPath(), Args(dir / "home"), dir / "out.txt");
+  if (asan)
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  constexpr std::uint32_t kEntries = 5'200'000;
+  std::string payload{'\xDF', static_cast<char>(kEntries >> 24), static_cast<char>(kEntries >> 16),
+                      static_cast<char>(kEntries >> 8), static_cast<char>(kEntries)};
+  payload.reserve(payload.size() + 2 * kEntries);
+  for (std::uint32_t i = 0; i < kEntries; ++i) payload.append("\xA0\x00", 2);
+
+  // A first ordinary request, so that the figure to come back to includes what any
+  // request sets up once.
+  EXPECT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43466.5.jpg", Picture(1)).Result);
+  const std::uint64_t before = ResidentBytes(daemon.Pid());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<TUploadReply> replies(3);
+    std::vector<std::thread> clients;
+    for (auto& reply : replies) clients.emplace_back([&] { reply = SendRequest(daemon.UploadPort(), payload); });
+    for (auto& client : clients) client.join();
+    for (const auto& reply : replies) {
+      EXPECT_FALSE(reply.Result);
+      EXPECT_NE(reply.Message.find("too wide"), std::string::npos) << reply.Message;
+    }
+  }
+  EXPECT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43467.5.jpg", Picture(2)).Result);
+  const std::uint64_t after = ResidentBytes(daemon.Pid());
+  // Back near the start: within a few tens of MiB (a gigabyte per document before the
+  // budget; half a gigabyte kept with the budget alone). AddressSanitizer's allocator
+  // keeps more at hand.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kNear = 128 * 1024 * 1024;
+#else
+  constexpr std::uint64_t kNear = 64 * 1024 * 1024;
+#endif
+  EXPECT_LT(after, before + kNear) << "resident " << before / 1024 << " KiB before, " << after / 1024
+                                              << " KiB after";
+  std::printf("resident: %llu KiB before, %llu KiB after\n", static_cast<unsigned long long>(before / 1024),
+              static_cast<unsigned long long>(after / 1024));
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
 }  // namespace

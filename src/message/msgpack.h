@@ -72,6 +72,16 @@ class EMsgPackConvertError : public std::runtime_error {
 
 inline constexpr int kMsgPackMaxDepth = 256;
 
+// The memory a decoded document may take: this many bytes per input byte plus a fixed
+// allowance. A node costs far more than its smallest encoding (two bytes for a map entry),
+// so without a bound one frame of a few megabytes could ask for gigabytes; a request of
+// the protocol stays far below it. A wider document raises EMsgPackDecodeError.
+inline constexpr std::size_t kMsgPackBudgetPerInputByte = 8;
+inline constexpr std::size_t kMsgPackBudgetAllowance = 256 * 1024;
+inline constexpr std::size_t MsgPackDecodeBudget(std::size_t aInputBytes) {
+  return kMsgPackBudgetPerInputByte * aInputBytes + kMsgPackBudgetAllowance;
+}
+
 enum class TVariantKind : std::uint8_t {
   Empty,
   Null,
@@ -236,11 +246,14 @@ class TSimpleMsgPack {
   // Exact size of EncodeToBytes(), without encoding.
   std::size_t EncodedSize() const;
   // Decoding: one value from the position into this node; the stream is left just behind
-  // it. EMsgPackDecodeError on malformed input (the stream position is then unspecified).
+  // it. EMsgPackDecodeError on malformed input (the stream position is then unspecified)
+  // and on a document wider than MsgPackDecodeBudget of the bytes from the position on.
   // From a TMemoryStream, large byte blocks share the stream's storage instead of being
-  // copied (see TMemoryStream).
-  void DecodeFromStream(TStream& pvStream);
-  // Decodes from the whole array; bytes behind the first value are ignored.
+  // copied (see TMemoryStream). Returns the memory the decoded nodes take, as counted
+  // against the budget.
+  std::size_t DecodeFromStream(TStream& pvStream);
+  // Decodes from the whole array, within the budget of its size; bytes behind the first
+  // value are ignored.
   void DecodeFromBytes(std::span<const std::uint8_t> pvBytes);
   // As DecodeFromBytes; returns the number of bytes the value took.
   std::size_t DecodeFromBuffer(std::span<const std::uint8_t> pvBytes);

@@ -7,7 +7,8 @@
 // Reading: the decoder walks a contiguous view of the input with a cursor and checks
 // every length and count against the bytes left before it allocates or copies anything:
 // a value that does not fit raises EMsgPackDecodeError, as does nesting deeper than
-// kMsgPackMaxDepth. Byte blocks of kShareThreshold bytes or more, read from a buffer that
+// kMsgPackMaxDepth, and so does a document whose nodes would take more memory than the
+// budget of its input (MsgPackDecodeBudget), counted as the nodes are made. Byte blocks of kShareThreshold bytes or more, read from a buffer that
 // an owner keeps alive, become slices of that buffer instead of copies.
 
 #include <algorithm>
@@ -249,9 +250,11 @@ class TMsgPackReader {
   TMsgPackReader(std::span<const std::uint8_t> aInput, std::shared_ptr<const void> aOwner,
                  const TMemoryStream* aShareFrom = nullptr)
       : FBegin(aInput.data()), FCursor(aInput.data()), FEnd(aInput.data() + aInput.size()),
-        FOwner(std::move(aOwner)), FShareFrom(aShareFrom) {}
+        FOwner(std::move(aOwner)), FShareFrom(aShareFrom), FBudget(MsgPackDecodeBudget(aInput.size())) {}
 
   std::size_t Consumed() const { return static_cast<std::size_t>(FCursor - FBegin); }
+  // The memory counted against the budget so far.
+  std::size_t Charged() const { return FCharged; }
 
   void ReadNode(TSimpleMsgPack& aNode, int aDepth) {
     const auto code = Byte();
@@ -326,6 +329,20 @@ class TMsgPackReader {
 
   std::size_t Left() const { return static_cast<std::size_t>(FEnd - FCursor); }
 
+  // What a child costs: the node and its slot in the parent's list (which may be twice
+  // as long as needed while it grows).
+  static constexpr std::size_t kChildCost = sizeof(TSimpleMsgPack) + 2 * sizeof(void*);
+  // Text up to this many UTF-8 bytes fits the node as it is, names and values alike.
+  static constexpr std::size_t kInlineNameBytes = 15;
+  static constexpr std::size_t kInlineValueBytes = 24;
+
+  void Charge(std::size_t aBytes) {
+    if (aBytes > FBudget - FCharged)
+      throw EMsgPackDecodeError("MessagePack document too wide: decoding " + std::to_string(Left() + Consumed()) +
+                                " bytes would take more than " + std::to_string(FBudget) + " bytes of memory");
+    FCharged += aBytes;
+  }
+
   std::uint8_t Byte() {
     if (FCursor == FEnd) Fail("the input ends inside a value");
     return *FCursor++;
@@ -349,16 +366,19 @@ class TMsgPackReader {
 
   void ReadText(TSimpleMsgPack& aNode, std::uint64_t aLength) {
     const auto* text = Take(aLength);
+    if (aLength > kInlineValueBytes) Charge(2 * aLength);
     aNode.SetAsString(std::string_view(reinterpret_cast<const char*>(text), aLength));
   }
 
   void ReadBinary(TSimpleMsgPack& aNode, std::uint64_t aLength) {
     const auto* bytes = Take(aLength);
     if (aLength >= kShareThreshold && !FOwner && FShareFrom != nullptr) FOwner = FShareFrom->ShareStorage();
-    if (FOwner && aLength >= kShareThreshold)
+    if (FOwner && aLength >= kShareThreshold) {
       aNode.SetSharedValue(FOwner, bytes, aLength);
-    else
+    } else {
+      if (aLength > 2 * kInlineValueBytes) Charge(aLength);
       aNode.SetValue(TMsgPackType::mptBinary, bytes, aLength);
+    }
   }
 
   void Enter(int aDepth, std::uint64_t aCount, std::uint64_t aBytesPerItem) {
@@ -372,6 +392,7 @@ class TMsgPackReader {
     aNode.DropChildren();
     aNode.FChildren.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(aCount, 4096)));
     for (std::uint64_t i = 0; i < aCount; ++i) {
+      Charge(kChildCost);
       auto& child = aNode.AddChild({});
       ReadKey(child, aDepth + 1);
       ReadNode(child, aDepth + 1);
@@ -396,6 +417,7 @@ class TMsgPackReader {
       return;
     }
     const auto* text = Take(length);
+    if (length > kInlineNameBytes) Charge(length);
     const std::string_view key(reinterpret_cast<const char*>(text), length);
     aChild.SetName(key);
     if (FCursor < FEnd && IsPassedOver(*FCursor)) aChild.SetAsString(key);
@@ -410,7 +432,10 @@ class TMsgPackReader {
     aNode.ResetValue(TMsgPackType::mptArray, 0);
     aNode.DropChildren();
     aNode.FChildren.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(aCount, 4096)));
-    for (std::uint64_t i = 0; i < aCount; ++i) ReadNode(aNode.AddChild({}), aDepth + 1);
+    for (std::uint64_t i = 0; i < aCount; ++i) {
+      Charge(kChildCost);
+      ReadNode(aNode.AddChild({}), aDepth + 1);
+    }
   }
 
   const std::uint8_t* FBegin;
@@ -418,6 +443,8 @@ class TMsgPackReader {
   const std::uint8_t* FEnd;
   std::shared_ptr<const void> FOwner;
   const TMemoryStream* FShareFrom;
+  const std::size_t FBudget;
+  std::size_t FCharged = 0;
 };
 
 namespace {
@@ -458,7 +485,7 @@ std::size_t TSimpleMsgPack::DecodeFromBuffer(std::span<const std::uint8_t> pvByt
 
 void TSimpleMsgPack::DecodeFromBytes(std::span<const std::uint8_t> pvBytes) { DecodeFromBuffer(pvBytes); }
 
-void TSimpleMsgPack::DecodeFromStream(TStream& pvStream) {
+std::size_t TSimpleMsgPack::DecodeFromStream(TStream& pvStream) {
   const auto start = pvStream.Position();
   if (auto* memory = AsMemoryStream(pvStream)) {
     const auto view = memory->View();
@@ -466,13 +493,14 @@ void TSimpleMsgPack::DecodeFromStream(TStream& pvStream) {
     TMsgPackReader reader(view.subspan(offset), nullptr, memory);
     reader.ReadNode(*this, 0);
     memory->SetPosition(offset + reader.Consumed());
-    return;
+    return reader.Charged();
   }
   auto rest = std::make_shared<TBytes>(static_cast<std::size_t>(pvStream.Remaining()));
   rest->resize(pvStream.Read(rest->data(), rest->size()));
   TMsgPackReader reader(*rest, rest);
   reader.ReadNode(*this, 0);
   pvStream.SetPosition(start + reader.Consumed());
+  return reader.Charged();
 }
 
 }  // namespace picserver

@@ -731,6 +731,61 @@ TEST(MsgPackDecode, MustFailTable) {
   EXPECT_NO_THROW(node.DecodeFromBytes(deepest));
 }
 
+// A document may take MsgPackDecodeBudget of its input in memory: entries of two bytes
+// each that cost a node apiece are refused, however legal, while requests of the
+// protocol, long texts and large byte blocks decode.
+TEST(MsgPackDecode, WideDocumentsStopAtTheirBudget) {
+  auto wide = [](std::uint8_t aCode, std::uint32_t aCount, std::initializer_list<std::uint8_t> aEntry) {
+    TBytes bytes{aCode, static_cast<std::uint8_t>(aCount >> 24), static_cast<std::uint8_t>(aCount >> 16),
+                 static_cast<std::uint8_t>(aCount >> 8), static_cast<std::uint8_t>(aCount)};
+    for (std::uint32_t i = 0; i < aCount; ++i) bytes.insert(bytes.end(), aEntry);
+    return bytes;
+  };
+  const std::pair<const char*, TBytes> refused[] = {
+      {"map of empty keys and zeros", wide(0xDF, 200000, {0xA0, 0x00})},
+      {"array of zeros", wide(0xDD, 400000, {0x00})},
+      {"array of empty maps", wide(0xDD, 300000, {0x80})},
+  };
+  for (const auto& [label, bytes] : refused) {
+    TSimpleMsgPack node;
+    try {
+      node.DecodeFromBytes(bytes);
+      ADD_FAILURE() << label << " decoded";
+    } catch (const EMsgPackDecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find("too wide"), std::string::npos) << label << ": " << e.what();
+    }
+    TMemoryStream stream;
+    stream.Write(bytes.data(), bytes.size());
+    stream.SetPosition(0);
+    EXPECT_THROW(node.DecodeFromStream(stream), EMsgPackDecodeError) << label;
+  }
+
+  TSimpleMsgPack request;
+  request.SetI("cmd.index", 2);
+  request.SetS("catalog", "S01-U07\\A-K123");
+  request.SetS("fileName", "43466.5.jpg");
+  request.SetI("start", 0);
+  request.SetB("eof", true);
+  request.SetS("note", std::string(100000, 'x'));
+  request.Add("data", TBytes(1 << 20, 0x5A));
+  request.Add("list").DecodeFromBytes(wide(0xDD, 1000, {0x01}));
+  const TBytes encoded = request.EncodeToBytes();
+  TSimpleMsgPack copied;
+  EXPECT_NO_THROW(copied.DecodeFromBytes(encoded));
+  EXPECT_EQ(copied.GetO("data")->ValueBytes().size(), std::size_t{1} << 20);
+  EXPECT_EQ(copied.GetO("list")->Count(), 1000);
+
+  TMemoryStream stream;
+  stream.Write(encoded.data(), encoded.size());
+  stream.SetPosition(0);
+  TSimpleMsgPack shared;
+  const std::size_t charged = shared.DecodeFromStream(stream);
+  // Counted: the nodes and the long text; the shared block costs nothing of its own.
+  EXPECT_GE(charged, 1000 * sizeof(TSimpleMsgPack) + 200000);
+  EXPECT_LT(charged, std::size_t{1} << 20);
+  EXPECT_LE(charged, MsgPackDecodeBudget(encoded.size()));
+}
+
 TEST(MsgPackDecode, MalformedUtf8InTextsAndKeys) {
   TSimpleMsgPack node;
   node.DecodeFromBytes(Hex("81 A2 C3 28 A3 E2 28 A1"));

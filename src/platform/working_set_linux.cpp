@@ -1,5 +1,6 @@
 #include "platform/working_set.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,19 @@ std::uint64_t GetWorkingSetSize(std::uint32_t pid) {
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pageSize <= 0) return 0;
   return residentPages * static_cast<std::uint64_t>(pageSize);
+}
+
+void ReleaseFreeMemory() {
+  // Every arena, not only the main one: the freed nodes lie in the worker threads' arenas,
+  // whose tops glibc trims on its own only when the last chunk at the top is freed.
+  ::malloc_trim(64 * 1024);
+}
+
+void LimitRetainedMemory() {
+  // Above the largest buffer the upload server pools (1 MiB frames), so that pooled and
+  // everyday blocks stay on the heap and only the rare large ones cost a mapping.
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }

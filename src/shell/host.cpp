@@ -18,6 +18,7 @@
 #include "maintenance/maintenance.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
+#include "platform/working_set.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -176,6 +177,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   d.Home = d.Options.Home.empty() ? d.Executable.parent_path() : fs::absolute(d.Options.Home);
   d.Clock = d.Options.Clock ? d.Options.Clock : THostClock(NowOleDate);
   fs::current_path(d.Home);
+  LimitRetainedMemory();
 
   SetOperatorNotifier(d.Options.Notifier);
   auto pool = std::make_shared<TDBPool>(d.Home, TDBPoolConfig{5, 0, 30});

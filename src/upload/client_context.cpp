@@ -3,15 +3,30 @@
 #include <exception>
 
 #include "message/msgpack.h"
+#include "platform/working_set.h"
 #include "upload/file_opera_handler.h"
 
 namespace picserver {
 
+namespace {
+// A document that took this much memory leaves enough freed behind it to be worth
+// handing back to the system at once; requests of the protocol take a few kilobytes.
+constexpr std::size_t kReleaseAfterBytes = 4 * 1024 * 1024;
+}  // namespace
+
 void TMyClientContext::DoContextAction(TMemoryStream& pvDataObject) {
+  std::size_t decoded = 0;
+  Reply(pvDataObject, decoded);
+  if (decoded >= kReleaseAfterBytes) ReleaseFreeMemory();
+}
+
+void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded) {
   TSimpleMsgPack document;
   try {
     pvDataObject.SetPosition(0);
-    document.DecodeFromStream(pvDataObject);
+    // A decode that fails may have used up to its whole budget before it gave up.
+    oDecoded = kMsgPackBudgetPerInputByte * static_cast<std::size_t>(pvDataObject.Size());
+    oDecoded = document.DecodeFromStream(pvDataObject);
     TFileOperaHandler::Execute(document);
     document.ForcePathObject("__result.result")->SetAsBoolean(true);
   } catch (const std::exception& e) {

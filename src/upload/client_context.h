@@ -2,6 +2,7 @@
 // Connection contexts of the upload server: the framework side (TIOCPCoderClientContext,
 // which queues framed replies) and the upload service's request cycle (TMyClientContext).
 
+#include <cstddef>
 #include <memory>
 
 #include "message/byte_stream.h"
@@ -41,6 +42,11 @@ class TIOCPCoderClientContext {
 class TMyClientContext final : public TIOCPCoderClientContext {
  public:
   void DoContextAction(TMemoryStream& pvDataObject) override;
+
+ private:
+  // The cycle itself; oDecoded receives the memory the decoded document took, which is
+  // freed again by the time it returns.
+  void Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded);
 };
 
 }  // namespace picserver
