@@ -3,6 +3,8 @@
 //   upload_bench serve-ours DIR      our server on a free port, storage DIR
 //   upload_bench serve-raw DIR       the reference: raw loopback receive-and-store and send
 //   upload_bench drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR
+//   upload_bench write-tree DIR      the pictures as files in the storage layout (bench/client)
+//   upload_bench drive-upload PORT   one timed upload of them by this driver (bench/client)
 //
 // Servers print "port N" and run until SIGTERM or SIGINT. The raw protocol is as
 // small as a block transfer can be: per block an 8-byte header (length, then flags:
@@ -508,17 +510,48 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
 
 }  // namespace
 
+// For the client benchmark (bench/client): the same pictures as files in the storage
+// layout, named by stamps, and one timed upload of them by this driver.
+int WriteTree(const fs::path& dir) {
+  for (int i = 0; i < kPictures; ++i) {
+    const fs::path bill = dir / "S01-U07" / ("A-K" + std::to_string(i % 50));
+    fs::create_directories(bill);
+    const Bytes content = Picture(i);
+    std::ofstream(bill / (std::to_string(40000 + i) + ".jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  return 0;
+}
+
+int DriveUpload(int port) {
+  std::vector<Bytes> pictures;
+  std::vector<std::vector<std::uint32_t>> sums;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(Picture(i));
+    sums.push_back(BlockSums(pictures.back()));
+  }
+  const int perConnection = kPictures / kTransferConnections;
+  const double seconds = Timed(kTransferConnections, [&](int c) {
+    TFastClient client(port);
+    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
+  });
+  std::printf("%.6f\n", seconds);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve-ours" && argc == 3) return ServeOurs(argv[2]);
     if (mode == "serve-raw" && argc == 3) return ServeRaw(argv[2]);
+    if (mode == "write-tree" && argc == 3) return WriteTree(argv[2]);
+    if (mode == "drive-upload" && argc == 3) return DriveUpload(std::stoi(argv[2]));
     if (mode == "drive" && argc == 8)
       return Drive(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6], argv[7]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "upload_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR\n");
+  std::fprintf(stderr, "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR | write-tree DIR | drive-upload PORT\n");
   return 2;
 }

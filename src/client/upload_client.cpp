@@ -33,6 +33,7 @@ namespace {
 // loopback or LAN link busy while the server writes the one before.
 constexpr std::size_t kBytesAhead = 1 << 20;
 constexpr std::size_t kMaxBlocksAhead = 16;
+constexpr std::size_t kReceiveChunk = 64 * 1024;
 
 class TSha1 {
  public:
@@ -83,7 +84,9 @@ struct TUploadClient::TImpl {
   asio::io_context FIo;
   tcp::socket FSocket{FIo};
   bool FConnected = false;
+  // Received bytes: FBegin .. FEnd not yet taken. Small replies come in one read.
   TBytes FReceive;
+  std::size_t FBegin = 0, FEnd = 0;
 
   explicit TImpl(const TConnectOptions& aOptions) : FOptions(aOptions) {
     tcp::resolver resolver(FIo);
@@ -108,6 +111,7 @@ struct TUploadClient::TImpl {
       throw EConnectionError(fmt::format("cannot connect to {}: {}; is picserverd running there? (--host, --port)",
                                          Endpoint(FOptions), result.message()));
     FSocket.set_option(tcp::no_delay(true));
+    FSocket.non_blocking(true);
     FConnected = true;
   }
 
@@ -154,37 +158,74 @@ struct TUploadClient::TImpl {
       buffers.emplace_back(asio::buffer(headers[i]));
       buffers.emplace_back(asio::buffer(payload));
     }
+    WriteAll(buffers);
+  }
+
+  // The socket is non-blocking: a call that can go on at once costs one system call, and
+  // only one that would block waits in the reactor, bounded by the deadline.
+  void Wait(tcp::socket::wait_type aWait) {
     boost::system::error_code result = asio::error::would_block;
-    asio::async_write(FSocket, buffers, [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    FSocket.async_wait(aWait, [&](const boost::system::error_code& ec) { result = ec; });
     if (!RunFor(result, FOptions.IoTimeout, [&] { FSocket.cancel(); }))
-      Broken(fmt::format("took no data for {}", Seconds(FOptions.IoTimeout)));
-    if (result) Broken("broke while sending: " + result.message());
+      Broken(aWait == tcp::socket::wait_write ? fmt::format("took no data for {}", Seconds(FOptions.IoTimeout))
+                                              : fmt::format("sent no reply within {}", Seconds(FOptions.IoTimeout)));
+    if (result) Broken("broke: " + result.message());
+  }
+
+  void WriteAll(std::vector<asio::const_buffer> buffers) {
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+      boost::system::error_code ec;
+      std::size_t n = FSocket.write_some(std::span(buffers).subspan(first), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Wait(tcp::socket::wait_write);
+        continue;
+      }
+      if (ec) Broken("broke while sending: " + ec.message());
+      while (first < buffers.size() && n >= buffers[first].size()) n -= buffers[first++].size();
+      if (first < buffers.size()) buffers[first] += n;
+    }
+  }
+
+  // Makes at least aCount received bytes available at FReceive[FBegin].
+  void Fill(std::size_t aCount) {
+    if (FEnd - FBegin >= aCount) return;
+    if (FBegin > 0) {
+      std::copy(FReceive.begin() + static_cast<std::ptrdiff_t>(FBegin), FReceive.begin() + static_cast<std::ptrdiff_t>(FEnd),
+                FReceive.begin());
+      FEnd -= FBegin;
+      FBegin = 0;
+    }
+    if (FReceive.size() < std::max<std::size_t>(aCount, kReceiveChunk)) FReceive.resize(std::max<std::size_t>(aCount, kReceiveChunk));
+    while (FEnd < aCount) {
+      boost::system::error_code ec;
+      const std::size_t n = FSocket.read_some(asio::buffer(FReceive.data() + FEnd, FReceive.size() - FEnd), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Wait(tcp::socket::wait_read);
+        continue;
+      }
+      if (ec == asio::error::eof) Broken("was closed by the server before its reply");
+      if (ec) Broken("broke while receiving: " + ec.message());
+      FEnd += n;
+    }
   }
   void Send(const TSimpleMsgPack& document) { Send(std::vector<const TSimpleMsgPack*>{&document}); }
-
-  void Read(std::uint8_t* pvOut, std::size_t aCount) {
-    boost::system::error_code result = asio::error::would_block;
-    asio::async_read(FSocket, asio::buffer(pvOut, aCount), [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
-    if (!RunFor(result, FOptions.IoTimeout, [&] { FSocket.cancel(); }))
-      Broken(fmt::format("sent no reply within {}", Seconds(FOptions.IoTimeout)));
-    if (result == asio::error::eof) Broken("was closed by the server before its reply");
-    if (result) Broken("broke while receiving: " + result.message());
-  }
 
   // The next reply; EServerError when the server refused the request.
   std::unique_ptr<TSimpleMsgPack> Receive() {
     CheckConnected();
-    std::uint8_t header[kFrameHeaderSize];
-    Read(header, sizeof header);
-    const TFrameHeader frame = ReadFrameHeader(header);
+    Fill(kFrameHeaderSize);
+    const TFrameHeader frame = ReadFrameHeader(FReceive.data() + FBegin);
     if (frame.Kind != TFrameHeader::TKind::Frame) Broken("sent bytes that are not a reply frame");
-    FReceive.resize(frame.Length);
-    Read(FReceive.data(), FReceive.size());
-    if (TZipTools::verifyData(FReceive.data(), frame.Length) != frame.Checksum)
+    FBegin += kFrameHeaderSize;
+    Fill(frame.Length);
+    const std::span<const std::uint8_t> payload(FReceive.data() + FBegin, frame.Length);
+    FBegin += frame.Length;
+    if (TZipTools::verifyData(payload.data(), frame.Length) != frame.Checksum)
       Broken("sent a reply whose checksum does not match");
     auto reply = std::make_unique<TSimpleMsgPack>();
     try {
-      reply->DecodeFromBytes(FReceive);
+      reply->DecodeFromBytes(payload);
     } catch (const std::exception& e) {
       Broken(std::string("sent a reply that is not a MessagePack document: ") + e.what());
     }
@@ -293,7 +334,7 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
     if (n > 0 && !file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n)))
       throw ELocalFileError(fmt::format("cannot read {}: it ended at {} bytes, {} expected", Utf8FromPath(aLocalFile),
                                         sent + static_cast<std::uint64_t>(file.gcount()), size));
-    digest.Update(block.data(), n);
+    if (aOptions.Verify) digest.Update(block.data(), n);
     auto request = Request(2);
     request->SetS("catalog", aCatalog);
     request->SetS("fileName", aFileName);
@@ -314,7 +355,7 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
   while (!pending.empty()) takeReply();
   if (refused) throw *refused;
 
-  TUploadResult result{size, digest.HexUpper()};
+  TUploadResult result{size, aOptions.Verify ? digest.HexUpper() : std::string()};
   if (aOptions.Verify) {
     const TFileInfo stored = Info(aCatalog, aFileName, true);
     if (!stored.Exists)

@@ -80,7 +80,7 @@ struct TUploadOptions {
 
 struct TUploadResult {
   std::uint64_t Size = 0;
-  std::string Sha1;  // of the bytes sent
+  std::string Sha1;  // of the bytes sent; empty without Verify
 };
 
 class TUploadClient {
