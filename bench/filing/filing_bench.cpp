@@ -1,7 +1,9 @@
 // Filing throughput: the scanner records and files 10,000 pictures of 200 KB in 500
 // bills on a fresh SQLite catalogue, against a reference that computes the OpenSSL
 // SHA-1 of the same files and renames the same bill directories. Both run on a warm
-// page cache, in this one process.
+// page cache, in this one process, twice: with Sync off (figure "filing"), and with
+// Sync on (figure "filing-sync"), where the reference flushes the archive directory
+// after each rename as the scanner does.
 //
 //   filing_bench WORKDIR RESOURCES
 
@@ -22,6 +24,7 @@
 #include "common/ini_file.h"
 #include "common/paths.h"
 #include "maintenance/maintenance.h"
+#include "platform/file_sync.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,7 +97,7 @@ std::string Sha1(const fs::path& file, EVP_MD_CTX* context, unsigned char* buffe
 }
 
 // The reference: the digest of every picture and one rename per bill, nothing else.
-double RunReference(const fs::path& storage, const fs::path& archive, const std::vector<TBill>& bills) {
+double RunReference(const fs::path& storage, const fs::path& archive, const std::vector<TBill>& bills, bool sync) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   auto buffer = std::make_unique<unsigned char[]>(kPiece);
   std::size_t hashed = 0;
@@ -107,8 +110,11 @@ double RunReference(const fs::path& storage, const fs::path& archive, const std:
         ++hashed;
       }
       const fs::path target = archive / shopUser.path().filename();
-      fs::create_directories(target);
+      const bool made = fs::create_directories(target);
       fs::rename(bill.path(), target / bill.path().filename());
+      if (sync && (picserver::FlushDirectory(target) || (made && picserver::FlushDirectory(archive)))) {
+        throw std::runtime_error("cannot flush " + target.string());
+      }
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -123,6 +129,7 @@ void MoveBillsBack(const fs::path& from, const fs::path& to, const std::vector<T
 }
 
 std::shared_ptr<picserver::TDBPool> OpenCatalogue(const fs::path& home, const fs::path& resources) {
+  fs::remove_all(home);
   fs::create_directories(home);
   for (const char* name : {"unDataBase.Connection", "picsql.sqlite.txt", "picsql.txt", "System.ini"}) {
     if (fs::exists(resources / name)) fs::copy_file(resources / name, home / name, fs::copy_options::overwrite_existing);
@@ -137,6 +144,65 @@ std::shared_ptr<picserver::TDBPool> OpenCatalogue(const fs::path& home, const fs
   return pool;
 }
 
+// One round of both sides on the same pictures, which are back in place afterwards.
+// False when the scanner did not file every picture.
+bool RunRound(const fs::path& work, const fs::path& resources, const std::vector<TBill>& bills, bool sync) {
+  const fs::path storage = work / "storage";
+  const fs::path referenceArchive = work / "reference-archive";
+  const char* figure = sync ? "filing-sync" : "filing";
+  std::printf("== %s (Sync %s)\n", figure, sync ? "on" : "off");
+
+  const double referenceSeconds = RunReference(storage, referenceArchive, bills, sync);
+  MoveBillsBack(referenceArchive, storage, bills);
+  ::sync();
+  ReadAll(storage);
+
+  auto pool = OpenCatalogue(work / "home", resources);
+  picserver::TScanFile scanner(picserver::Utf8FromPath(storage), picserver::kDefaultScanInterval,
+                               picserver::TMaintenanceOptions{.Sync = sync});
+  const auto start = Clock::now();
+  scanner.ScanPass();
+  const double oursSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  int filed = 0;
+  for (const auto& bill : bills) {
+    filed += !fs::exists(storage / bill.ShopUser / bill.Bill) && fs::exists(storage / "uploaded" / bill.ShopUser / bill.Bill);
+  }
+  std::optional<picserver::TDataPacket> sample = picserver::TQueryHelp::GetByHash("");
+  const int rowsForLastPicture = [&] {
+    // Every picture has a row: count by the digest of one picture of the last bill.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    auto buffer = std::make_unique<unsigned char[]>(kPiece);
+    const fs::path any = storage / "uploaded" / bills.back().ShopUser / bills.back().Bill / "43466.00000.jpg";
+    std::string digest = Sha1(any, context.get(), buffer.get());
+    static const char* hex = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : digest) {
+      text += hex[c >> 4];
+      text += hex[c & 15];
+    }
+    return picserver::TQueryHelp::GetCountByHash(text);
+  }();
+  std::printf("ours: %d of %zu bills filed in one pass of %.3f s (a sample picture has %d row)\n", filed,
+              bills.size(), oursSeconds, rowsForLastPicture);
+  picserver::InstallDBPool(nullptr);
+  pool.reset();
+  if (filed != static_cast<int>(bills.size()) || rowsForLastPicture != 1 || !sample) {
+    std::fprintf(stderr, "the scanner did not file every bill\n");
+    return false;
+  }
+  MoveBillsBack(storage / "uploaded", storage, bills);
+  fs::remove_all(storage / "uploaded");
+  ::sync();
+  ReadAll(storage);
+
+  const double ours = kPictures / oursSeconds;
+  const double reference = kPictures / referenceSeconds;
+  std::printf("%s: ours %.0f pictures/s, reference %.0f pictures/s, ratio %.2f\n", figure, ours, reference,
+              ours / reference);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,57 +212,16 @@ int main(int argc, char** argv) {
   }
   try {
     const fs::path work = argv[1];
-    const fs::path storage = work / "storage";
-    const fs::path referenceArchive = work / "reference-archive";
-    auto pool = OpenCatalogue(work / "home", argv[2]);
-
     std::printf("making %d pictures of %zu bytes in %d bills...\n", kPictures, kPictureSize,
                 kShopUsers * kBillsPerShopUser);
-    const auto bills = MakePictures(storage);
+    const auto bills = MakePictures(work / "storage");
     // The 2 GB just written would otherwise still be going to disk while the catalogue
     // waits for its commits to reach it.
     ::sync();
-    ReadAll(storage);
-
-    const double referenceSeconds = RunReference(storage, referenceArchive, bills);
-    MoveBillsBack(referenceArchive, storage, bills);
-    ::sync();
-    ReadAll(storage);
-
-    picserver::TScanFile scanner(picserver::Utf8FromPath(storage));
-    const auto start = Clock::now();
-    scanner.ScanPass();
-    const double oursSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    int filed = 0;
-    for (const auto& bill : bills) filed += fs::exists(storage / "uploaded" / bill.ShopUser / bill.Bill);
-    std::optional<picserver::TDataPacket> sample = picserver::TQueryHelp::GetByHash("");
-    const int rowsForLastPicture = [&] {
-      // Every picture has a row: count by the digest of one picture of the last bill.
-      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-      auto buffer = std::make_unique<unsigned char[]>(kPiece);
-      const fs::path any = storage / "uploaded" / bills.back().ShopUser / bills.back().Bill / "43466.00000.jpg";
-      std::string digest = Sha1(any, context.get(), buffer.get());
-      static const char* hex = "0123456789ABCDEF";
-      std::string text;
-      for (unsigned char c : digest) {
-        text += hex[c >> 4];
-        text += hex[c & 15];
-      }
-      return picserver::TQueryHelp::GetCountByHash(text);
-    }();
-    std::printf("ours: %d of %zu bills filed in one pass of %.3f s (a sample picture has %d row)\n", filed,
-                bills.size(), oursSeconds, rowsForLastPicture);
-    if (filed != static_cast<int>(bills.size()) || rowsForLastPicture != 1 || !sample) {
-      std::fprintf(stderr, "the scanner did not file every bill\n");
-      return 1;
+    ReadAll(work / "storage");
+    for (const bool sync : {false, true}) {
+      if (!RunRound(work, argv[2], bills, sync)) return 1;
     }
-    picserver::InstallDBPool(nullptr);
-
-    const double ours = kPictures / oursSeconds;
-    const double reference = kPictures / referenceSeconds;
-    std::printf("filing: ours %.0f pictures/s, reference %.0f pictures/s, ratio %.2f\n", ours, reference,
-                ours / reference);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "filing_bench: %s\n", e.what());

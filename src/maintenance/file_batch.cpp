@@ -4,6 +4,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
@@ -11,7 +13,8 @@
 #include "common/text.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/scan_steps.h"
-#include "platform/dir_move.h"
+#include "platform/file_identity.h"
+#include "platform/file_sync.h"
 
 namespace picserver {
 
@@ -39,6 +42,7 @@ TFileDigest FileSha1(const fs::path& file) {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   const std::string name = Utf8FromPath(file);
+  const std::optional<TFileIdentity> before = FileIdentityOf(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("无法打开文件:" + name);
   std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
@@ -60,15 +64,41 @@ TFileDigest FileSha1(const fs::path& file) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
   out.Hash = HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
+  if (before && before == FileIdentityOf(file)) out.Identity = before;
   return out;
+}
+
+void TReportedOnce::Report(const std::string& key, const std::string& text) {
+  TEntry& entry = FEntries[key];
+  if (entry.Text != text) logMessage(text);
+  entry.Text = text;
+  entry.Seen = true;
+}
+
+void TReportedOnce::EndPass() {
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    if (!it->second.Seen) {
+      it = FEntries.erase(it);
+    } else {
+      it->second.Seen = false;
+      ++it;
+    }
+  }
 }
 
 namespace {
 
+void Report(const TFilingOptions& options, const std::string& key, const std::string& text) {
+  if (options.Reports) {
+    options.Reports->Report(key, text);
+  } else {
+    logMessage(text);
+  }
+}
+
 // The values a picture writes into its row, whether the row is new or stored.
 void WritePictureValues(PictureRecord& row, const std::string& baseDir, const std::string& picture,
-                        const TFileDigest& digest) {
-  const TParsedName parsed = ParseFileName(baseDir, picture);
+                        const TParsedName& parsed, const TFileDigest& digest) {
   const fs::path path = PathFromUtf8(picture);
   row.F_FullName = Utf8FromPath(path.filename());
   row.F_Size = static_cast<std::int32_t>(digest.Size);
@@ -84,11 +114,12 @@ void WritePictureValues(PictureRecord& row, const std::string& baseDir, const st
   row.F_BaseDir = WireDirFromParts(parts);
 }
 
-PictureRecord NewPictureRow(const std::string& baseDir, const std::string& picture, const TFileDigest& digest) {
+PictureRecord NewPictureRow(const std::string& baseDir, const std::string& picture, const TParsedName& parsed,
+                            const TFileDigest& digest) {
   PictureRecord row;
   row.F_AUTOID = NewGuidText();
   row.F_Hash = digest.Hash;
-  WritePictureValues(row, baseDir, picture, digest);
+  WritePictureValues(row, baseDir, picture, parsed, digest);
   return row;
 }
 
@@ -125,8 +156,20 @@ bool SavePending(const std::string& billDir, TPictureDataSet& working, TPictureD
   return true;
 }
 
+// The pictures whose rows a recording saved (full path as listed), each with the
+// identity of the file that was hashed.
+using TRecorded = std::unordered_map<std::string, TFileIdentity>;
+
+bool IsGone(const std::string& picture) {
+  std::error_code ec;
+  return fs::symlink_status(PathFromUtf8(picture), ec).type() == fs::file_type::not_found;
+}
+
 // Records the bill's pictures. False when the bill must stay in place (logged).
-bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
+// Pictures that cannot be taken (no stamp, unreadable) are reported and left out;
+// pictures written while hashed are left out silently, for the next pass.
+bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead,
+                    const TFilingOptions& options, TRecorded& oRecorded) {
   std::unique_ptr<TBillDigests> own;
   std::vector<std::string> pictures;
   if (ahead && ahead->BillDir() == billDir) {
@@ -142,7 +185,16 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
   TPictureDataSet working(std::move(*structure));
 
   for (const std::string& picture : pictures) {
-    const TFileDigest digest = ahead->Digest(picture);
+    TParsedName parsed;
+    TFileDigest digest;
+    try {
+      parsed = ParseFileName(baseDir, picture);
+      digest = ahead->Digest(picture);
+    } catch (const std::exception& e) {
+      if (!IsGone(picture)) Report(options, picture, std::string("图片无法归档:") + e.what());
+      continue;
+    }
+    if (!digest.Identity) continue;
     const int count = TQueryHelp::GetCountByHash(digest.Hash);
     if (count < 0) {
       // Taking the picture for a new one would add a second row for content that may
@@ -150,8 +202,9 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
       LogLookupFailure(billDir, picture);
       return false;
     }
+    oRecorded.emplace(picture, *digest.Identity);
     if (count == 0) {
-      working.Append(NewPictureRow(baseDir, picture, digest));
+      working.Append(NewPictureRow(baseDir, picture, parsed, digest));
       continue;
     }
     logMessage("文件在数据库中已存在:" + picture);
@@ -164,10 +217,10 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
     TPictureDataSet stored(std::move(*rows));
     if (stored.RecordCount() == 0) {
       // The row went away since it was counted: the picture is new after all.
-      stored.Append(NewPictureRow(baseDir, picture, digest));
+      stored.Append(NewPictureRow(baseDir, picture, parsed, digest));
     } else {
       PictureRecord row = stored.Row(0);
-      WritePictureValues(row, baseDir, picture, digest);
+      WritePictureValues(row, baseDir, picture, parsed, digest);
       stored.Edit(0, std::move(row));
     }
     if (!SavePending(billDir, working, &stored)) return false;
@@ -175,20 +228,160 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
   return SavePending(billDir, working, nullptr);
 }
 
-void FileIntoArchive(const std::string& baseDir, const std::string& billDir) {
+bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && SameTextAscii(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// One bill's move into the archive, file by file. The incoming tree is walked as it is
+// now: what the recording did not take stays, and so does every upload part.
+class TBillMove {
+ public:
+  TBillMove(const TRecorded& recorded, const TFilingOptions& options) : FRecorded(recorded), FOptions(options) {}
+
+  // Makes dir and its missing parents, noting which were made; raises
+  // std::filesystem::filesystem_error.
+  void MakeDirectories(const fs::path& dir) {
+    if (FKnown.contains(dir)) return;
+    std::vector<fs::path> missing;
+    for (fs::path level = dir; !level.empty() && !fs::exists(fs::symlink_status(level)); level = level.parent_path()) {
+      missing.push_back(level);
+      if (level == level.parent_path()) break;
+    }
+    fs::create_directories(dir);
+    FCreated.insert(missing.begin(), missing.end());
+    FKnown.insert(dir);
+  }
+
+  // incomingText: incoming in the spelling of CollectFiles, which keys FRecorded.
+  void Walk(const fs::path& incoming, const std::string& incomingText, const fs::path& archive, bool insideTmp) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) {
+      Fail(incomingText, "读取目录失败:" + incomingText + ", " + ec.message());
+      return;
+    }
+    for (const fs::directory_entry& entry : entries) {
+      const std::string name = Utf8FromPath(entry.path().filename());
+      const std::string full = incomingText + kNativeSeparator + name;
+      std::error_code statusError;
+      const fs::file_status status = entry.symlink_status(statusError);
+      if (statusError) continue;
+      if (status.type() == fs::file_type::directory) {
+        Walk(entry.path(), full, archive / entry.path().filename(), insideTmp || name.starts_with("tmp-"));
+        fs::remove(entry.path(), statusError);  // only when it is empty now
+        continue;
+      }
+      if (EndsWithNoCase(name, ".temp")) continue;
+      // The pictures are what CollectFiles lists; a link to a directory is not one.
+      const bool picture = !insideTmp && EndsWithNoCase(name, ".jpg") && !entry.is_directory(statusError);
+      if (!picture) {
+        MoveFile(entry.path(), full, archive / entry.path().filename(), nullptr);
+        continue;
+      }
+      const auto recorded = FRecorded.find(full);
+      // Not recorded (arrived since, or cannot be taken), or replaced since it was
+      // hashed: its row would not describe it.
+      if (recorded == FRecorded.end() || FileIdentityOf(entry.path()) != recorded->second) continue;
+      MoveFile(entry.path(), full, archive / entry.path().filename(), &recorded->second);
+    }
+  }
+
+  // Flushes every archive directory that gained entries, and the parent of every one
+  // that was made. False after reporting.
+  bool Flush() {
+    std::set<fs::path> directories = FTouched;
+    for (const fs::path& made : FCreated) directories.insert(made.parent_path());
+    for (const fs::path& dir : directories) {
+      if (const std::error_code ec = FlushDirectory(dir)) {
+        const std::string text = Utf8FromPath(dir);
+        Report(FOptions, text, "同步目录失败:" + text + ", " + ec.message());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Moved() const { return FMoved; }
+  bool Failed() const { return FFailed; }
+
+ private:
+  void Fail(const std::string& key, const std::string& text) {
+    Report(FOptions, key, text);
+    FFailed = true;
+  }
+
+  // expected: a picture's identity when hashed, checked again once it has moved.
+  void MoveFile(const fs::path& from, const std::string& fromText, const fs::path& to, const TFileIdentity* expected) {
+    std::error_code ec;
+    try {
+      MakeDirectories(to.parent_path());
+    } catch (const fs::filesystem_error& e) {
+      Fail(fromText, "移动文件失败:" + fromText + ", " + e.code().message());
+      return;
+    }
+    fs::rename(from, to, ec);
+    bool copied = false;
+    if (ec == std::errc::cross_device_link) {
+      // The archive is another file system: a copy, flushed when asked, then the remove.
+      ec.clear();
+      copied = fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (copied && FOptions.Sync) ec = FlushFileData(to);
+      if (!ec) fs::remove(from, ec);
+    }
+    if (ec) {
+      Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
+      return;
+    }
+    FTouched.insert(to.parent_path());
+    FMoved = true;
+    if (expected && !copied && FileIdentityOf(to) != *expected) {
+      // An upload replaced the picture between the look and the rename: what came has
+      // no row yet, so it goes back for the next pass (unless a newer one is there).
+      fs::create_hard_link(to, from, ec);
+      if (!ec) fs::remove(to, ec);
+      if (ec) Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
+    }
+  }
+
+  const TRecorded& FRecorded;
+  const TFilingOptions& FOptions;
+  std::set<fs::path> FTouched;  // archive directories that gained entries
+  std::set<fs::path> FCreated;  // archive directories made
+  std::set<fs::path> FKnown;    // archive directories known to exist
+  bool FMoved = false;
+  bool FFailed = false;
+};
+
+void FileIntoArchive(const std::string& baseDir, const std::string& billDir, const TRecorded& recorded,
+                     const TFilingOptions& options) {
   const fs::path base = PathFromUtf8(baseDir);
   const fs::path bill = PathFromUtf8(billDir);
   const fs::path relative = bill.lexically_relative(base);
   const std::string rel = Utf8FromPath(relative);
   try {
+    TBillMove move(recorded, options);
     fs::path target = base / "uploaded";
     if (relative.begin() != relative.end()) target /= *relative.begin();
-    fs::create_directories(target);
-    if (MoveDirInto(bill, target)) {
-      logMessage("处理单子成功:" + rel);
-    } else {
-      logMessage("处理单子失败:" + rel);
+    move.MakeDirectories(target);
+    const fs::path archiveBill = target / bill.filename();
+    std::error_code ec;
+    const fs::file_status archiveStatus = fs::symlink_status(archiveBill, ec);
+    if (fs::exists(archiveStatus) && archiveStatus.type() != fs::file_type::directory) {
+      Report(options, billDir, "处理单子失败:" + rel);
+      return;
     }
+    move.Walk(bill, billDir, archiveBill, false);
+    // The incoming directory goes only once nothing is left in it; an upload that makes
+    // it again meanwhile is a later pass's work.
+    const bool removed = fs::remove(bill, ec);
+    if (removed && !move.Moved()) move.MakeDirectories(archiveBill);  // a bill with nothing in it, filed as such
+    if (!removed && !move.Moved()) {
+      if (move.Failed()) Report(options, billDir, "处理单子失败:" + rel);
+      return;
+    }
+    if (options.Sync && !move.Flush()) return;
+    logMessage("处理单子成功:" + rel);
   } catch (const std::exception& e) {
     logMessage(std::string("移动目录出现异常:") + e.what());
   }
@@ -196,14 +389,16 @@ void FileIntoArchive(const std::string& baseDir, const std::string& billDir) {
 
 }  // namespace
 
-void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
+void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead,
+               const TFilingOptions& options) {
+  TRecorded recorded;
   try {
-    if (!RecordPictures(baseDir, billDir, ahead)) return;
+    if (!RecordPictures(baseDir, billDir, ahead, options, recorded)) return;
   } catch (const std::exception& e) {
     logMessage("处理单子出现异常:" + billDir + ", " + e.what());
     return;
   }
-  FileIntoArchive(baseDir, billDir);
+  FileIntoArchive(baseDir, billDir, recorded, options);
 }
 
 }  // namespace picserver

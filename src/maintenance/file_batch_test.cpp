@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -9,6 +11,7 @@
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
 #include "maintenance/test_support.h"
+#include "platform/file_sync.h"
 
 namespace picserver {
 namespace {
@@ -73,9 +76,11 @@ TEST_P(FilingTest, NewBillOfThreePicturesIsRecordedAndMoved) {
   File("S01-U07/A-K123");
 
   EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K123")});
-  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K123"));
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K123/notes.txt")), "travels along");
-  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K123/43468.jpg.temp")));
+  // The upload in progress goes on where its client writes it.
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K123/43468.jpg.temp")));
+  EXPECT_EQ(ReadFile(Storage.Path() / "S01-U07" / "A-K123" / "43468.jpg.temp"), "upload in progress");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Storage.Path() / "S01-U07" / "A-K123"), fs::directory_iterator()), 1);
 
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -247,44 +252,176 @@ TEST_P(FilingTest, FailedUpdateLogsTwoLinesAndLeavesTheBill) {
   EXPECT_EQ(rows[0].F_BaseDir, "S09-U09\\B-K0\\");
 }
 
-TEST_P(FilingTest, PictureThatCannotBeTakenLeavesItsBillAndThePassGoesOn) {
+TEST_P(FilingTest, PictureThatCannotBeTakenStaysReportedOnceAndTheRestOfItsBillIsFiled) {
   Put("S01-U07/A-K9/43466.5.jpg", "fine");
-  Put("S01-U07/A-K9/not-a-stamp.jpg", "bad name");
+  const fs::path bad = Put("S01-U07/A-K9/not-a-stamp.jpg", "bad name");
   Put("S01-U07/B-K9/43466.5.jpg", "next bill");
-  Put("S02-U01/A-K1/sub/43466.5.jpg", "too deep");
+  const fs::path deep = Put("S02-U01/A-K1/sub/43466.5.jpg", "too deep");
+  Put("S02-U01/A-K1/sub/notes.txt", "travels along");
 
   TScanFile scanner(Storage.Text());
   scanner.ScanPass();
 
-  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K9" / "not-a-stamp.jpg"));
-  EXPECT_TRUE(fs::exists(Storage.Path() / "S02-U01" / "A-K1" / "sub" / "43466.5.jpg"));
+  EXPECT_TRUE(fs::exists(bad));
+  EXPECT_TRUE(fs::exists(deep));
+  EXPECT_FALSE(fs::exists(Archive("S02-U01/A-K1/sub/43466.5.jpg")));
+  EXPECT_EQ(ReadFile(Archive("S02-U01/A-K1/sub/notes.txt")), "travels along");
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K9/43466.5.jpg")), "fine");
   EXPECT_TRUE(fs::exists(Archive("S01-U07/B-K9/43466.5.jpg")));
-  const auto rows = Catalogue->Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\B-K9\\");
+  auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K9\\");
+  EXPECT_EQ(rows[1].F_BaseDir, "S01-U07\\B-K9\\");
 
-  std::multiset<std::string> prefixes;
-  for (const auto& text : Log->Texts()) {
-    if (text.starts_with("处理单子出现异常:" + Bill("S01-U07/A-K9") + ", ")) prefixes.insert("bad A-K9");
-    else if (text.starts_with("处理单子出现异常:" + Bill("S02-U01/A-K1") + ", ")) prefixes.insert("bad S02");
-    else if (text == "处理单子成功:" + ReplaceSep("S01-U07/B-K9")) prefixes.insert("ok B-K9");
-    else if (!IsFilingStart(text)) prefixes.insert(text);
-  }
-  EXPECT_EQ(prefixes, (std::multiset<std::string>{"bad A-K9", "bad S02", "ok B-K9"}));
+  const std::multiset<std::string> firstPass = {
+      "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad), "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(deep),
+      "处理单子成功:" + ReplaceSep("S01-U07/A-K9"), "处理单子成功:" + ReplaceSep("S01-U07/B-K9"),
+      "处理单子成功:" + ReplaceSep("S02-U01/A-K1")};
+  const auto filingLines = [&] {
+    auto texts = Log->Texts();
+    std::erase_if(texts, IsFilingStart);
+    return texts;
+  };
+  auto texts = filingLines();
+  EXPECT_EQ(std::multiset<std::string>(texts.begin(), texts.end()), firstPass);
+
+  // Later passes say nothing of what still cannot be filed, and nothing else moves.
+  scanner.ScanPass();
+  scanner.ScanPass();
+  EXPECT_EQ(filingLines().size(), firstPass.size());
+  EXPECT_EQ(Catalogue->Rows().size(), 2u);
+
+  // Once put right, the picture is filed by the next pass; should it come back broken,
+  // it is reported anew.
+  fs::rename(bad, bad.parent_path() / "43467.25.jpg");
+  scanner.ScanPass();
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K9/43467.25.jpg")), "bad name");
+  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K9"));
+  Put("S01-U07/A-K9/not-a-stamp.jpg", "bad name");
+  scanner.ScanPass();
+  texts = filingLines();
+  ASSERT_EQ(texts.size(), firstPass.size() + 2);
+  EXPECT_EQ(texts[firstPass.size()], "处理单子成功:" + ReplaceSep("S01-U07/A-K9"));
+  EXPECT_EQ(texts.back(), "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad));
+  EXPECT_EQ(Catalogue->Rows().size(), 3u);
 }
 
-TEST_P(FilingTest, PictureThatCannotBeOpenedLeavesItsBill) {
+TEST_P(FilingTest, PictureThatCannotBeOpenedStaysAndTheRestIsFiled) {
   const fs::path dangling = Storage.Path() / "S01-U07" / "A-K10" / "43466.5.jpg";
   fs::create_directories(dangling.parent_path());
   fs::create_symlink(Storage.Path() / "nowhere.jpg", dangling);
   Put("S01-U07/A-K10/43466.6.jpg", "readable");
   File("S01-U07/A-K10");
-  const auto texts = Log->Texts();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "处理单子出现异常:" + Bill("S01-U07/A-K10") + ", 无法打开文件:" + Utf8FromPath(dangling));
-  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K10" / "43466.6.jpg"));
-  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K10")));
-  EXPECT_TRUE(Catalogue->Rows().empty());
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"图片无法归档:无法打开文件:" + Utf8FromPath(dangling),
+                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K10")}));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Archive("S01-U07/A-K10/43466.5.jpg"))));
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K10/43466.6.jpg")), "readable");
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_FullName, "43466.6.jpg");
+}
+
+// An upload straddling passes: its part stays where its client writes it, the bill's
+// finished pictures are filed meanwhile, and the whole picture follows once complete.
+TEST_P(FilingTest, UploadInProgressStaysUntilCompleteWhileItsBillIsFiled) {
+  const std::string whole = "first block|second block|third block";
+  const fs::path part = Storage.Path() / "S01-U07" / "A-K16" / "43466.7.jpg.temp";
+  Put("S01-U07/A-K16/43466.1.jpg", "finished before");
+  WriteFile(part, whole.substr(0, 12));
+  File("S01-U07/A-K16");
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K16/43466.1.jpg")), "finished before");
+  {
+    std::ofstream more(part, std::ios::binary | std::ios::app);
+    more << whole.substr(12, 13);
+  }
+  Put("S01-U07/A-K16/43466.2.jpg", "finished between");
+  File("S01-U07/A-K16");
+  {
+    std::ofstream more(part, std::ios::binary | std::ios::app);
+    more << whole.substr(25);
+  }
+  fs::rename(part, Storage.Path() / "S01-U07" / "A-K16" / "43466.7.jpg");
+  File("S01-U07/A-K16");
+
+  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K16"));
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K16/43466.7.jpg")), whole);
+  for (const auto& entry : fs::recursive_directory_iterator(Storage.Path() / "uploaded")) {
+    EXPECT_FALSE(entry.path().extension() == ".temp") << entry.path();
+  }
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].F_FullName, "43466.7.jpg");
+  EXPECT_EQ(rows[2].F_Hash, Hash(whole));
+  const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K16");
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success, success, success}));
+}
+
+// A bill holding only an upload part, or pictures the step cannot take, is left alone
+// and logs nothing.
+TEST_P(FilingTest, BillWithNothingToFileIsLeftSilently) {
+  Put("S01-U07/A-K17/43466.1.jpg.temp", "part");
+  File("S01-U07/A-K17");
+  EXPECT_TRUE(Log->Texts().empty());
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K17")));
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K17" / "43466.1.jpg.temp"));
+}
+
+// A picture replaced (uploaded again under its name) after it was hashed is not moved
+// with a row that does not describe it; the next pass hashes and files the new one.
+TEST_P(FilingTest, PictureReplacedAfterItWasHashedWaitsForTheNextPass) {
+  const fs::path picture = Put("S01-U07/A-K18/43466.1.jpg", "old content");
+  TBillDigests ahead(Bill("S01-U07/A-K18"));
+  ASSERT_EQ(ahead.Digest(Utf8FromPath(picture)).Hash, Hash("old content"));
+  WriteFile(Storage.Path() / "S01-U07" / "A-K18" / "43466.1.jpg.temp", "new content");
+  fs::rename(Storage.Path() / "S01-U07" / "A-K18" / "43466.1.jpg.temp", picture);
+  FileBatch(Storage.Text(), Bill("S01-U07/A-K18"), &ahead);
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K18/43466.1.jpg")));
+  EXPECT_EQ(ReadFile(picture), "new content");
+
+  File("S01-U07/A-K18");
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K18/43466.1.jpg")), "new content");
+  bool described = false;
+  for (const auto& row : Catalogue->Rows()) described = described || row.F_Hash == Hash("new content");
+  EXPECT_TRUE(described);
+}
+
+// The archive's directories reach the disk before the bill is reported filed; with
+// Sync off nothing is flushed.
+TEST_P(FilingTest, ArchiveDirectoriesAreFlushedBeforeTheBillIsReportedFiled) {
+  struct TFlush {
+    fs::path Name;
+    bool ReportedBefore;
+  };
+  std::vector<TFlush> flushes;
+  const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K19");
+  SetFlushObserver([&](TFlushKind kind, const fs::path& name) {
+    ASSERT_EQ(kind, TFlushKind::Directory);
+    const auto texts = Log->Texts();
+    flushes.push_back({name, std::find(texts.begin(), texts.end(), success) != texts.end()});
+  });
+  Put("S01-U07/A-K19/43466.1.jpg", "one");
+  Put("S01-U07/A-K19/sub/notes.txt", "two");
+  File("S01-U07/A-K19");
+  SetFlushObserver({});
+
+  std::set<fs::path> names;
+  for (const auto& flush : flushes) {
+    EXPECT_FALSE(flush.ReportedBefore) << flush.Name;
+    names.insert(flush.Name);
+  }
+  // Where the renames went, and where each new directory was entered.
+  EXPECT_EQ(names, (std::set<fs::path>{Storage.Path(), Storage.Path() / "uploaded", Archive("S01-U07"),
+                                       Archive("S01-U07/A-K19"), Archive("S01-U07/A-K19/sub")}));
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{success});
+
+  flushes.clear();
+  SetFlushObserver([&](TFlushKind, const fs::path& name) { flushes.push_back({name, false}); });
+  Put("S01-U07/A-K20/43466.1.jpg", "unflushed");
+  FileBatch(Storage.Text(), Bill("S01-U07/A-K20"), nullptr, TFilingOptions{.Sync = false});
+  SetFlushObserver({});
+  EXPECT_TRUE(flushes.empty());
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K20/43466.1.jpg")), "unflushed");
 }
 
 TEST_P(FilingTest, CatalogueThatCannotBeReadLeavesTheBill) {

@@ -25,6 +25,13 @@ void LogTaskMessage(std::uint16_t number, const std::string& text);
 
 inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
 
+// How the tasks treat the store, fixed at their creation.
+struct TMaintenanceOptions {
+  // Filing flushes the archive's directories after a bill's renames, before the pass
+  // reports the bill filed (the "[Server] Sync" setting). Default on.
+  bool Sync = true;
+};
+
 // The scanner. Owns one thread while started; one pass at a time, each pass starting
 // one full interval after the previous one ended (the first one interval after Start).
 // The storage directory is fixed at creation. Log lines go to the shared logger. A
@@ -32,12 +39,14 @@ inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
 // recorded and four for the next one. With a catalogue that several nodes share
 // (PostgreSQL, SQL Server) each bill is filed under a lock in the catalogue named by the
 // bill's path below the storage directory; a bill that another node holds is skipped for
-// this pass, with a log line. SQLite has no such lock: one node per home.
+// this pass, with a log line. SQLite has no such lock: one node per home. A picture that
+// cannot be filed is logged once, not on every pass, while it stays.
 class TScanFile {
  public:
   // BaseDir: the storage directory as a native path in UTF-8, with or without a
   // trailing separator. An empty text or a file-system root is never scanned.
-  explicit TScanFile(std::string BaseDir, std::chrono::milliseconds interval = kDefaultScanInterval);
+  explicit TScanFile(std::string BaseDir, std::chrono::milliseconds interval = kDefaultScanInterval,
+                     TMaintenanceOptions options = {});
   // Stops the thread as Stop does.
   ~TScanFile();
 
@@ -79,7 +88,7 @@ void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTask
 // stops the scanner and waits for a cleaner run to end.
 class TMaintenanceTasks {
  public:
-  explicit TMaintenanceTasks(TTaskMessageSink send = LogTaskMessage);
+  explicit TMaintenanceTasks(TTaskMessageSink send = LogTaskMessage, TMaintenanceOptions options = {});
   ~TMaintenanceTasks();
 
   // Starts a scanner on storageDir. False, with a log line, while one runs.

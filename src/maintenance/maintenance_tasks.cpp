@@ -9,6 +9,7 @@ namespace picserver {
 
 struct TMaintenanceTasks::Impl {
   TTaskMessageSink FSend;
+  TMaintenanceOptions FOptions;
 
   std::mutex FScannerLock;
   std::unique_ptr<TScanFile> FScanner;  // guarded by FScannerLock
@@ -18,8 +19,10 @@ struct TMaintenanceTasks::Impl {
   std::atomic<bool> FCleanerRunning{false};
 };
 
-TMaintenanceTasks::TMaintenanceTasks(TTaskMessageSink send) : FImpl(std::make_unique<Impl>()) {
+TMaintenanceTasks::TMaintenanceTasks(TTaskMessageSink send, TMaintenanceOptions options)
+    : FImpl(std::make_unique<Impl>()) {
   FImpl->FSend = std::move(send);
+  FImpl->FOptions = options;
 }
 
 TMaintenanceTasks::~TMaintenanceTasks() {
@@ -33,7 +36,7 @@ bool TMaintenanceTasks::StartScanner(std::string storageDir, std::chrono::millis
     logMessage("扫描任务已在运行,忽略本次启动:" + FImpl->FScanner->BaseDir());
     return false;
   }
-  auto scanner = std::make_unique<TScanFile>(std::move(storageDir), interval);
+  auto scanner = std::make_unique<TScanFile>(std::move(storageDir), interval, FImpl->FOptions);
   scanner->Start();
   FImpl->FScanner = std::move(scanner);
   return true;

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 // lock is named by the bill's path below the storage directory in the wire form
 // (S01-U07\A-K123), the same on every node whatever each one mounts the tree as. A
 // bill locked elsewhere is left for a later pass.
-void FileBillOnce(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
+void FileBillOnce(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead,
+                  const TFilingOptions& options) {
   const fs::path relative = PathFromUtf8(billDir).lexically_relative(PathFromUtf8(baseDir));
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
@@ -47,7 +48,7 @@ void FileBillOnce(const std::string& baseDir, const std::string& billDir, TBillD
     if (!fs::is_directory(PathFromUtf8(billDir), ec)) return;
     logMessage("开始处理单子:" + rel);
   }
-  FileBatch(baseDir, billDir, ahead);
+  FileBatch(baseDir, billDir, ahead, options);
 }
 
 }  // namespace
@@ -56,12 +57,14 @@ struct TScanFile::Impl {
   // Constant after construction.
   std::string FBaseDir;
   std::chrono::milliseconds FInterval{};
+  TMaintenanceOptions FOptions;
 
   // Set before Start, read by the thread.
   std::function<void()> FPassDoneHook;
 
   // Held for the whole of a pass: passes never overlap.
   std::mutex FPassLock;
+  TReportedOnce FReports;  // guarded by FPassLock
 
   // Guarded by FStateLock.
   std::mutex FStateLock;
@@ -80,6 +83,7 @@ struct TScanFile::Impl {
   void RunPass() {
     std::lock_guard pass(FPassLock);
     if (!IsScannable()) return;
+    const TFilingOptions filing{.Sync = FOptions.Sync, .Reports = &FReports};
     const std::string base = TrimTrailingBackslash(FBaseDir);
     for (const std::string& shopUser : ListSubDirs(base)) {
       const std::vector<std::string> bills = ListSubDirs(shopUser);
@@ -88,9 +92,10 @@ struct TScanFile::Impl {
       for (std::size_t i = 0; i < bills.size(); ++i) {
         std::unique_ptr<TBillDigests> current = next ? std::move(next) : std::make_unique<TBillDigests>(bills[i]);
         if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1]);
-        FileBillOnce(FBaseDir, bills[i], current.get());
+        FileBillOnce(FBaseDir, bills[i], current.get(), filing);
       }
     }
+    FReports.EndPass();
   }
 
   void Run(std::stop_token stop) {
@@ -110,9 +115,11 @@ struct TScanFile::Impl {
   }
 };
 
-TScanFile::TScanFile(std::string BaseDir, std::chrono::milliseconds interval) : FImpl(std::make_unique<Impl>()) {
+TScanFile::TScanFile(std::string BaseDir, std::chrono::milliseconds interval, TMaintenanceOptions options)
+    : FImpl(std::make_unique<Impl>()) {
   FImpl->FBaseDir = BaseDir.empty() ? std::string() : WithTrailingSeparator(BaseDir);
   FImpl->FInterval = interval;
+  FImpl->FOptions = options;
 }
 
 TScanFile::~TScanFile() { Stop(); }

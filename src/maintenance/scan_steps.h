@@ -8,10 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file_identity.h"
 
 namespace picserver {
 
@@ -58,18 +62,54 @@ std::string NewGuidText();
 struct TFileDigest {
   std::string Hash;  // SHA-1, 40 upper-case hex digits
   std::uint64_t Size = 0;
+  // The file that was hashed, the same before and after hashing; nothing when the name
+  // changed hands or the file was written meanwhile (the digest then describes no one
+  // version of it).
+  std::optional<TFileIdentity> Identity;
 };
 
 // Digest of the whole file, read in 64 KiB pieces. Raises std::runtime_error when the
 // file cannot be opened or read.
 TFileDigest FileSha1(const std::filesystem::path& file);
 
+// Failures that a scan pass reports once while they last, not on every pass: what a
+// scanner remembers between passes. One thread at a time.
+class TReportedOnce {
+ public:
+  // Logs text unless it was logged for key in this pass or the previous one.
+  void Report(const std::string& key, const std::string& text);
+  // Ends a pass: what was not reported again in it is forgotten, so that it is logged
+  // anew should it come back.
+  void EndPass();
+
+ private:
+  struct TEntry {
+    std::string Text;
+    bool Seen = false;
+  };
+  std::map<std::string, TEntry> FEntries;
+};
+
+// How a pass files its bills.
+struct TFilingOptions {
+  // The archive's directories are flushed after a bill's renames, before the bill is
+  // reported filed.
+  bool Sync = true;
+  // Where failures that last go; nullptr: logged every time.
+  TReportedOnce* Reports = nullptr;
+};
+
 class TBillDigests;
 
-// Records every picture of one bill directory (below baseDir, which ends in a
-// separator) in the catalogue and moves the bill into baseDir/uploaded/. ahead, when
-// it was started for this bill, supplies digests computed ahead. Reports through the
-// log; never throws.
-void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead = nullptr);
+// Records the pictures of one bill directory (below baseDir, which ends in a
+// separator) in the catalogue and then files them into baseDir/uploaded/, one rename
+// per file into the archive's bill directory (merging into it, replacing files of the
+// same name). Only the pictures it recorded move with their rows saved; ".temp" parts,
+// pictures that came or changed after they were hashed, and pictures that cannot be
+// filed stay for a later pass; the bill's other files move. The incoming bill directory
+// goes once empty. ahead, when it was started for this bill, supplies digests computed
+// ahead. Reports through the log; never throws. The unit of filing: one bill.
+void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead = nullptr,
+               const TFilingOptions& options = {});
 
 }  // namespace picserver
