@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "platform/file_sync.h"
 
 namespace picserver {
 
@@ -65,21 +66,7 @@ std::string TIniFile::Text() const {
   return out;
 }
 
-bool TIniFile::Save() const {
-  std::error_code ec;
-  auto tmp = FFileName;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << Text();
-    out.flush();
-    if (!out) return false;
-  }
-  std::filesystem::rename(tmp, FFileName, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
-  return !ec;
-}
+bool TIniFile::Save() const { return !ReplaceFileDurably(FFileName, Text()); }
 
 TIniFile::Section* TIniFile::FindSection(std::string_view name) {
   for (auto& s : FSections)

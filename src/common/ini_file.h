@@ -20,7 +20,8 @@ class TIniFile {
 
   // Reads the file again; false (and an empty document) when it cannot be read.
   bool Load();
-  // Writes the whole document through a temporary file and a rename; false on failure.
+  // Writes the whole document through a flushed temporary file and a rename, then flushes
+  // the directory, so that a power cut leaves the old file or the new one; false on failure.
   bool Save() const;
 
   const std::filesystem::path& FileName() const { return FFileName; }
