@@ -238,8 +238,8 @@ class TBillMove {
  public:
   TBillMove(const TRecorded& recorded, const TFilingOptions& options) : FRecorded(recorded), FOptions(options) {}
 
-  // Makes dir and its missing parents, noting which were made; raises
-  // std::filesystem::filesystem_error.
+  // Makes dir and its missing parents (on the first move into it), noting which were
+  // made; raises std::filesystem::filesystem_error.
   void MakeDirectories(const fs::path& dir) {
     if (FKnown.contains(dir)) return;
     std::vector<fs::path> missing;
@@ -313,13 +313,9 @@ class TBillMove {
 
   // expected: a picture's identity when hashed, checked again once it has moved.
   void MoveFile(const fs::path& from, const std::string& fromText, const fs::path& to, const TFileIdentity* expected) {
+    // An archive directory that cannot be made stops the bill's move (it raises).
+    MakeDirectories(to.parent_path());
     std::error_code ec;
-    try {
-      MakeDirectories(to.parent_path());
-    } catch (const fs::filesystem_error& e) {
-      Fail(fromText, "移动文件失败:" + fromText + ", " + e.code().message());
-      return;
-    }
     fs::rename(from, to, ec);
     bool copied = false;
     if (ec == std::errc::cross_device_link) {
@@ -363,7 +359,6 @@ void FileIntoArchive(const std::string& baseDir, const std::string& billDir, con
     TBillMove move(recorded, options);
     fs::path target = base / "uploaded";
     if (relative.begin() != relative.end()) target /= *relative.begin();
-    move.MakeDirectories(target);
     const fs::path archiveBill = target / bill.filename();
     std::error_code ec;
     const fs::file_status archiveStatus = fs::symlink_status(archiveBill, ec);
@@ -383,7 +378,7 @@ void FileIntoArchive(const std::string& baseDir, const std::string& billDir, con
     if (options.Sync && !move.Flush()) return;
     logMessage("处理单子成功:" + rel);
   } catch (const std::exception& e) {
-    logMessage(std::string("移动目录出现异常:") + e.what());
+    Report(options, billDir, std::string("移动目录出现异常:") + e.what());
   }
 }
 
