@@ -250,9 +250,11 @@ TUploadReply SendRequest(std::uint16_t port, const std::string& payload) {
   return out;
 }
 
-THttpReply HttpGet(std::uint16_t port, const std::string& target) {
+THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& from) {
   asio::io_context io;
   tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));

@@ -85,12 +85,12 @@ TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const st
 // Any request: payload is the MessagePack document, sent as one frame on a new connection.
 TUploadReply SendRequest(std::uint16_t port, const std::string& payload);
 
-// A plain HTTP/1.1 GET on 127.0.0.1; status and body.
+// A plain HTTP/1.1 GET on 127.0.0.1 from the loopback address from; status and body.
 struct THttpReply {
   int Status = 0;
   std::string Body;
 };
-THttpReply HttpGet(std::uint16_t port, const std::string& target);
+THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& from = "127.0.0.1");
 
 // SHA-1 of bytes as 40 upper-case hexadecimal digits.
 std::string Sha1Upper(const std::string& bytes);

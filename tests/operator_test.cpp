@@ -2,9 +2,14 @@
 // the command line, --check and a start-up against a catalogue that cannot serve.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
 
 #include "common/ini_file.h"
 #include "daemon_process.h"
@@ -146,6 +151,155 @@ TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsTheStartWithItsName) {
   EXPECT_NE(output.find("picserver_no_such_db"), std::string::npos) << output;
   EXPECT_EQ(output.find("服务已启动"), std::string::npos) << output;
   EXPECT_EQ(output.find(Env("PICSERVER_TEST_PG_PASSWORD")), std::string::npos) << "the password is never shown";
+}
+
+
+// Samples of /metrics as python3-prometheus-client's parser reads them, keyed
+// "NAME{label=value,...}" with labels sorted.
+std::map<std::string, double> ParsedMetrics(std::uint16_t port, const fs::path& scratch) {
+  const THttpReply reply = HttpGet(port, "/metrics");
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+  WriteFile(scratch, reply.Body);
+  const fs::path parsed = scratch.string() + ".parsed";
+  const std::string command = "/usr/bin/python3 " PICSERVER_TESTS_DIR "/parse_metrics.py '" + scratch.string() +
+                              "' > '" + parsed.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << reply.Body;
+  std::map<std::string, double> samples;
+  std::istringstream in(ReadFile(parsed));
+  std::string name;
+  double value = 0;
+  while (in >> name >> value) samples[name] = value;
+  return samples;
+}
+
+TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
+  if (std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-prometheus-client is not installed";
+  TTempDir dir("metrics");
+  const fs::path home = dir / "home";
+  TDaemon daemon(DaemonPath(), HomeArgs(home, {"--scan-interval-ms", "100"}), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  auto before = ParsedMetrics(daemon.BrowsePort(), dir / "before.txt");
+  ASSERT_TRUE(before.contains("picserver_bills_filed_total{}")) << daemon.Output();
+
+  const std::string bytes(30000, 'p');
+  ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K123", "43466.5.jpg", bytes).Result);
+  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:", 30s)) << daemon.Output();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes)).Status, 200);
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/0000").Status, 404);
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/no/such/route").Status, 404);
+
+  auto after = ParsedMetrics(daemon.BrowsePort(), dir / "after.txt");
+  auto moved = [&](const std::string& name) { return after[name] - before[name]; };
+  EXPECT_EQ(moved("picserver_bills_filed_total{}"), 1);
+  EXPECT_EQ(moved("picserver_pictures_filed_total{}"), 1);
+  EXPECT_EQ(moved("picserver_filing_errors_total{}"), 0);
+  EXPECT_GE(moved("picserver_scanner_passes_total{}"), 1);
+  EXPECT_GT(after["picserver_scanner_last_pass_timestamp_seconds{}"], 1.6e9);
+  EXPECT_GE(moved("picserver_upload_received_bytes_total{}"), bytes.size());
+  EXPECT_GE(moved("picserver_upload_accepts_completed_total{}"), 1);
+  EXPECT_EQ(moved("picserver_http_requests_total{route=hash,status=200}"), 3);
+  EXPECT_EQ(moved("picserver_http_requests_total{route=hash,status=404}"), 1);
+  EXPECT_EQ(moved("picserver_http_requests_total{route=other,status=404}"), 1);
+  EXPECT_GE(moved("picserver_http_requests_total{route=metrics,status=200}"), 1);
+  EXPECT_EQ(moved("picserver_http_request_duration_seconds_count{route=hash}"), 4);
+  EXPECT_EQ(after["picserver_http_request_duration_seconds_bucket{le=+Inf,route=hash}"], 4);
+  EXPECT_GE(moved("picserver_http_response_bytes_total{route=hash}"), 3 * bytes.size());
+  EXPECT_EQ(after["picserver_catalogue_connections{state=free}"] + after["picserver_catalogue_connections{state=in_use}"],
+            5);
+  EXPECT_EQ(after["picserver_upload_connections{}"], 0);
+  EXPECT_EQ(after["picserver_build_info{version=" + std::string(PICSERVER_VERSION_TEXT) + "}"], 1);
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+// Both routes tell an outsider what the catalogue is and how busy the server is.
+TEST(PicserverdMetrics, OnlyAllowedClientsAreAnswered) {
+  TTempDir dir("allow");
+  struct TCase {
+    std::string Settings;  // picserverd.ini
+    std::string From;
+    int Status;
+  };
+  const std::vector<TCase> cases{
+      {"", "127.0.0.1", 200},
+      {"", "127.0.0.2", 403},
+      {"[Server]\nMetricsAllow=127.0.0.1\n", "127.0.0.2", 403},
+      {"[Server]\nMetricsAllow=10.0.0.0/8, 127.0.0.0/30\n", "127.0.0.2", 200},
+      {"[Server]\nMetricsAllow=\n", "127.0.0.1", 403},
+      {"[Server]\nMetricsAllow=localhost\n", "127.0.0.1", 200},  // unreadable: loopback kept, with a warning
+      {"[Server]\nMetrics=0\n", "127.0.0.1", 404},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Settings + " from " + c.From);
+    const fs::path home = dir / ("home" + std::to_string(run++));
+    WriteFile(home / "picserverd.ini", c.Settings);
+    TDaemon daemon(DaemonPath(), HomeArgs(home), dir / ("out" + std::to_string(run) + ".txt"));
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+    for (const char* route : {"/metrics", "/healthz"})
+      EXPECT_EQ(HttpGet(daemon.BrowsePort(), route, c.From).Status, c.Status) << route;
+    // The pictures stay open to everyone.
+    EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/all", c.From).Status, 200);
+    if (c.Settings.find("localhost") != std::string::npos) {
+      EXPECT_NE(daemon.Output().find("picserverd.ini: MetricsAllow: 'localhost' is not an IP address"),
+                std::string::npos)
+          << daemon.Output();
+    }
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  }
+}
+
+// Root writes through permission bits, so the storage directory is made read-only the
+// way a failing disk does it: a read-only bind mount over it.
+class TReadOnlyMount {
+ public:
+  explicit TReadOnlyMount(const fs::path& dir) : FDir(dir) {
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      FError = std::strerror(errno);
+      return;
+    }
+    FMounted = true;
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      FError = std::strerror(errno);
+  }
+  ~TReadOnlyMount() { Release(); }
+  void Release() {
+    if (FMounted) ::umount2(FDir.c_str(), MNT_DETACH);
+    FMounted = false;
+  }
+  const std::string& Error() const { return FError; }
+
+ private:
+  fs::path FDir;
+  bool FMounted = false;
+  std::string FError;
+};
+
+TEST(PicserverdHealth, StorageMadeReadOnlyTurnsTheCheck503AndBack) {
+  TTempDir dir("health");
+  const fs::path home = dir / "home";
+  TDaemon daemon(DaemonPath(), HomeArgs(home), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  THttpReply healthy = HttpGet(daemon.BrowsePort(), "/healthz");
+  EXPECT_EQ(healthy.Status, 200) << healthy.Body;
+  EXPECT_NE(healthy.Body.find(R"("status":"ok")"), std::string::npos) << healthy.Body;
+  EXPECT_NE(healthy.Body.find(R"("catalogue":{"ok":true,"detail":"backend sqlite)"), std::string::npos)
+      << healthy.Body;
+  EXPECT_NE(healthy.Body.find(R"("scanner":{"ok":true)"), std::string::npos) << healthy.Body;
+  {
+    TReadOnlyMount readOnly(home / "ServerPhoto");
+    if (!readOnly.Error().empty()) GTEST_SKIP() << "cannot mount read-only (needs root): " << readOnly.Error();
+    THttpReply failing = HttpGet(daemon.BrowsePort(), "/healthz");
+    EXPECT_EQ(failing.Status, 503) << failing.Body;
+    EXPECT_NE(failing.Body.find(R"("status":"failing")"), std::string::npos) << failing.Body;
+    EXPECT_NE(failing.Body.find(R"("storage":{"ok":false,"detail":")" + (home / "ServerPhoto").string() +
+                                "/: Read-only file system\"}"),
+              std::string::npos)
+        << failing.Body;
+    EXPECT_NE(failing.Body.find(R"("catalogue":{"ok":true)"), std::string::npos) << failing.Body;
+  }
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/healthz").Status, 200);
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
 }  // namespace

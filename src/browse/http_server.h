@@ -12,6 +12,8 @@
 
 namespace picserver {
 
+class TOpsRoutes;
+
 struct THttpServerOptions {
   // Threads that accept, read and write; 0 picks a number from the machine's cores.
   int IoThreads = 0;
@@ -33,6 +35,9 @@ struct THttpServerOptions {
   std::uint64_t SendFileFrom = 256 * 1024;
   // A keep-alive connection with no request in progress is closed after this long.
   std::chrono::milliseconds IdleTimeout{60'000};
+  // /healthz, /metrics and the request counts (browse/ops_routes.h); none: both
+  // routes are unknown and nothing is counted.
+  std::shared_ptr<TOpsRoutes> Ops;
 };
 
 // What the server has refused or cut off since it was made; any thread may read it.

@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "browse/ops_routes.h"
 #include "common/logger.h"
 
 namespace picserver {
@@ -135,15 +136,26 @@ void THttpSession::HandOver() {
   bool keepAlive = message.keep_alive();
   unsigned version = message.version();
   FStream.expires_never();
+  const auto arrived = std::chrono::steady_clock::now();
+  TOpsRoutes* ops = FContext.Options.Ops.get();
+  std::string peer;
+  if (ops && TOpsRoutes::Claims(request.Target)) {
+    beast::error_code ignored;
+    peer = FStream.socket().remote_endpoint(ignored).address().to_string();
+  }
   if (!FContext.BeginWork()) return;
   // The module blocks on the catalogue and the disk, which must never hold up an I/O
   // thread; the reply hops back to this session's own thread to be written.
   asio::post(FContext.Workers, [self = shared_from_this(), request = std::move(request), headOnly, keepAlive,
-                                version]() {
+                                version, ops, peer = std::move(peer), arrived]() {
     TWebResponse response;
     try {
-      TDataModule1 module(self->FContext.Settings);
-      response = module.HandleRequest(request);
+      if (!peer.empty()) {
+        response = ops->Answer(request, peer);
+      } else {
+        TDataModule1 module(self->FContext.Settings);
+        response = module.HandleRequest(request);
+      }
     } catch (const std::exception& failure) {
       response = TWebResponse{};
       response.Status = 500;
@@ -151,6 +163,9 @@ void THttpSession::HandOver() {
       response.Body = "{\"error\":\"internal error\"}";
       logMessage(std::string("browse: ") + failure.what());
     }
+    if (ops)
+      ops->Observe(request.Target, response.Status, std::chrono::steady_clock::now() - arrived,
+                   headOnly || response.OmitBody ? 0 : static_cast<std::size_t>(response.BodySize()));
     asio::post(self->FStream.get_executor(), [self, response = std::move(response), headOnly, keepAlive, version]() mutable {
       self->Reply(std::move(response), headOnly, keepAlive, version);
     });

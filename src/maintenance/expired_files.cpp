@@ -75,6 +75,7 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
         return;
       }
       say("删除文件成功,删除记录:" + stored);
+      ++MaintenanceCounters().FilesRemoved;
     } else {
       say("文件不存在,删除记录:" + stored);
     }
@@ -97,6 +98,7 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
 }  // namespace
 
 void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send) {
+  ++MaintenanceCounters().CleanerRuns;
   try {
     // One cleaner at a time among the nodes that share the catalogue: two would list
     // the same rows and each delete them, the second save then failing on rows gone.

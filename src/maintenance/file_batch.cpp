@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "maintenance/bill_digests.h"
+#include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
 #include "platform/file_identity.h"
 #include "platform/file_sync.h"
@@ -225,7 +226,9 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
     }
     if (!SavePending(billDir, working, &stored)) return false;
   }
-  return SavePending(billDir, working, nullptr);
+  if (!SavePending(billDir, working, nullptr)) return false;
+  MaintenanceCounters().PicturesFiled += pictures.size();
+  return true;
 }
 
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
@@ -364,6 +367,7 @@ void FileIntoArchive(const std::string& baseDir, const std::string& billDir, con
     const fs::file_status archiveStatus = fs::symlink_status(archiveBill, ec);
     if (fs::exists(archiveStatus) && archiveStatus.type() != fs::file_type::directory) {
       Report(options, billDir, "处理单子失败:" + rel);
+      ++MaintenanceCounters().FilingErrors;
       return;
     }
     move.Walk(bill, billDir, archiveBill, false);
@@ -372,13 +376,21 @@ void FileIntoArchive(const std::string& baseDir, const std::string& billDir, con
     const bool removed = fs::remove(bill, ec);
     if (removed && !move.Moved()) move.MakeDirectories(archiveBill);  // a bill with nothing in it, filed as such
     if (!removed && !move.Moved()) {
-      if (move.Failed()) Report(options, billDir, "处理单子失败:" + rel);
+      if (move.Failed()) {
+        Report(options, billDir, "处理单子失败:" + rel);
+        ++MaintenanceCounters().FilingErrors;
+      }
       return;
     }
-    if (options.Sync && !move.Flush()) return;
+    if (options.Sync && !move.Flush()) {
+      ++MaintenanceCounters().FilingErrors;
+      return;
+    }
     logMessage("处理单子成功:" + rel);
+    ++MaintenanceCounters().BillsFiled;
   } catch (const std::exception& e) {
     Report(options, billDir, std::string("移动目录出现异常:") + e.what());
+    ++MaintenanceCounters().FilingErrors;
   }
 }
 
@@ -388,9 +400,13 @@ void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDige
                const TFilingOptions& options) {
   TRecorded recorded;
   try {
-    if (!RecordPictures(baseDir, billDir, ahead, options, recorded)) return;
+    if (!RecordPictures(baseDir, billDir, ahead, options, recorded)) {
+      ++MaintenanceCounters().FilingErrors;
+      return;
+    }
   } catch (const std::exception& e) {
     logMessage("处理单子出现异常:" + billDir + ", " + e.what());
+    ++MaintenanceCounters().FilingErrors;
     return;
   }
   FileIntoArchive(baseDir, billDir, recorded, options);

@@ -7,6 +7,7 @@
 // Both tasks reach the catalogue through TQueryHelp, so a pool must be installed
 // (InstallDBPool) before a pass or a run starts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,19 @@ struct TMaintenanceOptions {
   // reports the bill filed (the "[Server] Sync" setting). Default on.
   bool Sync = true;
 };
+
+// Running totals of the maintenance work of this process, for the metrics route; any
+// thread reads them, the tasks add to them.
+struct TMaintenanceCounters {
+  std::atomic<std::uint64_t> ScanPasses{0};     // passes the scanner's thread ended
+  std::atomic<std::int64_t> LastPassEndMs{0};   // system clock, ms since 1970; 0: none yet
+  std::atomic<std::uint64_t> BillsFiled{0};     // bills catalogued and moved into "uploaded"
+  std::atomic<std::uint64_t> PicturesFiled{0};  // pictures of the bills catalogued
+  std::atomic<std::uint64_t> FilingErrors{0};   // bills left for the next pass by a failure
+  std::atomic<std::uint64_t> CleanerRuns{0};
+  std::atomic<std::uint64_t> FilesRemoved{0};   // expired files the cleaner deleted
+};
+TMaintenanceCounters& MaintenanceCounters();
 
 // The scanner. Owns one thread while started; one pass at a time, each pass starting
 // one full interval after the previous one ended (the first one interval after Start).

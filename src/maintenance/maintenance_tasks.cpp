@@ -7,6 +7,11 @@
 
 namespace picserver {
 
+TMaintenanceCounters& MaintenanceCounters() {
+  static TMaintenanceCounters counters;
+  return counters;
+}
+
 struct TMaintenanceTasks::Impl {
   TTaskMessageSink FSend;
   TMaintenanceOptions FOptions;

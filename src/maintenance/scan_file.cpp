@@ -98,6 +98,14 @@ struct TScanFile::Impl {
     FReports.EndPass();
   }
 
+  static void NotePassDone() {
+    auto& counters = MaintenanceCounters();
+    ++counters.ScanPasses;
+    counters.LastPassEndMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  }
+
   void Run(std::stop_token stop) {
     std::unique_lock wait(FWaitLock);
     for (;;) {
@@ -109,6 +117,7 @@ struct TScanFile::Impl {
       } catch (const std::exception& e) {
         logMessage(std::string("扫描出现异常:") + e.what());
       }
+      NotePassDone();
       if (FPassDoneHook) FPassDoneHook();
       wait.lock();
     }

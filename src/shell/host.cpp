@@ -19,6 +19,7 @@
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/working_set.h"
+#include "shell/service_metrics.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -157,8 +158,9 @@ struct TServerHost::Impl {
   // they borrow from the pool, and the services read what the tasks file.
   ~Impl() {
     Tasks.reset();
-    Upload.reset();
+    // The browsing service's metrics read the upload server.
     Browse.reset();
+    Upload.reset();
     if (Pool) {
       InstallDBPool(nullptr);
       Pool.reset();
@@ -190,8 +192,10 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   }
   InstallDBPool(pool);
   d.Pool = std::move(pool);
-  d.Browse = std::make_unique<THttpServer>();
   d.Upload = std::make_unique<TCoderTcpServer>();
+  THttpServerOptions browseOptions;
+  browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload);
+  d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); });

@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "platform/home_lock.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "shell/host.h"
 #include "shell/startup.h"
 
@@ -202,9 +203,11 @@ int main(int argc, char** argv) {
     logMessage("图片上传服务已启动,端口:" + std::to_string(host.UploadPort()));
     host.WindowShown();
     host.StartBackgroundTasks();
+    NotifyServiceReady();
 
     while (!signals.Wait(kRestartCheckInterval)) {
       if (host.RestartCheck()) {
+        NotifyServiceReloading();
         host.Restart();
         // Only a failed exec comes back here.
         logger.Flush();
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
       }
     }
     logMessage("收到停止请求,正在关闭服务");
+    NotifyServiceStopping();
     host.Shutdown();
     logMessage("服务已停止");
     logger.Flush();

@@ -18,6 +18,12 @@ inline constexpr const char* kServerConfigSection = "Server";
 struct TServerConfig {
   // One field per key, each with its meaning and default; the loader reads each under the
   // key named in its comment.
+  // Metrics: whether the browsing port serves /healthz and /metrics and counts its
+  // requests. Default true.
+  bool Metrics = true;
+  // MetricsAllow: addresses and networks (CIDR) that may ask /healthz and /metrics,
+  // separated by commas or spaces; others get 403. Default loopback.
+  std::string MetricsAllow = "127.0.0.1, ::1";
 };
 
 struct TServerConfigLoad {

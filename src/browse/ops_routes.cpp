@@ -1,0 +1,244 @@
+#include "browse/ops_routes.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+#include <prometheus/counter.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+namespace picserver {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// Route labels stay a short fixed list, so that no request can add a time series.
+constexpr std::array<std::string_view, 9> kRouteLabels{"hash",  "fullname", "key",     "keyid", "all",
+                                                       "index", "healthz",  "metrics", "other"};
+constexpr std::size_t kOtherRoute = kRouteLabels.size() - 1;
+constexpr int kLowestStatus = 100, kStatusCount = 500;
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+std::size_t RouteIndex(std::string_view target) {
+  const std::string_view path = PathOf(target);
+  auto index = [](std::string_view label) {
+    for (std::size_t i = 0; i < kRouteLabels.size(); ++i)
+      if (kRouteLabels[i] == label) return i;
+    return kOtherRoute;
+  };
+  if (path == "/") return index("index");
+  if (path == "/healthz") return index("healthz");
+  if (path == "/metrics") return index("metrics");
+  constexpr std::string_view kPrefix = "/GetImage/";
+  if (!path.starts_with(kPrefix)) return kOtherRoute;
+  std::string_view rest = path.substr(kPrefix.size());
+  const std::size_t i = index(rest.substr(0, rest.find('/')));
+  return i < index("index") ? i : kOtherRoute;
+}
+
+struct TNetwork {
+  ip::address Base;
+  unsigned Prefix = 0;
+};
+
+// v4-mapped IPv6 peers (a dual-stack listener's IPv4 clients) count as IPv4.
+ip::address Plain(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::vector<TNetwork> ParseNetworks(std::string_view text, std::string* error) {
+  std::vector<TNetwork> networks;
+  std::string list(text);
+  for (char& c : list)
+    if (c == ',' || c == ';' || c == '\t') c = ' ';
+  std::istringstream in(list);
+  std::string item;
+  while (in >> item) {
+    boost::system::error_code ec;
+    TNetwork network;
+    const std::size_t slash = item.find('/');
+    network.Base = Plain(ip::make_address(item.substr(0, slash), ec));
+    const unsigned width = network.Base.is_v4() ? 32 : 128;
+    network.Prefix = width;
+    if (!ec && slash != std::string::npos) {
+      const std::string bits = item.substr(slash + 1);
+      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(bits) > width) {
+        if (error) *error = "'" + item + "' has no valid prefix length";
+        return {};
+      }
+      network.Prefix = static_cast<unsigned>(std::stoul(bits));
+    }
+    if (ec) {
+      if (error) *error = "'" + item + "' is not an IP address or network";
+      return {};
+    }
+    networks.push_back(network);
+  }
+  return networks;
+}
+
+bool Contains(const TNetwork& network, const ip::address& address) {
+  if (network.Base.is_v4() != address.is_v4()) return false;
+  if (address.is_v4()) {
+    const std::uint32_t mask = network.Prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - network.Prefix);
+    return (address.to_v4().to_uint() & mask) == (network.Base.to_v4().to_uint() & mask);
+  }
+  const auto a = address.to_v6().to_bytes(), b = network.Base.to_v6().to_bytes();
+  unsigned bits = network.Prefix;
+  for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+TWebResponse Plain(int status, std::string body, const char* type = "text/plain; charset=utf-8") {
+  TWebResponse response;
+  response.Status = status;
+  response.ContentType = type;
+  response.Body = std::move(body);
+  response.Headers.emplace_back("Cache-Control", "no-store");
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckAddressList(std::string_view text) {
+  std::string error;
+  ParseNetworks(text, &error);
+  if (!error.empty()) return error;
+  return std::nullopt;
+}
+
+struct TOpsRoutes::Impl {
+  TOpsRouteOptions Options;
+  std::vector<TNetwork> Allowed;
+  std::shared_ptr<prometheus::Registry> Registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>* Requests = nullptr;
+  std::array<prometheus::Histogram*, kRouteLabels.size()> Latency{};
+  std::array<prometheus::Counter*, kRouteLabels.size()> Bytes{};
+  // Looked up once per route and status; Family::Add locks and hashes the labels.
+  std::array<std::array<std::atomic<prometheus::Counter*>, kStatusCount>, kRouteLabels.size()> Counted{};
+
+  prometheus::Labels Labels(prometheus::Labels labels) const {
+    if (!Options.NodeName.empty()) labels.emplace("node", Options.NodeName);
+    return labels;
+  }
+
+  prometheus::Counter& RequestCounter(std::size_t route, int status) {
+    if (status < kLowestStatus || status >= kLowestStatus + kStatusCount) status = 500;
+    auto& slot = Counted[route][static_cast<std::size_t>(status - kLowestStatus)];
+    prometheus::Counter* counter = slot.load(std::memory_order_acquire);
+    if (!counter) {
+      counter = &Requests->Add(
+          Labels({{"route", std::string(kRouteLabels[route])}, {"status", std::to_string(status)}}));
+      slot.store(counter, std::memory_order_release);
+    }
+    return *counter;
+  }
+
+  bool Allows(std::string_view peer) const {
+    boost::system::error_code ec;
+    const ip::address address = Plain(ip::make_address(std::string(peer), ec));
+    if (ec) return false;
+    for (const auto& network : Allowed)
+      if (Contains(network, address)) return true;
+    return false;
+  }
+
+  TWebResponse Health() const {
+    std::vector<THealthCheck> checks = Options.Health ? Options.Health() : std::vector<THealthCheck>{};
+    nlohmann::ordered_json body;
+    bool ok = true;
+    nlohmann::ordered_json list = nlohmann::ordered_json::object();
+    for (const auto& check : checks) {
+      ok = ok && check.Ok;
+      list[check.Name] = {{"ok", check.Ok}, {"detail", check.Detail}};
+    }
+    body["status"] = ok ? "ok" : "failing";
+    if (!Options.NodeName.empty()) body["node"] = Options.NodeName;
+    body["checks"] = std::move(list);
+    return Plain(ok ? 200 : 503, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                 "application/json");
+  }
+
+  TWebResponse Metrics() const {
+    std::vector<prometheus::MetricFamily> families = Registry->Collect();
+    for (const auto& collector : Options.Collectors) {
+      auto more = collector->Collect();
+      for (auto& family : more) {
+        if (!Options.NodeName.empty())
+          for (auto& metric : family.metric) metric.label.push_back({"node", Options.NodeName});
+        families.push_back(std::move(family));
+      }
+    }
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return Plain(200, out.str(), "text/plain; version=0.0.4; charset=utf-8");
+  }
+};
+
+TOpsRoutes::TOpsRoutes(TOpsRouteOptions options) : FImpl(std::make_unique<Impl>()) {
+  Impl& d = *FImpl;
+  d.Options = std::move(options);
+  std::string error;
+  d.Allowed = ParseNetworks(d.Options.Allow, &error);
+  if (!error.empty()) throw std::invalid_argument("MetricsAllow: " + error);
+  d.Requests = &prometheus::BuildCounter()
+                    .Name("picserver_http_requests_total")
+                    .Help("HTTP requests answered on the browsing port, by route and status")
+                    .Register(*d.Registry);
+  auto& latency = prometheus::BuildHistogram()
+                      .Name("picserver_http_request_duration_seconds")
+                      .Help("Time from a request's arrival to its reply, by route")
+                      .Register(*d.Registry);
+  auto& bytes = prometheus::BuildCounter()
+                    .Name("picserver_http_response_bytes_total")
+                    .Help("Body bytes sent on the browsing port, by route")
+                    .Register(*d.Registry);
+  const prometheus::Histogram::BucketBoundaries buckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                        0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  for (std::size_t i = 0; i < kRouteLabels.size(); ++i) {
+    d.Latency[i] = &latency.Add(d.Labels({{"route", std::string(kRouteLabels[i])}}), buckets);
+    d.Bytes[i] = &bytes.Add(d.Labels({{"route", std::string(kRouteLabels[i])}}));
+  }
+}
+
+TOpsRoutes::~TOpsRoutes() = default;
+
+bool TOpsRoutes::Claims(std::string_view target) {
+  const std::string_view path = PathOf(target);
+  return path == "/healthz" || path == "/metrics";
+}
+
+TWebResponse TOpsRoutes::Answer(const TWebRequest& request, std::string_view peer) {
+  if (!FImpl->Allows(peer)) return Plain(403, "forbidden\n");
+  if (request.Method != "GET" && request.Method != "HEAD") {
+    TWebResponse response = Plain(405, "method not allowed\n");
+    response.Headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
+  return PathOf(request.Target) == "/healthz" ? FImpl->Health() : FImpl->Metrics();
+}
+
+void TOpsRoutes::Observe(std::string_view target, int status, std::chrono::steady_clock::duration latency,
+                         std::size_t bodyBytes) {
+  const std::size_t route = RouteIndex(target);
+  FImpl->RequestCounter(route, status).Increment();
+  FImpl->Latency[route]->Observe(std::chrono::duration<double>(latency).count());
+  if (bodyBytes) FImpl->Bytes[route]->Increment(static_cast<double>(bodyBytes));
+}
+
+}  // namespace picserver

@@ -1,0 +1,71 @@
+#include "browse/ops_routes.h"
+
+#include <gtest/gtest.h>
+
+namespace picserver {
+namespace {
+
+TWebRequest Request(const char* method, const char* target) {
+  TWebRequest request;
+  request.Method = method;
+  request.Target = target;
+  return request;
+}
+
+TEST(OpsRoutes, AddressListsAreCheckedWhole) {
+  for (const char* good : {"", "127.0.0.1", "127.0.0.1, ::1", "10.0.0.0/8 fd00::/8;192.168.1.7/32", "0.0.0.0/0"})
+    EXPECT_FALSE(CheckAddressList(good)) << good;
+  for (const char* bad : {"localhost", "10.0.0.0/33", "::1/129", "1.2.3", "10.0.0.0/", "10.0.0.0/x", "127.0.0.1,, ::1/-1"})
+    EXPECT_TRUE(CheckAddressList(bad)) << bad;
+  EXPECT_THROW(TOpsRoutes(TOpsRouteOptions{"10.0.0.0/33", {}, {}, {}}), std::invalid_argument);
+}
+
+TEST(OpsRoutes, PeersAreMatchedAgainstNetworksOfTheirFamily) {
+  TOpsRoutes routes(TOpsRouteOptions{"::1, fd00::/8, 192.168.0.0/16, 127.0.0.1", {}, {}, {}});
+  struct TCase {
+    const char* Peer;
+    int Status;
+  };
+  for (const TCase& c : {TCase{"127.0.0.1", 200}, {"::ffff:127.0.0.1", 200}, {"127.0.0.2", 403}, {"::1", 200},
+                         {"fd12:3456::1", 200}, {"fe80::1", 403}, {"192.168.255.1", 200},
+                         {"::ffff:192.168.1.1", 200}, {"192.169.0.1", 403}, {"not an address", 403}}) {
+    TWebRequest request = Request("GET", "/healthz?verbose");
+    EXPECT_EQ(routes.Answer(request, c.Peer).Status, c.Status) << c.Peer;
+  }
+  TWebRequest post = Request("POST", "/metrics");
+  EXPECT_EQ(routes.Answer(post, "::1").Status, 405);
+  EXPECT_TRUE(TOpsRoutes::Claims("/metrics?x=1"));
+  EXPECT_FALSE(TOpsRoutes::Claims("/metrics/x"));
+  EXPECT_FALSE(TOpsRoutes::Claims("/GetImage/all"));
+}
+
+TEST(OpsRoutes, FailingCheckAnswers503AndNodeNameLabelsEveryMetric) {
+  TOpsRouteOptions options;
+  options.NodeName = "node-a";
+  options.Health = [] { return std::vector<THealthCheck>{{"catalogue", true, "fine"}, {"storage", false, "full"}}; };
+  TOpsRoutes routes(std::move(options));
+  TWebRequest health = Request("GET", "/healthz");
+  TWebResponse reply = routes.Answer(health, "127.0.0.1");
+  EXPECT_EQ(reply.Status, 503);
+  EXPECT_EQ(reply.Body,
+            R"({"status":"failing","node":"node-a","checks":{"catalogue":{"ok":true,"detail":"fine"},)"
+            R"("storage":{"ok":false,"detail":"full"}}})"
+            "\n");
+  routes.Observe("/GetImage/hash/AB?x", 200, std::chrono::milliseconds(3), 10);
+  routes.Observe("/GetImage/nonsense/x", 404, std::chrono::milliseconds(1), 0);
+  routes.Observe("/GetImage/hash/AB", 999, std::chrono::milliseconds(1), 0);
+  TWebRequest metrics = Request("GET", "/metrics");
+  const std::string text = routes.Answer(metrics, "127.0.0.1").Body;
+  EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="hash",status="200"} 1)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="other",status="404"} 1)"), std::string::npos)
+      << text;
+  // An impossible status is counted as a failure, not as a series of its own.
+  EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="hash",status="500"} 1)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(picserver_http_response_bytes_total{node="node-a",route="hash"} 10)"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace picserver

@@ -1,0 +1,190 @@
+#include "shell/service_metrics.h"
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/chrono.h>
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include "browse/ops_routes.h"
+#include "catalogue/db_pool.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "maintenance/maintenance.h"
+#include "shell/host.h"
+#include "upload/upload_server.h"
+
+#ifndef PICSERVER_VERSION
+#define PICSERVER_VERSION "0"
+#endif
+
+namespace picserver {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(const char* name, const char* help, MetricType type) {
+  MetricFamily family;
+  family.name = name;
+  family.help = help;
+  family.type = type;
+  return family;
+}
+
+void AddValue(MetricFamily& family, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  if (family.type == MetricType::Counter)
+    metric.counter.value = value;
+  else
+    metric.gauge.value = value;
+  family.metric.push_back(std::move(metric));
+}
+
+// The statistics block as the monitor panel shows it, one metric per field.
+struct TMonitorField {
+  const char* Name;
+  const char* Help;
+  MetricType Type;
+  double (*Read)(const TIocpDataMonitor&);
+};
+
+#define PICSERVER_FIELD(name, help, type, field) \
+  TMonitorField { name, help, MetricType::type, [](const TIocpDataMonitor& m) { return double(m.field.load()); } }
+
+const TMonitorField kMonitorFields[] = {
+    PICSERVER_FIELD("picserver_upload_received_bytes_total", "Bytes received on the upload port", Counter, FRecvSize),
+    PICSERVER_FIELD("picserver_upload_sent_bytes_total", "Bytes sent on the upload port", Counter, FSentSize),
+    PICSERVER_FIELD("picserver_upload_receives_posted_total", "Receive operations posted", Counter,
+                    FPostWSARecvCounter),
+    PICSERVER_FIELD("picserver_upload_receives_completed_total", "Receive operations completed", Counter,
+                    FResponseWSARecvCounter),
+    PICSERVER_FIELD("picserver_upload_sends_posted_total", "Send operations posted", Counter, FPostWSASendCounter),
+    PICSERVER_FIELD("picserver_upload_sends_completed_total", "Send operations completed", Counter,
+                    FResponseWSASendCounter),
+    PICSERVER_FIELD("picserver_upload_replies_queued_total", "Replies pushed onto send queues", Counter,
+                    FPushSendQueueCounter),
+    PICSERVER_FIELD("picserver_upload_replies_posted_total", "Replies taken off the queues and posted", Counter,
+                    FPostSendObjectCounter),
+    PICSERVER_FIELD("picserver_upload_replies_completed_total", "Replies completely sent", Counter,
+                    FResponseSendObjectCounter),
+    PICSERVER_FIELD("picserver_upload_replies_aborted_total", "Replies dropped with their connection", Counter,
+                    FSendRequestAbortCounter),
+    PICSERVER_FIELD("picserver_upload_send_requests_created_total", "Send-request objects created", Counter,
+                    FSendRequestCreateCounter),
+    PICSERVER_FIELD("picserver_upload_send_requests_lent_total", "Send-request objects handed out", Counter,
+                    FSendRequestOutCounter),
+    PICSERVER_FIELD("picserver_upload_send_requests_returned_total", "Send-request objects returned", Counter,
+                    FSendRequestReturnCounter),
+    PICSERVER_FIELD("picserver_upload_accept_objects", "Accept-request objects", Gauge, FAcceptExObjectCounter),
+    PICSERVER_FIELD("picserver_upload_accepts_posted_total", "Accepts posted", Counter, FPostWSAAcceptExCounter),
+    PICSERVER_FIELD("picserver_upload_accepts_completed_total", "Connections accepted", Counter,
+                    FResponseWSAAcceptExCounter),
+    PICSERVER_FIELD("picserver_upload_sockets_created_total", "Sockets created", Counter, FHandleCreateCounter),
+    PICSERVER_FIELD("picserver_upload_sockets_destroyed_total", "Sockets destroyed", Counter, FHandleDestroyCounter),
+    PICSERVER_FIELD("picserver_upload_contexts_created_total", "Connection contexts created", Counter,
+                    FContextCreateCounter),
+    PICSERVER_FIELD("picserver_upload_contexts_lent_total", "Connection contexts handed out", Counter,
+                    FContextOutCounter),
+    PICSERVER_FIELD("picserver_upload_contexts_returned_total", "Connection contexts returned", Counter,
+                    FContextReturnCounter),
+    PICSERVER_FIELD("picserver_upload_connections_max", "Most connections online at one time", Gauge,
+                    FMaxOnlineCount),
+};
+#undef PICSERVER_FIELD
+
+class TServiceCollector final : public prometheus::Collectable {
+ public:
+  explicit TServiceCollector(const TCoderTcpServer& upload) : FUpload(upload) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    std::vector<MetricFamily> families;
+    auto add = [&](const char* name, const char* help, MetricType type, double value) {
+      families.push_back(Family(name, help, type));
+      AddValue(families.back(), value);
+    };
+    families.push_back(Family("picserver_build_info", "The running version", MetricType::Gauge));
+    AddValue(families.back(), 1, {{"version", PICSERVER_VERSION}});
+
+    add("picserver_upload_connections", "Connections online on the upload port", MetricType::Gauge,
+        FUpload.ClientCount());
+    const TIocpDataMonitor& monitor = FUpload.DataMonitor();
+    for (const auto& field : kMonitorFields) add(field.Name, field.Help, field.Type, field.Read(monitor));
+
+    const TMaintenanceCounters& m = MaintenanceCounters();
+    add("picserver_scanner_passes_total", "Passes of the incoming-file scanner", MetricType::Counter,
+        double(m.ScanPasses.load()));
+    add("picserver_scanner_last_pass_timestamp_seconds", "End of the scanner's last pass (0: none yet)",
+        MetricType::Gauge, double(m.LastPassEndMs.load()) / 1000.0);
+    add("picserver_bills_filed_total", "Bills catalogued and moved into the archive", MetricType::Counter,
+        double(m.BillsFiled.load()));
+    add("picserver_pictures_filed_total", "Pictures of the bills catalogued", MetricType::Counter,
+        double(m.PicturesFiled.load()));
+    add("picserver_filing_errors_total", "Bills left for the next pass by a failure", MetricType::Counter,
+        double(m.FilingErrors.load()));
+    add("picserver_cleaner_runs_total", "Runs of the expired-file cleaner", MetricType::Counter,
+        double(m.CleanerRuns.load()));
+    add("picserver_cleaner_files_removed_total", "Expired files the cleaner deleted", MetricType::Counter,
+        double(m.FilesRemoved.load()));
+
+    if (auto pool = DBPool()) {
+      const TPoolUsage usage = pool->Usage();
+      families.push_back(Family("picserver_catalogue_connections", "Catalogue connections of the pool, by state",
+                                MetricType::Gauge));
+      AddValue(families.back(), usage.InUse, {{"state", "in_use"}});
+      AddValue(families.back(), usage.Free, {{"state", "free"}});
+    }
+    return families;
+  }
+
+ private:
+  const TCoderTcpServer& FUpload;
+};
+
+std::string IsoTime(std::int64_t epochMs) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(epochMs / 1000)));
+}
+
+std::vector<THealthCheck> RunHealthChecks() {
+  std::vector<THealthCheck> checks;
+  THealthCheck catalogue{"catalogue", false, "no catalogue pool"};
+  if (auto pool = DBPool()) {
+    const TCatalogueStatus status = pool->Probe();
+    catalogue.Ok = status.Ready;
+    catalogue.Detail = "backend " + status.Backend + ", server " + status.Server + ", database " + status.Database;
+    if (!status.Ready) catalogue.Detail += ": " + status.Error;
+  }
+  checks.push_back(std::move(catalogue));
+
+  const std::string storage = StorageDirSnapshot();
+  const std::string error = StorageWriteError(PathFromUtf8(storage));
+  checks.push_back({"storage", error.empty(), storage + (error.empty() ? ": writable" : ": " + error)});
+
+  // A pass over a large tree may take long; its age informs, it does not fail the check.
+  const std::int64_t last = MaintenanceCounters().LastPassEndMs.load();
+  checks.push_back({"scanner", true, last ? "last pass ended " + IsoTime(last) : "no pass ended yet"});
+  return checks;
+}
+
+}  // namespace
+
+std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload) {
+  if (!config.Metrics) return nullptr;
+  TOpsRouteOptions options;
+  options.Allow = config.MetricsAllow;
+  options.Health = RunHealthChecks;
+  options.Collectors.push_back(std::make_shared<TServiceCollector>(upload));
+  // options.NodeName: the cluster's node name, once the config has one.
+  try {
+    return std::make_shared<TOpsRoutes>(std::move(options));
+  } catch (const std::invalid_argument& e) {
+    throw THostError(e.what());
+  }
+}
+
+}  // namespace picserver

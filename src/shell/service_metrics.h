@@ -1,0 +1,20 @@
+#pragma once
+// The host's side of /healthz and /metrics: the health checks and the collector that
+// reads the upload statistics block, the maintenance totals and the catalogue pool
+// when /metrics is asked. Private to shell/.
+
+#include <memory>
+
+#include "shell/server_config.h"
+
+namespace picserver {
+
+class TCoderTcpServer;
+class TOpsRoutes;
+
+// The routes for the browsing server, or none when the config switches metrics off.
+// upload must outlive the routes. Raises THostError for a MetricsAllow that is not a
+// list of addresses.
+std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload);
+
+}  // namespace picserver
