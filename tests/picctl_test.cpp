@@ -197,6 +197,29 @@ TEST(Picctl, ARunKilledBetweenBlocksIsCompletedByARerunThatSkipsWhatIsStored) {
   EXPECT_EQ(forced.Output, "") << "--quiet prints nothing when all goes well";
 }
 
+TEST(Picctl, AServerThatGoesAwayEndsTheRunWithOneReason) {
+  TTempDir dir("picctl-gone");
+  TServer server(dir, "g", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  std::map<std::string, std::string> pictures;
+  for (int bill = 0; bill < 4; ++bill)
+    for (int i = 0; i < 10; ++i)
+      pictures["S01-U07/A-K" + std::to_string(bill) + "/4601" + std::to_string(i) + ".jpg"] = Picture(bill * 10 + i, 50'000);
+  for (const auto& [relative, bytes] : pictures) {
+    fs::create_directories((dir / "tree" / relative).parent_path());
+    WriteFile(dir / "tree" / relative, bytes);
+  }
+  TDaemon client(PICCTL_PATH,
+                 Join({"upload-tree", (dir / "tree").string(), "-j", "2", "--limit-rate", "200000"}, server.Address()),
+                 dir / "client.txt");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!Contains(client.Output(), "uploaded ") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Daemon().Stop(), 0);
+  EXPECT_EQ(client.WaitExit(), 1) << client.Output();
+  EXPECT_TRUE(Contains(client.Output(), "stopped: cannot connect to 127.0.0.1:")) << client.Output();
+  EXPECT_TRUE(Contains(client.Output(), "files not sent (run the same command again to send them)")) << client.Output();
+}
+
 TEST(Picctl, VerifyCatchesAStoredFileThatDiffersFromTheOneSent) {
   TTempDir dir("picctl-verify");
   TServer server(dir, "v", 3'600'000ms);
@@ -359,6 +382,11 @@ TEST(ClientLibrary, BrokenConnectionsAndRefusalsAreErrorsNeverShortFiles) {
   EXPECT_EQ(infos[0].Size, bytes.size());
   EXPECT_FALSE(infos[1].Exists);
   EXPECT_THROW(connection.Info("..", "x.jpg"), client::EServerError);
+  // A refused last block, with its check travelling behind it: both replies are read, so
+  // the next call gets its own.
+  fs::create_directories(server.Storage() / "S01-U07/A-K1/46011.7.jpg");
+  EXPECT_THROW(connection.Upload(dir / "big.jpg", "S01-U07\\A-K1", "46011.7.jpg", upload), client::EServerError);
+  EXPECT_EQ(connection.Info("S01-U07\\A-K1", "46011.5.jpg").Size, bytes.size());
   EXPECT_TRUE(connection.Connected()) << "a refusal keeps the connection";
   connection.Ping();
 

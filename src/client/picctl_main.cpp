@@ -115,20 +115,10 @@ int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJ
   return RunUploads(jobs, refusals, settings).Ok() ? 0 : kFailed;
 }
 
-// The usage of the command that the parse stopped in.
-const CLI::App* Failing(const CLI::App& app) {
-  const CLI::App* at = &app;
-  for (;;) {
-    const auto used = at->get_subcommands();
-    if (used.empty()) return at;
-    at = used.front();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"picctl: upload pictures to picserverd and work with the stored ones"};
+  CLI::App app{"picctl: upload pictures to picserverd and work with the stored ones", "picctl"};
   app.require_subcommand(1);
   app.fallthrough();
   TGlobal g;
@@ -199,7 +189,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "picctl: %s\n\n%s", e.what(), Failing(app)->help().c_str());
+    // help() shows the usage of the subcommand that the parse stopped in.
+    std::fprintf(stderr, "picctl: %s\n\n%s", e.what(), app.help().c_str());
     return kUsage;
   }
 

@@ -156,16 +156,27 @@ class TReporter {
   std::thread FPainter;
 };
 
-enum class TOutcome { Uploaded, Skipped, Failed };
+enum class TOutcome { Uploaded, Skipped, Failed, Unreachable };
 
 // One connection's share of the run.
 class TWorker {
  public:
   TWorker(const TUploadSettings& aSettings, TReporter& aReporter) : FSettings(aSettings), FReporter(aReporter) {}
 
+  // Why the last Send was Unreachable.
+  const std::string& Unreachable() const { return FUnreachable; }
+
+  // Unreachable: no connection could be made, so nothing was tried.
   TOutcome Send(const TUploadJob& job) {
+    if (!FClient || !FClient->Connected()) {
+      try {
+        FClient.emplace(FSettings.Connect);
+      } catch (const EClientError& e) {
+        FUnreachable = e.what();
+        return TOutcome::Unreachable;
+      }
+    }
     try {
-      if (!FClient || !FClient->Connected()) FClient.emplace(FSettings.Connect);
       if (!FSettings.Force && Stored(job)) {
         FReporter.Bytes(static_cast<std::int64_t>(job.Size));
         FReporter.Done(job, "skipped, already stored:");
@@ -217,6 +228,7 @@ class TWorker {
   const TUploadSettings& FSettings;
   TReporter& FReporter;
   std::optional<TUploadClient> FClient;
+  std::string FUnreachable;
 };
 
 }  // namespace
@@ -287,16 +299,25 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
   if (settings.RateLimit > 0) settings.RateLimit = std::max<std::uint64_t>(1, settings.RateLimit / connections);
   std::atomic<std::size_t> next{0};
   std::atomic<int> uploaded{0}, skipped{0}, failed{0};
+  // A server that cannot be reached any more ends the run: the rest would fail alike.
+  std::atomic<bool> stopped{false};
+  std::mutex stopLock;
+  std::string stopReason;  // guarded by stopLock
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < connections; ++i)
       threads.emplace_back([&] {
         TWorker worker(settings, reporter);
-        for (std::size_t j = next++; j < aJobs.size(); j = next++) {
+        for (std::size_t j = next++; j < aJobs.size() && !stopped; j = next++) {
           switch (worker.Send(aJobs[j])) {
             case TOutcome::Uploaded: ++uploaded; break;
             case TOutcome::Skipped: ++skipped; break;
             case TOutcome::Failed: ++failed; break;
+            case TOutcome::Unreachable: {
+              std::lock_guard lock(stopLock);
+              if (!stopped.exchange(true)) stopReason = worker.Unreachable();
+              break;
+            }
           }
         }
       });
@@ -304,12 +325,16 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
   reporter.Finish();
   summary.Uploaded = uploaded;
   summary.Skipped = skipped;
-  summary.Failed = failed;
+  const int unsent = static_cast<int>(aJobs.size()) - uploaded - skipped - failed;
+  summary.Failed = failed + unsent;
+  if (unsent > 0)
+    std::fprintf(stderr, "stopped: %s; %d files not sent (run the same command again to send them)\n",
+                 stopReason.c_str(), unsent);
   if (!aSettings.Quiet) {
     const double seconds = reporter.Elapsed();
     std::uint64_t bytes = 0;
     for (const auto& job : aJobs) bytes += job.Size;
-    std::fprintf(stderr, "%d uploaded, %d skipped (already stored), %d failed, %d refused; %s in %.1f s (%s/s)\n",
+    std::fprintf(stderr, "%d uploaded, %d skipped (already stored), %d failed, %d refused; %s in %.2f s (%s/s)\n",
                  summary.Uploaded, summary.Skipped, summary.Failed, summary.Refused, Bytes(static_cast<double>(bytes)).c_str(),
                  seconds, Bytes(seconds > 0 ? static_cast<double>(reporter.BytesSent()) / seconds : 0).c_str());
   }

@@ -67,6 +67,14 @@ std::unique_ptr<TSimpleMsgPack> Request(std::int64_t aIndex) {
   return document;
 }
 
+std::unique_ptr<TSimpleMsgPack> InfoRequest(const std::string& aCatalog, const std::string& aFileName, bool aChecksum) {
+  auto request = Request(3);
+  if (aChecksum) request->SetB("cmd.checksum", true);
+  request->SetS("catalog", aCatalog);
+  request->SetS("fileName", aFileName);
+  return request;
+}
+
 TFileInfo InfoFromReply(const TSimpleMsgPack& reply) {
   TFileInfo info;
   if (reply.GetO("info.exists") || !reply.GetO("info.size")) return info;
@@ -257,20 +265,14 @@ void TUploadClient::Ping() {
 }
 
 TFileInfo TUploadClient::Info(const std::string& aCatalog, const std::string& aFileName, bool aChecksum) {
-  auto request = Request(3);
-  if (aChecksum) request->SetB("cmd.checksum", true);
-  request->SetS("catalog", aCatalog);
-  request->SetS("fileName", aFileName);
-  return InfoFromReply(*FImpl->Call(*request));
+  return InfoFromReply(*FImpl->Call(*InfoRequest(aCatalog, aFileName, aChecksum)));
 }
 
 std::vector<TFileInfo> TUploadClient::InfoMany(const std::vector<std::pair<std::string, std::string>>& aCatalogAndNames) {
   std::vector<std::unique_ptr<TSimpleMsgPack>> requests;
   std::vector<const TSimpleMsgPack*> documents;
   for (const auto& [catalog, name] : aCatalogAndNames) {
-    requests.push_back(Request(3));
-    requests.back()->SetS("catalog", catalog);
-    requests.back()->SetS("fileName", name);
+    requests.push_back(InfoRequest(catalog, name, false));
     documents.push_back(requests.back().get());
   }
   FImpl->Send(documents);
@@ -305,6 +307,7 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
   std::uint64_t sent = 0, taken = 0;
   std::deque<std::size_t> pending;  // block sizes sent and not yet answered
   std::optional<EServerError> refused;
+  bool checkSent = false;
   const auto started = std::chrono::steady_clock::now();
 
   auto takeReply = [&] {
@@ -331,9 +334,11 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
         throw *refused;
       }
     }
-    if (n > 0 && !file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n)))
+    if (n > 0 && !file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n))) {
+      while (!pending.empty()) takeReply();  // the connection stays in step for the next call
       throw ELocalFileError(fmt::format("cannot read {}: it ended at {} bytes, {} expected", Utf8FromPath(aLocalFile),
                                         sent + static_cast<std::uint64_t>(file.gcount()), size));
+    }
     if (aOptions.Verify) digest.Update(block.data(), n);
     auto request = Request(2);
     request->SetS("catalog", aCatalog);
@@ -343,7 +348,15 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
     // The block is encoded straight from the read buffer, which outlives the request.
     request->ForcePathObject("data")->SetAsSharedBytes(std::shared_ptr<const void>(block.data(), [](const void*) {}),
                                                        std::span<const std::uint8_t>(block.data(), n));
-    impl.Send(*request);
+    // The check rides with the last block: the server answers in order, so it reads
+    // the file the rename has just made, without a round trip of its own.
+    std::unique_ptr<TSimpleMsgPack> check;
+    if (last && aOptions.Verify) check = InfoRequest(aCatalog, aFileName, true);
+    checkSent = check != nullptr;
+    if (check)
+      impl.Send({request.get(), check.get()});
+    else
+      impl.Send(*request);
     pending.push_back(n);
     sent += n;
     if (aOptions.RateLimit > 0) {
@@ -353,13 +366,24 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
     if (last) break;
   }
   while (!pending.empty()) takeReply();
-  if (refused) throw *refused;
+  if (refused) {
+    // The check's reply is read all the same, so that the connection stays in step.
+    if (checkSent) {
+      try {
+        impl.Receive();
+      } catch (const EServerError&) {
+      }
+    }
+    throw *refused;
+  }
 
   TUploadResult result{size, aOptions.Verify ? digest.HexUpper() : std::string()};
   if (aOptions.Verify) {
-    const TFileInfo stored = Info(aCatalog, aFileName, true);
+    TFileInfo stored = InfoFromReply(*impl.Receive());
+    // The scanner may have filed the bill between the rename and the check.
+    if (!stored.Exists) stored = Info("uploaded\\" + aCatalog, aFileName, true);
     if (!stored.Exists)
-      throw EVerifyError(fmt::format("{} is not on the server after its upload (filed or removed meanwhile?)", aFileName));
+      throw EVerifyError(fmt::format("{} is not on the server after its upload (removed meanwhile?)", aFileName));
     if (stored.Size != size || stored.Sha1 != result.Sha1)
       throw EVerifyError(fmt::format("{} on the server differs from the file sent: {} bytes with SHA-1 {} there, "
                                      "{} bytes with SHA-1 {} sent; upload it again",
