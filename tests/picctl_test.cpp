@@ -105,22 +105,16 @@ TEST(Picctl, UploadTreeIsFiledByTheScannerAndServedByteExact) {
                                                 {"S01-U07/A-K1/46011.6.jpg", 30'000},
                                                 {"S01-U07/B-K-2/46012.25.jpg", 0},
                                                 {"S02-U01/A-K3/46013.jpg", 65'536}});
-  // Uploaded while the scanner waits, so that no bill moves under a transfer (a bill
-  // directory moved between blocks would lose its part), then filed by a server with a
-  // short interval on the same home.
-  {
-    TServer server(dir, "a", 3'600'000ms);
-    ASSERT_TRUE(server.Ready) << server.Daemon().Output();
-    const TRun run = Picctl(dir, Join({"upload-tree", (dir / "tree").string(), "-j", "3", "--block-size", "65536"}, server.Address()));
-    EXPECT_EQ(run.Code, 0) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "4 uploaded, 0 skipped (already stored), 0 failed, 0 refused")) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "uploaded S01-U07\\B-K-2\\46012.25.jpg")) << run.Output;
-    for (const auto& [relative, bytes] : pictures) EXPECT_EQ(ReadFile(server.Storage() / relative), bytes) << relative;
-    EXPECT_EQ(server.Daemon().Stop(), 0);
-  }
+  // The scanner runs every 100 ms while the pictures arrive: it files what is complete
+  // and leaves the parts of what is still arriving.
   TServer server(dir, "a", 100ms);
   ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  const TRun run = Picctl(dir, Join({"upload-tree", (dir / "tree").string(), "-j", "3", "--block-size", "65536"}, server.Address()));
+  EXPECT_EQ(run.Code, 0) << run.Output;
+  EXPECT_TRUE(Contains(run.Output, "4 uploaded, 0 skipped (already stored), 0 failed, 0 refused")) << run.Output;
+  EXPECT_TRUE(Contains(run.Output, "uploaded S01-U07\\B-K-2\\46012.25.jpg")) << run.Output;
   EXPECT_TRUE(WaitServed(server.Daemon().BrowsePort(), pictures)) << server.Daemon().Output();
+  for (const auto& [relative, bytes] : pictures) EXPECT_EQ(ReadFile(server.Storage() / "uploaded" / relative), bytes) << relative;
 
   // ls shows the bill's rows; fetch and get read them back.
   const TRun ls = Picctl(dir, Join({"ls", "--key", "K1", "--action", "A"}, server.Address()));
