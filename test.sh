@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test tree (with AddressSanitizer and
-# UndefinedBehaviorSanitizer), starts a throw-away PostgreSQL, runs every test.
+# UndefinedBehaviorSanitizer) and a Release tree, starts a throw-away PostgreSQL, runs
+# every test in the first and the unit tests in the second.
 set -euo pipefail
 PICSERVER_ROOT=$(cd "$(dirname "$0")" && pwd)
 cd "$PICSERVER_ROOT"
@@ -9,6 +10,8 @@ cd "$PICSERVER_ROOT"
 
 ensure_packages "${PICSERVER_PACKAGES[@]}"
 build_tree build-test Debug -DPICSERVER_SANITIZE=ON -DPICSERVER_BENCH=OFF
+# Some faults show only when optimised: the unit tests run once more in a Release tree.
+build_tree build-release Release -DPICSERVER_TESTS=ON -DPICSERVER_BENCH=OFF
 
 trap 'pg_cluster_stop' EXIT
 pg_cluster_start
@@ -22,3 +25,8 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PICSERVER_ROOT/scripts/lsan.su
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 ctest --test-dir build-test -j "$(nproc)" --output-on-failure --timeout 600 "$@"
+# The unit tests (the gtest binaries beside the code, defined under src/) in Release.
+for dir in build-release/src/*/; do
+  [ -f "$dir/CTestTestfile.cmake" ] || continue
+  ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 600 --no-tests=ignore "$@"
+done

@@ -29,12 +29,19 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
 
-# build_tree DIR BUILD_TYPE [cmake options...]: configures once, then builds incrementally.
+# build_tree DIR BUILD_TYPE [cmake options...]: configures the tree when it is new or was
+# configured with other options (kept in DIR/picserver-options), then builds incrementally.
+# A changed tree is configured afresh, so an option left out falls back to its default.
 build_tree() {
   local dir=$1 type=$2
   shift 2
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$PICSERVER_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
+  local options="-DCMAKE_BUILD_TYPE=$type $*"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/picserver-options" 2>/dev/null)" != "$options" ]; then
+    local fresh=()
+    [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+    rm -f "$dir/picserver-options"
+    cmake "${fresh[@]}" -S "$PICSERVER_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
+    printf '%s\n' "$options" > "$dir/picserver-options"
   fi
   cmake --build "$dir" -j "$(nproc)"
 }
