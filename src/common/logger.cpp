@@ -204,14 +204,19 @@ void TSafeLogger::SetConsoleOutput(bool on) {
   }
 }
 
-void TSafeLogger::SetFileOutput(const std::filesystem::path& dir) {
+void TSafeLogger::SetFileOutput(const std::filesystem::path& dir, std::string_view node) {
   std::lock_guard lock(FImpl->OutputMutex);
   if (FImpl->File) FImpl->Outputs->remove_sink(FImpl->File);
   FImpl->File.reset();
   if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  FImpl->File = std::make_shared<spdlog::sinks::daily_file_sink_mt>((dir / "picserver.log").string(), 0, 0);
+  std::string name = "picserver";
+  if (!node.empty()) {
+    name += '-';
+    name += node;
+  }
+  FImpl->File = std::make_shared<spdlog::sinks::daily_file_sink_mt>((dir / (name + ".log")).string(), 0, 0);
   FImpl->File->set_formatter(MakeFormatter("\n"));
   FImpl->Outputs->add_sink(FImpl->File);
 }

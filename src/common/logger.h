@@ -72,7 +72,9 @@ class TSafeLogger {
   // Outputs may be changed at any time from any thread.
   void SetConsoleOutput(bool on);
   // Writes lines to a dated file in dir (created when missing); an empty path closes it.
-  void SetFileOutput(const std::filesystem::path& dir);
+  // The file is "picserver-<node>_<date>.log" with a node name (so that the nodes of a
+  // cluster that log to one place stay apart), else "picserver_<date>.log".
+  void SetFileOutput(const std::filesystem::path& dir, std::string_view node = {});
   void AddAppender(std::shared_ptr<TLogAppender> appender);
   void RemoveAppender(const std::shared_ptr<TLogAppender>& appender);
 

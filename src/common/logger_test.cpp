@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,25 @@ TEST(Logger, FileOutputWritesLines) {
     EXPECT_NE(all.find("[message]:into the file\n"), std::string::npos) << all;
   }
   EXPECT_EQ(files, 1);
+  std::filesystem::remove_all(dir);
+}
+
+// The nodes of a cluster may log into one directory: each node's file has its name.
+TEST(Logger, FileNameCarriesTheNodeName) {
+  auto dir = std::filesystem::temp_directory_path() / ("logtest-node-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  for (const char* node : {"", "node-2"}) {
+    TSafeLogger::Instance().SetFileOutput(dir, node);
+    logMessage(std::string("from ") + node);
+    TSafeLogger::Instance().Flush();
+  }
+  TSafeLogger::Instance().SetFileOutput({});
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with("picserver-node-2_") && names[0].ends_with(".log")) << names[0];
+  EXPECT_TRUE(names[1].starts_with("picserver_") && names[1].ends_with(".log")) << names[1];
   std::filesystem::remove_all(dir);
 }
 

@@ -17,6 +17,10 @@ std::string GetProcessImagePath(std::uint32_t pid);
 // The calling process's own executable as an absolute path; empty when unreadable.
 std::filesystem::path OwnExecutablePath();
 
+// This machine's host name (the node's default name in a cluster); "localhost" when the
+// system gives none.
+std::string LocalHostName();
+
 // Looks for a running process other than ioProcessId whose executable path equals
 // exePath without regard to ASCII case. Found: its id goes into ioProcessId and the
 // result is true; otherwise ioProcessId is unchanged.

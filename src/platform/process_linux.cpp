@@ -13,6 +13,12 @@
 #include "common/text.h"
 
 namespace picserver {
+
+std::string LocalHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
 namespace {
 
 std::string ReadLink(const std::string& link) {

@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
   // A check prints its own lines only.
   logger.SetConsoleOutput(!daemon.Check);
   try {
-    if (!daemon.Check) logger.SetFileOutput(home / "log");
+    // The node's name is in the log file's name, so the settings come first.
+    auto config = LoadServerConfig(home / kServerConfigFile);
+    if (!daemon.Check) logger.SetFileOutput(home / "log", config.Config.NodeName);
     for (const auto& name : ProvisionHome(programDir, home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
 
@@ -166,7 +168,6 @@ int main(int argc, char** argv) {
       logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
 
     THostOptions hostOptions;
-    auto config = LoadServerConfig(home / kServerConfigFile);
     for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;

@@ -2,8 +2,33 @@
 
 #include "browse/ops_routes.h"
 #include "common/ini_file.h"
+#include "platform/process.h"
 
 namespace picserver {
+
+namespace {
+
+// A node name goes into a file name and into metric labels: no separators, no quotes.
+bool IsNodeName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                       ch == '.' || ch == '-' || ch == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string DefaultNodeName() {
+  std::string name = LocalHostName();
+  if (name.size() > 64) name.resize(64);
+  for (char& ch : name) {
+    if (!IsNodeName(std::string_view(&ch, 1))) ch = '-';
+  }
+  return name;
+}
+
+}  // namespace
 
 TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   TServerConfigLoad load;
@@ -16,6 +41,12 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   if (auto error = CheckAddressList(c.MetricsAllow)) {
     load.Warnings.push_back("MetricsAllow: " + *error);
     c.MetricsAllow = TServerConfig{}.MetricsAllow;
+  }
+  c.NodeName = DefaultNodeName();
+  if (const std::string node = ini.ReadString(section, "NodeName", c.NodeName); IsNodeName(node)) {
+    c.NodeName = node;
+  } else {
+    load.Warnings.push_back("NodeName: only letters, digits, \".\", \"-\" and \"_\", at most 64 (" + node + ")");
   }
   return load;
 }

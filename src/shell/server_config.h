@@ -24,6 +24,10 @@ struct TServerConfig {
   // MetricsAllow: addresses and networks (CIDR) that may ask /healthz and /metrics,
   // separated by commas or spaces; others get 403. Default loopback.
   std::string MetricsAllow = "127.0.0.1, ::1";
+  // NodeName: this server's name among the nodes of a cluster, in its log file's name and
+  // in /healthz and /metrics; letters, digits, ".", "-" and "_", at most 64. Default: the
+  // host name.
+  std::string NodeName;
 };
 
 struct TServerConfigLoad {
