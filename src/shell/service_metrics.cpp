@@ -179,7 +179,7 @@ std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCo
   options.Allow = config.MetricsAllow;
   options.Health = RunHealthChecks;
   options.Collectors.push_back(std::make_shared<TServiceCollector>(upload));
-  // options.NodeName: the cluster's node name, once the config has one.
+  options.NodeName = config.NodeName;
   try {
     return std::make_shared<TOpsRoutes>(std::move(options));
   } catch (const std::invalid_argument& e) {
