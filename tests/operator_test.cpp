@@ -155,8 +155,10 @@ TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsTheStartWithItsName) {
 
 
 // Samples of /metrics as python3-prometheus-client's parser reads them, keyed
-// "NAME{label=value,...}" with labels sorted.
-std::map<std::string, double> ParsedMetrics(std::uint16_t port, const fs::path& scratch) {
+// "NAME{label=value,...}" with labels sorted; the label node, which every sample must
+// carry with the value node, is left out of the key.
+std::map<std::string, double> ParsedMetrics(std::uint16_t port, const fs::path& scratch,
+                                            const std::string& node = "e2e-node") {
   const THttpReply reply = HttpGet(port, "/metrics");
   EXPECT_EQ(reply.Status, 200) << reply.Body;
   WriteFile(scratch, reply.Body);
@@ -168,7 +170,18 @@ std::map<std::string, double> ParsedMetrics(std::uint16_t port, const fs::path& 
   std::istringstream in(ReadFile(parsed));
   std::string name;
   double value = 0;
-  while (in >> name >> value) samples[name] = value;
+  while (in >> name >> value) {
+    const std::string label = "node=" + node;
+    const auto at = name.find(label);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at != std::string::npos) {
+      std::size_t from = at, length = label.size();
+      if (name[at + length] == ',') ++length;
+      else if (name[at - 1] == ',') --from, ++length;
+      name.erase(from, length);
+    }
+    samples[name] = value;
+  }
   return samples;
 }
 
@@ -177,9 +190,17 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
     GTEST_SKIP() << "python3-prometheus-client is not installed";
   TTempDir dir("metrics");
   const fs::path home = dir / "home";
+  WriteFile(home / "picserverd.ini", "[Server]\nNodeName=e2e-node\n");
   TDaemon daemon(DaemonPath(), HomeArgs(home, {"--scan-interval-ms", "100"}), dir / "out.txt");
   ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
   auto before = ParsedMetrics(daemon.BrowsePort(), dir / "before.txt");
+  // The node's name tells the nodes of a cluster apart in /healthz and in the log file's name.
+  const THttpReply health = HttpGet(daemon.BrowsePort(), "/healthz");
+  EXPECT_NE(health.Body.find(R"("node":"e2e-node")"), std::string::npos) << health.Body;
+  bool named = false;
+  for (const auto& f : fs::directory_iterator(home / "log"))
+    named = named || f.path().filename().string().starts_with("picserver-e2e-node_");
+  EXPECT_TRUE(named);
   ASSERT_TRUE(before.contains("picserver_bills_filed_total{}")) << daemon.Output();
 
   const std::string bytes(30000, 'p');
