@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 #include <unistd.h>
+
+#include "platform/file_sync.h"
 
 namespace picserver {
 namespace {
@@ -29,6 +32,40 @@ TEST(IniFile, ReadsKeysIgnoringCaseAndKeepsOrderOnSave) {
   EXPECT_EQ(again.Keys("Table"), (std::vector<std::string>{"PhotoListTableName", "Zeta", "Alpha"}));
   EXPECT_EQ(again.ReadString("Table", "Zeta", ""), "中文");
   std::filesystem::remove(file);
+}
+
+// A power cut leaves the old settings or the new ones: the new text is on disk before it
+// takes the name, and the name before Save returns.
+TEST(IniFile, SaveFlushesTheTextThenTheNameAndLeavesNoTemporary) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ini-flush-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "Server.ini";
+  std::vector<std::pair<TFlushKind, std::filesystem::path>> flushes;
+  SetFlushObserver([&](TFlushKind kind, const std::filesystem::path& name) {
+    flushes.emplace_back(kind, name);
+    if (kind == TFlushKind::FileData) {
+      std::ifstream in(name, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[Main]\r\nKey=new\r\n\r\n");
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  });
+  TIniFile ini(file);
+  ini.WriteString("Main", "Key", "new");
+  ASSERT_TRUE(ini.Save());
+  SetFlushObserver({});
+  auto temporary = file;
+  temporary += ".tmp";
+  EXPECT_EQ(flushes, (std::vector<std::pair<TFlushKind, std::filesystem::path>>{{TFlushKind::FileData, temporary},
+                                                                                 {TFlushKind::Directory, dir}}));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(TIniFile(file).ReadString("Main", "Key", ""), "new");
+
+  // A file that cannot be written leaves the settings as they were.
+  std::filesystem::create_directories(temporary);
+  ini.WriteString("Main", "Key", "lost");
+  EXPECT_FALSE(ini.Save());
+  EXPECT_EQ(TIniFile(file).ReadString("Main", "Key", ""), "new");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(IniFile, MissingFileGivesDefaults) {

@@ -197,8 +197,10 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload);
   d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");
+  d.Upload->SetFileCommandOptions(TFileCommandOptions{.Sync = d.Options.Config.Sync});
   d.Tasks = std::make_unique<TMaintenanceTasks>(
-      [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); });
+      [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
+      TMaintenanceOptions{.Sync = d.Options.Config.Sync});
 
   RestoreSettings();
   d.ApplyDefaultStorageDir();

@@ -48,6 +48,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   } else {
     load.Warnings.push_back("NodeName: only letters, digits, \".\", \"-\" and \"_\", at most 64 (" + node + ")");
   }
+  c.Sync = ini.ReadBool(section, "Sync", c.Sync);
   return load;
 }
 

@@ -28,6 +28,10 @@ struct TServerConfig {
   // in /healthz and /metrics; letters, digits, ".", "-" and "_", at most 64. Default: the
   // host name.
   std::string NodeName;
+  // Sync: 1 flushes each upload's last block, its name and directory to disk before the
+  // reply, and the archive's directories before a bill is reported filed; 0 leaves that
+  // to the system (faster, but a power cut can lose acknowledged pictures). Default 1.
+  bool Sync = true;
 };
 
 struct TServerConfigLoad {

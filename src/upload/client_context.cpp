@@ -27,7 +27,7 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     // A decode that fails may have used up to its whole budget before it gave up.
     oDecoded = kMsgPackBudgetPerInputByte * static_cast<std::size_t>(pvDataObject.Size());
     oDecoded = document.DecodeFromStream(pvDataObject);
-    TFileOperaHandler::Execute(document);
+    TFileOperaHandler::Execute(document, FOptions ? *FOptions : TFileCommandOptions{});
     document.ForcePathObject("__result.result")->SetAsBoolean(true);
   } catch (const std::exception& e) {
     document.clear();

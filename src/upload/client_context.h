@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "message/byte_stream.h"
+#include "upload/upload_server.h"
 
 namespace picserver {
 
@@ -43,7 +44,12 @@ class TMyClientContext final : public TIOCPCoderClientContext {
  public:
   void DoContextAction(TMemoryStream& pvDataObject) override;
 
+  // The server's options, which must outlive the context; none: the defaults.
+  void BindOptions(const TFileCommandOptions* pvOptions) { FOptions = pvOptions; }
+
  private:
+  const TFileCommandOptions* FOptions = nullptr;
+
   // The cycle itself; oDecoded receives the memory the decoded document took, which is
   // freed again by the time it returns.
   void Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded);

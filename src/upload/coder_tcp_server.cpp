@@ -138,10 +138,12 @@ struct TCoderTcpServer::Impl {
   TIocpDataMonitor FMonitor;
   TIOCPStreamEncoder FEncoder;
   TInternalLog FInternalLog;
+  TFileCommandOptions FFileOptions;
 
   // Controlling thread only.
   std::mutex FControlLock;
   std::filesystem::path FInternalLogDirectory;
+  TFileCommandOptions FNextFileOptions;
   std::vector<std::unique_ptr<asio::io_context>> FIos;  // one per I/O thread
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
   std::size_t FNextIo = 0;                 // accept strand while active
@@ -193,7 +195,10 @@ struct TCoderTcpServer::Impl {
 
 class TConnection final : public TReplySink, public std::enable_shared_from_this<TConnection> {
  public:
-  explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer) { FContext.BindSink(this); }
+  explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer) {
+    FContext.BindSink(this);
+    FContext.BindOptions(&pvServer.FFileOptions);
+  }
 
   // Before Start, on the accepting thread.
   void Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool& pvLogic) {
@@ -987,6 +992,7 @@ void TCoderTcpServer::Start(int port) {
   std::lock_guard control(s.FControlLock);
   s.StopLocked();
   s.FMonitor.Clear();
+  s.FFileOptions = s.FNextFileOptions;
   s.FInternalLog.SetDirectory(s.FInternalLogDirectory.empty() ? std::filesystem::current_path() / "log"
                                                               : s.FInternalLogDirectory);
 
@@ -1067,6 +1073,11 @@ std::string TCoderTcpServer::WorkerStateReport() const {
 void TCoderTcpServer::SetInternalLogDirectory(std::filesystem::path dir) {
   std::lock_guard control(FImpl->FControlLock);
   FImpl->FInternalLogDirectory = std::move(dir);
+}
+
+void TCoderTcpServer::SetFileCommandOptions(TFileCommandOptions options) {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->FNextFileOptions = options;
 }
 
 }  // namespace picserver

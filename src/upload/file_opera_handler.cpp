@@ -26,6 +26,7 @@
 #include "message/byte_stream.h"
 #include "message/msgpack.h"
 #include "message/zip_tools.h"
+#include "platform/file_sync.h"
 #include "platform/file_lock.h"
 
 namespace picserver {
@@ -122,6 +123,7 @@ class TPartFile {
     }
     return TOpen::Busy;
   }
+  int Handle() const { return FFile.Handle(); }
   // Empties the locked part (a new upload of the name).
   void Truncate() {
     if (::ftruncate(FFile.Handle(), 0) != 0) throw EStreamWriteError("Stream write error");
@@ -140,6 +142,28 @@ class TPartFile {
  private:
   TDescriptor FFile;
 };
+
+// A failed flush fails the block: its reply must not acknowledge what may not survive.
+void RaiseOnFlushError(const TSimpleMsgPack& pvDataObject, const std::error_code& aError) {
+  if (aError)
+    throw std::runtime_error(
+        fmt::format("({})文件写入磁盘失败:{}", PrintableName(pvDataObject.GetS("fileName")), aError.message()));
+}
+
+// Makes the missing directories of an upload's final path; with aSync each new one's
+// entry is flushed in its parent, so that the path of an acknowledged file survives.
+void MakePartDirectories(const TSimpleMsgPack& pvDataObject, const fs::path& pvFinal, bool aSync) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path level = pvFinal.parent_path(); !level.empty() && !fs::exists(level, ec); level = level.parent_path()) {
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
+  }
+  TFileOperaHandler::ForceFileDir(pvFinal);
+  if (!aSync) return;
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made)
+    RaiseOnFlushError(pvDataObject, FlushDirectory(made->parent_path()));
+}
 
 }  // namespace
 
@@ -187,13 +211,13 @@ void TFileOperaHandler::ForceFileDir(const fs::path& pvFileName) {
   if (!directory.empty()) fs::create_directories(fs::path(directory));
 }
 
-void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject) {
+void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
   switch (pvDataObject.ForcePathObject("cmd.index")->AsInteger()) {
     case 1:
       DoDownloadBlock(pvDataObject);
       break;
     case 2:
-      DoUploadBlock(pvDataObject);
+      DoUploadBlock(pvDataObject, aOptions);
       pvDataObject.DeleteObject("data");
       break;
     case 3:
@@ -241,7 +265,7 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   pvDataObject.SetI("blockSize", blockSize);
 }
 
-void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
+void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
   const std::uint32_t startTick = GetTickCount32();
@@ -257,14 +281,15 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
     // aborted re-upload loses nothing.
     TPartFile::TOpen state = start != 0 ? file.OpenLocked(working, false) : TPartFile::TOpen::Missing;
     if (state == TPartFile::TOpen::Missing) state = file.OpenLocked(working, true);
-    if (state == TPartFile::TOpen::Missing) {
-      // Another connection may be making the same directories right now; both calls
-      // succeed, and a second failure is the real one.
-      ForceFileDir(path);
+    // Another connection may be making the same directories right now (both calls
+    // succeed), or the scanner removing the bill directory it has just emptied: a third
+    // failure is the real one.
+    for (int attempt = 0; attempt < 3 && state == TPartFile::TOpen::Missing; ++attempt) {
+      MakePartDirectories(pvDataObject, path, aOptions.Sync);
       state = file.OpenLocked(working, true);
-      if (state == TPartFile::TOpen::Missing)
-        throw EFileCreateError("Cannot create file \"" + working.string() + "\"");
     }
+    if (state == TPartFile::TOpen::Missing)
+      throw EFileCreateError("Cannot create file \"" + working.string() + "\"");
     if (state == TPartFile::TOpen::Busy)
       throw std::runtime_error(fmt::format(
           "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
@@ -273,12 +298,14 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject) {
     if (const TSimpleMsgPack* data = pvDataObject.GetO("data"))
       file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start));
     if (pvDataObject.GetB("eof")) {
+      if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushFileData(file.Handle(), working));
       std::error_code ec;
       // One atomic step that also replaces an earlier stored file of the name; under the
       // part's lock, so no other writer is half-way through a block of it.
       fs::rename(working, path, ec);
       if (ec)
         throw std::runtime_error(fmt::format("({})文件改名失败:{}", pvDataObject.GetS("fileName"), ec.message()));
+      if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushDirectory(path.parent_path()));
     }
   }
   logMessage(fmt::format("文件上传:{}({} ms)", Utf8FromPath(working), TickDiff(GetTickCount32(), startTick)));

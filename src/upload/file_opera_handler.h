@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "upload/upload_server.h"
+
 namespace picserver {
 
 class TSimpleMsgPack;
@@ -21,7 +23,7 @@ class TFileOperaHandler {
 
   // Runs the command named by "cmd.index" (created when missing); other values do
   // nothing.
-  static void Execute(TSimpleMsgPack& pvDataObject);
+  static void Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
 
   // The native path of the document's field (normally "fileName") beneath "catalog"
   // beneath a snapshot of StorageDir. Raises "(NAME)文件路径不合法!" for a name or
@@ -36,7 +38,9 @@ class TFileOperaHandler {
   static void ForceFileDir(const std::filesystem::path& pvFileName);
 
   static void DoDownloadBlock(TSimpleMsgPack& pvDataObject);
-  static void DoUploadBlock(TSimpleMsgPack& pvDataObject);
+  // With Sync, the last block is acknowledged only once its data, its final name and
+  // any directory made for it are on disk.
+  static void DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
   static void DoFileInfo(TSimpleMsgPack& pvDataObject);
   static void FillFileInfo(TSimpleMsgPack& pvDataObject, const std::filesystem::path& pvFileName);
   static void DoDeleteFile(TSimpleMsgPack& pvDataObject);

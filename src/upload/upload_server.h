@@ -73,6 +73,14 @@ class TIocpDataMonitor {
   std::atomic<std::int32_t> FIntervalSend{0};
 };
 
+// What the file commands do beyond the protocol.
+struct TFileCommandOptions {
+  // Durable before acknowledged: the last block of an upload is flushed to disk before
+  // its rename, the directory after it, and only then is the reply sent; new directories
+  // are flushed into their parents as they are made ("[Server] Sync"). Default on.
+  bool Sync = true;
+};
+
 // The framed TCP server of the upload service. Each connection's requests run one at
 // a time, in arrival order, on logic worker threads; different connections run in
 // parallel. Replies travel back through a bounded per-connection queue; while it is
@@ -113,6 +121,9 @@ class TCoderTcpServer {
   // "截获处理逻辑异常:...") is written, as a dated file. Default: "log" under the
   // current directory at Start. Takes effect at the next Start.
   void SetInternalLogDirectory(std::filesystem::path dir);
+
+  // How the file commands run. Takes effect at the next Start.
+  void SetFileCommandOptions(TFileCommandOptions options);
 
   TCoderTcpServer(const TCoderTcpServer&) = delete;
   TCoderTcpServer& operator=(const TCoderTcpServer&) = delete;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
+#include "platform/file_sync.h"
 #include "upload/test_client.h"
 #include "upload/upload_server.h"
 
@@ -401,6 +403,89 @@ TEST_F(UploadServerTest, NegativeStartAndFailedRename) {
   EXPECT_NE(wire::Message(reply.get()).find("(p.jpg)文件改名失败:"), std::string::npos) << wire::Message(reply.get());
   EXPECT_GT(wire::Message(reply.get()).size(), std::string("(p.jpg)文件改名失败:").size());
   EXPECT_EQ(ReadBytes(FStore / "bill" / "p.jpg.temp"), (Bytes{1, 2, 3, 4}));
+}
+
+// Durable before acknowledged. The observer pauses before it records a flush, so that a
+// reply sent ahead of a flush would reach the client before the flush is on record.
+TEST_F(UploadServerTest, LastBlockIsOnDiskBeforeItsReplyUnlessSyncIsOff) {
+  struct TFlush {
+    TFlushKind Kind;
+    fs::path Name;
+    bool FinalThere;
+    bool PartThere;
+  };
+  const fs::path bill = FStore / "S01-U07" / "A-K200";
+  const fs::path final = bill / "43466.5.jpg";
+  const fs::path part = bill / "43466.5.jpg.temp";
+  std::mutex lock;
+  std::vector<TFlush> flushes;
+  SetFlushObserver([&](TFlushKind kind, const fs::path& name) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard guard(lock);
+    flushes.push_back({kind, name, fs::exists(final), fs::exists(part)});
+  });
+  const auto recorded = [&] {
+    std::lock_guard guard(lock);
+    return flushes;
+  };
+  const Bytes content = Pattern(200000, 7);
+  const auto block = [&](std::size_t from, std::size_t n) {
+    return UploadBlock("S01-U07\\A-K200", "43466.5.jpg", static_cast<std::int64_t>(from),
+                       Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
+                             content.begin() + static_cast<std::ptrdiff_t>(from + n)),
+                       from + n == content.size());
+  };
+  auto client = Connect();
+
+  // The first block makes the shop-user and bill directories: each is entered in its
+  // parent on disk before the reply.
+  auto reply = client.Call(block(0, 80000));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  auto got = recorded();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Kind, TFlushKind::Directory);
+  EXPECT_EQ(got[0].Name, FStore);
+  EXPECT_EQ(got[1].Kind, TFlushKind::Directory);
+  EXPECT_EQ(got[1].Name, FStore / "S01-U07");
+
+  // A middle block flushes nothing.
+  reply = client.Call(block(80000, 80000));
+  ASSERT_TRUE(wire::Ok(reply.get()));
+  EXPECT_EQ(recorded().size(), 2u);
+
+  // The last block: its data while still the part, then the directory holding the
+  // final name, both before the reply.
+  reply = client.Call(block(160000, 40000));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  got = recorded();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].Kind, TFlushKind::FileData);
+  EXPECT_EQ(got[2].Name, part);
+  EXPECT_TRUE(got[2].PartThere);
+  EXPECT_FALSE(got[2].FinalThere);
+  EXPECT_EQ(got[3].Kind, TFlushKind::Directory);
+  EXPECT_EQ(got[3].Name, bill);
+  EXPECT_TRUE(got[3].FinalThere);
+  EXPECT_FALSE(got[3].PartThere);
+  EXPECT_EQ(ReadBytes(final), content);
+
+  // Sync off: the same upload flushes nothing.
+  FServer.SafeStop();
+  FServer.SetFileCommandOptions(TFileCommandOptions{.Sync = false});
+  FServer.Start(0);
+  auto unsynced = Connect();
+  fs::remove_all(FStore / "S01-U07");
+  {
+    std::lock_guard guard(lock);
+    flushes.clear();
+  }
+  for (std::size_t from = 0; from < content.size(); from += 80000) {
+    reply = unsynced.Call(block(from, std::min<std::size_t>(80000, content.size() - from)));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  }
+  SetFlushObserver({});
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_EQ(ReadBytes(final), content);
 }
 
 // --- info, delete, copy -------------------------------------------------------------
