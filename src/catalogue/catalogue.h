@@ -132,8 +132,8 @@ class TQueryHelp {
   static bool GetValueByHash(const std::string& pvFileHash, std::string& oBaseDir, std::string& oFullName);
   // First row whose F_FullName equals the name: F_BaseDir; empty when none. Raises.
   static bool GetValueByFullName(const std::string& pvFullName, std::string& oBaseDir);
-  // Runs a complete statement over LC_PHOTOLIST; columns are taken by field name. On
-  // error logs "Error: " and the message and gives nothing.
+  // Runs a complete statement over LC_PHOTOLIST, once (it may change rows); columns are
+  // taken by field name. On error logs "Error: " and the message and gives nothing.
   static std::optional<TDataPacket> GetData(const TSqlStatement& pvStatement);
   // Rows dated before 00:00 of the day ExpireDays days ago (local time). On error logs
   // "Error: ", gives 0 and leaves oData empty.

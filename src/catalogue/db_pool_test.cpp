@@ -138,6 +138,7 @@ TEST_P(DBPoolTest, IdleTimeIsRightAcrossTheTickWrap) {
   FNow->store(0xFFFFFF00u);
   auto pool = StartPool({1, 0, 1}, FakeClock(), 20ms);
   TDMData* first = pool->Lock();
+  const std::uint64_t firstSerial = first->Serial();
   pool->Unlock(first);
   TLogCapture capture;
   auto made = [&] {
@@ -150,6 +151,7 @@ TEST_P(DBPoolTest, IdleTimeIsRightAcrossTheTickWrap) {
   Advance(60000);
   ASSERT_TRUE(Eventually([&] { return made() == 1; }));
   TDMData* replaced = pool->Lock();
+  EXPECT_NE(replaced->Serial(), firstSerial);
   EXPECT_TRUE(replaced->Connected());
   pool->Unlock(replaced);
   EXPECT_EQ(pool->Count(), 1);
