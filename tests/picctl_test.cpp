@@ -370,11 +370,14 @@ TEST(ClientLibrary, BrokenConnectionsAndRefusalsAreErrorsNeverShortFiles) {
   // Download in the server's 1 MiB blocks.
   EXPECT_EQ(connection.Download("S01-U07\\A-K1", "46011.5.jpg", dir / "back.jpg"), bytes.size());
   EXPECT_EQ(ReadFile(dir / "back.jpg"), bytes);
-  const auto infos = connection.InfoMany({{"S01-U07\\A-K1", "46011.5.jpg"}, {"S01-U07\\A-K1", "none.jpg"}});
-  ASSERT_EQ(infos.size(), 2u);
-  EXPECT_TRUE(infos[0].Exists);
-  EXPECT_EQ(infos[0].Size, bytes.size());
-  EXPECT_FALSE(infos[1].Exists);
+  const auto infos = connection.InfoMany(
+      {{"S01-U07\\A-K1", "46011.5.jpg"}, {"..", "x.jpg"}, {"S01-U07\\A-K1", "none.jpg"}});
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_TRUE(infos[0].Info.Exists);
+  EXPECT_EQ(infos[0].Info.Size, bytes.size());
+  EXPECT_EQ(infos[1].Error, "(..)文件路径不合法!");
+  EXPECT_FALSE(infos[2].Info.Exists);
+  EXPECT_EQ(infos[2].Error, "");
   EXPECT_THROW(connection.Info("..", "x.jpg"), client::EServerError);
   // A refused last block, with its check travelling behind it: both replies are read, so
   // the next call gets its own.

@@ -26,10 +26,7 @@ namespace {
 
 constexpr std::string_view kNoBill = "未找到单子";
 
-std::string Endpoint(const TBrowseOptions& o) {
-  return o.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", o.Host, o.Port)
-                                                : fmt::format("{}:{}", o.Host, o.Port);
-}
+std::string Endpoint(const TBrowseOptions& o) { return HostPort(o.Host, o.Port); }
 
 // One path segment with everything but the unreserved characters percent-encoded.
 std::string EscapeSegment(std::string_view text) {

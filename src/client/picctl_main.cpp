@@ -47,6 +47,7 @@ TConnectOptions ConnectOptions(const TGlobal& g) {
   o.Host = g.Host;
   o.Port = g.Port;
   o.IoTimeout = std::chrono::milliseconds(static_cast<long long>(g.Timeout * 1000));
+  o.ConnectTimeout = o.IoTimeout;
   return o;
 }
 
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
       const auto started = std::chrono::steady_clock::now();
       client.Ping();
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      std::printf("%s:%u answered in %.2f ms\n", g.Host.c_str(), g.Port, ms);
+      std::printf("%s answered in %.2f ms\n", HostPort(g.Host, g.Port).c_str(), ms);
       return 0;
     }
     if (get->parsed()) {

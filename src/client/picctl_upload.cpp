@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -158,29 +159,82 @@ class TReporter {
 
 enum class TOutcome { Uploaded, Skipped, Failed, Unreachable };
 
+// Files a worker takes at a time: their skip checks travel together, one round trip
+// for the lot instead of one per file.
+constexpr std::size_t kBatch = 8;
+
 // One connection's share of the run.
 class TWorker {
  public:
   TWorker(const TUploadSettings& aSettings, TReporter& aReporter) : FSettings(aSettings), FReporter(aReporter) {}
 
-  // Why the last Send was Unreachable.
+  // Why the last batch was Unreachable.
   const std::string& Unreachable() const { return FUnreachable; }
 
-  // Unreachable: no connection could be made, so nothing was tried.
-  TOutcome Send(const TUploadJob& job) {
+  // One outcome per job. Unreachable: no connection could be made, so nothing of the
+  // batch was tried.
+  std::vector<TOutcome> Send(std::span<const TUploadJob> aJobs) {
+    std::vector<TOutcome> outcomes(aJobs.size(), TOutcome::Unreachable);
     if (!FClient || !FClient->Connected()) {
       try {
         FClient.emplace(FSettings.Connect);
       } catch (const EClientError& e) {
         FUnreachable = e.what();
-        return TOutcome::Unreachable;
+        return outcomes;
       }
     }
+    std::vector<TUploadClient::TInfoReply> infos;
     try {
-      if (!FSettings.Force && Stored(job)) {
-        FReporter.Bytes(static_cast<std::int64_t>(job.Size));
-        FReporter.Done(job, "skipped, already stored:");
-        return TOutcome::Skipped;
+      if (!FSettings.Force) infos = Look(aJobs);
+    } catch (const std::exception& e) {
+      for (std::size_t i = 0; i < aJobs.size(); ++i) outcomes[i] = Failed(aJobs[i], e.what());
+      return outcomes;
+    }
+    for (std::size_t i = 0; i < aJobs.size(); ++i) {
+      if (!FClient->Connected()) {
+        // A connection that broke in the last file: a new one for the rest.
+        try {
+          FClient.emplace(FSettings.Connect);
+        } catch (const EClientError& e) {
+          FUnreachable = e.what();
+          return outcomes;
+        }
+      }
+      outcomes[i] = infos.empty() ? SendOne(aJobs[i], nullptr) : SendOne(aJobs[i], &infos[2 * i]);
+    }
+    return outcomes;
+  }
+
+ private:
+  // Where each job's name may already be on the server: still waiting in its bill
+  // directory, or filed by the scanner into the archive; two infos per job.
+  std::vector<TUploadClient::TInfoReply> Look(std::span<const TUploadJob> aJobs) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const auto& job : aJobs) {
+      names.emplace_back(job.Catalog, job.Name);
+      names.emplace_back(Archived(job), job.Name);
+    }
+    return FClient->InfoMany(names);
+  }
+
+  static std::string Archived(const TUploadJob& job) { return "uploaded\\" + job.Catalog; }
+
+  TOutcome Failed(const TUploadJob& job, const std::string& aReason) {
+    FReporter.Failed();
+    FReporter.Problem(fmt::format("failed {}\\{} ({}): {}", job.Catalog, job.Name, Utf8FromPath(job.Local), aReason));
+    return TOutcome::Failed;
+  }
+
+  // pvLooked: the job's two infos, or nullptr with --force.
+  TOutcome SendOne(const TUploadJob& job, const TUploadClient::TInfoReply* pvLooked) {
+    try {
+      if (pvLooked) {
+        if (!pvLooked[0].Error.empty()) return Failed(job, "the server says: " + pvLooked[0].Error);
+        if (Stored(job, pvLooked)) {
+          FReporter.Bytes(static_cast<std::int64_t>(job.Size));
+          FReporter.Done(job, "skipped, already stored:");
+          return TOutcome::Skipped;
+        }
       }
       TUploadOptions options = FSettings.Upload;
       std::uint64_t reported = 0;
@@ -198,28 +252,21 @@ class TWorker {
       FReporter.Done(job, "uploaded");
       return TOutcome::Uploaded;
     } catch (const EServerError& e) {
-      FReporter.Failed();
-      FReporter.Problem(fmt::format("failed {}\\{} ({}): the server says: {}", job.Catalog, job.Name,
-                                    Utf8FromPath(job.Local), e.what()));
+      return Failed(job, std::string("the server says: ") + e.what());
     } catch (const std::exception& e) {
-      FReporter.Failed();
-      FReporter.Problem(fmt::format("failed {}\\{} ({}): {}", job.Catalog, job.Name, Utf8FromPath(job.Local), e.what()));
+      return Failed(job, e.what());
     }
-    return TOutcome::Failed;
   }
 
- private:
-  // Whether the server holds the same content under the name: still waiting in its bill
-  // directory, or filed by the scanner into the archive. Sizes are asked first, in one
-  // round trip; only a size that matches costs a digest on both sides.
-  bool Stored(const TUploadJob& job) {
-    const std::string archived = "uploaded\\" + job.Catalog;
-    const auto infos = FClient->InfoMany({{job.Catalog, job.Name}, {archived, job.Name}});
+  // Whether one of the looked-at names holds the same content. Only a size that matches
+  // costs a digest on both sides.
+  bool Stored(const TUploadJob& job, const TUploadClient::TInfoReply* pvLooked) {
     std::optional<std::string> local;
-    for (std::size_t i = 0; i < infos.size(); ++i) {
-      if (!infos[i].Exists || infos[i].Size != job.Size) continue;
+    for (int i = 0; i < 2; ++i) {
+      const TFileInfo& info = pvLooked[i].Info;
+      if (!pvLooked[i].Error.empty() || !info.Exists || info.Size != job.Size) continue;
       if (!local) local = LocalFileSha1(job.Local);
-      const TFileInfo stored = FClient->Info(i == 0 ? job.Catalog : archived, job.Name, true);
+      const TFileInfo stored = FClient->Info(i == 0 ? job.Catalog : Archived(job), job.Name, true);
       if (stored.Exists && stored.Sha1 == *local) return true;
     }
     return false;
@@ -297,6 +344,8 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
   TUploadSettings settings = aSettings;
   const int connections = std::clamp(aSettings.Connections, 1, std::max(1, static_cast<int>(aJobs.size())));
   if (settings.RateLimit > 0) settings.RateLimit = std::max<std::uint64_t>(1, settings.RateLimit / connections);
+  // Batches small enough that every connection gets work to the end.
+  const std::size_t batch = std::clamp<std::size_t>(aJobs.size() / (4 * static_cast<std::size_t>(connections)), 1, kBatch);
   std::atomic<std::size_t> next{0};
   std::atomic<int> uploaded{0}, skipped{0}, failed{0};
   // A server that cannot be reached any more ends the run: the rest would fail alike.
@@ -308,15 +357,18 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
     for (int i = 0; i < connections; ++i)
       threads.emplace_back([&] {
         TWorker worker(settings, reporter);
-        for (std::size_t j = next++; j < aJobs.size() && !stopped; j = next++) {
-          switch (worker.Send(aJobs[j])) {
-            case TOutcome::Uploaded: ++uploaded; break;
-            case TOutcome::Skipped: ++skipped; break;
-            case TOutcome::Failed: ++failed; break;
-            case TOutcome::Unreachable: {
-              std::lock_guard lock(stopLock);
-              if (!stopped.exchange(true)) stopReason = worker.Unreachable();
-              break;
+        for (std::size_t j = next.fetch_add(batch); j < aJobs.size() && !stopped; j = next.fetch_add(batch)) {
+          const auto jobs = std::span(aJobs).subspan(j, std::min(batch, aJobs.size() - j));
+          for (const TOutcome outcome : worker.Send(jobs)) {
+            switch (outcome) {
+              case TOutcome::Uploaded: ++uploaded; break;
+              case TOutcome::Skipped: ++skipped; break;
+              case TOutcome::Failed: ++failed; break;
+              case TOutcome::Unreachable: {
+                std::lock_guard lock(stopLock);
+                if (!stopped.exchange(true)) stopReason = worker.Unreachable();
+                break;
+              }
             }
           }
         }

@@ -53,10 +53,7 @@ class TSha1 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> FContext;
 };
 
-std::string Endpoint(const TConnectOptions& o) {
-  return o.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", o.Host, o.Port)
-                                                : fmt::format("{}:{}", o.Host, o.Port);
-}
+std::string Endpoint(const TConnectOptions& o) { return HostPort(o.Host, o.Port); }
 
 std::string Seconds(std::chrono::milliseconds d) { return fmt::format("{:g} s", d.count() / 1000.0); }
 
@@ -268,7 +265,8 @@ TFileInfo TUploadClient::Info(const std::string& aCatalog, const std::string& aF
   return InfoFromReply(*FImpl->Call(*InfoRequest(aCatalog, aFileName, aChecksum)));
 }
 
-std::vector<TFileInfo> TUploadClient::InfoMany(const std::vector<std::pair<std::string, std::string>>& aCatalogAndNames) {
+std::vector<TUploadClient::TInfoReply> TUploadClient::InfoMany(
+    const std::vector<std::pair<std::string, std::string>>& aCatalogAndNames) {
   std::vector<std::unique_ptr<TSimpleMsgPack>> requests;
   std::vector<const TSimpleMsgPack*> documents;
   for (const auto& [catalog, name] : aCatalogAndNames) {
@@ -276,18 +274,14 @@ std::vector<TFileInfo> TUploadClient::InfoMany(const std::vector<std::pair<std::
     documents.push_back(requests.back().get());
   }
   FImpl->Send(documents);
-  std::vector<TFileInfo> out;
-  std::optional<EServerError> failed;
-  // Every reply is read, also behind a refused one, so that the connection stays in step.
-  for (std::size_t i = 0; i < documents.size(); ++i) {
+  std::vector<TInfoReply> out(documents.size());
+  for (auto& reply : out) {
     try {
-      out.push_back(InfoFromReply(*FImpl->Receive()));
+      reply.Info = InfoFromReply(*FImpl->Receive());
     } catch (const EServerError& e) {
-      if (!failed) failed = e;
-      out.emplace_back();
+      reply.Error = e.what();
     }
   }
-  if (failed) throw *failed;
   return out;
 }
 
@@ -449,6 +443,10 @@ void TUploadClient::Copy(const std::string& aCatalog, const std::string& aFileNa
   request->SetS("fileName", aFileName);
   request->SetS("newFile", aNewFileName);
   FImpl->Call(*request);
+}
+
+std::string HostPort(const std::string& aHost, std::uint16_t aPort) {
+  return aHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", aHost, aPort) : fmt::format("{}:{}", aHost, aPort);
 }
 
 std::string LocalFileSha1(const fs::path& aFile) {

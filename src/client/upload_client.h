@@ -98,8 +98,13 @@ class TUploadClient {
   void Ping();
   // File info (command 3); a missing file is Exists false, not an error.
   TFileInfo Info(const std::string& aCatalog, const std::string& aFileName, bool aChecksum = false);
-  // The infos of several names in one round trip (the requests travel together).
-  std::vector<TFileInfo> InfoMany(const std::vector<std::pair<std::string, std::string>>& aCatalogAndNames);
+  // The infos of several names in one round trip (the requests travel together), in
+  // their order. A name the server refuses gets its text in Error instead of raising.
+  struct TInfoReply {
+    TFileInfo Info;
+    std::string Error;
+  };
+  std::vector<TInfoReply> InfoMany(const std::vector<std::pair<std::string, std::string>>& aCatalogAndNames);
   // Uploads a local file in blocks (command 2) under catalog and name. The blocks before
   // the last may travel ahead of their replies; the last one ("eof", which makes the
   // stored name appear) goes only when all before it were taken, so a failed block never
@@ -121,6 +126,9 @@ class TUploadClient {
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
+
+// "host:port", the host in brackets when it is an IPv6 address.
+std::string HostPort(const std::string& aHost, std::uint16_t aPort);
 
 // SHA-1 of a local file's content, 40 upper-case hexadecimal digits. ELocalFileError.
 std::string LocalFileSha1(const std::filesystem::path& aFile);
