@@ -209,8 +209,10 @@ const msgpack::object* Member(const msgpack::object& map, const std::string& key
 
 }  // namespace
 
-TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const std::string& fileName,
-                        const std::string& bytes) {
+namespace {
+
+std::string UploadBlockDocument(const std::string& catalog, const std::string& fileName, std::int64_t start,
+                                std::string_view bytes, bool eof) {
   msgpack::sbuffer buffer;
   msgpack::packer<msgpack::sbuffer> pk(buffer);
   pk.pack_map(6);
@@ -223,14 +225,39 @@ TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const st
   pk.pack(std::string("fileName"));
   pk.pack(fileName);
   pk.pack(std::string("start"));
-  pk.pack(0);
+  pk.pack(start);
   pk.pack(std::string("data"));
   pk.pack_bin(static_cast<std::uint32_t>(bytes.size()));
   pk.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   pk.pack(std::string("eof"));
-  pk.pack(true);
+  pk.pack(eof);
+  return std::string(buffer.data(), buffer.size());
+}
 
-  return SendRequest(port, std::string(buffer.data(), buffer.size()));
+TUploadReply ParseReply(const std::string& reply);
+
+}  // namespace
+
+TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const std::string& fileName,
+                        const std::string& bytes) {
+  return SendRequest(port, UploadBlockDocument(catalog, fileName, 0, bytes, true));
+}
+
+struct TBlockConnection::Impl {
+  asio::io_context Io;
+  tcp::socket Socket{Io};
+};
+
+TBlockConnection::TBlockConnection(std::uint16_t port) : FImpl(std::make_unique<Impl>()) {
+  FImpl->Socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+TBlockConnection::~TBlockConnection() = default;
+
+TUploadReply TBlockConnection::Block(const std::string& catalog, const std::string& fileName, std::int64_t start,
+                                     std::string_view bytes, bool eof) {
+  WriteFrame(FImpl->Socket, UploadBlockDocument(catalog, fileName, start, bytes, eof));
+  return ParseReply(ReadFrame(FImpl->Socket));
 }
 
 TUploadReply SendRequest(std::uint16_t port, const std::string& payload) {
@@ -238,7 +265,12 @@ TUploadReply SendRequest(std::uint16_t port, const std::string& payload) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   WriteFrame(socket, payload);
-  const std::string reply = ReadFrame(socket);
+  return ParseReply(ReadFrame(socket));
+}
+
+namespace {
+
+TUploadReply ParseReply(const std::string& reply) {
   const msgpack::unpack_limit limits(1000, 1000, 1 << 20, 1 << 24, 1000, 32);
   msgpack::object_handle handle =
       msgpack::unpack(reply.data(), reply.size(), nullptr, nullptr, limits);
@@ -249,6 +281,8 @@ TUploadReply SendRequest(std::uint16_t port, const std::string& payload) {
   }
   return out;
 }
+
+}  // namespace
 
 THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& from) {
   asio::io_context io;

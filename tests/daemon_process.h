@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,20 @@ TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const st
                         const std::string& bytes);
 // Any request: payload is the MessagePack document, sent as one frame on a new connection.
 TUploadReply SendRequest(std::uint16_t port, const std::string& payload);
+
+// One connection to the upload port for upload blocks, one request at a time. Raises
+// std::exception when the connection fails (the server went away).
+class TBlockConnection {
+ public:
+  explicit TBlockConnection(std::uint16_t port);
+  ~TBlockConnection();
+  TUploadReply Block(const std::string& catalog, const std::string& fileName, std::int64_t start,
+                     std::string_view bytes, bool eof);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
 
 // A plain HTTP/1.1 GET on 127.0.0.1 from the loopback address from; status and body.
 struct THttpReply {
