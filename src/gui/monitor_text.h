@@ -9,7 +9,8 @@ namespace picserver {
 
 // One reading of the upload server and its statistics block. Counters are read one by
 // one while workers write them, so a reading may mix nearby moments (a posted-minus-
-// completed difference can be briefly negative).
+// completed difference can be briefly negative). The fields mirror the statistics block's
+// (upload/upload_server.h); docs/glossary.md says what each counts on Linux.
 struct TMonitorReading {
   bool Active = false;
   int ClientCount = 0;
