@@ -30,3 +30,6 @@ for dir in build-release/src/*/; do
   [ -f "$dir/CTestTestfile.cmake" ] || continue
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 600 --no-tests=ignore "$@"
 done
+
+# The Debian package: built, installed, run and removed (skips itself without root or dpkg).
+scripts/package-test.sh

@@ -7,7 +7,7 @@ PICSERVER_PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev xvfb xauth fonts-noto-cjk libmsgpack-cxx-dev
   clang-14 libclang-rt-14-dev cmake ninja-build g++ curl python3-msgpack
-  prometheus-cpp-dev libsystemd-dev pkg-config python3-prometheus-client
+  prometheus-cpp-dev libsystemd-dev pkg-config python3-prometheus-client dpkg-dev adduser
 )
 
 as_root() {

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     // The node's name is in the log file's name, so the settings come first.
     auto config = LoadServerConfig(home / kServerConfigFile);
     if (!daemon.Check) logger.SetFileOutput(home / "log", config.Config.NodeName);
-    for (const auto& name : ProvisionHome(programDir, home)) logMessage("复制文件到主目录:" + name);
+    for (const auto& name : ProvisionHome(ResourceDirectory(programDir), home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
 
     const std::string address = daemon.Database.value_or("");

@@ -43,6 +43,14 @@ std::vector<std::string> ProvisionHome(const fs::path& programDir, const fs::pat
   return copied;
 }
 
+fs::path ResourceDirectory(const fs::path& programDir) {
+  std::error_code ec;
+  if (fs::exists(programDir / "unDataBase.Connection", ec)) return programDir;
+  const fs::path installed = programDir.parent_path() / "share" / "picserver";
+  if (fs::exists(installed / "unDataBase.Connection", ec)) return installed;
+  return programDir;
+}
+
 bool WriteDatabaseAddress(const fs::path& home, std::string_view address) {
   TIniFile ini(home / "System.ini");
   ini.WriteString("DataBase", "File", address);

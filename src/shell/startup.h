@@ -28,6 +28,10 @@ bool SkipsInstanceCheck(const std::vector<std::string>& arguments);
 // to case), or nothing. The own process is never reported.
 std::optional<std::uint32_t> FindRunningCopy(const std::filesystem::path& executable);
 
+// Where the files a new home is given lie: beside the program in a build tree, or in
+// PREFIX/share/picserver when the program is installed in PREFIX/bin.
+std::filesystem::path ResourceDirectory(const std::filesystem::path& programDir);
+
 // Copies the files a home needs from the program directory when the home lacks them:
 // System.ini, unDataBase.Connection and the schema scripts picsql*.txt. Creates home.
 // Returns the names copied; a file that cannot be copied is logged and skipped.
