@@ -23,10 +23,21 @@ start_server() {
   done
   printf -v "$2" '%s' "$(awk '/^port /{print $2}' "$out")"
 }
-# The stores of both sides lie on the same disk, beside each other.
-start_server serve-ours ours_port
-ours_pid=${pids[0]}
-start_server serve-raw raw_port
-raw_pid=${pids[1]}
-
-"$BENCH_BIN/upload_bench" drive "$ours_port" "$ours_pid" "$raw_port" "$raw_pid" "$work/serve-ours" "$work/serve-raw"
+# The stores of both sides lie on the same disk, beside each other. Once with Sync off
+# (the figures as before), then with both sides flushing each picture before its
+# acknowledgement (the "_sync" figures: uploads and downloads).
+run_pair() {
+  pids=()
+  start_server serve-ours ours_port
+  ours_pid=${pids[0]}
+  start_server serve-raw raw_port
+  raw_pid=${pids[1]}
+  "$BENCH_BIN/upload_bench" drive "$ours_port" "$ours_pid" "$raw_port" "$raw_pid" "$work/serve-ours" "$work/serve-raw"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work/serve-ours" "$work/serve-raw"
+}
+export UPLOAD_BENCH_SYNC=0
+run_pair
+export UPLOAD_BENCH_SYNC=1 UPLOAD_BENCH_PHASES=${UPLOAD_BENCH_PHASES:-upload,download}
+run_pair

@@ -6,6 +6,10 @@
 //   upload_bench write-tree DIR      the pictures as files in the storage layout (bench/client)
 //   upload_bench drive-upload PORT   one timed upload of them by this driver (bench/client)
 //
+// UPLOAD_BENCH_SYNC=1 makes both servers durable before acknowledging: ours with Sync
+// on, the raw receiver flushing each picture's data and its directory after the last
+// block; the figures then carry "_sync" in their names.
+//
 // Servers print "port N" and run until SIGTERM or SIGINT. The raw protocol is as
 // small as a block transfer can be: per block an 8-byte header (length, then flags:
 // bit 0 first block, bit 1 last block, bits 2.. the picture number) and the bytes,
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -64,11 +69,17 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+bool SyncWanted() {
+  const char* sync = std::getenv("UPLOAD_BENCH_SYNC");
+  return sync && std::string(sync) == "1";
+}
+
 int ServeOurs(const fs::path& dir) {
   fs::create_directories(dir);
   picserver::PublishStorageDir(picserver::Utf8FromPath(dir) + "/");
   picserver::TCoderTcpServer server;
   server.SetInternalLogDirectory(dir / "log");
+  server.SetFileCommandOptions(picserver::TFileCommandOptions{.Sync = SyncWanted()});
   server.Start(0);
   std::cout << "port " << server.Port() << std::endl;
   WaitForSignal();
@@ -76,10 +87,46 @@ int ServeOurs(const fs::path& dir) {
   return 0;
 }
 
+// The raw receiver's picture file: plain descriptor writes, flushed as ours flushes.
+class TRawPicture {
+ public:
+  ~TRawPicture() { Close(); }
+  void Open(const fs::path& file) {
+    Close();
+    FFile = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (FFile < 0) throw std::runtime_error("cannot create " + file.string());
+  }
+  void Write(const std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+      const ssize_t written = ::write(FFile, bytes, length);
+      if (written <= 0) throw std::runtime_error("write failed");
+      bytes += written;
+      length -= static_cast<std::size_t>(written);
+    }
+  }
+  // The data, then the directory that holds the name.
+  void Finish(const fs::path& dir, bool sync) {
+    if (sync && ::fdatasync(FFile) != 0) throw std::runtime_error("fdatasync failed");
+    Close();
+    if (!sync) return;
+    const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 || ::fsync(directory) != 0) throw std::runtime_error("directory flush failed");
+    ::close(directory);
+  }
+
+ private:
+  void Close() {
+    if (FFile >= 0) ::close(FFile);
+    FFile = -1;
+  }
+  int FFile = -1;
+};
+
 void RawSession(tcp::socket socket, fs::path dir) {
   try {
     std::vector<std::uint8_t> block(kDownloadBlock + 4);
-    std::ofstream out;
+    const bool sync = SyncWanted();
+    TRawPicture out;
     for (;;) {
       std::uint8_t header[8];
       asio::read(socket, asio::buffer(header));
@@ -98,9 +145,9 @@ void RawSession(tcp::socket socket, fs::path dir) {
       }
       if (block.size() < length) block.resize(length);
       asio::read(socket, asio::buffer(block.data(), length));
-      if (flags & 1) out.open(dir / (std::to_string(flags >> 2) + ".jpg"), std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(block.data()), length);
-      if (flags & 2) out.close();
+      if (flags & 1) out.Open(dir / (std::to_string(flags >> 2) + ".jpg"));
+      out.Write(block.data(), length);
+      if (flags & 2) out.Finish(dir, sync);
       std::uint8_t ack = 1;
       asio::write(socket, asio::buffer(&ack, 1));
     }
@@ -502,8 +549,9 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
                 baseline / 1024.0, idle / 1024.0, peak / 1024.0);
 
   }
-  if (wanted("upload")) Figure("upload_store", megabytes / oursUp, megabytes / rawUp, "MB/s");
-  if (wanted("download")) Figure("upload_fetch", megabytes / oursDown, megabytes / rawDown, "MB/s");
+  const std::string suffix = SyncWanted() ? "_sync" : "";
+  if (wanted("upload")) Figure("upload_store" + suffix, megabytes / oursUp, megabytes / rawUp, "MB/s");
+  if (wanted("download")) Figure("upload_fetch" + suffix, megabytes / oursDown, megabytes / rawDown, "MB/s");
   if (wanted("small")) Figure("upload_small_requests", infoRate, emptyRate, "req/s");
   return mismatches == 0 ? 0 : 1;
 }
