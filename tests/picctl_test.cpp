@@ -344,6 +344,12 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
   EXPECT_TRUE(Contains(refusedHttp.Output, "127.0.0.1:" + closed) && Contains(refusedHttp.Output, "--http-port"))
       << refusedHttp.Output;
 
+  for (const char* command : {"upload", "upload-tree", "get", "info", "rm", "cp", "ping", "ls", "fetch"}) {
+    const TRun help = Picctl(dir, {command, "--help"});
+    EXPECT_EQ(help.Code, 0) << command;
+    EXPECT_TRUE(Contains(help.Output, std::string("Usage: picctl ") + command)) << help.Output;
+  }
+
   // Bad arguments: the subcommand's usage.
   const TRun usage = Picctl(dir, {"rm", "46011.1.jpg"});
   EXPECT_EQ(usage.Code, 2);
