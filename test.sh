@@ -25,6 +25,9 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PICSERVER_ROOT/scripts/lsan.su
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 ctest --test-dir build-test -j "$(nproc)" --output-on-failure --timeout 600 "$@"
+# Three nodes on one catalogue and one storage tree behind HAProxy; it says why when it
+# cannot run here. Not with a selection of tests.
+if [ $# -eq 0 ]; then tests/cluster/run build-test; else echo "cluster test: skipped: tests were selected"; fi
 # The unit tests (the gtest binaries beside the code, defined under src/) in Release.
 for dir in build-release/src/*/; do
   [ -f "$dir/CTestTestfile.cmake" ] || continue

@@ -8,6 +8,7 @@ PICSERVER_PACKAGES=(
   libbenchmark-dev qt6-base-dev xvfb xauth fonts-noto-cjk libmsgpack-cxx-dev
   clang-14 libclang-rt-14-dev cmake ninja-build g++ curl python3-msgpack
   prometheus-cpp-dev libsystemd-dev pkg-config python3-prometheus-client dpkg-dev adduser
+  haproxy
 )
 
 as_root() {

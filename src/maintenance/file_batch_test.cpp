@@ -22,8 +22,10 @@ using fixtures::TBackend;
 using fixtures::TTempDir;
 using fixtures::WriteFile;
 
-// A scan pass over a catalogue that nodes share logs where each bill's filing begins.
-bool IsFilingStart(const std::string& text) { return text.starts_with("开始处理单子:"); }
+// A scan pass over a catalogue that nodes share logs where each bill's filing begins and ends.
+bool IsFilingBound(const std::string& text) {
+  return text.starts_with("开始处理单子:") || text.starts_with("结束处理单子:");
+}
 
 class FilingTest : public fixtures::TCatalogueTest {
  protected:
@@ -279,7 +281,7 @@ TEST_P(FilingTest, PictureThatCannotBeTakenStaysReportedOnceAndTheRestOfItsBillI
       "处理单子成功:" + ReplaceSep("S02-U01/A-K1")};
   const auto filingLines = [&] {
     auto texts = Log->Texts();
-    std::erase_if(texts, IsFilingStart);
+    std::erase_if(texts, IsFilingBound);
     return texts;
   };
   auto texts = filingLines();
@@ -474,7 +476,7 @@ TEST_P(FilingTest, ScanPassFollowsTheLayout) {
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K1\\");
   EXPECT_EQ(rows[1].F_BaseDir, "S02-U01\\B-K2\\");
   auto texts = Log->Texts();
-  std::erase_if(texts, IsFilingStart);
+  std::erase_if(texts, IsFilingBound);
   const std::set<std::string> got(texts.begin(), texts.end());
   EXPECT_EQ(texts.size(), 2u);
   EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1"),

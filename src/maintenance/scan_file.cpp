@@ -42,13 +42,21 @@ void FileBillOnce(const std::string& baseDir, const std::string& billDir, TBillD
     logMessage("单子加锁失败,本次跳过:" + rel);
     return;
   }
+  // With several nodes, the log of each shows when it held which bill: a filing of
+  // pictures between two lines. A bill with none (parts still arriving) is handled
+  // without them, or every pass would log it.
+  bool announced = false;
   if (lock.Shared()) {
     // Another node may have filed the bill between this pass's listing and the lock.
     std::error_code ec;
     if (!fs::is_directory(PathFromUtf8(billDir), ec)) return;
-    logMessage("开始处理单子:" + rel);
+    std::vector<std::string> pictures;
+    CollectFiles(billDir, ".jpg", pictures);
+    announced = !pictures.empty();
   }
+  if (announced) logMessage("开始处理单子:" + rel);
   FileBatch(baseDir, billDir, ahead, options);
+  if (announced) logMessage("结束处理单子:" + rel);
 }
 
 }  // namespace

@@ -181,8 +181,9 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
   EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / bill / "43466.5.jpg"));
   EXPECT_EQ(Catalogue->Rows().size(), 2u);
   if (shared) {
-    // The filing between its two lines, so that the logs of all nodes show who filed what when.
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + bill.string(), "处理单子成功:" + bill.string()}));
+    // The filing between two lines, so that the logs of all nodes show who filed what when.
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + bill.string(), "处理单子成功:" + bill.string(),
+                                                     "结束处理单子:" + bill.string()}));
   }
 }
 

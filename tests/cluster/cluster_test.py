@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""The cluster test: three picserverd nodes on one PostgreSQL catalogue and one storage
+tree behind HAProxy (tests/cluster/run starts it; see docs/cluster.md).
+
+1. Through HAProxy, 20 clients upload 2,000 pictures into 200 bills while the three
+   scanners run every 200 ms; one node is killed with SIGKILL half-way. Clients cut off
+   upload the picture they were at again. Then: every picture filed exactly once (one row
+   per digest, the archived file byte-exact), no bill filed by two nodes at the same time
+   (the nodes' logs), every picture served by every live node.
+2. Two clients write the same .temp part through two nodes at once: one is refused.
+3. The cleaner started on two nodes at once: one runs, the other logs that it skipped.
+"""
+import argparse
+import collections
+import os
+import random
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cluster  # noqa: E402
+
+CLIENTS = 20
+BILLS_PER_CLIENT = 10
+PICTURES_PER_BILL = 10
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAILED:", message, flush=True)
+    return condition
+
+
+def picture_set(seed):
+    """catalog, name, content of every picture; 200 bills in 20 shop-user directories."""
+    rng = random.Random(seed)
+    # A week ago: well inside the default expiry, so the cleaner leaves them alone.
+    stamp = cluster.ole_date(cluster.datetime.datetime.now() - cluster.datetime.timedelta(days=7))
+    work = []
+    for c in range(CLIENTS):
+        mine = []
+        for b in range(BILLS_PER_CLIENT):
+            catalog = f"S{c:02d}-U{b}\\A-K{c * BILLS_PER_CLIENT + b}"
+            for p in range(PICTURES_PER_BILL):
+                size = rng.randint(8 * 1024, 96 * 1024)
+                content = rng.randbytes(size)
+                mine.append((catalog, f"{stamp + p / 100000.0:.6f}.jpg", content))
+        work.append(mine)
+    return work
+
+
+class Uploader(threading.Thread):
+    """One client: its pictures one after the other over one connection; a connection that
+    breaks is made again and the picture it was at uploaded again from its start."""
+
+    def __init__(self, port, pictures, acknowledged, lock):
+        super().__init__(daemon=True)
+        self.port = port
+        self.pictures = pictures
+        self.acknowledged = acknowledged
+        self.lock = lock
+        self.reconnects = 0
+        self.error = None
+
+    def run(self):
+        client = None
+        try:
+            for catalog, name, content in self.pictures:
+                deadline = time.time() + 60
+                while True:
+                    try:
+                        if client is None:
+                            client = cluster.UploadClient(self.port, timeout=30)
+                        client.upload(catalog, name, content, block=16 * 1024)
+                        break
+                    except (OSError, ConnectionError, cluster.Refused) as error:
+                        if time.time() > deadline:
+                            raise RuntimeError(f"{catalog}\\{name}: {error}")
+                        if client:
+                            client.close()
+                        client = None
+                        self.reconnects += 1
+                        time.sleep(0.2)
+                with self.lock:
+                    self.acknowledged.append((catalog, name, content))
+        except Exception as error:  # reported by the main thread
+            self.error = error
+        finally:
+            if client:
+                client.close()
+
+
+def filing_intervals(node, killed_at=None):
+    """bill -> [(begin, end)] of the node's filings, from its log: "开始处理单子:" to
+    "结束处理单子:" (the scanner files one bill at a time)."""
+    intervals = collections.defaultdict(list)
+    open_bill = None
+    begin = 0
+    lines = node.lines()
+    for ms, text in lines:
+        if open_bill is not None and text == f"结束处理单子:{open_bill}":
+            intervals[open_bill].append((begin, ms))
+            open_bill = None
+        if text.startswith("开始处理单子:"):
+            check(open_bill is None, f"{node.name}: a filing began inside another: {text}")
+            open_bill = text[len("开始处理单子:"):]
+            begin = ms
+    if open_bill is not None:
+        # Killed while filing: the bill was its until it died.
+        intervals[open_bill].append((begin, killed_at if killed_at is not None else lines[-1][0]))
+    return intervals
+
+
+def upload_phase(c, nodes, proxy, work):
+    acknowledged = []
+    lock = threading.Lock()
+    uploaders = [Uploader(proxy.upload_port, pictures, acknowledged, lock) for pictures in work]
+    started = time.time()
+    for u in uploaders:
+        u.start()
+    total = sum(len(p) for p in work)
+    victim = nodes[2]
+    killed_at = None
+    while any(u.is_alive() for u in uploaders):
+        with lock:
+            done = len(acknowledged)
+        if killed_at is None and done >= total // 2:
+            victim.kill()
+            now = cluster.datetime.datetime.now()
+            killed_at = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.microsecond // 1000
+            print(f"killed {victim.name} (SIGKILL) after {done} acknowledged uploads", flush=True)
+        time.sleep(0.05)
+    for u in uploaders:
+        u.join()
+        check(u.error is None, f"a client gave up: {u.error}")
+    print(f"{len(acknowledged)} uploads acknowledged in {time.time() - started:.1f} s, "
+          f"{sum(u.reconnects for u in uploaders)} reconnections", flush=True)
+    check(killed_at is not None, "the node was never killed")
+    check(len(acknowledged) == total, f"{len(acknowledged)} of {total} uploads acknowledged")
+
+    # The live nodes file what is left, the killed node's bills among them.
+    deadline = time.time() + 90
+    while c.incoming_pictures() and time.time() < deadline:
+        time.sleep(0.2)
+    left = c.incoming_pictures()
+    check(not left, f"{len(left)} pictures never filed, e.g. {left[:3]}")
+    return acknowledged, killed_at
+
+
+def verify_filing(c, nodes, proxy, acknowledged, killed_at):
+    rows = c.db.query("select F_Hash, F_BaseDir, F_FullName from LC_PHOTOLIST")
+    by_hash = collections.defaultdict(list)
+    for digest, base, name in rows:
+        by_hash[digest].append((base, name))
+    check(len(rows) == len(acknowledged), f"{len(rows)} rows for {len(acknowledged)} pictures")
+    twice = [d for d, r in by_hash.items() if len(r) > 1]
+    check(not twice, f"{len(twice)} digests with more than one row")
+    wrong = 0
+    for catalog, name, content in acknowledged:
+        digest = cluster.sha1_upper(content)
+        stored = by_hash.get(digest)
+        if not stored or stored[0] != (catalog + "\\", name):
+            wrong += 1
+            continue
+        path = os.path.join(c.storage, "uploaded", *catalog.split("\\"), name)
+        try:
+            with open(path, "rb") as f:
+                if f.read() != content:
+                    wrong += 1
+        except OSError:
+            wrong += 1
+    check(wrong == 0, f"{wrong} pictures without their row or their byte-exact archived file")
+
+    # No bill was filed by two nodes at once.
+    per_bill = collections.defaultdict(list)
+    filings = collections.Counter()
+    for node in nodes:
+        for bill, spans in filing_intervals(node, killed_at if not node.alive() else None).items():
+            for span in spans:
+                per_bill[bill].append(span + (node.name,))
+                filings[node.name] += 1
+    overlaps = []
+    for bill, spans in per_bill.items():
+        spans.sort()
+        for a, b in zip(spans, spans[1:]):
+            if b[0] < a[1] and a[2] != b[2]:
+                overlaps.append((bill, a, b))
+    print(f"filings per node: {dict(filings)}; bills seen {len(per_bill)}", flush=True)
+    check(len(per_bill) == CLIENTS * BILLS_PER_CLIENT, f"{len(per_bill)} bills in the logs")
+    check(not overlaps, f"bills filed by two nodes at once: {overlaps[:3]}")
+    skips = sum(1 for n in nodes for _, t in n.lines() if t.startswith("单子正由其他节点处理,本次跳过:"))
+    print(f"bills skipped because another node held them: {skips}", flush=True)
+    check(all(filings[n.name] > 0 for n in nodes), "a node filed nothing")
+
+    # Every picture from every live node, and through the proxy.
+    live = [n for n in nodes if n.alive()]
+    bad = 0
+    for i, (_, _, content) in enumerate(acknowledged):
+        digest = cluster.sha1_upper(content)
+        ports = [n.browse_port for n in live] + ([proxy.browse_port] if i % 10 == 0 else [])
+        for port in ports:
+            status, body = cluster.http_get(port, f"/GetImage/hash/{digest}")
+            if status != 200 or body != content:
+                bad += 1
+    check(bad == 0, f"{bad} pictures not served byte-exact")
+
+
+def same_part_through_two_nodes(a, b):
+    """Two clients write one .temp at once through two nodes: one is refused, the part holds
+    one writer's bytes whole."""
+    size = 8 << 20
+    first, second = bytes([0xA1]) * size, bytes([0xB2]) * size
+    refused = 0
+    for round_ in range(30):
+        x, y = cluster.UploadClient(a.upload_port), cluster.UploadClient(b.upload_port)
+        fx = cluster.frame(cluster.upload_block("tmp-S99-U1\\A-K1", "same.jpg", 0, first, False))
+        fy = cluster.frame(cluster.upload_block("tmp-S99-U1\\A-K1", "same.jpg", 0, second, False))
+        # All but the last byte first, so that both requests become complete together.
+        x.send_raw(fx[:-1])
+        y.send_raw(fy[:-1])
+        x.send_raw(fx[-1:])
+        y.send_raw(fy[-1:])
+        replies = [x.receive(), y.receive()]
+        x.close()
+        y.close()
+        ok = [r["__result"]["result"] for r in replies]
+        check(any(ok), f"round {round_}: both writers refused")
+        for r in replies:
+            if not r["__result"]["result"]:
+                refused += 1
+                check("being used by another process" in r["__result"].get("msg", ""), r["__result"].get("msg"))
+        with open(os.path.join(a.storage, "tmp-S99-U1", "A-K1", "same.jpg.temp"), "rb") as f:
+            written = f.read()
+        check(written in (first, second), f"round {round_}: the part holds mixed bytes")
+        if refused:
+            break
+    print(f"same part through two nodes: {refused} refusal(s) in {round_ + 1} round(s)", flush=True)
+    check(refused > 0, "two writers of one part through two nodes were never kept apart")
+
+
+def cleaner_on_two_nodes(c, a, b):
+    """Both nodes start with a cleaner run over many expired rows; one runs, one skips."""
+    a.stop()
+    b.stop()
+    c.db.query("insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, F_Datetime, "
+               "F_BaseDir, F_KeyID, F_UserID, F_ShopID) select '{EXPIRED-' || n || '}', n || '.jpg', "
+               "'EXPIRED' || n, 1, '', 'A', timestamp '2001-01-01', 'S98-U1\\A-K1\\', 'K1', 'U1', 'S98' "
+               "from generate_series(1, 2000) as n")
+    a.start(["--clean-at-start"])
+    b.start(["--clean-at-start"])
+    deadline = time.time() + 90
+    done = {}
+    while time.time() < deadline and len(done) < 2:
+        for n in (a, b):
+            texts = [t for _, t in n.lines()]
+            if "其他节点正在清理过期文件,本次跳过" in texts:
+                done[n.name] = "skipped"
+            elif "----过期文件处理结束-----" in texts:
+                done[n.name] = "ran"
+        time.sleep(0.2)
+    print(f"cleaner on two nodes at once: {done}", flush=True)
+    check(sorted(done.values()) == ["ran", "skipped"], f"cleaner runs: {done}")
+    left = int(c.db.query("select count(*) from LC_PHOTOLIST where F_Hash like 'EXPIRED%'")[0][0])
+    check(left == 0, f"{left} expired rows left")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("picserverd")
+    parser.add_argument("--keep", action="store_true", help="keep the cluster's directory for a look")
+    args = parser.parse_args()
+    started = time.time()
+    c = cluster.Cluster(args.picserverd, "cluster")
+    print(f"cluster in {c.root}", flush=True)
+    try:
+        nodes = c.add_nodes(3)
+        # The first node makes the catalogue's table; then the others join.
+        nodes[0].start()
+        nodes[0].wait_ready()
+        for n in nodes[1:]:
+            n.start()
+        for n in nodes[1:]:
+            n.wait_ready()
+        c.proxy = cluster.Proxy(c.root, nodes)
+        work = picture_set(17)
+        acknowledged, killed_at = upload_phase(c, nodes, c.proxy, work)
+        verify_filing(c, nodes, c.proxy, acknowledged, killed_at)
+        same_part_through_two_nodes(nodes[0], nodes[1])
+        cleaner_on_two_nodes(c, nodes[0], nodes[1])
+    except Exception as error:
+        check(False, f"{type(error).__name__}: {error}")
+    finally:
+        c.close(keep=args.keep or bool(failures))
+    print(f"cluster test: {time.time() - started:.0f} s", flush=True)
+    if failures:
+        print(f"kept in {c.root}")
+        print(f"cluster: 0 passed, {len(failures)} failed")
+        return 1
+    print("cluster: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
