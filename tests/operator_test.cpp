@@ -88,6 +88,7 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
   {
     auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "good.txt");
     EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("settings: ok (System.ini, Server.ini, picserverd.ini)"), std::string::npos) << output;
     EXPECT_NE(output.find("catalogue: ok (backend sqlite, server " + (home / "RADEVEZEVOLocal.db").string()),
               std::string::npos)
         << output;
@@ -120,10 +121,21 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
     EXPECT_NE(output.find("storage: FAILED (" + (dir / "missing").string() + "/: "), std::string::npos) << output;
     EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "Driver", ""), "postgresql");
   }
-  auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db-driver", "oracle"},
-                                  dir / "driver.txt");
-  EXPECT_NE(code, 0) << output;
-  EXPECT_NE(output.find("--db-driver"), std::string::npos) << output;
+  {
+    auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db-driver", "oracle"},
+                                    dir / "driver.txt");
+    EXPECT_NE(code, 0) << output;
+    EXPECT_NE(output.find("--db-driver"), std::string::npos) << output;
+  }
+  // A setting that cannot be read is not in force: the check says so and fails.
+  const fs::path other = dir / "other";
+  WriteFile(other / "picserverd.ini", "[Server]\nMetricsAllow=localhost\n");
+  auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", other.string()}, dir / "settings.txt");
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_NE(output.find("settings: FAILED (picserverd.ini: MetricsAllow: 'localhost' is not an IP address or network)"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("catalogue: ok"), std::string::npos) << output;
 }
 
 // The catalogue is the server's memory: without it uploads would be filed nowhere, so

@@ -59,13 +59,16 @@ constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
 #define PICSERVER_VERSION "0"
 #endif
 
-// --check: one line per finding, on standard output; true when all are good.
-bool RunCheck(TServerHost& host, const fs::path& home) {
-  bool good = true;
+// --check: one line per finding, on standard output; true when all are good. A setting
+// that could not be read fails the check: the value in force is not the one written.
+bool RunCheck(TServerHost& host, const fs::path& home, const std::vector<std::string>& settingWarnings) {
+  bool good = settingWarnings.empty();
   auto line = [](const std::string& what, bool ok, const std::string& detail) {
     std::cout << what << ": " << (ok ? "ok" : "FAILED") << (detail.empty() ? "" : " (" + detail + ")") << std::endl;
   };
   line("home", true, Utf8FromPath(home));
+  if (settingWarnings.empty()) line("settings", true, "System.ini, Server.ini, " + std::string(kServerConfigFile));
+  for (const auto& warning : settingWarnings) line("settings", false, std::string(kServerConfigFile) + ": " + warning);
   const THostCatalogueStatus catalogue = host.CheckCatalogue();
   good = good && catalogue.Ready;
   line("catalogue", catalogue.Ready,
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
       logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
 
     THostOptions hostOptions;
+    const std::vector<std::string> settingWarnings = config.Warnings;
     for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
     }
 
     if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(Utf8FromPath(storage)));
-    if (daemon.Check) return RunCheck(host, home) ? 0 : 1;
+    if (daemon.Check) return RunCheck(host, home, settingWarnings) ? 0 : 1;
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
     if (daemon.CleanAtStart) host.SetCleanAtStart(true);
 
