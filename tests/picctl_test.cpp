@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/upload_client.h"
+#include "common/ole_date.h"
 #include "daemon_process.h"
 
 namespace picserver::e2e {
@@ -286,8 +287,10 @@ TEST(Picctl, NamesTheScannerWouldNotFileAreRefusedBeforeAnythingIsSent) {
   int files = 0;
   for (const auto& f : fs::directory_iterator(server.Storage() / "S01-U07/A-K3")) {
     ++files;
-    const std::string stamp = f.path().stem().string();
-    EXPECT_NEAR(std::stod(stamp), 46000, 2000) << f.path();  // a date of these years
+    // The stamp is the local file's modification time, to the millisecond.
+    const auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(fs::last_write_time(dir / "holiday.png")));
+    EXPECT_NEAR(std::stod(f.path().stem().string()), ToOleDate(modified), 1.0 / 86400000) << f.path();
     EXPECT_EQ(f.path().extension(), ".jpg");
   }
   EXPECT_EQ(files, 1);
