@@ -37,7 +37,8 @@ std::string WithoutTrailingSpaces(std::string_view s) {
 
 }  // namespace
 
-TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath) {
+TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
+                                           bool keepOpen) {
   fs::path archive = PathFromUtf8(StorageDirSnapshot()) / "uploaded";
   std::string baseDir = Trim(aBaseDir);
   std::string fullName = Trim(aFullName);
@@ -50,6 +51,12 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
     throw OpenError(*path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
+  if (keepOpen) return picture;
+  LoadPicture(picture, Utf8FromPath(*path));
+  return picture;
+}
+
+void GetImage::LoadPicture(TStoredPicture& picture, const std::string& pathText) {
   picture.Size = picture.File.Size();
   try {
     if (picture.Size < FSendFileFrom) {
@@ -66,9 +73,30 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
       picture.ContentType = PictureContentType({head, got});
     }
   } catch (const std::system_error& failure) {
-    throw std::runtime_error("Cannot read file \"" + Utf8FromPath(*path) + "\". " + failure.code().message());
+    throw std::runtime_error("Cannot read file \"" + pathText + "\". " + failure.code().message());
   }
-  return picture;
+}
+
+std::optional<TStoredPicture> GetImage::thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache) {
+  std::string digest = UpperAscii(aHashValue);
+  std::string baseDir, fullName;
+  // The row is looked up even for a cached thumbnail, so that a picture gone from the
+  // catalogue is gone here too.
+  if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) return std::nullopt;
+  TStoredPicture thumbnail;
+  if (auto cached = cache.Cached(digest, width)) {
+    thumbnail.File = std::move(cached->File);
+    LoadPicture(thumbnail, "thumbnail of " + digest);
+    return thumbnail;
+  }
+  TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true);
+  auto made = cache.Make(digest, width, picture.File);
+  thumbnail.Size = made.Bytes.size();
+  thumbnail.ContentType = PictureContentType(std::string_view(made.Bytes).substr(0, kSignatureBytes));
+  thumbnail.Bytes.Data.reset(new char[std::max<std::size_t>(made.Bytes.size(), 1)]);
+  std::copy(made.Bytes.begin(), made.Bytes.end(), thumbnail.Bytes.Data.get());
+  thumbnail.Bytes.Size = made.Bytes.size();
+  return thumbnail;
 }
 
 const char* PictureContentType(std::string_view head) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "browse/thumbnails.h"
 #include "platform/read_only_file.h"
 
 namespace picserver {
@@ -66,6 +67,10 @@ class GetImage {
   // upper-case); nothing when no row carries the digest. "test" (exact case) serves
   // the catalogue's first row and logs the stored path.
   std::optional<TStoredPicture> hash(const std::string& aHashValue);
+  // The thumbnail of a digest's picture at one of kThumbnailWidths, from the cache or
+  // made now and kept there; nothing when no row carries the digest. Raises
+  // TThumbnailUnreadable when libvips cannot read the picture.
+  std::optional<TStoredPicture> thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache);
   // The stored picture by stored file name; nothing when no row carries the name.
   std::optional<TStoredPicture> fullname(const std::string& aFullName);
   // The rows of a bill under the name "key"; a bill without rows gives an empty list
@@ -79,7 +84,11 @@ class GetImage {
 
  private:
   TDataSetList BillRows(const TSqlStatement& statement);
-  TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath);
+  // keepOpen: the file is left open and unread, for a reader of its own.
+  TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
+                                   bool keepOpen = false);
+  // Reads a small file into Bytes (closing it) or keeps it open, and finds its type.
+  void LoadPicture(TStoredPicture& picture, const std::string& pathText);
 
   std::uint64_t FSendFileFrom;
   TInvocationMetadata FMetadata;

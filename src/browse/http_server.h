@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -33,6 +34,9 @@ struct THttpServerOptions {
   // Stored pictures of at least this many bytes go to the socket from their file
   // (sendfile) instead of being read into memory.
   std::uint64_t SendFileFrom = 256 * 1024;
+  // Where thumbnails are kept (the host gives HOME/thumbnails); empty: made on every
+  // request and kept nowhere.
+  std::filesystem::path ThumbnailDir;
   // A keep-alive connection with no request in progress is closed after this long.
   std::chrono::milliseconds IdleTimeout{60'000};
   // /healthz, /metrics and the request counts (browse/ops_routes.h); none: both

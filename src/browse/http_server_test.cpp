@@ -25,6 +25,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <vips/vips.h>
+
+#include "browse/thumbnails.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "catalogue/test_pg_server.h"
@@ -188,6 +191,7 @@ class BrowseServer : public ::testing::Test {
   virtual std::string Backend() const { return "Sqlite"; }
 
   void StartServer(THttpServerOptions options) {
+    if (options.ThumbnailDir.empty()) options.ThumbnailDir = ThumbnailDir();
     if (FServer) FServer->Stop();
     FServer = std::make_unique<THttpServer>(options);
     FServer->Start(0);
@@ -195,6 +199,7 @@ class BrowseServer : public ::testing::Test {
   }
 
   fs::path Archive() const { return FStorage / "uploaded"; }
+  fs::path ThumbnailDir() const { return FRoot / "thumbnails"; }
 
   // Files a picture under the archive and catalogues it; gives the row.
   PictureRecord AddPicture(const std::string& bytes, std::string key = "K123", std::string action = "A",
@@ -937,6 +942,154 @@ TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
   });
   // Retried every 50 ms, but reported once.
   EXPECT_EQ(reports, 1);
+}
+
+// A picture made by libvips: noise (so that it does not compress to nothing) of the
+// given size, as JPEG, or as PNG with an alpha channel.
+std::string MakePicture(int width, int height, bool pngWithAlpha = false) {
+  VipsImage* noise = nullptr;
+  EXPECT_EQ(vips_gaussnoise(&noise, width, height, nullptr), 0);
+  VipsImage* bands = nullptr;
+  VipsImage* in[] = {noise, noise, noise, noise};
+  EXPECT_EQ(vips_bandjoin(in, &bands, pngWithAlpha ? 4 : 3, nullptr), 0);
+  VipsImage* pixels = nullptr;
+  EXPECT_EQ(vips_cast_uchar(bands, &pixels, nullptr), 0);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(pngWithAlpha ? vips_pngsave_buffer(pixels, &buffer, &length, nullptr)
+                         : vips_jpegsave_buffer(pixels, &buffer, &length, nullptr),
+            0);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  g_object_unref(pixels);
+  g_object_unref(bands);
+  g_object_unref(noise);
+  return bytes;
+}
+
+struct TPictureSize {
+  int Width = 0, Height = 0;
+};
+TPictureSize SizeOf(const std::string& bytes) {
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!image) return {};
+  TPictureSize size{vips_image_get_width(image), vips_image_get_height(image)};
+  g_object_unref(image);
+  return size;
+}
+
+class BrowseThumbnails : public BrowseServer {
+ protected:
+  void SetUp() override {
+    InitThumbnailer();
+    BrowseServer::SetUp();
+  }
+  fs::path Entry(const std::string& digest, int width) const {
+    return ThumbnailDir() / std::to_string(width) / digest.substr(0, 2) / digest;
+  }
+};
+
+TEST_F(BrowseThumbnails, EachWidthIsMadeOnceAndThenServedFromTheCache) {
+  const std::string jpeg = MakePicture(1200, 800);
+  auto row = AddPicture(jpeg);
+  TClient client(FPort);
+  std::map<int, std::string> first;
+  for (int width : {160, 320, 640}) {
+    auto reply = client.Get("/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width));
+    ASSERT_EQ(reply.Status, 200u) << reply.Body.substr(0, 200);
+    EXPECT_EQ(reply.Field("content-type"), "image/jpeg");
+    auto size = SizeOf(reply.Body);
+    EXPECT_EQ(size.Width, width);
+    EXPECT_NEAR(size.Height, width * 800 / 1200, 1);
+    EXPECT_LT(reply.Body.size(), jpeg.size());
+    EXPECT_EQ(reply.Field("etag"), "\"" + row.F_Hash + "-w" + std::to_string(width) + "\"");
+    ASSERT_TRUE(fs::is_regular_file(Entry(row.F_Hash, width))) << width;
+    first[width] = reply.Body;
+  }
+  // With the stored picture gone, only the cache can answer, and it does, in either case.
+  fs::remove(StoredPath(row));
+  for (int width : {160, 320, 640}) {
+    auto before = fs::last_write_time(Entry(row.F_Hash, width));
+    auto again = client.Get("/GetImage/hash/" + LowerAscii(row.F_Hash) + "?w=" + std::to_string(width));
+    EXPECT_EQ(again.Status, 200u);
+    EXPECT_TRUE(again.Body == first[width]) << width;
+    EXPECT_EQ(fs::last_write_time(Entry(row.F_Hash, width)), before);
+    auto cached = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width),
+                              {{http::field::if_none_match, again.Field("etag")}});
+    EXPECT_EQ(cached.Status, 304u);
+  }
+  // The full picture itself is gone, as its file is.
+  EXPECT_EQ(client.Get("/GetImage/hash/" + row.F_Hash).Status, 500u);
+  // A row gone from the catalogue takes its thumbnails with it.
+  ExpectJsonError(client.Get("/GetImage/hash/" + Digest(404) + "?w=320"), 404);
+}
+
+TEST_F(BrowseThumbnails, SmallPicturesAreNotEnlargedAndAlphaStaysPng) {
+  auto small = AddPicture(MakePicture(100, 60), "K1");
+  auto reply = Get(FPort, "/GetImage/hash/" + small.F_Hash + "?w=640");
+  ASSERT_EQ(reply.Status, 200u);
+  EXPECT_EQ(SizeOf(reply.Body).Width, 100);
+  auto png = AddPicture(MakePicture(900, 300, true), "K2");
+  auto thumb = Get(FPort, "/GetImage/hash/" + png.F_Hash + "?w=160");
+  ASSERT_EQ(thumb.Status, 200u);
+  EXPECT_EQ(thumb.Field("content-type"), "image/png");
+  EXPECT_EQ(SizeOf(thumb.Body).Width, 160);
+}
+
+TEST_F(BrowseThumbnails, WidthsOutsideTheSetAre400) {
+  const auto jpeg = MakePicture(400, 300);
+  auto row = AddPicture(jpeg);
+  for (const char* query : {"?w=100", "?w=", "?w=abc", "?w=320x", "?w=-320", "?w=99999999999", "?w=0320"}) {
+    auto reply = Get(FPort, "/GetImage/hash/" + row.F_Hash + query);
+    if (std::string(query) == "?w=0320") {
+      EXPECT_EQ(reply.Status, 200u) << query;
+      continue;
+    }
+    ExpectJsonError(reply, 400);
+  }
+  // Other parameters leave the picture as it is.
+  auto whole = Get(FPort, "/GetImage/hash/" + row.F_Hash + "?width=320");
+  EXPECT_EQ(whole.Status, 200u);
+  EXPECT_TRUE(whole.Body == jpeg);
+}
+
+TEST_F(BrowseThumbnails, UnreadablePicturesAre415AndNotTriedAgain) {
+  auto row = AddPicture(RandomBytes(20000, 50));
+  auto reply = Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=320");
+  ExpectJsonError(reply, 415);
+  // A JPEG signature over garbage fails too; a cut-off JPEG is shown as far as it goes,
+  // as browsers do.
+  auto fake = AddPicture("\xFF\xD8\xFF\xE0" + RandomBytes(5000, 51), "K2");
+  ExpectJsonError(Get(FPort, "/GetImage/hash/" + fake.F_Hash + "?w=160"), 415);
+  auto cut = AddPicture(MakePicture(800, 600).substr(0, 30000), "K3");
+  auto partial = Get(FPort, "/GetImage/hash/" + cut.F_Hash + "?w=160");
+  EXPECT_EQ(partial.Status, 200u);
+  EXPECT_EQ(SizeOf(partial.Body).Width, 160);
+  // The failure is remembered by digest: a readable file now under the row is not
+  // looked at again (a digest cannot change its content).
+  WriteStored(row, MakePicture(400, 300));
+  for (int width : {160, 320, 640}) ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width)), 415);
+  EXPECT_FALSE(fs::exists(Entry(row.F_Hash, 320)));
+}
+
+TEST_F(BrowseThumbnails, ManyAtOnceForTheSamePictureAllSucceed) {
+  auto row = AddPicture(MakePicture(2000, 1500));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      auto reply = Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=320");
+      if (reply.Status == 200 && SizeOf(reply.Body).Width == 320) ++good;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 6);
+  // Nothing half-written is left beside the entry.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(Entry(row.F_Hash, 320).parent_path())) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), row.F_Hash);
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "browse/web_module.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,28 @@ std::optional<std::vector<std::string>> PathSegments(std::string_view target) {
     target.remove_prefix(end + 1);
   }
   return segments;
+}
+
+// The decoded value of a query parameter, nothing when the query does not name it.
+std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  auto query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto pair = query.substr(0, end);
+    auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+      std::replace(value.begin(), value.end(), '+', ' ');
+      auto decoded = DecodePathSegment(value);
+      return decoded ? *decoded : std::string();
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
 }
 
 struct TRoute {
@@ -142,6 +165,19 @@ TWebResponse ListReply(const TDataSetList& list, const TInvocationMetadata& meta
 TWebResponse Call(const std::string& method, const std::vector<std::string>& args, const TWebRequest& request,
                   const TWebSettings& settings) {
   GetImage methods(settings.SendFileFrom);
+  if (method == "hash" && QueryValue(request.Target, "w")) {
+    int width = 0;
+    auto text = *QueryValue(request.Target, "w");
+    if (text.size() <= 4 && !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      width = std::stoi(text);
+    if (!IsThumbnailWidth(width)) return JsonError(400, "w must be 160, 320 or 640");
+    TThumbnailCache cache(settings.ThumbnailDir);
+    try {
+      return PictureReply(methods.thumbnail(args[0], width, cache), request, UpperAscii(args[0]) + "-w" + text);
+    } catch (const TThumbnailUnreadable& failure) {
+      return JsonError(415, std::string("cannot make a thumbnail: ") + failure.what());
+    }
+  }
   if (method == "hash") {
     // The digest names the content, so it is a sound entity tag; the test word is not.
     std::string tag = args[0] == "test" ? std::string() : UpperAscii(args[0]);

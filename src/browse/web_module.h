@@ -5,6 +5,8 @@
 //
 // Routes (GET and HEAD; each argument is one URL-decoded path segment):
 //   /GetImage/hash/{digest}         picture bytes, ETag of the digest (either case)
+//   /GetImage/hash/{digest}?w=N     its thumbnail N (160, 320, 640) wide; 415 when the
+//                                   picture cannot be read as one
 //   /GetImage/fullname/{file name}  picture bytes
 // Pictures carry the content type of their first bytes and answer single byte ranges
 // (206, 416).
@@ -16,6 +18,7 @@
 // a malformed escape in the path 400.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +63,8 @@ struct TWebResponse {
 // What the module takes from the server's options.
 struct TWebSettings {
   std::uint64_t SendFileFrom = kDefaultSendFileFrom;
+  // Where thumbnails are kept; empty: made on every request, kept nowhere.
+  std::filesystem::path ThumbnailDir;
 };
 
 class TDataModule1 {

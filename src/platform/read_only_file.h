@@ -38,6 +38,8 @@ class TReadOnlyFile {
   // a pipe at the name cannot hold the caller), else the system's reason.
   bool Open(const std::filesystem::path& path, std::error_code& error);
   bool IsOpen() const { return FHandle >= 0; }
+  // The descriptor, for libraries that read by descriptor; -1 when closed.
+  int Handle() const { return FHandle; }
   void Close();
   // The file's identity when it was opened.
   const TFileIdentity& Identity() const { return FIdentity; }

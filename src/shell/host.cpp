@@ -195,6 +195,8 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   d.Upload = std::make_unique<TCoderTcpServer>();
   THttpServerOptions browseOptions;
   browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload);
+  browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
+  browseOptions.ThumbnailDir = d.Home / "thumbnails";
   d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");
   d.Upload->SetFileCommandOptions(TFileCommandOptions{.Sync = d.Options.Config.Sync});

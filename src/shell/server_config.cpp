@@ -49,6 +49,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
     load.Warnings.push_back("NodeName: only letters, digits, \".\", \"-\" and \"_\", at most 64 (" + node + ")");
   }
   c.Sync = ini.ReadBool(section, "Sync", c.Sync);
+  c.MaxConnections = static_cast<int>(ini.ReadInteger(section, "MaxConnections", c.MaxConnections));
   return load;
 }
 

@@ -32,6 +32,9 @@ struct TServerConfig {
   // reply, and the archive's directories before a bill is reported filed; 0 leaves that
   // to the system (faster, but a power cut can lose acknowledged pictures). Default 1.
   bool Sync = true;
+  // MaxConnections: connections held at once on each port (upload and browse); one more
+  // is refused (HTTP: 503). 0 (default): from the open-descriptor limit.
+  int MaxConnections = 0;
 };
 
 struct TServerConfigLoad {
