@@ -7,20 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_identity.h"
+
 namespace picserver {
-
-// What tells one file at a path apart from another put there later or changed since:
-// device, inode, size and modification time.
-struct TFileIdentity {
-  std::uint64_t Device = 0;
-  std::uint64_t Inode = 0;
-  std::uint64_t Size = 0;
-  std::int64_t ModifiedNs = 0;
-  bool operator==(const TFileIdentity&) const = default;
-};
-
-// The identity of the regular file now at path; false when nothing regular is there.
-bool FileIdentityAt(const std::filesystem::path& path, TFileIdentity& identity);
 
 // Move-only owner of one read-only descriptor. Any thread; one at a time.
 class TReadOnlyFile {
@@ -43,7 +32,7 @@ class TReadOnlyFile {
   void Close();
   // The file's identity when it was opened.
   const TFileIdentity& Identity() const { return FIdentity; }
-  std::uint64_t Size() const { return FIdentity.Size; }
+  std::uint64_t Size() const { return static_cast<std::uint64_t>(FIdentity.Size); }
 
   // Reads up to count bytes at offset, fewer only at the end of the file; raises
   // std::system_error when the read fails.

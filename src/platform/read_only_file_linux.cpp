@@ -12,22 +12,16 @@ namespace picserver {
 
 namespace {
 
+// As FileIdentityOf gives it for a regular file at its name.
 TFileIdentity IdentityOf(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::uint64_t>(status.st_size),
+          static_cast<std::int64_t>(status.st_size),
           static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
-
-bool FileIdentityAt(const std::filesystem::path& path, TFileIdentity& identity) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  identity = IdentityOf(status);
-  return true;
-}
 
 TReadOnlyFile::TReadOnlyFile(TReadOnlyFile&& other) noexcept
     : FHandle(std::exchange(other.FHandle, -1)), FIdentity(other.FIdentity) {}
