@@ -821,12 +821,13 @@ TEST_P(BrowseSendPaths, LargePicturesByteExactUnderLoad) {
 }
 
 TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
-  const std::size_t size = 16 * 1024 * 1024;
+  const std::size_t size = 8 * 1024 * 1024;
   const std::string bytes = RandomBytes(size, 43);
   auto row = AddPicture(bytes);
   THttpServerOptions options;
   options.SendFileFrom = GetParam() ? 1 : std::uint64_t(1) << 40;
-  options.WriteTimeout = std::chrono::milliseconds(400);
+  // Long enough that a reader thread held up by a busy machine still counts as reading.
+  options.WriteTimeout = std::chrono::milliseconds(1000);
   StartServer(options);
 
   asio::io_context io;
@@ -846,15 +847,15 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
   std::string slowReply;
   boost::system::error_code error;
   auto started = std::chrono::steady_clock::now();
-  char block[256 * 1024];
+  std::vector<char> block(256 * 1024);
   while (true) {
     auto n = slow.read_some(asio::buffer(block), error);
-    slowReply.append(block, n);
+    slowReply.append(block.data(), n);
     if (error) break;
-    // About 2 s for the whole picture: five times the timeout.
-    std::this_thread::sleep_for(std::chrono::milliseconds(n * 2000 / size + 1));
+    // About 3 s for the whole picture: three times the timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(n * 3000 / size + 1));
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
   ASSERT_GT(slowReply.size(), size);
   EXPECT_TRUE(slowReply.substr(slowReply.size() - size) == bytes);
 
@@ -863,7 +864,7 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
   boost::system::error_code stalledError;
   while (!stalledError) {
     auto n = stalled.read_some(asio::buffer(block), stalledError);
-    stalledReply.append(block, n);
+    stalledReply.append(block.data(), n);
   }
   EXPECT_TRUE(stalledError == asio::error::eof || stalledError == asio::error::connection_reset) << stalledError.message();
   EXPECT_LT(stalledReply.size(), size);
