@@ -1,7 +1,5 @@
 #include "client/picctl_upload.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 
 #include "client/names.h"
 #include "common/paths.h"
+#include "platform/terminal.h"
 
 namespace picserver::client {
 
@@ -39,15 +38,21 @@ std::string Duration(double seconds) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-std::chrono::system_clock::time_point ModificationTime(const fs::path& p) {
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(fs::last_write_time(p)));
+// The --stamp name of a file, or a refusal when its time cannot be read.
+std::optional<std::string> StampOf(const fs::path& aFile, std::vector<TRefusal>& oRefusals) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(aFile, ec);
+  if (ec) {
+    oRefusals.push_back({aFile, "cannot read its modification time: " + ec.message()});
+    return std::nullopt;
+  }
+  return StampName(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified)));
 }
 
 // Adds a job, or a refusal when the names would not be filed or the target name is
 // already taken by an earlier file of the run.
 void Plan(const fs::path& aLocal, const std::string& aCatalog, const std::string& aName, std::vector<TUploadJob>& oJobs,
-          std::vector<TRefusal>& oRefusals, std::map<std::string, fs::path>& vTaken) {
+          std::vector<TRefusal>& oRefusals, std::map<std::string, fs::path>& pvTaken) {
   if (auto problem = PictureNameProblem(aName)) {
     oRefusals.push_back({aLocal, *problem});
     return;
@@ -58,7 +63,7 @@ void Plan(const fs::path& aLocal, const std::string& aCatalog, const std::string
     oRefusals.push_back({aLocal, "cannot read it: " + ec.message()});
     return;
   }
-  const auto [it, fresh] = vTaken.emplace(aCatalog + '\\' + aName, aLocal);
+  const auto [it, fresh] = pvTaken.emplace(aCatalog + '\\' + aName, aLocal);
   if (!fresh) {
     oRefusals.push_back({aLocal, fmt::format("it would be stored as {} like {} (same modification time?); use --name",
                                              it->first, Utf8FromPath(it->second))});
@@ -71,7 +76,7 @@ void Plan(const fs::path& aLocal, const std::string& aCatalog, const std::string
 // through here, under one lock, so that lines never cut through the bar.
 class TReporter {
  public:
-  TReporter(const std::vector<TUploadJob>& aJobs, bool aQuiet) : FQuiet(aQuiet), FBar(!aQuiet && ::isatty(2)) {
+  TReporter(const std::vector<TUploadJob>& aJobs, bool aQuiet) : FQuiet(aQuiet), FBar(!aQuiet && StandardErrorIsTerminal()) {
     FTotalFiles = static_cast<int>(aJobs.size());
     for (const auto& job : aJobs) FTotalBytes += job.Size;
     if (FBar) FPainter = std::thread([this] { Paint(); });
@@ -289,9 +294,9 @@ void PlanFiles(const std::vector<fs::path>& aFiles, const std::string& aCatalog,
       oRefusals.push_back({file, "not a regular file"});
       continue;
     }
-    std::string name = !aName.empty() ? aName : Utf8FromPath(file.filename());
-    if (aStamp) name = StampName(ModificationTime(file));
-    Plan(file, aCatalog, name, oJobs, oRefusals, taken);
+    std::optional<std::string> name = !aName.empty() ? aName : Utf8FromPath(file.filename());
+    if (aStamp) name = StampOf(file, oRefusals);
+    if (name) Plan(file, aCatalog, *name, oJobs, oRefusals, taken);
   }
 }
 
@@ -328,8 +333,8 @@ void PlanTree(const fs::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs,
       oRefusals.push_back({file, *problem});
       continue;
     }
-    Plan(file, Catalog(parts[0], parts[1]), aStamp ? StampName(ModificationTime(file)) : parts[2], oJobs, oRefusals,
-         taken);
+    const std::optional<std::string> name = aStamp ? StampOf(file, oRefusals) : parts[2];
+    if (name) Plan(file, Catalog(parts[0], parts[1]), *name, oJobs, oRefusals, taken);
   }
 }
 
