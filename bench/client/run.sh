@@ -6,7 +6,7 @@
 # are in memory before its clock starts.
 set -euo pipefail
 : "${BENCH_BIN:?run through bench/run}"
-rounds=${CLIENT_BENCH_ROUNDS:-5}
+rounds=${CLIENT_BENCH_ROUNDS:-7}
 pictures=2000
 work=$(mktemp -d "${TMPDIR:-/tmp}/picserver-client-bench.XXXXXX")
 server_pid=
