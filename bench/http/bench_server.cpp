@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include <openssl/evp.h>
 
+#include "browse/ops_routes.h"
 #include "browse/http_server.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
@@ -113,11 +115,19 @@ int main(int argc, char** argv) {
     if (const char* value = std::getenv("HTTP_BENCH_WORKERS")) options.WorkerThreads = std::stoi(value);
     THttpServer server(options);
     server.Start(static_cast<std::uint16_t>(port));
+    // The same service with /metrics and its request counts, for the cost of counting.
+    std::optional<THttpServer> counted;
+    if (const char* value = std::getenv("HTTP_BENCH_METRICS_PORT")) {
+      options.Ops = std::make_shared<TOpsRoutes>(TOpsRouteOptions{});
+      counted.emplace(options);
+      counted->Start(static_cast<std::uint16_t>(std::stoi(value)));
+    }
     std::signal(SIGINT, [](int) { gStop = true; });
     std::signal(SIGTERM, [](int) { gStop = true; });
     std::ofstream(work / "ready") << server.Port() << "\n";
     while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.Stop();
+    if (counted) counted->Stop();
     InstallDBPool(nullptr);
   } catch (const std::exception& error) {
     std::cerr << "http_bench_server: " << error.what() << "\n";

@@ -55,8 +55,9 @@ wrk_rps() {
 }
 
 port=$(free_port)
+metrics_port=$(free_port)  # the same service counting every request for /metrics
 echo "Filing and cataloguing $COUNT pictures of each size..."
-"$BIN/http_bench_server" "$work" "$PICSERVER_ROOT/resources" "$port" "$COUNT" "${SIZES[@]}" &
+HTTP_BENCH_METRICS_PORT=$metrics_port "$BIN/http_bench_server" "$work" "$PICSERVER_ROOT/resources" "$port" "$COUNT" "${SIZES[@]}" &
 server_pid=$!
 for _ in $(seq 600); do
   [ -f "$work/ready" ] && break
@@ -112,7 +113,8 @@ ROUNDS=${HTTP_BENCH_ROUNDS:-5}
 echo "wrk -t2 -c64, $ROUNDS rounds of ${SECONDS_EACH}s per server and size, alternating; random pictures out of $COUNT per size; $(nproc) cores"
 # cores_used TICKS SECONDS: the average number of cores busy.
 cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
-declare -A ours theirs
+declare -A ours theirs counted plain
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 for size in "${SIZES[@]}"; do
   # A short warm-up puts the files into the page cache for both.
   SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$port" "$work/paths-$size.hash" > /dev/null
@@ -120,12 +122,28 @@ for size in "${SIZES[@]}"; do
   # Rounds alternate between the two servers so that a change in the machine's other
   # load falls on both alike.
   sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0
+  counted_rounds=() plain_rounds=()
   for round in $(seq "$ROUNDS"); do
+    # With and without metrics back to back, in turns first, so that the other load on
+    # the machine falls on both alike; their medians are compared.
+    counted_first=$((round % 2))
+    if [ "$counted_first" = 1 ]; then
+      rps=$(wrk_rps "http://127.0.0.1:$metrics_port" "$work/paths-$size.hash")
+      counted_rounds+=("$rps")
+      echo "  round $round, $size bytes: picserver with metrics $rps req/s"
+    fi
+
     before=$(cpu_ticks "$server_pid")
     rps=$(wrk_rps "http://127.0.0.1:$port" "$work/paths-$size.hash")
     ticks_ours=$((ticks_ours + $(cpu_ticks "$server_pid") - before))
     sum_ours=$(awk -v a="$sum_ours" -v b="$rps" 'BEGIN {print a + b}')
+    plain_rounds+=("$rps")
     echo "  round $round, $size bytes: picserver $rps req/s"
+    if [ "$counted_first" = 0 ]; then
+      rps=$(wrk_rps "http://127.0.0.1:$metrics_port" "$work/paths-$size.hash")
+      counted_rounds+=("$rps")
+      echo "  round $round, $size bytes: picserver with metrics $rps req/s"
+    fi
 
     before=$(cpu_ticks $(nginx_pids))
     rps=$(wrk_rps "http://127.0.0.1:$nginx_port" "$work/paths-$size.file")
@@ -135,6 +153,8 @@ for size in "${SIZES[@]}"; do
   done
   ours[$size]=$(awk -v a="$sum_ours" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
   theirs[$size]=$(awk -v a="$sum_theirs" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
+  counted[$size]=$(median "${counted_rounds[@]}")
+  plain[$size]=$(median "${plain_rounds[@]}")
   busy=$((ROUNDS * SECONDS_EACH))
   echo "size $size bytes: picserver ${ours[$size]} req/s using $(cores_used $ticks_ours $busy) cores;" \
        "nginx ${theirs[$size]} req/s using $(cores_used $ticks_theirs $busy) cores"
@@ -147,4 +167,11 @@ for size in "${SIZES[@]}"; do
   kb=$((size / 1024))
   ratio=$(awk -v a="${ours[$size]}" -v b="${theirs[$size]}" 'BEGIN {printf "%.2f", a / b}')
   echo "http-${kb}k: ours ${ours[$size]} req/s, reference ${theirs[$size]} req/s, ratio $ratio"
+done
+# The cost of the request counts: the same service with metrics on against it with them
+# off, medians of the rounds.
+for size in "${SIZES[@]}"; do
+  kb=$((size / 1024))
+  ratio=$(awk -v a="${counted[$size]}" -v b="${plain[$size]}" 'BEGIN {printf "%.3f", a / b}')
+  echo "http-metrics-${kb}k: ours ${counted[$size]} req/s, reference ${plain[$size]} req/s, ratio $ratio"
 done

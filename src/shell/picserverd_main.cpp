@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("picserverd ") + PICSERVER_VERSION);
   bool restarted = false;
   app.add_flag("-d", restarted, "accepted for compatibility (the daily restart passes it); changes nothing");
-  app.add_option("--home", daemon.Home, "directory of System.ini, Server.ini, log/ and the catalogue file");
+  app.add_option("--home", daemon.Home,
+                 "directory of System.ini, Server.ini, picserverd.ini, log/ and the catalogue file");
+  app.footer("Settings, files and environment: docs/configuration.md (installed: /usr/share/doc/picserver/).");
   app.add_option("--storage", daemon.Storage, "storage directory (default: HOME/ServerPhoto/)");
   app.add_option("--upload-port", daemon.UploadPort, "upload service port")->check(CLI::Range(0, 65535));
   app.add_option("--browse-port", daemon.BrowsePort, "browsing service port")->check(CLI::Range(0, 65535));
