@@ -130,6 +130,14 @@ class Database:
     def query(self, sql):
         return self.psql(self.name, sql)
 
+    def session(self):
+        """A psql session of its own on the database, fed through its standard input (for
+        holding row locks in an open transaction)."""
+        env = dict(os.environ, PGPASSWORD=self.password)
+        return subprocess.Popen([self.psql_bin, "-h", self.host, "-p", self.port, "-U", self.user, "-d", self.name,
+                                 "-v", "ON_ERROR_STOP=1", "-qAt"],
+                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
     def drop(self):
         self.psql("postgres", f'drop database if exists "{self.name}" with (force)')
 

@@ -243,27 +243,44 @@ def same_part_through_two_nodes(a, b):
 
 
 def cleaner_on_two_nodes(c, a, b):
-    """Both nodes start with a cleaner run over many expired rows; one runs, one skips."""
+    """The cleaner started on two nodes while one runs: one runs, the other says it skipped.
+    The first run is held at its save by row locks of the test's own transaction, so the
+    second start surely falls inside it."""
     a.stop()
     b.stop()
     c.db.query("insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, F_Datetime, "
                "F_BaseDir, F_KeyID, F_UserID, F_ShopID) select '{EXPIRED-' || n || '}', n || '.jpg', "
                "'EXPIRED' || n, 1, '', 'A', timestamp '2001-01-01', 'S98-U1\\A-K1\\', 'K1', 'U1', 'S98' "
-               "from generate_series(1, 2000) as n")
+               "from generate_series(1, 200) as n")
+    holder = c.db.session()
+    holder.stdin.write("begin;\nselect count(*) from (select 1 from LC_PHOTOLIST where F_Hash like 'EXPIRED%' for update) as held;\n")
+    holder.stdin.flush()
+    check(holder.stdout.readline().strip() == "200", "the test's transaction did not lock the expired rows")
+
+    def wait_for(node, texts, seconds=60):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            seen = [t for _, t in node.lines()]
+            for text in texts:
+                if text in seen:
+                    return text
+            time.sleep(0.1)
+        return None
+
     a.start(["--clean-at-start"])
+    check(wait_for(a, ["----开始处理过期文件-----"]) is not None, f"{a.name}: no cleaner run started")
     b.start(["--clean-at-start"])
-    deadline = time.time() + 90
-    done = {}
-    while time.time() < deadline and len(done) < 2:
-        for n in (a, b):
-            texts = [t for _, t in n.lines()]
-            if "其他节点正在清理过期文件,本次跳过" in texts:
-                done[n.name] = "skipped"
-            elif "----过期文件处理结束-----" in texts:
-                done[n.name] = "ran"
-        time.sleep(0.2)
-    print(f"cleaner on two nodes at once: {done}", flush=True)
-    check(sorted(done.values()) == ["ran", "skipped"], f"cleaner runs: {done}")
+    b_result = wait_for(b, ["其他节点正在清理过期文件,本次跳过", "----开始处理过期文件-----"])
+    a_done_early = "----过期文件处理结束-----" in [t for _, t in a.lines()]
+    holder.stdin.write("commit;\n")
+    holder.stdin.close()
+    holder.wait()
+    a_result = wait_for(a, ["----过期文件处理结束-----"])
+    print(f"cleaner on two nodes at once: {a.name} {'ran' if a_result else 'did not finish'}, "
+          f"{b.name}: {b_result}", flush=True)
+    check(not a_done_early, f"{a.name}'s run ended while the test held its rows")
+    check(b_result == "其他节点正在清理过期文件,本次跳过", f"{b.name}: {b_result}")
+    check(a_result is not None, f"{a.name}: the run never ended")
     left = int(c.db.query("select count(*) from LC_PHOTOLIST where F_Hash like 'EXPIRED%'")[0][0])
     check(left == 0, f"{left} expired rows left")
 
