@@ -21,8 +21,11 @@ const char kBillNotFound[] = "未找到单子";
 // that the lookup failed.
 const char kQueryFailed[] = "catalogue query failed";
 
-std::runtime_error OpenError(const fs::path& path, const std::string& reason) {
-  return std::runtime_error("Cannot open file \"" + Utf8FromPath(path) + "\". " + reason);
+// Error bodies name the file below the storage directory only: where the store lies on
+// the server is nobody's business outside it.
+std::runtime_error FileError(const char* what, const fs::path& path, const std::string& reason) {
+  return std::runtime_error(std::string(what) + " \"" + RelativeWireName(PathFromUtf8(StorageDirSnapshot()), path) +
+                            "\". " + reason);
 }
 
 // Enough of a file's start for every signature PictureContentType knows.
@@ -48,11 +51,11 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
   TStoredPicture picture;
   std::error_code error;
   if (!picture.File.Open(*path, error))
-    throw OpenError(*path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
+    throw FileError("Cannot open file", *path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
   if (keepOpen) return picture;
-  LoadPicture(picture, Utf8FromPath(*path));
+  LoadPicture(picture, RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path));
   return picture;
 }
 

@@ -88,7 +88,7 @@ class GetImage {
   TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
                                    bool keepOpen = false);
   // Reads a small file into Bytes (closing it) or keeps it open, and finds its type.
-  void LoadPicture(TStoredPicture& picture, const std::string& pathText);
+  void LoadPicture(TStoredPicture& picture, const std::string& pathText);  // pathText: as a client may see it
 
   std::uint64_t FSendFileFrom;
   TInvocationMetadata FMetadata;

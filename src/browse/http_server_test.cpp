@@ -427,7 +427,10 @@ TEST_P(BrowseRoutes, RowWhoseFileIsGoneIsAnErrorWithTheMessage) {
     ExpectJsonError(reply, 500);
     auto message = json::parse(reply.Body)["error"].get<std::string>();
     EXPECT_NE(message.find("Cannot open file"), std::string::npos) << message;
-    EXPECT_NE(message.find(row.F_FullName), std::string::npos) << message;
+    // Below the storage directory only, with the cause in words.
+    EXPECT_NE(message.find("\"uploaded\\" + row.F_BaseDir + row.F_FullName + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+    EXPECT_EQ(message.find(Utf8FromPath(StoredPath(row).parent_path().parent_path())), std::string::npos) << message;
   }
 }
 

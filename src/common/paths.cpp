@@ -99,6 +99,18 @@ std::optional<fs::path> ConfinedJoin(const fs::path& root, std::string_view name
   return fs::path(std::move(out));
 }
 
+std::string RelativeWireName(const fs::path& root, const fs::path& p) {
+  const fs::path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return PrintableName(Utf8FromPath(p.filename()));
+  std::string out;
+  for (const auto& part : rel) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '\\';
+    out += Utf8FromPath(part);
+  }
+  return PrintableName(out);
+}
+
 std::string WireDirFromParts(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += p + "\\";

@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> ConfinedJoin(const std::filesystem::path& r
 // Whether p lies under (or is) root, comparing normalised absolute paths lexically.
 bool IsUnder(const std::filesystem::path& root, const std::filesystem::path& p);
 
+// How a file is named in a text that a client sees (an error reply, an HTTP error body):
+// its parts below root in the wire form, joined with '\', printable (PrintableName); its
+// file name alone when it does not lie below root. Where the storage directory lies on
+// the server is nobody's business outside it.
+std::string RelativeWireName(const std::filesystem::path& root, const std::filesystem::path& p);
+
 // The system's wire form of relative parts: joined with '\', with a trailing '\'.
 std::string WireDirFromParts(const std::vector<std::string>& parts);
 

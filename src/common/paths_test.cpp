@@ -52,6 +52,14 @@ TEST(Paths, AcceptedNamesStayUnderRoot) {
   EXPECT_FALSE(IsUnder("/srv/store", "/srv/storex/a"));
 }
 
+TEST(Paths, RelativeWireNameHidesWhereTheStoreLies) {
+  EXPECT_EQ(RelativeWireName("/srv/store", "/srv/store/S01-U07/A-K1/x.jpg.temp"), "S01-U07\\A-K1\\x.jpg.temp");
+  EXPECT_EQ(RelativeWireName("/srv/store/", "/srv/store/uploaded/S/A/1.jpg"), "uploaded\\S\\A\\1.jpg");
+  EXPECT_EQ(RelativeWireName("/srv/store", "/etc/passwd"), "passwd");
+  EXPECT_EQ(RelativeWireName("/srv/store", "/srv/storex/a"), "a");
+  EXPECT_EQ(RelativeWireName("/srv/store", "/srv/store/a\nb"), "a\\x0Ab");
+}
+
 TEST(Paths, WireAndTrailingForms) {
   EXPECT_EQ(WireDirFromParts({"S01-U07", "A-K123"}), "S01-U07\\A-K123\\");
   EXPECT_EQ(WithTrailingSeparator("/srv/x"), "/srv/x/");

@@ -50,6 +50,35 @@ std::int64_t BlockStart(const TSimpleMsgPack& pvDataObject) {
   return start;
 }
 
+// How a reply names a file: below the storage directory, in the wire form, so that
+// the client sees its own names and never where the store lies on the server.
+std::string ClientName(const fs::path& pvPath) { return RelativeWireName(PathFromUtf8(StorageDirSnapshot()), pvPath); }
+
+// The system's words for an error number ("No space left on device").
+std::string Cause(int aError) { return std::error_code(aError != 0 ? aError : EIO, std::generic_category()).message(); }
+
+// The text of a file error: what failed, the file, and why.
+std::string FileErrorText(std::string_view pvWhat, const fs::path& pvPath, int aError) {
+  return fmt::format("{} \"{}\". {}", pvWhat, ClientName(pvPath), Cause(aError));
+}
+
+// A block of a file that would pass the size limit is refused as an offset outside the
+// file would be, with nothing touched.
+void CheckBlockEnd(const TSimpleMsgPack& pvDataObject, std::int64_t aStart, std::size_t aLength,
+                   const TFileCommandOptions& aOptions) {
+  if (aStart > aOptions.MaxFileSize || static_cast<std::uint64_t>(aOptions.MaxFileSize - aStart) < aLength)
+    throw std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
+}
+
+// A stored file past the size limit is not read whole: its checksums would hold a worker
+// for as long as reading gigabytes takes (a sparse file costs nothing to make).
+void CheckStoredSize(const TSimpleMsgPack& pvDataObject, std::int64_t aSize, std::string_view pvField,
+                     const TFileCommandOptions& aOptions) {
+  if (aSize > aOptions.MaxFileSize)
+    throw std::runtime_error(fmt::format("({})文件大小超出上限({} 字节)!", PrintableName(pvDataObject.GetS(pvField)),
+                                         aOptions.MaxFileSize));
+}
+
 bool IsFile(const fs::path& pvPath) {
   std::error_code ec;
   return fs::is_regular_file(pvPath, ec);
@@ -79,7 +108,8 @@ class TDescriptor {
 TDescriptor OpenRegularFile(const fs::path& pvPath, struct stat& oStatus) {
   TDescriptor file(::open(pvPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.Handle() < 0) {
-    if (IsFile(pvPath)) throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
+    const int error = errno;
+    if (IsFile(pvPath)) throw EFileOpenError(FileErrorText("Cannot open file", pvPath, error));
     return file;
   }
   if (::fstat(file.Handle(), &oStatus) != 0 || !S_ISREG(oStatus.st_mode)) file.Reset(-1);
@@ -110,9 +140,10 @@ class TPartFile {
     for (int attempt = 0; attempt < 16; ++attempt) {
       FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CLOEXEC | (aCreate ? O_CREAT : 0), 0666));
       if (FFile.Handle() < 0) {
-        if (errno == ENOENT) return TOpen::Missing;
-        if (aCreate) throw EFileCreateError("Cannot create file \"" + pvPath.string() + "\"");
-        throw EFileOpenError("Cannot open file \"" + pvPath.string() + "\"");
+        const int error = errno;
+        if (error == ENOENT) return TOpen::Missing;
+        if (aCreate) throw EFileCreateError(FileErrorText("Cannot create file", pvPath, error));
+        throw EFileOpenError(FileErrorText("Cannot open file", pvPath, error));
       }
       if (!TryLockWholeFile(FFile.Handle())) {
         FFile.Reset(-1);
@@ -125,15 +156,16 @@ class TPartFile {
   }
   int Handle() const { return FFile.Handle(); }
   // Empties the locked part (a new upload of the name).
-  void Truncate() {
-    if (::ftruncate(FFile.Handle(), 0) != 0) throw EStreamWriteError("Stream write error");
+  void Truncate(const fs::path& pvPath) {
+    if (::ftruncate(FFile.Handle(), 0) != 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
   }
   // Bytes at aOffset; a gap before them reads as zeros.
-  void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset) {
+  void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset, const fs::path& pvPath) {
     while (!pvBytes.empty()) {
       const ssize_t written = ::pwrite(FFile.Handle(), pvBytes.data(), pvBytes.size(), static_cast<off_t>(aOffset));
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) throw EStreamWriteError("Stream write error");
+      // A write that takes nothing of a non-empty block has met a full device.
+      if (written <= 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, written < 0 ? errno : ENOSPC));
       pvBytes = pvBytes.subspan(static_cast<std::size_t>(written));
       aOffset += static_cast<std::uint64_t>(written);
     }
@@ -208,11 +240,18 @@ fs::path TFileOperaHandler::ResolveFileName(const TSimpleMsgPack& pvDataObject, 
 void TFileOperaHandler::ForceFileDir(const fs::path& pvFileName) {
   std::string directory = pvFileName.parent_path().string();
   TrimPathDelims(directory);
-  if (!directory.empty()) fs::create_directories(fs::path(directory));
+  if (directory.empty()) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(directory), ec);
+  // The library's own text would quote the absolute path.
+  if (ec) throw EFileCreateError(FileErrorText("Cannot create directory", fs::path(directory), ec.value()));
 }
 
 void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
-  switch (pvDataObject.ForcePathObject("cmd.index")->AsInteger()) {
+  const std::int64_t command = pvDataObject.ForcePathObject("cmd.index")->AsInteger();
+  if (aOptions.ReadOnly && (command == 2 || command == 4 || command == 5))
+    throw std::runtime_error(fmt::format("({})服务器只读,不接受上传、删除和复制!", PrintableName(pvDataObject.GetS("fileName"))));
+  switch (command) {
     case 1:
       DoDownloadBlock(pvDataObject);
       break;
@@ -221,13 +260,13 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
       pvDataObject.DeleteObject("data");
       break;
     case 3:
-      DoFileInfo(pvDataObject);
+      DoFileInfo(pvDataObject, aOptions);
       break;
     case 4:
       DoDeleteFile(pvDataObject);
       break;
     case 5:
-      DoCopyFile(pvDataObject);
+      DoCopyFile(pvDataObject, aOptions);
       break;
     default:
       break;
@@ -257,7 +296,8 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
     while (got < block->size()) {
       const ssize_t n = ::pread(file.Handle(), block->data() + got, block->size() - got, static_cast<off_t>(start) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EStreamReadError("Stream read error");  // the file shrank meanwhile
+      // The file shrank meanwhile (nothing read), or the device failed.
+      if (n <= 0) throw EStreamReadError(FileErrorText("Stream read error", path, n < 0 ? errno : EIO));
       got += static_cast<std::size_t>(n);
     }
     data->SetAsSharedBytes(block, *block);
@@ -268,6 +308,8 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
 void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
+  const TSimpleMsgPack* data = pvDataObject.GetO("data");
+  CheckBlockEnd(pvDataObject, start, data ? data->ValueBytes().size() : 0, aOptions);
   const std::uint32_t startTick = GetTickCount32();
 
   fs::path working = path;
@@ -289,14 +331,13 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       state = file.OpenLocked(working, true);
     }
     if (state == TPartFile::TOpen::Missing)
-      throw EFileCreateError("Cannot create file \"" + working.string() + "\"");
+      throw EFileCreateError(FileErrorText("Cannot create file", working, ENOENT));
     if (state == TPartFile::TOpen::Busy)
       throw std::runtime_error(fmt::format(
           "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
-          Utf8FromPath(working)));
-    if (start == 0) file.Truncate();
-    if (const TSimpleMsgPack* data = pvDataObject.GetO("data"))
-      file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start));
+          ClientName(working)));
+    if (start == 0) file.Truncate(working);
+    if (data) file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start), working);
     if (pvDataObject.GetB("eof")) {
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushFileData(file.Handle(), working));
       std::error_code ec;
@@ -304,24 +345,32 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       // part's lock, so no other writer is half-way through a block of it.
       fs::rename(working, path, ec);
       if (ec)
-        throw std::runtime_error(fmt::format("({})文件改名失败:{}", pvDataObject.GetS("fileName"), ec.message()));
+        throw std::runtime_error(fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushDirectory(path.parent_path()));
     }
   }
   logMessage(fmt::format("文件上传:{}({} ms)", Utf8FromPath(working), TickDiff(GetTickCount32(), startTick)));
 }
 
-void TFileOperaHandler::FillFileInfo(TSimpleMsgPack& pvDataObject, const fs::path& pvFileName) {
-  TFileStream file(pvFileName, TFileMode::OpenRead);
+void TFileOperaHandler::FillFileInfo(TSimpleMsgPack& pvDataObject, const fs::path& pvFileName,
+                                     const TFileCommandOptions& aOptions) {
+  std::optional<TFileStream> opened;
+  try {
+    opened.emplace(pvFileName, TFileMode::OpenRead);
+  } catch (const EFileOpenError&) {
+    throw EFileOpenError(FileErrorText("Cannot open file", pvFileName, errno));
+  }
+  TFileStream& file = *opened;
   pvDataObject.SetI("info.size", static_cast<std::int64_t>(file.Size()));
   if (pvDataObject.GetB("cmd.checksum")) {
+    CheckStoredSize(pvDataObject, static_cast<std::int64_t>(file.Size()), "fileName", aOptions);
     pvDataObject.SetI("info.checksum", TZipTools::verifyStream(file, 0));
     file.SetPosition(0);
     pvDataObject.SetS("info.SHA1", Sha1HexUpper(file));
   }
 }
 
-void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject) {
+void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
   const fs::path path = ResolveFileName(pvDataObject);
   while (pvDataObject.DeleteObject("info")) {
   }
@@ -337,7 +386,7 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject) {
     return;
   }
   if (IsFile(path))
-    FillFileInfo(pvDataObject, path);
+    FillFileInfo(pvDataObject, path, aOptions);
   else
     pvDataObject.SetI("info.exists", -1);
 }
@@ -351,11 +400,14 @@ void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject) {
   if (TQueryHelp::DeleteByHash(pvDataObject.GetS("filehash"))) logMessage("删除文件:" + Utf8FromPath(path));
 }
 
-void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject) {
+void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
   const fs::path source = ResolveFileName(pvDataObject, "fileName");
   const fs::path target = ResolveFileName(pvDataObject, "newFile");
   if (!IsFile(source)) RaiseMissingFile(pvDataObject.GetS("fileName"));
   std::error_code ec;
+  // A copy writes what it reads: a sparse file past the limit would fill the disk.
+  const auto size = fs::file_size(source, ec);
+  if (!ec) CheckStoredSize(pvDataObject, static_cast<std::int64_t>(size), "fileName", aOptions);
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) throw std::runtime_error(fmt::format("System Error.  Code: {}.\n{}", ec.value(), ec.message()));
 }

@@ -22,7 +22,8 @@ class TFileOperaHandler {
   static constexpr std::int64_t kDownloadBlockSize = 1048576;
 
   // Runs the command named by "cmd.index" (created when missing); other values do
-  // nothing.
+  // nothing. With ReadOnly, upload, delete and copy are refused before anything is
+  // touched.
   static void Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
 
   // The native path of the document's field (normally "fileName") beneath "catalog"
@@ -38,13 +39,17 @@ class TFileOperaHandler {
   static void ForceFileDir(const std::filesystem::path& pvFileName);
 
   static void DoDownloadBlock(TSimpleMsgPack& pvDataObject);
-  // With Sync, the last block is acknowledged only once its data, its final name and
-  // any directory made for it are on disk.
+  // A block whose start plus length passes MaxFileSize is refused with
+  // "(NAME)起始位置不合法!". With Sync, the last block is acknowledged only once its
+  // data, its final name and any directory made for it are on disk.
   static void DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
-  static void DoFileInfo(TSimpleMsgPack& pvDataObject);
-  static void FillFileInfo(TSimpleMsgPack& pvDataObject, const std::filesystem::path& pvFileName);
+  // Checksums are computed only for files within MaxFileSize.
+  static void DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
+  static void FillFileInfo(TSimpleMsgPack& pvDataObject, const std::filesystem::path& pvFileName,
+                           const TFileCommandOptions& aOptions = {});
   static void DoDeleteFile(TSimpleMsgPack& pvDataObject);
-  static void DoCopyFile(TSimpleMsgPack& pvDataObject);
+  // A source past MaxFileSize is not copied.
+  static void DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
 };
 
 // Upper-case hexadecimal SHA-1 of the stream from its position to its end, read in

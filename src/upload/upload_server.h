@@ -73,12 +73,18 @@ class TIocpDataMonitor {
   std::atomic<std::int32_t> FIntervalSend{0};
 };
 
-// What the file commands do beyond the protocol.
+// What the file commands do beyond the protocol, and what they allow.
 struct TFileCommandOptions {
   // Durable before acknowledged: the last block of an upload is flushed to disk before
   // its rename, the directory after it, and only then is the reply sent; new directories
   // are flushed into their parents as they are made ("[Server] Sync"). Default on.
   bool Sync = true;
+  // The largest file an upload may make, in bytes: a block whose start plus length
+  // passes it is refused, and checksums and copies take only files within it. Kept
+  // within what the catalogue's 32-bit F_Size can hold.
+  std::int64_t MaxFileSize = std::int64_t{1} << 30;
+  // Upload, delete and copy refused with an error reply; downloads and file info answer.
+  bool ReadOnly = false;
 };
 
 // The framed TCP server of the upload service. Each connection's requests run one at
@@ -121,7 +127,6 @@ class TCoderTcpServer {
   // "截获处理逻辑异常:...") is written, as a dated file. Default: "log" under the
   // current directory at Start. Takes effect at the next Start.
   void SetInternalLogDirectory(std::filesystem::path dir);
-
   // How the file commands run. Takes effect at the next Start.
   void SetFileCommandOptions(TFileCommandOptions options);
 

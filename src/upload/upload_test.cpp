@@ -9,6 +9,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -571,6 +572,104 @@ TEST_F(UploadServerTest, CopyReplacesAndFailsIntoAMissingDirectory) {
 
   reply = copy("gone.jpg", "x.jpg");
   EXPECT_EQ(wire::Message(reply.get()), "(gone.jpg)文件不存在!");
+}
+
+// --- limits: file size, read-only, error texts ---------------------------------------
+
+// A block that would carry the file past MaxFileSize is refused as an offset outside
+// the protocol, with nothing touched: a one-byte block at 8 GiB would otherwise make
+// an 8 GiB sparse file, whose checksum holds a worker for seconds.
+TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
+  auto client = Connect();
+  const auto before = Tree(FRoot);
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  for (const auto& [start, length] : std::vector<std::pair<std::int64_t, std::size_t>>{
+           {8 * kGiB, 1}, {4 * kGiB, 1}, {kGiB, 1}, {kGiB - 1, 2}, {std::numeric_limits<std::int64_t>::max(), 1}}) {
+    auto reply = client.Call(UploadBlock("bill", "p.jpg", start, Bytes(length, 7), false));
+    EXPECT_FALSE(wire::Ok(reply.get())) << start;
+    EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!") << start;
+  }
+  EXPECT_EQ(Tree(FRoot), before);
+  // Up to the limit itself is taken (sparse, so cheap to make here).
+  auto reply = client.Call(UploadBlock("bill", "p.jpg", kGiB - 1, Bytes{7}, true));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  EXPECT_EQ(fs::file_size(FStore / "bill" / "p.jpg"), static_cast<std::uintmax_t>(kGiB));
+  fs::remove(FStore / "bill" / "p.jpg");
+
+  // A smaller setting: checksums and copies take only files within it.
+  FServer.SetFileCommandOptions({.MaxFileSize = 1000});
+  FServer.Start(0);
+  auto limited = Connect();
+  reply = limited.Call(UploadBlock("bill", "q.jpg", 990, Bytes(11, 1), true));
+  EXPECT_EQ(wire::Message(reply.get()), "(q.jpg)起始位置不合法!");
+  reply = limited.Call(UploadBlock("bill", "q.jpg", 0, Bytes(1000, 1), true));
+  EXPECT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  WriteBytes(FStore / "bill" / "big.jpg", Bytes(1001, 2));
+  reply = limited.Call(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", true}}},
+                          {"catalog", std::string("bill")},
+                          {"fileName", std::string("big.jpg")}});
+  EXPECT_EQ(wire::Message(reply.get()), "(big.jpg)文件大小超出上限(1000 字节)!");
+  reply = limited.Call(wire::Request(3, {{"catalog", std::string("bill")}, {"fileName", std::string("big.jpg")}}));
+  EXPECT_EQ(wire::Int(reply.get(), "info.size"), 1001) << "the size alone is still told";
+  reply = limited.Call(wire::Request(5, {{"catalog", std::string("bill")}, {"fileName", std::string("big.jpg")},
+                                        {"newFile", std::string("copy.jpg")}}));
+  EXPECT_EQ(wire::Message(reply.get()), "(big.jpg)文件大小超出上限(1000 字节)!");
+  EXPECT_FALSE(fs::exists(FStore / "bill" / "copy.jpg"));
+  reply = limited.Call(wire::Request(5, {{"catalog", std::string("bill")}, {"fileName", std::string("q.jpg")},
+                                        {"newFile", std::string("copy.jpg")}}));
+  EXPECT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+}
+
+// ReadOnly refuses whatever changes the store, before anything is touched; reading
+// goes on.
+TEST_F(UploadServerTest, ReadOnlyRefusesUploadDeleteAndCopy) {
+  WriteBytes(FStore / "c" / "kept.jpg", Bytes{1, 2, 3});
+  FServer.SetFileCommandOptions({.ReadOnly = true});
+  FServer.Start(0);
+  auto client = Connect();
+  const auto before = Tree(FRoot);
+  const Map changes[] = {
+      UploadBlock("c", "kept.jpg", 0, Bytes{9}, true),
+      UploadBlock("c", "new.jpg", 0, Bytes{9}, true),
+      wire::Request(4, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")},
+                        {"filehash", std::string("00")}}),
+      wire::Request(5, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")},
+                        {"newFile", std::string("copy.jpg")}}),
+  };
+  for (const auto& request : changes) {
+    auto reply = client.Call(request);
+    EXPECT_FALSE(wire::Ok(reply.get()));
+    EXPECT_NE(wire::Message(reply.get()).find("服务器只读"), std::string::npos) << wire::Message(reply.get());
+  }
+  EXPECT_EQ(Tree(FRoot), before);
+  EXPECT_EQ(ReadBytes(FStore / "c" / "kept.jpg"), (Bytes{1, 2, 3}));
+  auto reply = client.Call(DownloadBlock("c", "kept.jpg", 0));
+  EXPECT_TRUE(wire::Ok(reply.get()));
+  reply = client.Call(wire::Request(3, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")}}));
+  EXPECT_EQ(wire::Int(reply.get(), "info.size"), 3);
+
+  FServer.SetFileCommandOptions({});
+  FServer.Start(0);
+  auto writable = Connect();
+  reply = writable.Call(UploadBlock("c", "new.jpg", 0, Bytes{9}, true));
+  EXPECT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+}
+
+// A file error names the file below the storage directory, in the wire form, and its
+// cause in words; never the absolute path on the server.
+TEST_F(UploadServerTest, FileErrorsNameTheCauseAndARelativePath) {
+  WriteBytes(FStore / "shop" / "afile", Bytes{1});
+  auto client = Connect();
+  auto reply = client.Call(UploadBlock("shop\\afile", "p.jpg", 0, Bytes{1}, true));
+  EXPECT_FALSE(wire::Ok(reply.get()));
+  const std::string message = wire::Message(reply.get());
+  EXPECT_EQ(message.find(FRoot.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("\"shop\\afile"), std::string::npos) << message;
+  EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
+
+  reply = client.Call(UploadBlock("shop\\afile\\deeper", "p.jpg", 0, Bytes{1}, true));
+  EXPECT_EQ(wire::Message(reply.get()).find(FRoot.string()), std::string::npos) << wire::Message(reply.get());
+  EXPECT_NE(wire::Message(reply.get()).find("Not a directory"), std::string::npos) << wire::Message(reply.get());
 }
 
 class UploadCatalogueTest : public UploadServerTest {
