@@ -260,9 +260,13 @@ TUploadReply TBlockConnection::Block(const std::string& catalog, const std::stri
   return ParseReply(ReadFrame(FImpl->Socket));
 }
 
-TUploadReply SendRequest(std::uint16_t port, const std::string& payload) {
+TUploadReply SendRequest(std::uint16_t port, const std::string& payload, const std::string& from) {
   asio::io_context io;
   tcp::socket socket(io);
+  if (!from.empty()) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   WriteFrame(socket, payload);
   return ParseReply(ReadFrame(socket));

@@ -84,8 +84,10 @@ struct TUploadReply {
 };
 TUploadReply UploadFile(std::uint16_t port, const std::string& catalog, const std::string& fileName,
                         const std::string& bytes);
-// Any request: payload is the MessagePack document, sent as one frame on a new connection.
-TUploadReply SendRequest(std::uint16_t port, const std::string& payload);
+// Any request: payload is the MessagePack document, sent as one frame on a new connection
+// to 127.0.0.1, from the local address from when not empty. Raises when the server closes
+// the connection instead of replying.
+TUploadReply SendRequest(std::uint16_t port, const std::string& payload, const std::string& from = {});
 
 // One connection to the upload port for upload blocks, one request at a time. Raises
 // std::exception when the connection fails (the server went away).

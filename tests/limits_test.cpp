@@ -2,7 +2,12 @@
 // the real picserverd in temp homes on free loopback ports.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <msgpack.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -204,6 +209,135 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
   std::printf("resident: %llu KiB before, %llu KiB after\n", static_cast<unsigned long long>(before / 1024),
               static_cast<unsigned long long>(after / 1024));
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+// A request document of the upload port: "cmd.index" and the given fields.
+std::string RequestPayload(int command, const std::vector<std::pair<std::string, std::string>>& texts,
+                           const std::string& data = {}) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> pk(buffer);
+  pk.pack_map(static_cast<std::uint32_t>(texts.size() + (command == 2 ? 4 : 1)));
+  pk.pack(std::string("cmd"));
+  pk.pack_map(1);
+  pk.pack(std::string("index"));
+  pk.pack(command);
+  for (const auto& [key, value] : texts) {
+    pk.pack(key);
+    pk.pack(value);
+  }
+  if (command == 2) {
+    pk.pack(std::string("start"));
+    pk.pack(0);
+    pk.pack(std::string("data"));
+    pk.pack_bin(static_cast<std::uint32_t>(data.size()));
+    pk.pack_bin_body(data.data(), static_cast<std::uint32_t>(data.size()));
+    pk.pack(std::string("eof"));
+    pk.pack(true);
+  }
+  return std::string(buffer.data(), buffer.size());
+}
+
+void WriteConfig(const fs::path& home, const std::string& lines) { WriteFile(home / "picserverd.ini", "[Server]\n" + lines); }
+
+// Whether a TCP connection to address:port is taken.
+bool Connects(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// UploadAllow: a client outside the list is closed before any request is read; one
+// inside is served. The browsing port does not follow the list.
+TEST(Limits, UploadAllowClosesClientsOutsideTheList) {
+  TTempDir dir("allow");
+  const fs::path home = dir / "home";
+  WriteConfig(home, "UploadAllow=127.0.0.2, 10.0.0.0/8\n");
+  TDaemon daemon(DaemonPath(), Args(home), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  const std::string upload = RequestPayload(2, {{"catalog", "S01-U07\\A-K1"}, {"fileName", "43466.5.jpg"}}, Picture(3));
+  EXPECT_THROW(SendRequest(daemon.UploadPort(), upload, "127.0.0.1"), std::exception);
+  EXPECT_TRUE(daemon.WaitForLine("拒绝连接:127.0.0.1", 10s)) << daemon.Output();
+  EXPECT_FALSE(fs::exists(home / "ServerPhoto" / "S01-U07"));
+  const TUploadReply allowed = SendRequest(daemon.UploadPort(), upload, "127.0.0.2");
+  EXPECT_TRUE(allowed.Result) << allowed.Message;
+  EXPECT_EQ(ReadFile(home / "ServerPhoto" / "S01-U07" / "A-K1" / "43466.5.jpg"), Picture(3));
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/all").Status, 200);
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+
+  // A list that cannot be read is reported and lets no one in, rather than everyone.
+  WriteConfig(home, "UploadAllow=127.0.0.2, 10.0.0.0/33\n");
+  TDaemon closed(DaemonPath(), Args(home), dir / "closed.txt");
+  ASSERT_TRUE(closed.WaitReady()) << closed.Output();
+  EXPECT_TRUE(closed.WaitForLine("UploadAllow: '10.0.0.0/33'", 5s)) << closed.Output();
+  EXPECT_THROW(SendRequest(closed.UploadPort(), upload, "127.0.0.2"), std::exception);
+  EXPECT_EQ(closed.Stop(), 0) << closed.Output();
+}
+
+// ReadOnly: upload, delete and copy are refused with a clear error and touch nothing;
+// downloads, file info and the browsing service answer.
+TEST(Limits, ReadOnlyRefusesChangesAndServesReads) {
+  TTempDir dir("readonly");
+  const fs::path home = dir / "home";
+  const fs::path stored = home / "ServerPhoto" / "S01-U07" / "A-K1" / "43466.5.jpg";
+  WriteFile(stored, Picture(4));
+  WriteConfig(home, "ReadOnly=1\n");
+  TDaemon daemon(DaemonPath(), Args(home), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  const std::vector<std::pair<std::string, std::string>> names{{"catalog", "S01-U07\\A-K1"},
+                                                               {"fileName", "43466.5.jpg"}};
+  auto withNew = names;
+  withNew.emplace_back("newFile", "copy.jpg");
+  auto withHash = names;
+  withHash.emplace_back("filehash", Sha1Upper(Picture(4)));
+  for (const std::string& request : {RequestPayload(2, names, Picture(5)), RequestPayload(4, withHash),
+                                     RequestPayload(5, withNew)}) {
+    const TUploadReply reply = SendRequest(daemon.UploadPort(), request);
+    EXPECT_FALSE(reply.Result);
+    EXPECT_EQ(reply.Message, "(43466.5.jpg)服务器只读,不接受上传、删除和复制!");
+  }
+  EXPECT_EQ(ReadFile(stored), Picture(4));
+  EXPECT_FALSE(fs::exists(stored.parent_path() / "copy.jpg"));
+  EXPECT_TRUE(SendRequest(daemon.UploadPort(), RequestPayload(1, names)).Result);
+  EXPECT_TRUE(SendRequest(daemon.UploadPort(), RequestPayload(3, names)).Result);
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+// --listen (or [Server] Listen) binds both services to the one address: another
+// loopback address of this machine is not served.
+TEST(Limits, ListenBindsBothServicesToOneAddress) {
+  TTempDir dir("listen");
+  {
+    TDaemon everywhere(DaemonPath(), Args(dir / "one"), dir / "one.txt");
+    ASSERT_TRUE(everywhere.WaitReady()) << everywhere.Output();
+    EXPECT_TRUE(Connects("127.0.0.2", everywhere.UploadPort()));
+    EXPECT_TRUE(Connects("127.0.0.2", everywhere.BrowsePort()));
+    EXPECT_EQ(everywhere.Stop(), 0) << everywhere.Output();
+  }
+  TDaemon one(DaemonPath(), Args(dir / "two", {"--listen", "127.0.0.1"}), dir / "two.txt");
+  ASSERT_TRUE(one.WaitReady()) << one.Output();
+  EXPECT_TRUE(Connects("127.0.0.1", one.UploadPort()));
+  EXPECT_TRUE(Connects("127.0.0.1", one.BrowsePort()));
+  EXPECT_FALSE(Connects("127.0.0.2", one.UploadPort()));
+  EXPECT_FALSE(Connects("127.0.0.2", one.BrowsePort()));
+  EXPECT_TRUE(UploadFile(one.UploadPort(), "S01-U07\\A-K1", "43466.5.jpg", Picture(6)).Result);
+  EXPECT_EQ(one.Stop(), 0) << one.Output();
+
+  WriteConfig(dir / "three", "Listen=127.0.0.2\n");
+  TDaemon configured(DaemonPath(), Args(dir / "three"), dir / "three.txt");
+  ASSERT_TRUE(configured.WaitReady()) << configured.Output();
+  EXPECT_TRUE(Connects("127.0.0.2", configured.UploadPort()));
+  EXPECT_FALSE(Connects("127.0.0.1", configured.UploadPort()));
+  EXPECT_FALSE(Connects("127.0.0.1", configured.BrowsePort()));
+  EXPECT_EQ(configured.Stop(), 0) << configured.Output();
+
+  auto [code, output] = RunDaemon(DaemonPath(), Args(dir / "four", {"--listen", "localhost"}), dir / "four.txt");
+  EXPECT_NE(code, 0) << output;
+  EXPECT_NE(output.find("not an IP address"), std::string::npos) << output;
 }
 
 }  // namespace

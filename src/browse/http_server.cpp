@@ -73,7 +73,8 @@ struct TServerRun {
     RetryTimer.emplace(*IoContexts.front());
   }
 
-  void Listen(std::uint16_t port);
+  // On every address (empty listen), or on the one address listen names.
+  void Listen(const std::string& listen, std::uint16_t port);
   void Accept();
   void RunThreads();
   void StopAndJoin();
@@ -113,26 +114,32 @@ std::string HeldBack(std::uint64_t& held) {
 
 }  // namespace
 
-void TServerRun::Listen(std::uint16_t port) {
-  auto fail = [port](const boost::system::error_code& error) {
-    return THttpServerError("browsing service cannot listen on port " + std::to_string(port) + ": " + error.message());
+void TServerRun::Listen(const std::string& listen, std::uint16_t port) {
+  auto fail = [&](const boost::system::error_code& error) {
+    return THttpServerError("browsing service cannot listen on " + (listen.empty() ? "port " : listen + " port ") +
+                            std::to_string(port) + ": " + error.message());
   };
   // Dual-stack IPv6 listens on every IPv4 address too; a machine without IPv6 falls
   // back to IPv4 alone.
   boost::system::error_code error;
-  for (auto address : {asio::ip::address(asio::ip::address_v6::any()), asio::ip::address(asio::ip::address_v4::any())}) {
+  std::vector<asio::ip::address> addresses{asio::ip::address_v6::any(), asio::ip::address_v4::any()};
+  if (!listen.empty()) {
+    addresses = {asio::ip::make_address(listen, error)};
+    if (error) throw fail(error);
+  }
+  for (const auto& address : addresses) {
     tcp::endpoint endpoint(address, port);
     error = {};
     Acceptor->open(endpoint.protocol(), error);
     if (error) continue;
-    if (address.is_v6()) Acceptor->set_option(asio::ip::v6_only(false), error);
+    if (address.is_v6() && address.to_v6().is_unspecified()) Acceptor->set_option(asio::ip::v6_only(false), error);
     Acceptor->set_option(asio::socket_base::reuse_address(true), error);
     Acceptor->bind(endpoint, error);
     if (!error) break;
     boost::system::error_code ignored;
     Acceptor->close(ignored);
     bool noIpv6 = error == asio::error::address_family_not_supported || error == boost::system::errc::address_not_available;
-    if (!address.is_v6() || !noIpv6) throw fail(error);
+    if (!address.is_v6() || !noIpv6 || !listen.empty()) throw fail(error);
   }
   if (error) throw fail(error);
   Acceptor->listen(asio::socket_base::max_listen_connections, error);
@@ -214,7 +221,7 @@ THttpServer::~THttpServer() { Stop(); }
 void THttpServer::Start(std::uint16_t port) {
   if (FImpl->Run) throw THttpServerError("browsing service already listens on port " + std::to_string(FImpl->Port));
   auto run = std::make_unique<TServerRun>(FImpl->Options, FImpl->Counters);
-  run->Listen(port);
+  run->Listen(FImpl->Options.ListenAddress, port);
   FImpl->Port = run->Acceptor->local_endpoint().port();
   run->Accept();
   run->RunThreads();

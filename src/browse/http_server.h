@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace picserver {
 
 class TOpsRoutes;
 
 struct THttpServerOptions {
+  // The local address to listen on ("127.0.0.1", "::1", "192.0.2.7"); empty: every
+  // address, IPv6 and IPv4.
+  std::string ListenAddress;
   // Threads that accept, read and write; 0 picks a number from the machine's cores.
   int IoThreads = 0;
   // Threads that run the lookups (catalogue and file work); each holds one pooled
@@ -66,8 +70,8 @@ class THttpServer {
   // Stops the server when it is still active.
   ~THttpServer();
 
-  // Listens on all local addresses (IPv6 and IPv4 where the machine has both) at
-  // port; 0 asks the system for a free port, which Port then gives. Raises
+  // Listens on ListenAddress, or on all local addresses (IPv6 and IPv4 where the machine
+  // has both), at port; 0 asks the system for a free port, which Port then gives. Raises
   // THttpServerError and stays inactive when it cannot listen.
   void Start(std::uint16_t port);
   bool Active() const;

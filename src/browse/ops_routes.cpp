@@ -1,5 +1,7 @@
 #include "browse/ops_routes.h"
 
+#include "common/address_list.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
@@ -15,8 +16,6 @@
 #include <prometheus/text_serializer.h>
 
 namespace picserver {
-
-namespace ip = boost::asio::ip;
 
 namespace {
 
@@ -45,65 +44,6 @@ std::size_t RouteIndex(std::string_view target) {
   return i < index("index") ? i : kOtherRoute;
 }
 
-struct TNetwork {
-  ip::address Base;
-  unsigned Prefix = 0;
-};
-
-// v4-mapped IPv6 peers (a dual-stack listener's IPv4 clients) count as IPv4.
-ip::address Plain(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  return address;
-}
-
-std::vector<TNetwork> ParseNetworks(std::string_view text, std::string* error) {
-  std::vector<TNetwork> networks;
-  std::string list(text);
-  for (char& c : list)
-    if (c == ',' || c == ';' || c == '\t') c = ' ';
-  std::istringstream in(list);
-  std::string item;
-  while (in >> item) {
-    boost::system::error_code ec;
-    TNetwork network;
-    const std::size_t slash = item.find('/');
-    network.Base = Plain(ip::make_address(item.substr(0, slash), ec));
-    const unsigned width = network.Base.is_v4() ? 32 : 128;
-    network.Prefix = width;
-    if (!ec && slash != std::string::npos) {
-      const std::string bits = item.substr(slash + 1);
-      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(bits) > width) {
-        if (error) *error = "'" + item + "' has no valid prefix length";
-        return {};
-      }
-      network.Prefix = static_cast<unsigned>(std::stoul(bits));
-    }
-    if (ec) {
-      if (error) *error = "'" + item + "' is not an IP address or network";
-      return {};
-    }
-    networks.push_back(network);
-  }
-  return networks;
-}
-
-bool Contains(const TNetwork& network, const ip::address& address) {
-  if (network.Base.is_v4() != address.is_v4()) return false;
-  if (address.is_v4()) {
-    const std::uint32_t mask = network.Prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - network.Prefix);
-    return (address.to_v4().to_uint() & mask) == (network.Base.to_v4().to_uint() & mask);
-  }
-  const auto a = address.to_v6().to_bytes(), b = network.Base.to_v6().to_bytes();
-  unsigned bits = network.Prefix;
-  for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
 TWebResponse Plain(int status, std::string body, const char* type = "text/plain; charset=utf-8") {
   TWebResponse response;
   response.Status = status;
@@ -115,16 +55,11 @@ TWebResponse Plain(int status, std::string body, const char* type = "text/plain;
 
 }  // namespace
 
-std::optional<std::string> CheckAddressList(std::string_view text) {
-  std::string error;
-  ParseNetworks(text, &error);
-  if (!error.empty()) return error;
-  return std::nullopt;
-}
+std::optional<std::string> CheckAddressList(std::string_view text) { return TAddressList::Check(text); }
 
 struct TOpsRoutes::Impl {
   TOpsRouteOptions Options;
-  std::vector<TNetwork> Allowed;
+  TAddressList Allowed;
   std::shared_ptr<prometheus::Registry> Registry = std::make_shared<prometheus::Registry>();
   prometheus::Family<prometheus::Counter>* Requests = nullptr;
   std::array<prometheus::Histogram*, kRouteLabels.size()> Latency{};
@@ -149,14 +84,7 @@ struct TOpsRoutes::Impl {
     return *counter;
   }
 
-  bool Allows(std::string_view peer) const {
-    boost::system::error_code ec;
-    const ip::address address = Plain(ip::make_address(std::string(peer), ec));
-    if (ec) return false;
-    for (const auto& network : Allowed)
-      if (Contains(network, address)) return true;
-    return false;
-  }
+  bool Allows(std::string_view peer) const { return Allowed.Contains(peer); }
 
   TWebResponse Health() const {
     std::vector<THealthCheck> checks = Options.Health ? Options.Health() : std::vector<THealthCheck>{};
@@ -193,9 +121,8 @@ struct TOpsRoutes::Impl {
 TOpsRoutes::TOpsRoutes(TOpsRouteOptions options) : FImpl(std::make_unique<Impl>()) {
   Impl& d = *FImpl;
   d.Options = std::move(options);
-  std::string error;
-  d.Allowed = ParseNetworks(d.Options.Allow, &error);
-  if (!error.empty()) throw std::invalid_argument("MetricsAllow: " + error);
+  if (auto error = TAddressList::Check(d.Options.Allow)) throw std::invalid_argument("MetricsAllow: " + *error);
+  d.Allowed = TAddressList::Parse(d.Options.Allow);
   d.Requests = &prometheus::BuildCounter()
                     .Name("picserver_http_requests_total")
                     .Help("HTTP requests answered on the browsing port, by route and status")

@@ -194,12 +194,24 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   d.Pool = std::move(pool);
   d.Upload = std::make_unique<TCoderTcpServer>();
   THttpServerOptions browseOptions;
+  browseOptions.ListenAddress = d.Options.Config.Listen;
   browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload);
   browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
   d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");
-  d.Upload->SetFileCommandOptions(TFileCommandOptions{.Sync = d.Options.Config.Sync});
+  {
+    const TServerConfig& config = d.Options.Config;
+    TUploadAccessOptions access;
+    access.ListenAddress = config.Listen;
+    // A list that cannot be read lets no one in (its warning says why): falling back to
+    // everyone would open the port that the operator meant to narrow.
+    if (!config.UploadAllow.empty())
+      access.Allow = TAddressList::Check(config.UploadAllow) ? TAddressList() : TAddressList::Parse(config.UploadAllow);
+    d.Upload->SetAccessOptions(access);
+    d.Upload->SetFileCommandOptions(
+        {.Sync = config.Sync, .MaxFileSize = config.MaxFileSize, .ReadOnly = config.ReadOnly});
+  }
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
       TMaintenanceOptions{.Sync = d.Options.Config.Sync});

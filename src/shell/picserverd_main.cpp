@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/db_pool.h"
+#include "common/address_list.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "platform/home_lock.h"
@@ -51,6 +52,7 @@ struct TDaemonOptions {
   std::optional<std::string> Database;
   std::optional<std::string> DatabaseDriver;
   bool Check = false;
+  std::optional<std::string> Listen;
 };
 
 constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
   app.add_option("--scan-interval-ms", daemon.ScanIntervalMs, "interval of the scanner's passes")
       ->check(CLI::Range(1, 86'400'000));
   app.add_option("--expire-days", daemon.ExpireDays, "expiry of pictures in days")->check(CLI::Range(0, 180));
+  app.add_option("--listen", daemon.Listen, "local address both services listen on (default: every address)")
+      ->check([](const std::string& text) { return IsIpAddress(text) ? std::string() : text + " is not an IP address"; });
   app.add_flag("--clean-at-start", daemon.CleanAtStart, "run the expired-file cleaner once at start");
   app.add_option("--db", daemon.Database, "catalogue address server:database, saved in System.ini [DataBase] File");
   app.add_option("--db-driver", daemon.DatabaseDriver, "catalogue backend, saved in System.ini [DataBase] Driver")
@@ -175,6 +179,7 @@ int main(int argc, char** argv) {
     THostOptions hostOptions;
     const std::vector<std::string> settingWarnings = config.Warnings;
     for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
+    if (daemon.Listen) config.Config.Listen = *daemon.Listen;
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
     hostOptions.Executable = executable;

@@ -1,6 +1,7 @@
 #include "shell/server_config.h"
 
 #include "browse/ops_routes.h"
+#include "common/address_list.h"
 #include "common/ini_file.h"
 #include "platform/process.h"
 
@@ -50,6 +51,21 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   }
   c.Sync = ini.ReadBool(section, "Sync", c.Sync);
   c.MaxConnections = static_cast<int>(ini.ReadInteger(section, "MaxConnections", c.MaxConnections));
+  c.Listen = ini.ReadString(section, "Listen", c.Listen);
+  if (!c.Listen.empty() && !IsIpAddress(c.Listen)) {
+    load.Warnings.push_back("Listen: '" + c.Listen + "' is not an IP address");
+    c.Listen.clear();
+  }
+  c.UploadAllow = ini.ReadString(section, "UploadAllow", c.UploadAllow);
+  // Kept as written: a list that cannot be read lets no one in rather than everyone.
+  if (auto error = TAddressList::Check(c.UploadAllow))
+    load.Warnings.push_back("UploadAllow: " + *error + "; no client may connect to the upload port");
+  c.ReadOnly = ini.ReadBool(section, "ReadOnly", c.ReadOnly);
+  c.MaxFileSize = ini.ReadInteger(section, "MaxFileSize", c.MaxFileSize);
+  if (c.MaxFileSize < 1 || c.MaxFileSize > 2147483647LL) {
+    load.Warnings.push_back("MaxFileSize: from 1 to 2147483647 (" + std::to_string(c.MaxFileSize) + ")");
+    c.MaxFileSize = TServerConfig{}.MaxFileSize;
+  }
   return load;
 }
 

@@ -35,6 +35,20 @@ struct TServerConfig {
   // MaxConnections: connections held at once on each port (upload and browse); one more
   // is refused (HTTP: 503). 0 (default): from the open-descriptor limit.
   int MaxConnections = 0;
+  // Listen: the local address both services listen on ("127.0.0.1", "::1"); picserverd's
+  // --listen takes its place. Default empty: every address.
+  std::string Listen;
+  // UploadAllow: addresses and networks (CIDR) whose clients may connect to the upload
+  // port, separated by commas or spaces; others are closed at once. A list that cannot
+  // be read lets no one in. Default empty: everyone.
+  std::string UploadAllow;
+  // ReadOnly: the upload port refuses upload, delete and copy with an error reply;
+  // downloads and file info answer. Default false.
+  bool ReadOnly = false;
+  // MaxFileSize: the largest file an upload may make, in bytes, from 1 to 2147483647
+  // (what the catalogue's F_Size holds); checksums, copies and the scanner take only
+  // files within it. Default 1073741824 (1 GiB).
+  long long MaxFileSize = 1LL << 30;
 };
 
 struct TServerConfigLoad {

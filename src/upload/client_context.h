@@ -43,6 +43,7 @@ class TIOCPCoderClientContext {
 class TMyClientContext final : public TIOCPCoderClientContext {
  public:
   void DoContextAction(TMemoryStream& pvDataObject) override;
+
   // The server's options, which must outlive the context; none: the defaults.
   void BindOptions(const TFileCommandOptions* pvOptions) { FOptions = pvOptions; }
 

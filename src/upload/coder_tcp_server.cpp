@@ -144,6 +144,9 @@ struct TCoderTcpServer::Impl {
   std::mutex FControlLock;
   std::filesystem::path FInternalLogDirectory;
   TFileCommandOptions FNextFileOptions;
+  TUploadAccessOptions FNextAccess;
+  // FNextAccess as of Start; read on the accept strand, unchanged while active.
+  TUploadAccessOptions FAccess;
   std::vector<std::unique_ptr<asio::io_context>> FIos;  // one per I/O thread
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
   std::size_t FNextIo = 0;                 // accept strand while active
@@ -181,6 +184,9 @@ struct TCoderTcpServer::Impl {
   void StopLocked();
   void PostAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  // Whether the peer is among the allowed clients; logs a refusal. Accept strand.
+  bool IsAllowedPeer(tcp::socket& pvSocket);
+  std::chrono::steady_clock::time_point FLastRefusalLog{};  // accept strand
   std::shared_ptr<TConnection> AcquireConnection();
   void ReturnConnection(TConnection* pvConnection);
   std::unique_ptr<TSendRequest> AcquireSendRequest();
@@ -920,6 +926,22 @@ void TCoderTcpServer::Impl::PostAccept() {
                           }));
 }
 
+bool TCoderTcpServer::Impl::IsAllowedPeer(tcp::socket& pvSocket) {
+  error_code ec;
+  const auto peer = pvSocket.remote_endpoint(ec);
+  auto plain = peer.address();
+  if (plain.is_v6() && plain.to_v6().is_v4_mapped()) plain = asio::ip::make_address_v4(asio::ip::v4_mapped, plain.to_v6());
+  const std::string address = ec ? std::string() : plain.to_string();
+  if (!ec && FAccess.Allow->Contains(address)) return true;
+  // One line per second at most: a scan of the port must not fill the log.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FLastRefusalLog >= std::chrono::seconds(1)) {
+    FLastRefusalLog = now;
+    logMessage(fmt::format("拒绝连接:{}(不在 UploadAllow 之内)", address.empty() ? ec.message() : address));
+  }
+  return false;
+}
+
 void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket) {
   ++FMonitor.FResponseWSAAcceptExCounter;
   if (ec == asio::error::operation_aborted || !FAcceptor->is_open()) return;
@@ -933,6 +955,12 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
   }
   ++FMonitor.FHandleCreateCounter;
   error_code ignored;
+  if (FAccess.Allow && !IsAllowedPeer(pvSocket)) {
+    pvSocket.close(ignored);
+    ++FMonitor.FHandleDestroyCounter;
+    PostAccept();
+    return;
+  }
   pvSocket.set_option(tcp::no_delay(true), ignored);
   auto connection = AcquireConnection();
   connection->Open(std::move(pvSocket), *FAcceptIo, *FLogic);
@@ -993,6 +1021,7 @@ void TCoderTcpServer::Start(int port) {
   s.StopLocked();
   s.FMonitor.Clear();
   s.FFileOptions = s.FNextFileOptions;
+  s.FAccess = s.FNextAccess;
   s.FInternalLog.SetDirectory(s.FInternalLogDirectory.empty() ? std::filesystem::current_path() / "log"
                                                               : s.FInternalLogDirectory);
 
@@ -1002,7 +1031,8 @@ void TCoderTcpServer::Start(int port) {
   auto listen = [&](const tcp::endpoint& endpoint, error_code& ec) {
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && endpoint.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec && endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified())
+      acceptor->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -1011,9 +1041,14 @@ void TCoderTcpServer::Start(int port) {
     }
   };
   error_code ec;
+  if (!s.FAccess.ListenAddress.empty()) {
+    const auto address = asio::ip::make_address(s.FAccess.ListenAddress, ec);
+    if (!ec) listen(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
+    if (ec) throw std::system_error(ec, fmt::format("{} 端口{}监听失败", s.FAccess.ListenAddress, port));
+  }
   // Both address families on one socket where the host has IPv6, else IPv4 alone.
-  listen(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
-  if (ec) {
+  if (s.FAccess.ListenAddress.empty()) listen(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
+  if (s.FAccess.ListenAddress.empty() && ec) {
     ec.clear();
     listen(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);
   }
@@ -1073,6 +1108,11 @@ std::string TCoderTcpServer::WorkerStateReport() const {
 void TCoderTcpServer::SetInternalLogDirectory(std::filesystem::path dir) {
   std::lock_guard control(FImpl->FControlLock);
   FImpl->FInternalLogDirectory = std::move(dir);
+}
+
+void TCoderTcpServer::SetAccessOptions(const TUploadAccessOptions& aOptions) {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->FNextAccess = aOptions;
 }
 
 void TCoderTcpServer::SetFileCommandOptions(TFileCommandOptions options) {

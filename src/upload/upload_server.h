@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "common/address_list.h"
 
 namespace picserver {
 
@@ -87,6 +90,15 @@ struct TFileCommandOptions {
   bool ReadOnly = false;
 };
 
+// Who reaches the upload service, and where.
+struct TUploadAccessOptions {
+  // The local address to listen on ("127.0.0.1", "::1"); empty: every address.
+  std::string ListenAddress;
+  // Clients allowed to connect; others are closed at once, with a log line. Nothing:
+  // everyone.
+  std::optional<TAddressList> Allow;
+};
+
 // The framed TCP server of the upload service. Each connection's requests run one at
 // a time, in arrival order, on logic worker threads; different connections run in
 // parallel. Replies travel back through a bounded per-connection queue; while it is
@@ -101,9 +113,10 @@ class TCoderTcpServer {
   // Stops the server when it is still active.
   ~TCoderTcpServer();
 
-  // Listens on all local addresses at port (0: a free port, see Port) and clears the
-  // statistics block. An active server is stopped first. Throws std::system_error when
-  // the port cannot be bound; the server is then inactive.
+  // Listens on the access options' address, or on all local addresses, at port (0: a
+  // free port, see Port) and clears the statistics block. An active server is stopped
+  // first. Throws std::system_error when the port cannot be bound; the server is then
+  // inactive.
   void Start(int port);
   // Closes the listener, disconnects every connection and returns once the running
   // requests, the connections and all threads have ended. Harmless when inactive.
@@ -127,8 +140,11 @@ class TCoderTcpServer {
   // "截获处理逻辑异常:...") is written, as a dated file. Default: "log" under the
   // current directory at Start. Takes effect at the next Start.
   void SetInternalLogDirectory(std::filesystem::path dir);
+
   // How the file commands run. Takes effect at the next Start.
   void SetFileCommandOptions(TFileCommandOptions options);
+  // Listen address and allowed clients; take effect at the next Start.
+  void SetAccessOptions(const TUploadAccessOptions& aOptions);
 
   TCoderTcpServer(const TCoderTcpServer&) = delete;
   TCoderTcpServer& operator=(const TCoderTcpServer&) = delete;
