@@ -226,9 +226,7 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
     }
     if (!SavePending(billDir, working, &stored)) return false;
   }
-  if (!SavePending(billDir, working, nullptr)) return false;
-  MaintenanceCounters().PicturesFiled += pictures.size();
-  return true;
+  return SavePending(billDir, working, nullptr);
 }
 
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
@@ -334,11 +332,13 @@ class TBillMove {
     }
     FTouched.insert(to.parent_path());
     FMoved = true;
+    if (expected) ++MaintenanceCounters().PicturesFiled;
     if (expected && !copied && FileIdentityOf(to) != *expected) {
       // An upload replaced the picture between the look and the rename: what came has
       // no row yet, so it goes back for the next pass (unless a newer one is there).
       fs::create_hard_link(to, from, ec);
       if (!ec) fs::remove(to, ec);
+      if (!ec) --MaintenanceCounters().PicturesFiled;
       if (ec) Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
     }
   }

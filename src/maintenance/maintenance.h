@@ -39,7 +39,7 @@ struct TMaintenanceCounters {
   std::atomic<std::uint64_t> ScanPasses{0};     // passes the scanner's thread ended
   std::atomic<std::int64_t> LastPassEndMs{0};   // system clock, ms since 1970; 0: none yet
   std::atomic<std::uint64_t> BillsFiled{0};     // bills catalogued and moved into "uploaded"
-  std::atomic<std::uint64_t> PicturesFiled{0};  // pictures of the bills catalogued
+  std::atomic<std::uint64_t> PicturesFiled{0};  // pictures catalogued and moved into the archive
   std::atomic<std::uint64_t> FilingErrors{0};   // bills left for the next pass by a failure
   std::atomic<std::uint64_t> CleanerRuns{0};
   std::atomic<std::uint64_t> FilesRemoved{0};   // expired files the cleaner deleted
