@@ -215,6 +215,23 @@ TEST(Picctl, AServerThatGoesAwayEndsTheRunWithOneReason) {
   EXPECT_TRUE(Contains(client.Output(), "files not sent (run the same command again to send them)")) << client.Output();
 }
 
+TEST(Picctl, OnATerminalProgressIsOneBarRedrawnInPlace) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  TTempDir dir("picctl-tty");
+  TServer server(dir, "t", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  MakeTree(dir / "tree", {{"S01-U07/A-K1/46011.1.jpg", 300'000}, {"S01-U07/A-K1/46011.2.jpg", 300'000}});
+  std::string command = std::string(PICCTL_PATH) + " upload-tree " + (dir / "tree").string() + " --limit-rate 2000000";
+  for (const auto& a : server.Address()) command += " " + a;
+  // script(1) gives picctl a terminal for its standard error.
+  const auto [code, output] = RunDaemon("/usr/bin/script", {"-qec", command, "/dev/null"}, dir / "tty.txt", 120s);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_TRUE(Contains(output, "\r\033[K[")) << output;
+  EXPECT_TRUE(Contains(output, "2/2 files") && Contains(output, " left")) << output;
+  EXPECT_FALSE(Contains(output, "uploaded S01-U07")) << "no per-file lines under the bar";
+  EXPECT_TRUE(Contains(output, "2 uploaded, 0 skipped (already stored), 0 failed, 0 refused")) << output;
+}
+
 TEST(Picctl, VerifyCatchesAStoredFileThatDiffersFromTheOneSent) {
   TTempDir dir("picctl-verify");
   TServer server(dir, "v", 3'600'000ms);
