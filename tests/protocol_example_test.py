@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Runs the Python upload example of docs/protocol.md against a real picserverd.
 
-The example is taken from the document itself on every run, so the document cannot
-drift from what the server does. Arguments: the picserverd binary and docs/protocol.md.
+The example and the worked frames are taken from the document itself on every run, so
+the document cannot drift from what the server does. Arguments: the picserverd binary and docs/protocol.md.
 """
 import hashlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,34 @@ def example_code(doc_path):
     if not match:
         sys.exit("section 5 of docs/protocol.md has no python code block")
     return match.group(1)
+
+
+def worked_frames(doc_path):
+    """The request and reply frames of the worked example, as bytes."""
+    text = open(doc_path, encoding="utf-8").read()
+    section = text.split("### Worked example: the empty command", 1)[1].split("## 2. Documents", 1)[0]
+    blocks = re.findall(r"```\n(.*?)```", section, re.S)
+    if len(blocks) != 3:
+        sys.exit("the worked example of docs/protocol.md should hold three byte blocks")
+
+    def hex_bytes(block):
+        return bytes(int(token, 16) for token in block.split() if re.fullmatch(r"[0-9a-f]{2}", token))
+
+    return hex_bytes(blocks[1]), hex_bytes(blocks[2])
+
+
+def check_worked_example(doc, port):
+    request, expected = worked_frames(doc)
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(request)
+        reply = b""
+        while len(reply) < len(expected):
+            piece = sock.recv(len(expected) - len(reply))
+            if not piece:
+                break
+            reply += piece
+    if reply != expected:
+        sys.exit(f"the worked example's reply differs:\n  doc    {expected.hex(' ')}\n  server {reply.hex(' ')}")
 
 
 def wait_for_port(log_path, label, server, limit=60):
@@ -66,6 +95,7 @@ def main():
         try:
             upload_port = wait_for_port(log_path, UPLOAD_READY, server)
             browse_port = wait_for_port(log_path, BROWSE_READY, server)
+            check_worked_example(doc, upload_port)
             name = "46011.6075925926.jpg"
             run = subprocess.run([sys.executable, example, "127.0.0.1", str(upload_port), "S01-U07\\A-K123", name,
                                   picture], capture_output=True, text=True, timeout=120)
@@ -99,7 +129,7 @@ def main():
                 server.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 server.kill()
-    print("the example of docs/protocol.md uploaded, verified and was filed")
+    print("the worked frames of docs/protocol.md are what the server sends; its example uploaded, verified and was filed")
 
 
 if __name__ == "__main__":
