@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/ini_file.h"
 #include "daemon_process.h"
@@ -217,14 +218,19 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
 
   const std::string bytes(30000, 'p');
   ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K123", "43466.5.jpg", bytes).Result);
-  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:", 30s)) << daemon.Output();
+  // A pass may begin while the upload is still a part, and file the bill without it; the
+  // picture is catalogued once it lies in the archive.
+  const fs::path filed = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K123" / "43466.5.jpg";
+  for (auto until = std::chrono::steady_clock::now() + 30s; !fs::exists(filed) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(filed)) << daemon.Output();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes)).Status, 200);
   EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/0000").Status, 404);
   EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/no/such/route").Status, 404);
 
   auto after = ParsedMetrics(daemon.BrowsePort(), dir / "after.txt");
   auto moved = [&](const std::string& name) { return after[name] - before[name]; };
-  EXPECT_EQ(moved("picserver_bills_filed_total{}"), 1);
+  EXPECT_GE(moved("picserver_bills_filed_total{}"), 1);
   EXPECT_EQ(moved("picserver_pictures_filed_total{}"), 1);
   EXPECT_EQ(moved("picserver_filing_errors_total{}"), 0);
   EXPECT_GE(moved("picserver_scanner_passes_total{}"), 1);
