@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "browse/web_module.h"
+#include "browse/web_page.h"
 #include "fuzz_targets.h"
 
 namespace picserver::fuzz {
@@ -58,7 +59,9 @@ int FuzzWebRoute(const std::uint8_t* pvData, std::size_t aSize) {
 
   // Another method stops before any catalogue access, so the handler runs here for real.
   const auto reply = TDataModule1().HandleRequest({"POST", std::string(input), {}, {}, {}});
-  if (reply.Status != (route.Status == 200 ? 405 : route.Status)) Broken("the handler and the route disagree");
+  // The page's own paths are refused the same way, before any route is looked at.
+  const bool page = WebPageClaims(input);
+  if (reply.Status != (route.Status == 200 || page ? 405 : route.Status)) Broken("the handler and the route disagree");
   if (route.Status != 200) return 0;
 
   if (route.Arguments.size() != ArgumentCount(route.Name)) Broken("a route with the wrong number of arguments");

@@ -114,6 +114,20 @@ class TClient {
 
 TReply Get(std::uint16_t port, const std::string& target) { return TClient(port).Get(target); }
 
+std::string UrlEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 // Sends raw bytes and reads until the server closes; gives what was read.
 std::string RawExchange(std::uint16_t port, const std::string& bytes) {
   asio::io_context io;
@@ -435,7 +449,7 @@ TEST_P(BrowseRoutes, RowWhoseFileIsGoneIsAnErrorWithTheMessage) {
 }
 
 TEST_F(BrowseServer, UnknownRoutesAndMissingRowsAre404) {
-  for (const char* target : {"/", "/GetImage", "/GetImage/", "/GetImage/nope/x", "/GetImage/hash", "/GetImage/hash/a/b",
+  for (const char* target : {"/GetImage", "/GetImage/", "/GetImage/nope/x", "/GetImage/hash", "/GetImage/hash/a/b",
                              "/GetImage/all/x", "/GetImage/key/K1", "/other/hash/x", "GetImage/all"}) {
     auto reply = Get(FPort, target);
     EXPECT_EQ(reply.Status, 404u) << target;
@@ -1094,6 +1108,91 @@ TEST_F(BrowseThumbnails, ManyAtOnceForTheSamePictureAllSucceed) {
     EXPECT_EQ(entry.path().filename(), row.F_Hash);
   }
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(BrowseServer, ThePageAndItsFilesAreServedFromTheBinary) {
+  auto page = Get(FPort, "/");
+  EXPECT_EQ(page.Status, 200u);
+  EXPECT_EQ(page.Field("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.Body.find("<script src=\"/ui/app.js\"></script>"), std::string::npos);
+  auto script = Get(FPort, "/ui/app.js");
+  EXPECT_EQ(script.Status, 200u);
+  EXPECT_EQ(script.Field("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script.Body.find("/api/bills"), std::string::npos);
+  EXPECT_EQ(Get(FPort, "/ui/style.css").Field("content-type"), "text/css; charset=utf-8");
+  for (const char* target : {"/ui/", "/ui/none.js", "/ui/../web_page.cpp", "/api/", "/api/nothing"})
+    ExpectJsonError(Get(FPort, target), 404);
+  auto post = TClient(FPort).Send(http::verb::post, "/api/bills");
+  EXPECT_EQ(post.Status, 405u);
+}
+
+TEST_F(BrowseServer, RecentBillsNewestFirstAPageAtATime) {
+  // Bill i's newest picture is on day i; bill 3 has an older second picture.
+  for (int i = 1; i <= 5; ++i) {
+    auto row = AddPicture(RandomBytes(100, 60 + i), "B" + std::to_string(i), "A");
+    row.F_AUTOID = "{DATED-" + std::to_string(i) + "}";
+    row.F_Hash = Digest(600 + i);
+    row.F_Datetime = EncodeOleDate({2024, 3, i, 10, 0, 0, 0});
+    Catalogue({row});
+  }
+  auto older = AddPicture(RandomBytes(100, 70), "B3", "A");
+  std::vector<std::string> seen;
+  std::string next;
+  for (int page = 0; page < 5; ++page) {
+    auto reply = Get(FPort, "/api/bills?limit=2" + (next.empty() ? std::string() : "&before=" + UrlEscape(next)));
+    ASSERT_EQ(reply.Status, 200u) << reply.Body;
+    auto body = json::parse(reply.Body);
+    for (const auto& bill : body["bills"]) {
+      seen.push_back(bill["KeyID"].get<std::string>());
+      if (bill["KeyID"] == "B3") {
+        EXPECT_EQ(bill["Pictures"], 3);
+      }
+      EXPECT_EQ(bill["Action"], "A");
+      EXPECT_EQ(bill["ShopID"], "S01");
+    }
+    if (body["next"].is_null()) break;
+    next = body["next"].get<std::string>();
+  }
+  // AddPicture's own rows are dated 2024-01-02, before every dated one.
+  EXPECT_EQ(seen, (std::vector<std::string>{"B5", "B4", "B3", "B2", "B1"}));
+  (void)older;
+  auto first = json::parse(Get(FPort, "/api/bills?limit=1").Body);
+  EXPECT_EQ(first["bills"][0]["Newest"], "2024-03-05T10:00:00.000");
+  EXPECT_EQ(first["bills"][0]["Cover"], Digest(605));
+  for (const char* bad : {"/api/bills?limit=0", "/api/bills?limit=101", "/api/bills?limit=x", "/api/bills?before=nonsense"})
+    ExpectJsonError(Get(FPort, bad), 400);
+}
+
+TEST_F(BrowseServer, ABillsRowsInCatalogueOrderWithPaging) {
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 7; ++i) hashes.push_back(AddPicture(RandomBytes(100, 80 + i), "K9", i < 5 ? "A" : "B").F_Hash);
+  auto all = json::parse(Get(FPort, "/api/bill?key=K9").Body);
+  EXPECT_EQ(all["total"], 7);
+  EXPECT_TRUE(all["Action"].is_null());
+  auto page = json::parse(Get(FPort, "/api/bill?key=K9&action=A&offset=2&limit=2").Body);
+  EXPECT_EQ(page["total"], 5);
+  EXPECT_EQ(page["offset"], 2);
+  ASSERT_EQ(page["rows"].size(), 2u);
+  // The rows and their order are those of /GetImage/key.
+  auto key = Rows(Get(FPort, "/GetImage/key/K9/A"), "key");
+  EXPECT_EQ(page["rows"][0], json::parse(key[2].dump()));
+  EXPECT_EQ(page["rows"][1], json::parse(key[3].dump()));
+  EXPECT_EQ(json::parse(Get(FPort, "/api/bill?key=K9&action=A&offset=4").Body)["rows"].size(), 1u);
+  EXPECT_EQ(json::parse(Get(FPort, "/api/bill?key=K9&action=A&offset=9").Body)["rows"].size(), 0u);
+  auto missing = Get(FPort, "/api/bill?key=NOPE");
+  ExpectJsonError(missing, 404);
+  EXPECT_EQ(json::parse(missing.Body)["error"], "no such bill");
+  for (const char* bad : {"/api/bill", "/api/bill?key=", "/api/bill?key=K9&limit=0", "/api/bill?key=K9&offset=-1"})
+    ExpectJsonError(Get(FPort, bad), 400);
+  // A key with a quote and an escaped blank is matched as text.
+  AddPicture(RandomBytes(50, 90), "O'Brien X", "A");
+  EXPECT_EQ(json::parse(Get(FPort, "/api/bill?key=O%27Brien+X").Body)["total"], 1);
+  // Without a catalogue the page is told so, apart from an empty answer.
+  InstallDBPool(nullptr);
+  auto unreachable = Get(FPort, "/api/bill?key=K9");
+  ExpectJsonError(unreachable, 503);
+  ExpectJsonError(Get(FPort, "/api/bills"), 503);
+  InstallDBPool(FPool);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "browse/row_json.h"
+#include "browse/web_page.h"
 #include "common/ole_date.h"
 #include "common/text.h"
 
@@ -25,35 +27,6 @@ TWebResponse JsonError(int status, const std::string& message) {
   return response;
 }
 
-ordered_json RowJson(const PictureRecord& row) {
-  ordered_json out = ordered_json::object();
-  auto text = [&](TPictureField field, const std::string& value) {
-    auto name = std::string(kPictureFieldNames[static_cast<int>(field)]);
-    if (row.IsNull(field))
-      out[name] = nullptr;
-    else
-      out[name] = value;
-  };
-  text(TPictureField::F_AUTOID, row.F_AUTOID);
-  text(TPictureField::F_FullName, row.F_FullName);
-  text(TPictureField::F_Hash, row.F_Hash);
-  if (row.IsNull(TPictureField::F_Size))
-    out["F_Size"] = nullptr;
-  else
-    out["F_Size"] = row.F_Size;
-  text(TPictureField::F_Name, row.F_Name);
-  text(TPictureField::F_Action, row.F_Action);
-  if (row.IsNull(TPictureField::F_Datetime))
-    out["F_Datetime"] = nullptr;
-  else
-    out["F_Datetime"] = FormatOleDate(row.F_Datetime, 'T');
-  text(TPictureField::F_BaseDir, row.F_BaseDir);
-  text(TPictureField::F_KeyID, row.F_KeyID);
-  text(TPictureField::F_UserID, row.F_UserID);
-  text(TPictureField::F_ShopID, row.F_ShopID);
-  return out;
-}
-
 // The path part of a request target split into decoded segments; nothing for a
 // malformed escape. The query and fragment take no part in routing.
 std::optional<std::vector<std::string>> PathSegments(std::string_view target) {
@@ -72,7 +45,8 @@ std::optional<std::vector<std::string>> PathSegments(std::string_view target) {
   return segments;
 }
 
-// The decoded value of a query parameter, nothing when the query does not name it.
+}  // namespace
+
 std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
   auto question = target.find('?');
   if (question == std::string_view::npos) return std::nullopt;
@@ -93,6 +67,8 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
   }
   return std::nullopt;
 }
+
+namespace {
 
 struct TRoute {
   const char* Name;
@@ -197,6 +173,35 @@ TWebResponse Call(const std::string& method, const std::vector<std::string>& arg
 }
 
 }  // namespace
+
+nlohmann::ordered_json RowJson(const PictureRecord& row) {
+  auto out = nlohmann::ordered_json::object();
+  auto text = [&](TPictureField field, const std::string& value) {
+    auto name = std::string(kPictureFieldNames[static_cast<int>(field)]);
+    if (row.IsNull(field))
+      out[name] = nullptr;
+    else
+      out[name] = value;
+  };
+  text(TPictureField::F_AUTOID, row.F_AUTOID);
+  text(TPictureField::F_FullName, row.F_FullName);
+  text(TPictureField::F_Hash, row.F_Hash);
+  if (row.IsNull(TPictureField::F_Size))
+    out["F_Size"] = nullptr;
+  else
+    out["F_Size"] = row.F_Size;
+  text(TPictureField::F_Name, row.F_Name);
+  text(TPictureField::F_Action, row.F_Action);
+  if (row.IsNull(TPictureField::F_Datetime))
+    out["F_Datetime"] = nullptr;
+  else
+    out["F_Datetime"] = FormatOleDate(row.F_Datetime, 'T');
+  text(TPictureField::F_BaseDir, row.F_BaseDir);
+  text(TPictureField::F_KeyID, row.F_KeyID);
+  text(TPictureField::F_UserID, row.F_UserID);
+  text(TPictureField::F_ShopID, row.F_ShopID);
+  return out;
+}
 
 std::optional<std::string> DecodePathSegment(std::string_view segment) {
   auto hex = [](char c) -> int {
@@ -324,6 +329,14 @@ TWebRoute MatchWebRoute(std::string_view target) {
 }
 
 TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
+  if (WebPageClaims(request.Target)) {
+    if (request.Method != "GET" && request.Method != "HEAD") {
+      auto response = JsonError(405, "method not allowed");
+      response.Headers.emplace_back("Allow", "GET, HEAD");
+      return response;
+    }
+    return AnswerWebPage(request);
+  }
   auto route = MatchWebRoute(request.Target);
   if (route.Status == 400) return JsonError(400, "malformed escape in the request path");
   if (route.Status != 200) return JsonError(404, "no such route");

@@ -87,6 +87,10 @@ struct TByteRange {
 };
 TByteRange ParseRange(std::string_view field, std::uint64_t size);
 
+// The decoded value of a query parameter ('+' read as a blank), nothing when the query
+// does not name it; a malformed escape gives an empty value.
+std::optional<std::string> QueryValue(std::string_view target, std::string_view name);
+
 // Decodes %XX escapes of one path segment ('+' stays '+'); nothing when an escape is
 // malformed.
 std::optional<std::string> DecodePathSegment(std::string_view segment);
