@@ -63,7 +63,8 @@ def wait_for_port(log_path, label, server, limit=60):
         if server.poll() is not None:
             sys.exit("picserverd ended early:\n" + open(log_path, encoding="utf-8", errors="replace").read())
         for line in open(log_path, encoding="utf-8", errors="replace"):
-            if label in line:
+            # Only a whole line: the server may be writing the last one right now.
+            if label in line and line.endswith("\n"):
                 return int(line.split(label, 1)[1].split()[0])
         time.sleep(0.05)
     sys.exit("picserverd did not start:\n" + open(log_path, encoding="utf-8", errors="replace").read())
@@ -107,7 +108,10 @@ def main():
             # The scanner files it where the document says, and the browsing port serves it.
             end = time.time() + 60
             while True:
-                status, body = http_get(browse_port, "/GetImage/hash/" + digest)
+                try:
+                    status, body = http_get(browse_port, "/GetImage/hash/" + digest)
+                except OSError as e:  # a busy machine: ask again until the deadline
+                    status, body = 0, str(e).encode()
                 if status == 200:
                     break
                 if time.time() > end:
