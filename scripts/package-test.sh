@@ -16,13 +16,12 @@ skip() { echo "package test SKIPPED: $*"; exit 0; }
 for tool in dpkg dpkg-deb dpkg-shlibdeps systemd-analyze cpack curl; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
 done
-if dpkg-query -W -f='${Status}' picserver 2>/dev/null | grep -q 'install ok installed'; then
-  skip "a picserver package is installed on this machine already; it is left alone"
-fi
-
 # dpkg is one per machine: worktrees that test at once take turns.
 exec 9>/tmp/picserver-package-test.lock
 flock 9
+if dpkg-query -W -f='${Status}' picserver 2>/dev/null | grep -q 'install ok installed'; then
+  skip "a picserver package is installed on this machine already; it is left alone"
+fi
 
 # The Release tree test.sh builds for its Release tests (the install rules take only the
 # programs, resources, unit and docs from it).
