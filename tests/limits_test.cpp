@@ -4,12 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <msgpack.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -338,6 +342,67 @@ TEST(Limits, ListenBindsBothServicesToOneAddress) {
   auto [code, output] = RunDaemon(DaemonPath(), Args(dir / "four", {"--listen", "localhost"}), dir / "four.txt");
   EXPECT_NE(code, 0) << output;
   EXPECT_NE(output.find("not an IP address"), std::string::npos) << output;
+}
+
+// Fills the file system of dir with one file; its path.
+fs::path FillUp(const fs::path& dir) {
+  const fs::path filler = dir / "filler";
+  std::ofstream out(filler, std::ios::binary);
+  const std::string block(64 * 1024, 'f');
+  for (int i = 0; i < 100000 && out; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  out.close();
+  // What the stream could not take may still fit in smaller pieces.
+  std::FILE* rest = std::fopen(filler.c_str(), "ab");
+  while (rest && std::fputc('f', rest) != EOF && std::fflush(rest) == 0) {
+  }
+  if (rest) std::fclose(rest);
+  return filler;
+}
+
+// A full disk under storage and home (a small tmpfs, mounted by the test as root): the
+// upload fails with the cause in words and a storage-relative name, the log's failed
+// writes are counted instead of ending the process, and once space returns the service
+// goes on by itself, the log telling how many lines it lost.
+TEST(Limits, FullDiskFailsUploadsClearlyAndServiceResumes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the full disk needs root";
+  TTempDir dir("full");
+  const fs::path mount = dir / "small";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct TUnmount {
+    fs::path Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  const fs::path home = mount / "home";
+  TDaemon daemon(DaemonPath(), Args(home, {"--scan-interval-ms", "100"}), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43466.5.jpg", Picture(1, 100000)).Result);
+  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:", 30s)) << daemon.Output();
+
+  const fs::path filler = FillUp(mount);
+  // Each of these logs the stored picture's path: far more than the log file's last page
+  // holds, so the log's writes fail too.
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/test").Status, 200);
+  for (int i = 0; i < 3; ++i) {
+    const TUploadReply full = UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43467.5.jpg", Picture(2, 200000));
+    EXPECT_FALSE(full.Result);
+    EXPECT_NE(full.Message.find("No space left on device"), std::string::npos) << full.Message;
+    EXPECT_NE(full.Message.find("\"S01-U07\\A-K1\\43467.5.jpg.temp\""), std::string::npos) << full.Message;
+    EXPECT_EQ(full.Message.find(mount.string()), std::string::npos) << full.Message;
+  }
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/all").Status, 200);
+  EXPECT_FALSE(daemon.WaitExit(0s)) << "the process goes on\n" << daemon.Output();
+
+  fs::remove(filler);
+  const TUploadReply again = UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43467.5.jpg", Picture(2, 200000));
+  EXPECT_TRUE(again.Result) << again.Message;
+  EXPECT_EQ(ReadFile(home / "ServerPhoto" / "S01-U07" / "A-K1" / "43467.5.jpg"), Picture(2, 200000));
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  std::string logged;
+  for (const auto& f : fs::directory_iterator(home / "log")) logged += ReadFile(f.path());
+  EXPECT_NE(logged.find("日志写入失败,丢失 "), std::string::npos) << "the log resumed and told its loss";
+  EXPECT_NE(logged.find("服务已停止"), std::string::npos) << logged.substr(logged.size() > 2000 ? logged.size() - 2000 : 0);
 }
 
 }  // namespace

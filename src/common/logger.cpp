@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,6 +82,51 @@ class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::shared_ptr<TLogAppender>> FAppenders;  // guarded by mutex_
 };
 
+// An output whose failures (a full disk, a file system gone read-only) are counted and
+// swallowed: the logger is what reports the other failures, so its own must never end
+// the process. A stream that failed is written again with the next line, which resumes
+// the output once space returns; the first line that gets through is preceded by one
+// telling how many were lost.
+class TGuardedSink : public spdlog::sinks::sink {
+ public:
+  TGuardedSink(spdlog::sink_ptr inner, std::atomic<std::uint64_t>& failures) : FInner(std::move(inner)), FFailures(failures) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    try {
+      if (FLost > 0) {
+        const std::string note = "日志写入失败,丢失 " + std::to_string(FLost) + " 行:" + FLastError;
+        FInner->log(spdlog::details::log_msg(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::err, note));
+        FLost = 0;
+      }
+      FInner->log(msg);
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    }
+  }
+  void flush() override {
+    try {
+      FInner->flush();
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    }
+  }
+  void set_pattern(const std::string& pattern) override { FInner->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { FInner->set_formatter(std::move(formatter)); }
+
+ private:
+  void Failed(const char* what) {
+    ++FLost;
+    FFailures.fetch_add(1, std::memory_order_relaxed);
+    FLastError = what;
+  }
+
+  spdlog::sink_ptr FInner;
+  std::atomic<std::uint64_t>& FFailures;
+  // The logger's worker alone writes and flushes (under the distributing sink's lock).
+  std::uint64_t FLost = 0;
+  std::string FLastError;
+};
+
 struct TRecord {
   spdlog::log_clock::time_point Time;
   spdlog::level::level_enum Level;
@@ -107,6 +153,7 @@ struct TSafeLogger::Impl {
   static constexpr std::chrono::milliseconds kGatherTime{2};
 
   std::shared_ptr<spdlog::sinks::dist_sink_mt> Outputs;
+  std::atomic<std::uint64_t> WriteFailures{0};
   std::shared_ptr<AppenderSink> Appenders;
   std::mutex OutputMutex;
   spdlog::sink_ptr Console;  // guarded by OutputMutex
@@ -158,7 +205,12 @@ struct TSafeLogger::Impl {
         const spdlog::details::log_msg msg(record.Time, spdlog::source_loc{}, "picserver", record.Level,
                                            record.Text);
         Outputs->log(msg);
-        Appenders->log(msg);
+        // An appender that throws loses its line, not the worker.
+        try {
+          Appenders->log(msg);
+        } catch (const std::exception&) {
+          WriteFailures.fetch_add(1, std::memory_order_relaxed);
+        }
       }
       // Written out before the worker rests, so that a file shows a burst's lines soon
       // after it ends rather than when the stream's buffer fills.
@@ -198,7 +250,7 @@ void TSafeLogger::SetConsoleOutput(bool on) {
   if (FImpl->Console) FImpl->Outputs->remove_sink(FImpl->Console);
   FImpl->Console.reset();
   if (on) {
-    FImpl->Console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    FImpl->Console = std::make_shared<TGuardedSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>(), FImpl->WriteFailures);
     FImpl->Console->set_formatter(MakeFormatter("\n"));
     FImpl->Outputs->add_sink(FImpl->Console);
   }
@@ -216,7 +268,14 @@ void TSafeLogger::SetFileOutput(const std::filesystem::path& dir, std::string_vi
     name += '-';
     name += node;
   }
-  FImpl->File = std::make_shared<spdlog::sinks::daily_file_sink_mt>((dir / (name + ".log")).string(), 0, 0);
+  try {
+    FImpl->File = std::make_shared<TGuardedSink>(
+        std::make_shared<spdlog::sinks::daily_file_sink_mt>((dir / (name + ".log")).string(), 0, 0), FImpl->WriteFailures);
+  } catch (const std::exception&) {
+    // The file cannot be opened (a full disk, no permission): the other outputs go on.
+    FImpl->WriteFailures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   FImpl->File->set_formatter(MakeFormatter("\n"));
   FImpl->Outputs->add_sink(FImpl->File);
 }
@@ -230,6 +289,8 @@ void TSafeLogger::RemoveAppender(const std::shared_ptr<TLogAppender>& appender) 
 }
 
 void TSafeLogger::Flush() { FImpl->Flush(); }
+
+std::uint64_t TSafeLogger::WriteFailures() const { return FImpl->WriteFailures.load(std::memory_order_relaxed); }
 
 void logMessage(std::string_view text, std::string_view msgType, TLogLevel level) {
   TSafeLogger::Instance().logMessage(text, msgType, level);

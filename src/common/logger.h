@@ -4,6 +4,7 @@
 // never waits on a slow output.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,6 +81,10 @@ class TSafeLogger {
 
   // Blocks until every line logged before the call has reached every output.
   void Flush();
+  // Lines an output could not take (a full disk, say), since the start. They are lost to
+  // that output; the others take them, and a failed output resumes with the next line,
+  // telling first how many it lost. Never ends the process.
+  std::uint64_t WriteFailures() const;
 
   TSafeLogger(const TSafeLogger&) = delete;
   TSafeLogger& operator=(const TSafeLogger&) = delete;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <fstream>
 #include <thread>
@@ -98,6 +99,36 @@ TEST(Logger, FileNameCarriesTheNodeName) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[0].starts_with("picserver-node-2_") && names[0].ends_with(".log")) << names[0];
   EXPECT_TRUE(names[1].starts_with("picserver_") && names[1].ends_with(".log")) << names[1];
+  std::filesystem::remove_all(dir);
+}
+
+// A file output on a full device (here /dev/full, behind the dated file's name) loses
+// its lines, counted, while the others take them and the process goes on.
+TEST(Logger, AFullDeviceIsCountedNotFatal) {
+  auto dir = std::filesystem::temp_directory_path() / ("logtest-full-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  std::filesystem::create_symlink("/dev/full", dir / (std::string("picserver_") + date + ".log"));
+  TLogCapture capture;
+  const std::uint64_t before = TSafeLogger::Instance().WriteFailures();
+  TSafeLogger::Instance().SetFileOutput(dir);
+  // More than the stream's buffer, so that writes reach the device, and flushes too.
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 200; ++i) logMessage(line);
+  TSafeLogger::Instance().Flush();
+  logMessage("after the failures");
+  TSafeLogger::Instance().Flush();
+  TSafeLogger::Instance().SetFileOutput({});
+  EXPECT_GT(TSafeLogger::Instance().WriteFailures(), before);
+  const auto texts = capture.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "after the failures");
+  EXPECT_EQ(texts.size(), 201u);
   std::filesystem::remove_all(dir);
 }
 
