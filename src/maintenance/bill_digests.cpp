@@ -23,6 +23,7 @@ struct TBillDigests::Impl {
 
   // Constant after construction.
   std::string FBillDir;
+  std::int64_t FMaxFileSize = 0;
   std::vector<std::string> FPictures;
   std::unordered_map<std::string, std::size_t> FIndex;
 
@@ -37,7 +38,7 @@ struct TBillDigests::Impl {
 
   void Hash(std::size_t index) {
     try {
-      FResults[index].Digest = FileSha1(PathFromUtf8(FPictures[index]));
+      FResults[index].Digest = FileSha1(PathFromUtf8(FPictures[index]), FMaxFileSize);
     } catch (...) {
       FResults[index].Error = std::current_exception();
     }
@@ -53,9 +54,10 @@ struct TBillDigests::Impl {
   }
 };
 
-TBillDigests::TBillDigests(std::string billDir) : FImpl(std::make_unique<Impl>()) {
+TBillDigests::TBillDigests(std::string billDir, std::int64_t maxFileSize) : FImpl(std::make_unique<Impl>()) {
   Impl& d = *FImpl;
   d.FBillDir = std::move(billDir);
+  d.FMaxFileSize = maxFileSize;
   CollectFiles(d.FBillDir, ".jpg", d.FPictures);
   for (std::size_t i = 0; i < d.FPictures.size(); ++i) d.FIndex.emplace(d.FPictures[i], i);
   d.FResults.resize(d.FPictures.size());
@@ -81,7 +83,7 @@ const std::vector<std::string>& TBillDigests::Pictures() const { return FImpl->F
 TFileDigest TBillDigests::Digest(const std::string& picture) {
   Impl& d = *FImpl;
   const auto found = d.FIndex.find(picture);
-  if (found == d.FIndex.end()) return FileSha1(PathFromUtf8(picture));
+  if (found == d.FIndex.end()) return FileSha1(PathFromUtf8(picture), d.FMaxFileSize);
   const std::size_t index = found->second;
   if (d.FHelpers.empty()) {
     d.Hash(index);

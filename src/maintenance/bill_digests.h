@@ -3,6 +3,7 @@
 // on, so that a scan pass can hash the next bill while the catalogue saves this one.
 // Private to maintenance/.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ class TBillDigests {
  public:
   // Lists the bill's pictures (CollectFiles with ".jpg") and starts hashing them in
   // list order on up to four helper threads.
-  explicit TBillDigests(std::string billDir);
+  // Pictures larger than maxFileSize raise instead of being read (FileSha1).
+  explicit TBillDigests(std::string billDir, std::int64_t maxFileSize = std::int64_t{1} << 30);
   // Helpers stop taking pictures and finish the ones they are hashing.
   ~TBillDigests();
 

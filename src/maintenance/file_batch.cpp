@@ -38,7 +38,7 @@ std::string NewGuidText() {
   return text;
 }
 
-TFileDigest FileSha1(const fs::path& file) {
+TFileDigest FileSha1(const fs::path& file, std::int64_t maxSize) {
   struct ContextFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
@@ -46,6 +46,9 @@ TFileDigest FileSha1(const fs::path& file) {
   const std::optional<TFileIdentity> before = FileIdentityOf(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("无法打开文件:" + name);
+  std::error_code sizeError;
+  if (const auto size = fs::file_size(file, sizeError); !sizeError && size > static_cast<std::uintmax_t>(maxSize))
+    throw std::runtime_error("文件大小超出上限(" + std::to_string(maxSize) + " 字节):" + name);
   std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
     throw std::runtime_error("SHA-1 is not available");
@@ -59,6 +62,9 @@ TFileDigest FileSha1(const fs::path& file) {
     if (got == 0) break;
     EVP_DigestUpdate(context.get(), buffer.get(), got);
     out.Size += got;
+    // It grew past the limit while it was read.
+    if (out.Size > static_cast<std::uint64_t>(maxSize))
+      throw std::runtime_error("文件大小超出上限(" + std::to_string(maxSize) + " 字节):" + name);
   }
   if (in.bad()) throw std::runtime_error("读取文件失败:" + name);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -177,7 +183,7 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
     // Listed again now: pictures may have arrived since the digests were started.
     CollectFiles(billDir, ".jpg", pictures);
   } else {
-    own = std::make_unique<TBillDigests>(billDir);
+    own = std::make_unique<TBillDigests>(billDir, options.MaxFileSize);
     ahead = own.get();
     pictures = own->Pictures();
   }

@@ -324,6 +324,29 @@ TEST_P(FilingTest, PictureThatCannotBeOpenedStaysAndTheRestIsFiled) {
   EXPECT_EQ(rows[0].F_FullName, "43466.6.jpg");
 }
 
+// Pictures past MaxFileSize are neither read nor filed: a sparse 4 GiB + 1 byte one would
+// hold the pass and be catalogued with F_Size 1. Reported, they stay; the rest of their
+// bill is filed with its true sizes.
+TEST_P(FilingTest, PicturesPastMaxFileSizeStayAndTheRestIsFiled) {
+  const fs::path sparse = Put("S01-U07/A-K21/43466.5.jpg", "");
+  fs::resize_file(sparse, (std::uintmax_t{4} << 30) + 1);
+  File("S01-U07/A-K21");
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"图片无法归档:文件大小超出上限(1073741824 字节):" +
+                                                       Utf8FromPath(sparse)}));
+  EXPECT_EQ(fs::file_size(sparse), (std::uintmax_t{4} << 30) + 1);
+  EXPECT_TRUE(Catalogue->Rows().empty());
+
+  const fs::path over = Put("S01-U07/A-K22/43466.5.jpg", std::string(1001, 'o'));
+  Put("S01-U07/A-K22/43466.6.jpg", std::string(1000, 'i'));
+  FileBatch(Storage.Text(), Bill("S01-U07/A-K22"), nullptr, TFilingOptions{.MaxFileSize = 1000});
+  EXPECT_TRUE(fs::exists(over));
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K22/43466.5.jpg")));
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K22/43466.6.jpg")), std::string(1000, 'i'));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_Size, 1000);
+}
+
 // An upload straddling passes: its part stays where its client writes it, the bill's
 // finished pictures are filed meanwhile, and the whole picture follows once complete.
 TEST_P(FilingTest, UploadInProgressStaysUntilCompleteWhileItsBillIsFiled) {

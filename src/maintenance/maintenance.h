@@ -31,6 +31,9 @@ struct TMaintenanceOptions {
   // Filing flushes the archive's directories after a bill's renames, before the pass
   // reports the bill filed (the "[Server] Sync" setting). Default on.
   bool Sync = true;
+  // Pictures larger than this many bytes are not hashed nor filed: reported once, they
+  // stay where they are ("[Server] MaxFileSize"). At most what F_Size holds.
+  std::int64_t MaxFileSize = std::int64_t{1} << 30;
 };
 
 // Running totals of the maintenance work of this process, for the metrics route; any

@@ -91,15 +91,16 @@ struct TScanFile::Impl {
   void RunPass() {
     std::lock_guard pass(FPassLock);
     if (!IsScannable()) return;
-    const TFilingOptions filing{.Sync = FOptions.Sync, .Reports = &FReports};
+    const TFilingOptions filing{.Sync = FOptions.Sync, .MaxFileSize = FOptions.MaxFileSize, .Reports = &FReports};
     const std::string base = TrimTrailingBackslash(FBaseDir);
     for (const std::string& shopUser : ListSubDirs(base)) {
       const std::vector<std::string> bills = ListSubDirs(shopUser);
       // The next bill is hashed while this one waits for the catalogue.
       std::unique_ptr<TBillDigests> next;
       for (std::size_t i = 0; i < bills.size(); ++i) {
-        std::unique_ptr<TBillDigests> current = next ? std::move(next) : std::make_unique<TBillDigests>(bills[i]);
-        if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1]);
+        std::unique_ptr<TBillDigests> current =
+            next ? std::move(next) : std::make_unique<TBillDigests>(bills[i], FOptions.MaxFileSize);
+        if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1], FOptions.MaxFileSize);
         FileBillOnce(FBaseDir, bills[i], current.get(), filing);
       }
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -70,7 +71,11 @@ struct TFileDigest {
 
 // Digest of the whole file, read in 64 KiB pieces. Raises std::runtime_error when the
 // file cannot be opened or read.
-TFileDigest FileSha1(const std::filesystem::path& file);
+// A file larger than maxSize raises without being read: hashing it would hold the pass
+// for as long as reading gigabytes takes (a sparse file costs nothing to make), and its
+// size would not fit the catalogue's F_Size.
+TFileDigest FileSha1(const std::filesystem::path& file,
+                     std::int64_t maxSize = std::numeric_limits<std::int32_t>::max());
 
 // Failures that a scan pass reports once while they last, not on every pass: what a
 // scanner remembers between passes. One thread at a time.
@@ -95,6 +100,8 @@ struct TFilingOptions {
   // The archive's directories are flushed after a bill's renames, before the bill is
   // reported filed.
   bool Sync = true;
+  // Pictures larger than this are not hashed nor filed (see FileSha1).
+  std::int64_t MaxFileSize = std::int64_t{1} << 30;
   // Where failures that last go; nullptr: logged every time.
   TReportedOnce* Reports = nullptr;
 };

@@ -214,7 +214,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   }
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
-      TMaintenanceOptions{.Sync = d.Options.Config.Sync});
+      TMaintenanceOptions{.Sync = d.Options.Config.Sync, .MaxFileSize = d.Options.Config.MaxFileSize});
 
   RestoreSettings();
   d.ApplyDefaultStorageDir();
