@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "client/upload_client.h"
 #include "common/ole_date.h"
@@ -363,6 +364,20 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
   EXPECT_EQ(refusedHttp.Code, 1);
   EXPECT_TRUE(Contains(refusedHttp.Output, "127.0.0.1:" + closed) && Contains(refusedHttp.Output, "--http-port"))
       << refusedHttp.Output;
+
+  // Servers that refuse by their settings: read-only, and a small size limit.
+  for (const auto& [tag, setting, text] :
+       {std::tuple<std::string, std::string, std::string>{"ro", "ReadOnly=1", "the server says: (46011.5.jpg)服务器只读,不接受上传、删除和复制!"},
+        {"small", "MaxFileSize=500", "the server says: (46011.5.jpg)起始位置不合法!"}}) {
+    fs::create_directories(dir / ("home-" + tag));
+    WriteFile(dir / ("home-" + tag) / "picserverd.ini", "[Server]\n" + setting + "\n");
+    TServer refusing(dir, tag, 3'600'000ms);
+    ASSERT_TRUE(refusing.Ready) << refusing.Daemon().Output();
+    const TRun run = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1",
+                                       (dir / "46011.5.jpg").string()}, refusing.Address()));
+    EXPECT_EQ(run.Code, 1) << setting << "\n" << run.Output;
+    EXPECT_TRUE(Contains(run.Output, text)) << text << "\n" << run.Output;
+  }
 
   for (const char* command : {"upload", "upload-tree", "get", "info", "rm", "cp", "ping", "ls", "fetch"}) {
     const TRun help = Picctl(dir, {command, "--help"});
