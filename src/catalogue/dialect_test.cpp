@@ -36,6 +36,37 @@ TEST(MsSqlDialect, KeepsTheCatalogueStatementsWithBoundValues) {
   EXPECT_EQ(d->ScriptFileName(), "picsql.txt");
 }
 
+// The cluster's named locks: the name is always the bound ":name", once in each text, and
+// both statements give one row of one integer; SQLite has none (one node per home).
+TEST(Dialects, CatalogueLockStatementsBindTheName) {
+  const struct {
+    TBackendKind Kind;
+    std::string_view TryLock;
+    std::string_view Unlock;
+  } cases[] = {
+      {TBackendKind::PostgreSql, "pg_try_advisory_lock(1346978643, hashtext(CAST(:name AS text)))",
+       "pg_advisory_unlock(1346978643, hashtext(CAST(:name AS text)))"},
+      {TBackendKind::PostgreSqlOdbc, "pg_try_advisory_lock(1346978643, hashtext(CAST(:name AS text)))",
+       "pg_advisory_unlock(1346978643, hashtext(CAST(:name AS text)))"},
+      {TBackendKind::MsSql, "exec @result = sp_getapplock @Resource = @resource, @LockMode = 'Exclusive', "
+                            "@LockOwner = 'Session', @LockTimeout = 0",
+       "exec @result = sp_releaseapplock @Resource = @resource, @LockOwner = 'Session'"},
+  };
+  for (const auto& c : cases) {
+    auto d = TDialect::For(c.Kind);
+    for (const auto& [text, part] : {std::pair{d->TryLockStatement(), c.TryLock}, std::pair{d->UnlockStatement(), c.Unlock}}) {
+      EXPECT_NE(text.find(part), std::string::npos) << text;
+      const auto first = text.find(":name");
+      ASSERT_NE(first, std::string::npos) << text;
+      EXPECT_EQ(text.find(":name", first + 1), std::string::npos) << text;
+      EXPECT_NE(text.find("then 1 else 0 end"), std::string::npos) << text;
+    }
+  }
+  auto sqlite = TDialect::For(TBackendKind::Sqlite);
+  EXPECT_TRUE(sqlite->TryLockStatement().empty());
+  EXPECT_TRUE(sqlite->UnlockStatement().empty());
+}
+
 TEST(MsSqlDialect, ConnectionStringAndValueForms) {
   auto d = TDialect::For(TBackendKind::MsSql);
   TDBSettings s = Settings();
