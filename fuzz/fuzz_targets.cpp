@@ -91,19 +91,18 @@ struct TOutcome {
 };
 
 TOutcome Receive(std::span<const std::uint8_t> aStream, std::size_t aPiece) {
-  TBufferLink buffer;
+  TIOCPStreamDecoder decoder;
   TOutcome outcome;
   for (std::size_t offset = 0; offset < aStream.size() && !outcome.Closed; offset += aPiece) {
     const auto count = std::min(aPiece, aStream.size() - offset);
-    buffer.AddBuffer(aStream.data() + offset, count);
-    outcome.Closed = !TIOCPStreamDecoder().DecodeAvailable(
-        buffer,
-        [&](std::unique_ptr<TMemoryStream> aPayload) {
-          if (aPayload->Position() != 0 || aPayload->Size() == 0) Broken("payload stream not at 0 or empty");
-          outcome.Payloads.emplace_back(aPayload->View().begin(), aPayload->View().end());
-        },
-        &outcome.Mismatches);
+    outcome.Closed = !decoder.Receive(aStream.subspan(offset, count), [&](std::unique_ptr<TMemoryStream> aPayload) {
+      if (aPayload->Position() != 0 || aPayload->Size() == 0) Broken("payload stream not at 0 or empty");
+      outcome.Payloads.emplace_back(aPayload->View().begin(), aPayload->View().end());
+    });
+    // Memory follows the bytes that came: the room offered never runs far ahead of them.
+    if (!outcome.Closed && decoder.Buffered() > offset + count) Broken("more buffered than received");
   }
+  outcome.Mismatches = decoder.ChecksumMismatches();
   return outcome;
 }
 

@@ -1,6 +1,6 @@
 // Reassembly of a 1 MiB frame: arriving in 4 KiB pieces (the decoder is called after
 // every piece, as the receive loop does) against the same frame arriving whole. The
-// connection's receive buffer lives across frames, as it does on a connection.
+// connection's decoder lives across frames, as it does on a connection.
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +20,7 @@ TBytes OneMebibyteFrame() {
 void Reassemble(benchmark::State& aState) {
   const auto frame = OneMebibyteFrame();
   const auto piece = aState.range(0) == 0 ? frame.size() : static_cast<std::size_t>(aState.range(0));
-  TBufferLink buffer;
-  const TIOCPStreamDecoder decoder;
+  TIOCPStreamDecoder decoder;
   std::size_t payloads = 0;
   const auto onPayload = [&](std::unique_ptr<TMemoryStream> aPayload) {
     benchmark::DoNotOptimize(aPayload->Data());
@@ -29,8 +28,8 @@ void Reassemble(benchmark::State& aState) {
   };
   for (auto _ : aState) {
     for (std::size_t offset = 0; offset < frame.size(); offset += piece) {
-      buffer.AddBuffer(frame.data() + offset, std::min(piece, frame.size() - offset));
-      if (!decoder.DecodeAvailable(buffer, onPayload)) aState.SkipWithError("connection closed");
+      const std::span<const std::uint8_t> bytes(frame.data() + offset, std::min(piece, frame.size() - offset));
+      if (!decoder.Receive(bytes, onPayload)) aState.SkipWithError("connection closed");
     }
   }
   if (payloads != static_cast<std::size_t>(aState.iterations())) aState.SkipWithError("payload count");

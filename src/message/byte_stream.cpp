@@ -100,6 +100,8 @@ void TMemoryStream::Reserve(std::size_t aCapacity) {
   if (aCapacity > FStorage->capacity()) Unique().reserve(aCapacity);
 }
 
+std::size_t TMemoryStream::Capacity() const { return FStorage->capacity(); }
+
 std::span<const std::uint8_t> TMemoryStream::View() const { return {FStorage->data(), FStorage->size()}; }
 
 const std::uint8_t* TMemoryStream::Data() const { return FStorage->data(); }

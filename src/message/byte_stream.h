@@ -109,6 +109,8 @@ class TMemoryStream final : public TStream {
   // Empties the stream and rewinds it.
   void Clear();
   void Reserve(std::size_t aCapacity);
+  // Bytes the stream holds room for without growing its storage.
+  std::size_t Capacity() const;
   // The whole content; valid until the stream is next changed.
   std::span<const std::uint8_t> View() const;
   const std::uint8_t* Data() const;

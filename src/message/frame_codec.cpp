@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "message/zip_tools.h"
 
 namespace picserver {
-
-namespace {
-// Received bytes go into blocks of at least this size, so small pieces share a block.
-constexpr std::size_t kBlockSize = 16 * 1024;
-
-}  // namespace
 
 TFrameHeader ReadFrameHeader(const std::uint8_t* pvHeader) {
   TFrameHeader header;
@@ -32,162 +28,163 @@ void WriteFrameHeader(std::uint8_t* pvHeader, std::uint32_t aChecksum, std::uint
   for (int i = 0; i < 4; ++i) pvHeader[6 + i] = static_cast<std::uint8_t>(aLength >> (8 * (3 - i)));
 }
 
-// ---------------------------------------------------------------- TBufferLink
-
-TBufferLink::TBufferLink() = default;
-
-TBufferLink::TBlock& TBufferLink::BlockWithRoom(std::size_t aMinimum) {
-  if (FBlocks.empty() || FBlocks.back().FCapacity - FBlocks.back().FSize < aMinimum) {
-    TBlock block;
-    block.FCapacity = std::max(aMinimum, kBlockSize);
-    block.FData.reset(new std::uint8_t[block.FCapacity]);
-    FBlocks.push_back(std::move(block));
+std::string FrameRefusalText(TFrameRefusal aRefusal, const TFrameHeader& aHeader) {
+  switch (aRefusal) {
+    case TFrameRefusal::None:
+      return {};
+    case TFrameRefusal::BadFlag:
+      return "bad frame flag";
+    case TFrameRefusal::TooLong:
+      return fmt::format("declared length {} above {}", aHeader.Length, kFrameMaxPayload);
   }
-  return FBlocks.back();
-}
-
-void TBufferLink::AddBuffer(const void* pvBuffer, std::size_t aCount) {
-  const auto* source = static_cast<const std::uint8_t*>(pvBuffer);
-  while (aCount > 0) {
-    // Fill what is left of the last block before starting a new one.
-    auto& block = (!FBlocks.empty() && FBlocks.back().FSize < FBlocks.back().FCapacity)
-                      ? FBlocks.back()
-                      : BlockWithRoom(aCount);
-    const auto count = std::min(aCount, block.FCapacity - block.FSize);
-    std::memcpy(block.FData.get() + block.FSize, source, count);
-    block.FSize += count;
-    FSize += count;
-    source += count;
-    aCount -= count;
-  }
-}
-
-std::span<std::uint8_t> TBufferLink::Prepare(std::size_t aMinimum) {
-  auto& block = BlockWithRoom(std::max<std::size_t>(aMinimum, 1));
-  return {block.FData.get() + block.FSize, block.FCapacity - block.FSize};
-}
-
-void TBufferLink::Commit(std::size_t aCount) {
-  if (aCount == 0) return;
-  auto& block = FBlocks.back();
-  const auto count = std::min(aCount, block.FCapacity - block.FSize);
-  block.FSize += count;
-  FSize += count;
-}
-
-void TBufferLink::markReaderIndex() {
-  FMarkIndex = FReaderIndex;
-  FMark = FReader;
-}
-
-void TBufferLink::restoreReaderIndex() {
-  FReaderIndex = FMarkIndex;
-  FReader = FMark;
-}
-
-bool TBufferLink::readBuffer(void* pvBuffer, std::size_t aCount) {
-  if (validCount() < aCount) return false;
-  auto* target = static_cast<std::uint8_t*>(pvBuffer);
-  while (aCount > 0) {
-    // The reader may sit at the end of a block that has been followed by another since.
-    while (FReader.FOffset == FBlocks[FReader.FBlock].FSize) {
-      ++FReader.FBlock;
-      FReader.FOffset = 0;
-    }
-    const auto& block = FBlocks[FReader.FBlock];
-    const auto count = std::min(aCount, block.FSize - FReader.FOffset);
-    std::memcpy(target, block.FData.get() + FReader.FOffset, count);
-    target += count;
-    aCount -= count;
-    FReaderIndex += count;
-    FReader.FOffset += count;
-  }
-  return true;
-}
-
-void TBufferLink::clearHaveReadBuffer() {
-  std::size_t dropped = 0;
-  while (FReader.FBlock > 0) {
-    dropped += FBlocks.front().FSize;
-    FBlocks.pop_front();
-    --FReader.FBlock;
-  }
-  while (!FBlocks.empty() && FReader.FOffset == FBlocks.front().FSize) {
-    // Everything in the front block was read: keep it for reuse only when it is the last.
-    dropped += FBlocks.front().FSize;
-    FReader.FOffset = 0;
-    if (FBlocks.size() == 1) {
-      FBlocks.front().FSize = 0;
-      break;
-    }
-    FBlocks.pop_front();
-  }
-  FSize -= dropped;
-  FReaderIndex -= dropped;
-  FMarkIndex = FReaderIndex;
-  FMark = FReader;
-}
-
-void TBufferLink::Clear() {
-  FBlocks.clear();
-  FSize = FReaderIndex = FMarkIndex = 0;
-  FReader = FMark = TCursor{};
+  return {};
 }
 
 // ---------------------------------------------------------------- decoder
 
-TFrameDecodeResult TIOCPStreamDecoder::Decode(TBufferLink& inBuf) const {
-  TFrameDecodeResult result;
-  // A dropped header (length 0 or negative) is passed over and the bytes behind it
-  // are decoded at once.
-  while (inBuf.validCount() >= kFrameHeaderSize) {
-    inBuf.markReaderIndex();
-    std::uint8_t header[kFrameHeaderSize];
-    inBuf.readBuffer(header, kFrameHeaderSize);
-    const TFrameHeader frame = ReadFrameHeader(header);
-    if (frame.Kind == TFrameHeader::TKind::Dropped) continue;
-    if (frame.Kind == TFrameHeader::TKind::Disconnect) {
-      result.Status = TFrameDecodeStatus::Disconnect;
-      return result;
-    }
-    const std::uint32_t checksum = frame.Checksum;
-    const std::uint32_t rawLength = frame.Length;
-    if (inBuf.validCount() < rawLength) {
-      inBuf.restoreReaderIndex();
-      return result;
-    }
-    auto payload = std::make_unique<TMemoryStream>();
-    inBuf.readBuffer(payload->Extend(rawLength), rawLength);
-    payload->SetPosition(0);
-    if (TZipTools::verifyData(payload->Data(), rawLength) != checksum) {
-      result.Status = TFrameDecodeStatus::ChecksumMismatch;
-      return result;
-    }
-    result.Status = TFrameDecodeStatus::Payload;
-    result.Payload = std::move(payload);
-    return result;
-  }
-  return result;
+TIOCPStreamDecoder::TIOCPStreamDecoder(TPayloadSource* pvSource) : FSource(pvSource) {}
+
+TIOCPStreamDecoder::~TIOCPStreamDecoder() { Reset(); }
+
+std::unique_ptr<TMemoryStream> TIOCPStreamDecoder::Acquire(std::size_t aLength) {
+  if (FSource != nullptr) return FSource->AcquirePayload(aLength);
+  return std::make_unique<TMemoryStream>();
 }
 
-bool TIOCPStreamDecoder::DecodeAvailable(
-    TBufferLink& inBuf, const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnPayload,
-    std::size_t* oChecksumMismatches) const {
+void TIOCPStreamDecoder::Release(std::unique_ptr<TMemoryStream> pvPayload) {
+  if (FSource != nullptr && pvPayload) {
+    const auto largest = static_cast<std::size_t>(pvPayload->Size());
+    FSource->ReleasePayload(std::move(pvPayload), largest);
+  }
+}
+
+void TIOCPStreamDecoder::Reset() {
+  if (FFilling) Release(std::move(FFilling));
+  FFillBase = nullptr;
+  FFillLength = FFilled = 0;
+  FFillChecksum = 0;
+  FInput.reset();
+  FInputBegin = FInputEnd = 0;
+  FMismatches = 0;
+  FRefusal = TFrameRefusal::None;
+  FRefusedHeader = {};
+}
+
+void TIOCPStreamDecoder::GrowPayload(std::size_t aAtLeast) {
+  const auto size = static_cast<std::size_t>(FFilling->Size());
+  std::size_t target = std::max({aAtLeast, 2 * size, kFirstPayloadRoom});
+  // A stream that already has the room (a pooled one) takes the whole length at once.
+  if (FFilling->Capacity() >= FFillLength) target = FFillLength;
+  target = std::min(target, FFillLength);
+  if (target <= size) return;
+  FFilling->Reserve(target);
+  FFillBase = FFilling->Extend(target - size) - size;
+}
+
+std::array<std::span<std::uint8_t>, 2> TIOCPStreamDecoder::ReceiveBuffers() {
+  if (!FInput) {
+    // Not cleared: an idle connection keeps only the pages its few bytes touched.
+    FInput = std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize);
+    FInputBegin = FInputEnd = 0;
+  }
+  if (FInputBegin > 0) {
+    std::memmove(FInput.get(), FInput.get() + FInputBegin, FInputEnd - FInputBegin);
+    FInputEnd -= FInputBegin;
+    FInputBegin = 0;
+  }
+  const std::span<std::uint8_t> input{FInput.get() + FInputEnd, kInputSize - FInputEnd};
+  if (!FFilling || FFilled == FFillLength) return {input, {}};
+  if (FFilled == FFilling->Size()) GrowPayload(FFilled + 1);
+  const std::span<std::uint8_t> rest{FFillBase + FFilled, static_cast<std::size_t>(FFilling->Size()) - FFilled};
+  // Only bytes behind the payload go to the input buffer, so it follows only the
+  // payload's whole rest.
+  if (FFilled + rest.size() < FFillLength) return {rest, {}};
+  return {rest, input};
+}
+
+void TIOCPStreamDecoder::Commit(std::size_t n) {
+  if (FFilling && FFilled < FFillLength) {
+    const std::size_t taken = std::min(n, static_cast<std::size_t>(FFilling->Size()) - FFilled);
+    FFilled += taken;
+    n -= taken;
+  }
+  FInputEnd += n;
+}
+
+std::size_t TIOCPStreamDecoder::Feed(std::span<const std::uint8_t> pvBytes) {
+  std::size_t taken = 0;
+  for (const auto& buffer : ReceiveBuffers()) {
+    const auto count = std::min(buffer.size(), pvBytes.size() - taken);
+    if (count > 0) std::memcpy(buffer.data(), pvBytes.data() + taken, count);
+    taken += count;
+  }
+  Commit(taken);
+  return taken;
+}
+
+bool TIOCPStreamDecoder::Receive(std::span<const std::uint8_t> pvBytes,
+                                 const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnFrame) {
   for (;;) {
-    auto result = Decode(inBuf);
-    switch (result.Status) {
-      case TFrameDecodeStatus::NeedMore:
-        inBuf.clearHaveReadBuffer();
-        return true;
-      case TFrameDecodeStatus::Disconnect:
-        return false;
-      case TFrameDecodeStatus::ChecksumMismatch:
-        if (oChecksumMismatches != nullptr) ++*oChecksumMismatches;
-        break;
-      case TFrameDecodeStatus::Payload:
-        aOnPayload(std::move(result.Payload));
-        break;
+    pvBytes = pvBytes.subspan(Feed(pvBytes));
+    for (auto event = Next();; event = Next()) {
+      if (event.Kind == TFrameEvent::TKind::Disconnect) return false;
+      if (event.Kind == TFrameEvent::TKind::NeedMore) break;
+      aOnFrame(std::move(event.Payload));
     }
+    if (pvBytes.empty()) return true;
+  }
+}
+
+TFrameEvent TIOCPStreamDecoder::Next() {
+  TFrameEvent event;
+  for (;;) {
+    if (FRefusal != TFrameRefusal::None) {
+      event.Kind = TFrameEvent::TKind::Disconnect;
+      event.Refusal = FRefusal;
+      event.Header = FRefusedHeader;
+      return event;
+    }
+    if (FFilling) {
+      // Bytes of the payload that landed in the input buffer (with its header, or
+      // while the payload had less room than its rest) move over.
+      while (FFilled < FFillLength && FInputBegin < FInputEnd) {
+        if (FFilled == FFilling->Size()) GrowPayload(FFilled + (FInputEnd - FInputBegin));
+        const auto count = std::min(FInputEnd - FInputBegin, static_cast<std::size_t>(FFilling->Size()) - FFilled);
+        std::memcpy(FFillBase + FFilled, FInput.get() + FInputBegin, count);
+        FFilled += count;
+        FInputBegin += count;
+      }
+      if (FFilled < FFillLength) return event;
+      auto payload = std::move(FFilling);
+      FFillBase = nullptr;
+      const bool intact = TZipTools::verifyData(payload->Data(), FFillLength) == FFillChecksum;
+      FFillLength = FFilled = 0;
+      if (!intact) {
+        ++FMismatches;
+        Release(std::move(payload));
+        continue;
+      }
+      payload->SetPosition(0);
+      event.Kind = TFrameEvent::TKind::Frame;
+      event.Payload = std::move(payload);
+      return event;
+    }
+    if (FInputEnd - FInputBegin < kFrameHeaderSize) return event;
+    const TFrameHeader header = ReadFrameHeader(FInput.get() + FInputBegin);
+    if (header.Kind == TFrameHeader::TKind::Disconnect) {
+      // A wrong flag is read no further, so only a length past the limit has one.
+      FRefusal = header.Length > kFrameMaxPayload ? TFrameRefusal::TooLong : TFrameRefusal::BadFlag;
+      FRefusedHeader = header;
+      continue;
+    }
+    FInputBegin += kFrameHeaderSize;
+    if (header.Kind == TFrameHeader::TKind::Dropped) continue;  // the next header follows
+    FFilling = Acquire(header.Length);
+    FFilling->Clear();
+    FFillLength = header.Length;
+    FFillChecksum = header.Checksum;
+    FFilled = 0;
+    GrowPayload(std::min<std::size_t>(FFillLength, FInputEnd - FInputBegin));
   }
 }
 
@@ -219,10 +216,5 @@ void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBytes& oFrame) const {
   Encode(content, oFrame);
 }
 
-void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBufferLink& oBuffer) const {
-  TBytes frame;
-  Encode(pvDataObject, frame);
-  oBuffer.AddBuffer(frame.data(), frame.size());
-}
 
 }  // namespace picserver

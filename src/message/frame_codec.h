@@ -11,17 +11,17 @@
 // length is 0 or has the top bit set is dropped and decoding goes on behind it at once;
 // a payload that fails its checksum is dropped and the connection reads on.
 //
-// Both coders are stateless: one instance of each may serve every connection on any
-// number of threads at once. A TBufferLink belongs to one connection and is used by one
-// thread at a time.
+// The encoder is stateless: one instance may serve every connection on any number of
+// threads at once. A decoder belongs to one connection and is used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "message/byte_stream.h"
 
@@ -45,79 +45,111 @@ TFrameHeader ReadFrameHeader(const std::uint8_t* pvHeader);
 // Writes kFrameHeaderSize bytes of a frame whose payload has this sum and length.
 void WriteFrameHeader(std::uint8_t* pvHeader, std::uint32_t aChecksum, std::uint32_t aLength);
 
-// A connection's received bytes with a reader position. Bytes are kept in blocks, so
-// appending never moves what is already there and a frame that arrives in many pieces is
-// copied once into the buffer and once out of it.
-class TBufferLink {
+// Where a decoder takes the streams it receives payloads into, and where it gives back
+// those it drops (failed checksums, a connection's unfinished frame). Without one, the
+// decoder allocates and frees its own.
+class TPayloadSource {
  public:
-  TBufferLink();
-  TBufferLink(const TBufferLink&) = delete;
-  TBufferLink& operator=(const TBufferLink&) = delete;
-
-  // Appends a copy of the bytes behind everything received so far.
-  void AddBuffer(const void* pvBuffer, std::size_t aCount);
-  // Room to receive at least aMinimum bytes straight into the buffer; finish with
-  // Commit(n), n <= the span's size, before any other call.
-  std::span<std::uint8_t> Prepare(std::size_t aMinimum);
-  void Commit(std::size_t aCount);
-
-  // Bytes behind the reader position.
-  std::size_t validCount() const { return FSize - FReaderIndex; }
-  void markReaderIndex();
-  void restoreReaderIndex();
-  // Copies the next aCount bytes and moves the reader behind them; false (nothing read)
-  // when fewer are there.
-  bool readBuffer(void* pvBuffer, std::size_t aCount);
-  // Forgets the bytes before the reader position (and the mark).
-  void clearHaveReadBuffer();
-  void Clear();
-
- private:
-  struct TBlock {
-    std::unique_ptr<std::uint8_t[]> FData;
-    std::size_t FCapacity = 0;
-    std::size_t FSize = 0;
-  };
-  struct TCursor {
-    std::size_t FBlock = 0;
-    std::size_t FOffset = 0;
-  };
-  TBlock& BlockWithRoom(std::size_t aMinimum);
-
-  std::deque<TBlock> FBlocks;
-  std::size_t FSize = 0;         // bytes in all blocks
-  std::size_t FReaderIndex = 0;  // bytes before the reader position
-  TCursor FReader;
-  std::size_t FMarkIndex = 0;
-  TCursor FMark;
+  virtual ~TPayloadSource() = default;
+  // An empty stream positioned at 0, for a payload of aLength bytes.
+  virtual std::unique_ptr<TMemoryStream> AcquirePayload(std::size_t aLength) = 0;
+  // aLargest: the most the stream has held.
+  virtual void ReleasePayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest) = 0;
 };
 
-enum class TFrameDecodeStatus {
-  NeedMore,          // no complete frame yet; nothing of a partial frame consumed
-  Disconnect,        // not a frame stream: close the connection
-  ChecksumMismatch,  // a complete frame failed its checksum and was consumed
-  Payload,           // Payload holds one frame's payload, positioned at 0
-};
+// Why a stream is not a frame stream.
+enum class TFrameRefusal { None, BadFlag, TooLong };
+// "bad flag 0x...." or "declared length N above 10485760", for logs.
+std::string FrameRefusalText(TFrameRefusal aRefusal, const TFrameHeader& aHeader);
 
-struct TFrameDecodeResult {
-  TFrameDecodeStatus Status = TFrameDecodeStatus::NeedMore;
+struct TFrameEvent {
+  enum class TKind {
+    NeedMore,    // no complete frame in what has arrived
+    Frame,       // Payload holds one frame's payload, positioned at 0
+    Disconnect,  // not a frame stream (Refusal, Header say why): close the connection
+  };
+  TKind Kind = TKind::NeedMore;
   std::unique_ptr<TMemoryStream> Payload;
+  TFrameRefusal Refusal = TFrameRefusal::None;
+  TFrameHeader Header;  // Disconnect: the refused header
 };
 
+// The system document's decoder; here it is the whole receive side of one connection:
+// no socket and no lock, used by one thread at a time. The owner asks for buffers,
+// receives into them by whatever means, reports how many bytes arrived, and takes the
+// events that follow:
+//
+//   auto buffers = decoder.ReceiveBuffers();      // fill them in order
+//   for (auto e = decoder.Received(n); e.Kind == TFrameEvent::TKind::Frame; e = decoder.Next())
+//     run(std::move(e.Payload));                  // until NeedMore or Disconnect
+//
+// Header bytes and small frames land in an input buffer of its own; the rest of a large
+// payload is received straight into the payload stream, which grows only as its bytes
+// arrive (a header declaring 10 MiB costs no 10 MiB until they come). A frame that fails
+// its checksum is dropped and counted; a Disconnect is final.
 class TIOCPStreamDecoder {
  public:
-  // Looks at the bytes behind inBuf's reader position. Until a frame is complete it
-  // reads only the header and rewinds, so a frame in many pieces costs a header read per
-  // call and one copy at the end.
-  TFrameDecodeResult Decode(TBufferLink& inBuf) const;
+  static constexpr std::size_t kInputSize = 16 * 1024;
+  // The payload stream's first size when its declared length is larger; then it doubles.
+  static constexpr std::size_t kFirstPayloadRoom = 64 * 1024;
 
-  // The receive loop over what has arrived: decodes until NeedMore or Disconnect, hands
-  // every payload to aOnPayload in order (checksum mismatches are skipped), then drops
-  // the consumed bytes. Returns false when the connection must close. Exceptions from
-  // aOnPayload pass through, with that payload's frame consumed.
-  bool DecodeAvailable(TBufferLink& inBuf,
-                       const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnPayload,
-                       std::size_t* oChecksumMismatches = nullptr) const;
+  explicit TIOCPStreamDecoder(TPayloadSource* pvSource = nullptr);
+  ~TIOCPStreamDecoder();
+  TIOCPStreamDecoder(const TIOCPStreamDecoder&) = delete;
+  TIOCPStreamDecoder& operator=(const TIOCPStreamDecoder&) = delete;
+
+  // Where the next bytes go, in order; the second may be empty. Valid until the next
+  // call other than Received/Commit. Never both empty.
+  std::array<std::span<std::uint8_t>, 2> ReceiveBuffers();
+  // n bytes (n <= their total size) arrived in the last ReceiveBuffers; the first event.
+  TFrameEvent Received(std::size_t n) {
+    Commit(n);
+    return Next();
+  }
+  // n bytes arrived, not decoded yet (for an owner that decodes only while it has room).
+  void Commit(std::size_t n);
+  // The next event from the bytes that have arrived.
+  TFrameEvent Next();
+  // Copies bytes as if they had been received, as much as the buffers take (all of them
+  // after a NeedMore); returns how many.
+  std::size_t Feed(std::span<const std::uint8_t> pvBytes);
+  // Receives the bytes as one piece arriving, handing every frame to aOnFrame in order;
+  // false once the stream is refused. For tests, the fuzz target and benchmarks.
+  bool Receive(std::span<const std::uint8_t> pvBytes,
+               const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnFrame);
+
+  // A header has been taken and its payload is under way (or complete and not yet
+  // handed out by Next).
+  bool InFrame() const { return FFilling != nullptr; }
+  // Bytes of the frame under way that have arrived, header included; 0 when none.
+  std::size_t FrameProgress() const { return FFilling ? kFrameHeaderSize + FFilled : 0; }
+  // Bytes received and not yet handed out, and the memory held for them.
+  std::size_t Buffered() const { return FInputEnd - FInputBegin + FFilled; }
+  std::size_t ChecksumMismatches() const { return FMismatches; }
+  bool Refused() const { return FRefusal != TFrameRefusal::None; }
+
+  // Forgets everything received, gives the payload under way back and frees the input
+  // buffer (allocated again by the next ReceiveBuffers).
+  void Reset();
+
+ private:
+  std::unique_ptr<TMemoryStream> Acquire(std::size_t aLength);
+  void Release(std::unique_ptr<TMemoryStream> pvPayload);
+  // Makes the payload under way larger, up to its length.
+  void GrowPayload(std::size_t aAtLeast);
+
+  TPayloadSource* FSource;
+  std::unique_ptr<std::uint8_t[]> FInput;  // kInputSize bytes, or none yet
+  std::size_t FInputBegin = 0;             // first byte not yet decoded
+  std::size_t FInputEnd = 0;               // behind the last byte received
+  std::unique_ptr<TMemoryStream> FFilling;  // the payload under way, if any
+  std::uint8_t* FFillBase = nullptr;        // its bytes (FFilling's size of them)
+  std::size_t FFillLength = 0;              // its declared length
+  std::size_t FFilled = 0;                  // its bytes that have arrived
+  std::uint32_t FFillChecksum = 0;
+  std::size_t FMismatches = 0;
+  TFrameRefusal FRefusal = TFrameRefusal::None;
+  TFrameHeader FRefusedHeader;
 };
 
 // Raised for a payload above kFrameMaxPayload; nothing is appended. Message:
@@ -132,7 +164,6 @@ class TIOCPStreamEncoder {
   // Appends one complete frame for the stream's whole content (the stream is left at
   // its end). The frame is appended in one piece, so frames never interleave.
   void Encode(TStream& pvDataObject, TBytes& oFrame) const;
-  void Encode(TStream& pvDataObject, TBufferLink& oBuffer) const;
   void Encode(std::span<const std::uint8_t> pvPayload, TBytes& oFrame) const;
 };
 

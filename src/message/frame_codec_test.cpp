@@ -40,26 +40,54 @@ struct TReceived {
   bool Closed = false;
 };
 
-// Feeds the stream in the given pieces through the receive loop, as a connection would.
+// Feeds the stream in the given pieces through the decoder, as a connection would.
 TReceived Receive(const TBytes& aStream, const std::vector<std::size_t>& aPieceSizes) {
-  TBufferLink buffer;
+  TIOCPStreamDecoder decoder;
   TReceived received;
   std::size_t offset = 0;
   for (auto size : aPieceSizes) {
-    buffer.AddBuffer(aStream.data() + offset, size);
+    const bool open = decoder.Receive(std::span(aStream).subspan(offset, size), [&](std::unique_ptr<TMemoryStream> aPayload) {
+      EXPECT_EQ(aPayload->Position(), 0u);
+      received.Payloads.push_back(Content(*aPayload));
+    });
     offset += size;
-    const bool open = TIOCPStreamDecoder().DecodeAvailable(
-        buffer, [&](std::unique_ptr<TMemoryStream> aPayload) {
-          EXPECT_EQ(aPayload->Position(), 0u);
-          received.Payloads.push_back(Content(*aPayload));
-        },
-        &received.Mismatches);
     if (!open) {
       received.Closed = true;
       break;
     }
   }
+  received.Mismatches = decoder.ChecksumMismatches();
   return received;
+}
+
+// Counts what a decoder takes and gives back, and the room the streams had.
+class TCountingSource final : public TPayloadSource {
+ public:
+  std::unique_ptr<TMemoryStream> AcquirePayload(std::size_t aLength) override {
+    ++Acquired;
+    Lengths.push_back(aLength);
+    if (!Pool.empty()) {
+      auto stream = std::move(Pool.back());
+      Pool.pop_back();
+      return stream;
+    }
+    return std::make_unique<TMemoryStream>();
+  }
+  void ReleasePayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest) override {
+    ++Released;
+    ReleasedCapacity = std::max(ReleasedCapacity, pvPayload->Capacity());
+    ReleasedLargest = std::max(ReleasedLargest, aLargest);
+  }
+  std::vector<std::unique_ptr<TMemoryStream>> Pool;
+  std::vector<std::size_t> Lengths;
+  std::size_t Acquired = 0;
+  std::size_t Released = 0;
+  std::size_t ReleasedCapacity = 0;
+  std::size_t ReleasedLargest = 0;
+};
+
+std::size_t Room(const std::array<std::span<std::uint8_t>, 2>& aBuffers) {
+  return aBuffers[0].size() + aBuffers[1].size();
 }
 
 std::vector<std::size_t> Whole(const TBytes& aStream) { return {aStream.size()}; }
@@ -80,11 +108,6 @@ TEST(FrameCodec, EncodesTheReplyExamples) {
   TBytes out{0xAA};
   TIOCPStreamEncoder().Encode(stream, out);
   EXPECT_EQ(out, Join({TBytes{0xAA}, frame}));
-  TBufferLink link;
-  TIOCPStreamEncoder().Encode(stream, link);
-  TBytes linked(link.validCount());
-  ASSERT_TRUE(link.readBuffer(linked.data(), linked.size()));
-  EXPECT_EQ(linked, frame);
 }
 
 TEST(FrameCodec, EncoderLimitIsTenMebibytes) {
@@ -109,25 +132,31 @@ TEST(FrameCodec, EncoderLimitIsTenMebibytes) {
 
 TEST(FrameCodec, NineBytesAreNeverJudged) {
   const TBytes bad{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 1, 0xC0};
-  TBufferLink buffer;
-  buffer.AddBuffer(bad.data(), 9);
-  EXPECT_EQ(TIOCPStreamDecoder().Decode(buffer).Status, TFrameDecodeStatus::NeedMore);
-  EXPECT_EQ(buffer.validCount(), 9u);
-  buffer.AddBuffer(bad.data() + 9, 1);
-  EXPECT_EQ(TIOCPStreamDecoder().Decode(buffer).Status, TFrameDecodeStatus::Disconnect);
+  TIOCPStreamDecoder decoder;
+  EXPECT_EQ(decoder.Feed(std::span(bad).first(9)), 9u);
+  EXPECT_EQ(decoder.Next().Kind, TFrameEvent::TKind::NeedMore);
+  EXPECT_EQ(decoder.Buffered(), 9u);
+  EXPECT_EQ(decoder.Feed(std::span(bad).subspan(9)), 1u);
+  const auto event = decoder.Next();
+  EXPECT_EQ(event.Kind, TFrameEvent::TKind::Disconnect);
+  EXPECT_EQ(event.Refusal, TFrameRefusal::BadFlag);
+  // Final: nothing behind a refused header is read.
+  EXPECT_EQ(decoder.Next().Kind, TFrameEvent::TKind::Disconnect);
 }
 
-TEST(FrameCodec, PartialFrameLeavesItsHeaderUnconsumed) {
+TEST(FrameCodec, PartialFrameWaitsForItsLastByte) {
   const auto frame = Frame(TBytes{1, 2, 3});
-  TBufferLink buffer;
-  buffer.AddBuffer(frame.data(), frame.size() - 1);
-  EXPECT_EQ(TIOCPStreamDecoder().Decode(buffer).Status, TFrameDecodeStatus::NeedMore);
-  EXPECT_EQ(buffer.validCount(), frame.size() - 1);
-  buffer.AddBuffer(frame.data() + frame.size() - 1, 1);
-  auto result = TIOCPStreamDecoder().Decode(buffer);
-  ASSERT_EQ(result.Status, TFrameDecodeStatus::Payload);
-  EXPECT_EQ(Content(*result.Payload), (TBytes{1, 2, 3}));
-  EXPECT_EQ(buffer.validCount(), 0u);
+  TIOCPStreamDecoder decoder;
+  decoder.Feed(std::span(frame).first(frame.size() - 1));
+  EXPECT_EQ(decoder.Next().Kind, TFrameEvent::TKind::NeedMore);
+  EXPECT_TRUE(decoder.InFrame());
+  EXPECT_EQ(decoder.FrameProgress(), frame.size() - 1);
+  decoder.Feed(std::span(frame).last(1));
+  auto event = decoder.Next();
+  ASSERT_EQ(event.Kind, TFrameEvent::TKind::Frame);
+  EXPECT_EQ(Content(*event.Payload), (TBytes{1, 2, 3}));
+  EXPECT_FALSE(decoder.InFrame());
+  EXPECT_EQ(decoder.Buffered(), 0u);
 }
 
 TEST(FrameCodec, SameStreamSplitEveryWayYieldsTheSamePayloads) {
@@ -171,42 +200,75 @@ TEST(FrameCodec, SameStreamSplitEveryWayYieldsTheSamePayloads) {
   }
 }
 
+TEST(FrameCodec, EverySplitOfAStreamYieldsTheSamePayloads) {
+  // Small enough to cut at every byte, and in three pieces at many pairs of cuts.
+  const TBytes first{0xC0}, second(300, 0x5A), third(2000, 0xA5);
+  auto corrupt = Frame(TBytes{9, 9});
+  corrupt[3] ^= 1;
+  const auto stream = Join({Frame(first), Header(0, 0), Frame(second), corrupt, Header(1, 0x80000001), Frame(third)});
+  const std::vector<TBytes> payloads{first, second, third};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    const auto got = Receive(stream, {cut, stream.size() - cut});
+    ASSERT_EQ(got.Payloads, payloads) << "cut at " << cut;
+    ASSERT_EQ(got.Mismatches, 1u) << "cut at " << cut;
+    ASSERT_FALSE(got.Closed);
+  }
+  for (std::size_t cut1 = 0; cut1 <= stream.size(); cut1 += 23)
+    for (std::size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 29) {
+      const auto got = Receive(stream, {cut1, cut2 - cut1, stream.size() - cut2});
+      ASSERT_EQ(got.Payloads, payloads) << "cuts at " << cut1 << ", " << cut2;
+    }
+}
+
 TEST(FrameCodec, FrameDeliveredByteByByteYieldsOnlyAtTheLastByte) {
   const TBytes payload(100, 0x42);
   const auto frame = Frame(payload);
-  TBufferLink buffer;
+  TIOCPStreamDecoder decoder;
   for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
-    buffer.AddBuffer(&frame[i], 1);
-    ASSERT_EQ(TIOCPStreamDecoder().Decode(buffer).Status, TFrameDecodeStatus::NeedMore) << i;
-    buffer.clearHaveReadBuffer();
+    ASSERT_EQ(decoder.Feed(std::span(frame).subspan(i, 1)), 1u);
+    ASSERT_EQ(decoder.Next().Kind, TFrameEvent::TKind::NeedMore) << i;
   }
-  buffer.AddBuffer(&frame.back(), 1);
-  auto result = TIOCPStreamDecoder().Decode(buffer);
-  ASSERT_EQ(result.Status, TFrameDecodeStatus::Payload);
-  EXPECT_EQ(Content(*result.Payload), payload);
+  decoder.Feed(std::span(frame).last(1));
+  auto event = decoder.Next();
+  ASSERT_EQ(event.Kind, TFrameEvent::TKind::Frame);
+  EXPECT_EQ(Content(*event.Payload), payload);
 }
 
 TEST(FrameCodec, BoundariesOfTheHeader) {
   const TBytes payload{0xC0};
+  using enum TFrameRefusal;
   struct Case {
     const char* Label;
     TBytes Stream;
-    bool Closed;
+    TFrameRefusal Refusal;
     std::vector<TBytes> Payloads;
   } cases[] = {
-      {"bad flag", Join({TBytes{0x10, 0x0E, 0xC0, 0, 0, 0, 0, 0, 0, 1, 0xC0}, Frame(payload)}), true, {}},
-      {"swapped flag", Join({TBytes{0x0D, 0x10, 0xC0, 0, 0, 0, 0, 0, 0, 1, 0xC0}}), true, {}},
-      {"length 0 then a frame", Join({Header(0, 0), Frame(payload)}), false, {payload}},
-      {"length -1 then a frame", Join({Header(0, 0xFFFFFFFF), Frame(payload)}), false, {payload}},
-      {"length 0x80000000", Join({Header(0, 0x80000000), Frame(payload)}), false, {payload}},
-      {"length 10485761", Join({Header(0, kFrameMaxPayload + 1), Frame(payload)}), true, {}},
-      {"length 0x7FFFFFFF", Header(0, 0x7FFFFFFF), true, {}},
-      {"bad checksum then a frame", Join({Header(0xC1, 1), payload, Frame(payload)}), false, {payload}},
+      {"bad flag", Join({TBytes{0x10, 0x0E, 0xC0, 0, 0, 0, 0, 0, 0, 1, 0xC0}, Frame(payload)}), BadFlag, {}},
+      {"swapped flag", Join({TBytes{0x0D, 0x10, 0xC0, 0, 0, 0, 0, 0, 0, 1, 0xC0}}), BadFlag, {}},
+      {"first flag byte only", Join({TBytes{0x10, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 1, 0xC0}}), BadFlag, {}},
+      {"bad flag behind a frame", Join({Frame(payload), TBytes(10, 0), Frame(payload)}), BadFlag, {payload}},
+      {"length 0 then a frame", Join({Header(0, 0), Frame(payload)}), None, {payload}},
+      {"length -1 then a frame", Join({Header(0, 0xFFFFFFFF), Frame(payload)}), None, {payload}},
+      {"length 0x80000000", Join({Header(0, 0x80000000), Frame(payload)}), None, {payload}},
+      {"length 10485760 (incomplete)", Header(0, kFrameMaxPayload), None, {}},
+      {"length 10485761", Join({Header(0, kFrameMaxPayload + 1), Frame(payload)}), TooLong, {}},
+      {"length 0x7FFFFFFF", Header(0, 0x7FFFFFFF), TooLong, {}},
+      {"bad checksum then a frame", Join({Header(0xC1, 1), payload, Frame(payload)}), None, {payload}},
   };
   for (const auto& c : cases) {
     const auto got = Receive(c.Stream, Whole(c.Stream));
-    EXPECT_EQ(got.Closed, c.Closed) << c.Label;
+    EXPECT_EQ(got.Closed, c.Refusal != None) << c.Label;
     EXPECT_EQ(got.Payloads, c.Payloads) << c.Label;
+    // The same in pieces of one byte, and the reason given.
+    const auto bytes = Receive(c.Stream, std::vector<std::size_t>(c.Stream.size(), 1));
+    EXPECT_EQ(bytes.Payloads, c.Payloads) << c.Label;
+    TIOCPStreamDecoder decoder;
+    decoder.Receive(c.Stream, [](std::unique_ptr<TMemoryStream>) {});
+    const auto event = decoder.Next();
+    EXPECT_EQ(event.Refusal, c.Refusal) << c.Label;
+    if (c.Refusal == TooLong) {
+      EXPECT_NE(FrameRefusalText(event.Refusal, event.Header).find("above 10485760"), std::string::npos);
+    }
   }
 }
 
@@ -214,13 +276,76 @@ TEST(FrameCodec, LargestFrameIsAcceptedOnceComplete) {
   TBytes payload(kFrameMaxPayload, 0xFF);
   const auto frame = Frame(payload);
   EXPECT_EQ(TBytes(frame.begin(), frame.begin() + 10), Header(0xFF * kFrameMaxPayload, kFrameMaxPayload));
-  TBufferLink buffer;
-  buffer.AddBuffer(frame.data(), frame.size() - 1);
-  EXPECT_EQ(TIOCPStreamDecoder().Decode(buffer).Status, TFrameDecodeStatus::NeedMore);
-  buffer.AddBuffer(frame.data() + frame.size() - 1, 1);
-  auto result = TIOCPStreamDecoder().Decode(buffer);
-  ASSERT_EQ(result.Status, TFrameDecodeStatus::Payload);
-  EXPECT_EQ(result.Payload->Size(), kFrameMaxPayload);
+  TIOCPStreamDecoder decoder;
+  std::size_t got = 0;
+  ASSERT_TRUE(decoder.Receive(std::span(frame).first(frame.size() - 1), [&](auto) { ++got; }));
+  EXPECT_EQ(got, 0u);
+  std::unique_ptr<TMemoryStream> last;
+  ASSERT_TRUE(decoder.Receive(std::span(frame).last(1), [&](auto aPayload) { last = std::move(aPayload); }));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Size(), kFrameMaxPayload);
+}
+
+// Memory follows what arrives, not what a header declares.
+TEST(FrameCodec, DeclaredLengthIsHonouredOnlyAsBytesArrive) {
+  TCountingSource source;
+  TIOCPStreamDecoder decoder(&source);
+  const auto header = Header(0, kFrameMaxPayload);
+  const TBytes tenBytes(10, 0);
+  ASSERT_TRUE(decoder.Receive(Join({header, tenBytes}), [](auto) { FAIL(); }));
+  EXPECT_TRUE(decoder.InFrame());
+  EXPECT_EQ(decoder.FrameProgress(), 20u);
+  EXPECT_EQ(source.Lengths, std::vector<std::size_t>{kFrameMaxPayload});
+  // Receiving goes on into a room no larger than the first payload room.
+  const auto buffers = decoder.ReceiveBuffers();
+  EXPECT_LE(Room(buffers), TIOCPStreamDecoder::kFirstPayloadRoom);
+  EXPECT_TRUE(buffers[1].empty());  // the input buffer follows only a payload's whole rest
+  decoder.Commit(0);
+  decoder.Reset();
+  EXPECT_EQ(source.Released, 1u);
+  EXPECT_LE(source.ReleasedCapacity, TIOCPStreamDecoder::kFirstPayloadRoom);
+
+  // A megabyte arriving in 4 KiB pieces grows the payload by doubling, and the stream
+  // handed out holds exactly the payload.
+  TBytes payload(1 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 253);
+  const auto frame = Frame(payload);
+  std::unique_ptr<TMemoryStream> got;
+  std::size_t largestRoom = 0;
+  for (std::size_t offset = 0; offset < frame.size(); offset += 4096) {
+    largestRoom = std::max(largestRoom, Room(decoder.ReceiveBuffers()));
+    decoder.Commit(0);
+    decoder.Receive(std::span(frame).subspan(offset, std::min<std::size_t>(4096, frame.size() - offset)),
+                    [&](auto aPayload) { got = std::move(aPayload); });
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Content(*got), payload);
+  EXPECT_LE(largestRoom, payload.size() / 2 + TIOCPStreamDecoder::kInputSize);
+
+  // A stream with room enough (a pooled one) takes the whole length at once.
+  auto pooled = std::make_unique<TMemoryStream>();
+  pooled->Reserve(payload.size());
+  source.Pool.push_back(std::move(pooled));
+  decoder.Feed(std::span(frame).first(kFrameHeaderSize));
+  EXPECT_EQ(decoder.Next().Kind, TFrameEvent::TKind::NeedMore);
+  EXPECT_EQ(decoder.ReceiveBuffers()[0].size(), payload.size());
+}
+
+TEST(FrameCodec, DroppedPayloadsGoBackToTheirSource) {
+  TCountingSource source;
+  {
+    TIOCPStreamDecoder decoder(&source);
+    auto corrupt = Frame(TBytes{1, 2, 3});
+    corrupt[2] ^= 1;
+    const auto stream = Join({corrupt, Frame(TBytes{4, 5}), Header(0, 100), TBytes{1}});
+    std::size_t frames = 0;
+    ASSERT_TRUE(decoder.Receive(stream, [&](auto) { ++frames; }));
+    EXPECT_EQ(frames, 1u);
+    EXPECT_EQ(decoder.ChecksumMismatches(), 1u);
+    EXPECT_EQ(source.Acquired, 3u);
+    EXPECT_EQ(source.Released, 1u);  // the corrupt one; the good one went to the caller
+  }
+  EXPECT_EQ(source.Released, 2u);  // the unfinished one, by the destructor
 }
 
 TEST(FrameCodec, ChecksumCatchesBitFlipsButNotSwaps) {
@@ -237,33 +362,6 @@ TEST(FrameCodec, ChecksumCatchesBitFlipsButNotSwaps) {
   auto swapped = frame;
   std::swap(swapped[10], swapped[13]);
   EXPECT_EQ(Receive(swapped, Whole(swapped)).Payloads.size(), 1u);
-}
-
-TEST(FrameCodec, BufferLinkPrepareCommitAndMarks) {
-  TBufferLink buffer;
-  auto room = buffer.Prepare(4);
-  ASSERT_GE(room.size(), 4u);
-  std::memcpy(room.data(), "abcd", 4);
-  buffer.Commit(4);
-  buffer.AddBuffer("ef", 2);
-  EXPECT_EQ(buffer.validCount(), 6u);
-  char out[6];
-  buffer.markReaderIndex();
-  ASSERT_TRUE(buffer.readBuffer(out, 3));
-  EXPECT_FALSE(buffer.readBuffer(out, 4));
-  buffer.restoreReaderIndex();
-  ASSERT_TRUE(buffer.readBuffer(out, 6));
-  EXPECT_EQ(std::string(out, 6), "abcdef");
-  buffer.clearHaveReadBuffer();
-  EXPECT_EQ(buffer.validCount(), 0u);
-  // Pieces larger than a block, read across block ends.
-  TBytes big(100000);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
-  buffer.AddBuffer(big.data(), 7);
-  buffer.AddBuffer(big.data() + 7, big.size() - 7);
-  TBytes back(big.size());
-  ASSERT_TRUE(buffer.readBuffer(back.data(), back.size()));
-  EXPECT_EQ(back, big);
 }
 
 }  // namespace
