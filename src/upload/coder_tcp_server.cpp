@@ -34,13 +34,13 @@
 //    Close does not close a descriptor that a logic worker reads: it shuts the socket
 //    down, which wakes the worker, and the strand closes it once the worker has given
 //    it back.
-// 7. Framing is done here rather than through a TBufferLink: the header is read into a
-//    small per-connection buffer, and a payload's remaining bytes are received straight
-//    into the stream that the request will run on, taken from a server-wide pool. A
+// 7. Framing is the frame decoder's (message/frame_codec.h), which the reader owns: the
+//    header lands in its small input buffer, and a payload's remaining bytes are received
+//    straight into the stream that the request will run on, taken from the connection's
+//    spare or a server-wide pool (the connection is the decoder's payload source). A
 //    64 KiB block thus costs no allocation and no copy beyond the kernel's, and the big
 //    buffers are not handed back to the C library once per frame (which, in a process
-//    with many threads, trims heaps and costs TLB shootdowns on every core). The rules
-//    are those of message/frame_codec.h.
+//    with many threads, trims heaps and costs TLB shootdowns on every core).
 // 8. Connections are pooled objects handed out as shared_ptr; the deleter runs when
 //    the last handler lets go and returns the object to the pool. SafeStop waits for
 //    the registry of live connections to empty, so no handler outlives the io_context.
@@ -94,11 +94,9 @@ constexpr std::size_t kPooledFrameCapacityMax = (1 << 20) + 4096;
 constexpr std::size_t kPooledPayloadsMax = 64;
 // A connection's spare send request keeps no more frame storage than this.
 constexpr std::size_t kSpareFrameCapacityMax = 64 * 1024;
-// Header bytes and small frames are received here; at least kWSARecvBufferSize.
-constexpr std::size_t kInputSize = 16 * 1024;
 // How long a logic worker that answered a request waits on its socket for the next.
 constexpr std::chrono::microseconds kLingerTime{2000};
-static_assert(kInputSize >= TCoderTcpServer::kWSARecvBufferSize);
+static_assert(TIOCPStreamDecoder::kInputSize >= TCoderTcpServer::kWSARecvBufferSize);
 
 struct TSendRequest {
   TBytes FFrame;
@@ -199,9 +197,11 @@ struct TCoderTcpServer::Impl {
   void ReturnPayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest);
 };
 
-class TConnection final : public TReplySink, public std::enable_shared_from_this<TConnection> {
+class TConnection final : public TReplySink,
+                          public TPayloadSource,
+                          public std::enable_shared_from_this<TConnection> {
  public:
-  explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer) {
+  explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer), FDecoder(this) {
     FContext.BindSink(this);
     FContext.BindOptions(&pvServer.FFileOptions);
   }
@@ -220,9 +220,6 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     const timeval timeout{static_cast<time_t>(linger / 1000000), static_cast<suseconds_t>(linger % 1000000)};
     ::setsockopt(FHandle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     FProtocol = FSocket->local_endpoint(ignored).protocol();
-    // Not cleared: an idle connection keeps only the pages its few bytes touched.
-    FInput = std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize);
-    FInputBegin = FInputEnd = 0;
     FClosed = false;
     FReadPaused = false;
     FLogicReads = false;
@@ -246,8 +243,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     FLogic = nullptr;
     for (auto& request : FRequests) FServer.ReturnPayload(std::move(request), 0);
     FRequests.clear();
-    FInput.reset();
-    if (FFilling) FServer.ReturnPayload(std::move(FFilling), FFillLength);
+    FDecoder.Reset();
     if (FSparePayload) FServer.ReturnPayload(std::move(FSparePayload), 0);
     if (FInFlight) FServer.ReturnSendRequest(std::move(FInFlight));
     if (FSpareSend) FServer.PoolSendRequest(std::move(FSpareSend));  // counted when kept
@@ -388,32 +384,32 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
       asio::post(*FIoStrand, [self = shared_from_this()] { self->DecodeBuffered(); });
   }
 
-  // The reader: the I/O strand, or the logic worker that holds FLogicReads. While a
-  // payload is being filled, its remaining bytes are received in place, and whatever
-  // follows it into the input buffer behind them.
+  // The reader (the I/O strand, or the logic worker that holds FLogicReads): where
+  // the next bytes go.
   std::array<asio::mutable_buffer, 2> ReceiveBuffers() {
-    if (FInputBegin > 0) {
-      std::memmove(FInput.get(), FInput.get() + FInputBegin, FInputEnd - FInputBegin);
-      FInputEnd -= FInputBegin;
-      FInputBegin = 0;
-    }
-    return {FFilling ? asio::buffer(FFillTarget + FFilled, FFillLength - FFilled) : asio::mutable_buffer(),
-            asio::buffer(FInput.get() + FInputEnd, kInputSize - FInputEnd)};
+    const auto buffers = FDecoder.ReceiveBuffers();
+    return {asio::buffer(buffers[0].data(), buffers[0].size()), asio::buffer(buffers[1].data(), buffers[1].size())};
   }
 
   // The reader: n bytes arrived in the buffers of ReceiveBuffers.
   void Received(std::size_t n) {
     FServer.FMonitor.FRecvSize += static_cast<std::int64_t>(n);
-    if (FFilling) {
-      const std::size_t taken = std::min(n, FFillLength - FFilled);
-      FFilled += taken;
-      n -= taken;
-      if (FFilled == FFillLength) {
-        FFillTarget = nullptr;
-        Dispatch(std::move(FFilling), FFillChecksum);
-      }
+    FDecoder.Commit(n);
+  }
+
+  // The decoder's payload source. The reader: the last request's stream when it has
+  // been given back, else one from the server's pool.
+  std::unique_ptr<TMemoryStream> AcquirePayload(std::size_t aLength) override {
+    std::unique_ptr<TMemoryStream> payload;
+    {
+      std::lock_guard lock(FLock);
+      payload = std::move(FSparePayload);
     }
-    FInputEnd += n;
+    if (payload) return payload;
+    return FServer.AcquirePayload(aLength);
+  }
+  void ReleasePayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest) override {
+    FServer.ReturnPayload(std::move(pvPayload), aLargest);
   }
 
   // I/O strand. While a logic worker reads the socket, the socket object lets go of the
@@ -460,48 +456,29 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
 
   enum class TDecodeEnd { NeedData, Paused, Closed, Disconnect };
 
-  // The reader: hands complete frames to the logic side while there is room.
+  // The reader: hands complete frames to the logic side while there is room. A frame
+  // under way is always finished, as its header was taken while there was room.
   TDecodeEnd DecodeAvailable() {
     for (;;) {
       {
         std::lock_guard lock(FLock);
         if (FClosed) return TDecodeEnd::Closed;
-        if (!FFilling && !HasRoomLocked()) {
+        if (!FDecoder.InFrame() && !HasRoomLocked()) {
           FReadPaused = true;
           FLogicReads = false;  // MaybeResume goes on, on the I/O strand
           return TDecodeEnd::Paused;
         }
       }
-      const std::size_t available = FInputEnd - FInputBegin;
-      if (FFilling || available < kFrameHeaderSize) return TDecodeEnd::NeedData;
-      const TFrameHeader frame = ReadFrameHeader(FInput.get() + FInputBegin);
-      if (frame.Kind == TFrameHeader::TKind::Disconnect) return TDecodeEnd::Disconnect;
-      FInputBegin += kFrameHeaderSize;
-      if (frame.Kind == TFrameHeader::TKind::Dropped) continue;  // the next header follows
-      const std::uint32_t checksum = frame.Checksum;
-      const std::uint32_t length = frame.Length;
-      std::unique_ptr<TMemoryStream> payload;
-      {
-        std::lock_guard lock(FLock);
-        payload = std::move(FSparePayload);
+      auto event = FDecoder.Next();
+      switch (event.Kind) {
+        case TFrameEvent::TKind::NeedMore:
+          return TDecodeEnd::NeedData;
+        case TFrameEvent::TKind::Disconnect:
+          return TDecodeEnd::Disconnect;
+        case TFrameEvent::TKind::Frame:
+          Dispatch(std::move(event.Payload));
+          break;
       }
-      if (payload)
-        payload->Clear();
-      else
-        payload = FServer.AcquirePayload(length);
-      std::uint8_t* target = payload->Extend(length);
-      const std::size_t present = std::min<std::size_t>(available - kFrameHeaderSize, length);
-      std::memcpy(target, FInput.get() + FInputBegin, present);
-      FInputBegin += present;
-      if (present < length) {
-        FFilling = std::move(payload);
-        FFillTarget = target;
-        FFillLength = length;
-        FFilled = present;
-        FFillChecksum = checksum;
-        continue;  // reads the rest in place
-      }
-      Dispatch(std::move(payload), checksum);
     }
   }
 
@@ -550,14 +527,9 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
     ReadMore();
   }
 
-  // The reader: a complete payload. One that fails its checksum is dropped.
-  void Dispatch(std::unique_ptr<TMemoryStream> pvPayload, std::uint32_t aChecksum) {
-    const auto size = static_cast<std::uint32_t>(pvPayload->Size());
-    if (TZipTools::verifyData(pvPayload->Data(), size) != aChecksum) {
-      FServer.ReturnPayload(std::move(pvPayload), size);
-      return;
-    }
-    pvPayload->SetPosition(0);
+  // The reader: a complete payload, positioned at 0.
+  void Dispatch(std::unique_ptr<TMemoryStream> pvPayload) {
+    const auto size = static_cast<std::size_t>(pvPayload->Size());
     bool schedule = false;
     {
       std::lock_guard lock(FLock);
@@ -798,14 +770,7 @@ class TConnection final : public TReplySink, public std::enable_shared_from_this
   int FHandle = -1;
 
   // The reader's (design note 6).
-  std::unique_ptr<std::uint8_t[]> FInput;  // kInputSize bytes
-  std::size_t FInputBegin = 0;            // first byte not yet decoded
-  std::size_t FInputEnd = 0;              // behind the last byte received
-  std::unique_ptr<TMemoryStream> FFilling;  // the payload being received, if any
-  std::uint8_t* FFillTarget = nullptr;      // its bytes
-  std::size_t FFillLength = 0;
-  std::size_t FFilled = 0;
-  std::uint32_t FFillChecksum = 0;
+  TIOCPStreamDecoder FDecoder;
 
   // I/O strand only.
   std::unique_ptr<TSendRequest> FInFlight;
