@@ -72,7 +72,7 @@ void TIOCPStreamDecoder::Reset() {
 
 void TIOCPStreamDecoder::GrowPayload(std::size_t aAtLeast) {
   const auto size = static_cast<std::size_t>(FFilling->Size());
-  std::size_t target = std::max({aAtLeast, 2 * size, kFirstPayloadRoom});
+  std::size_t target = std::max({aAtLeast, kPayloadGrowth * size, kFirstPayloadRoom});
   // A stream that already has the room (a pooled one) takes the whole length at once.
   if (FFilling->Capacity() >= FFillLength) target = FFillLength;
   target = std::min(target, FFillLength);

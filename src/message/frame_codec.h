@@ -85,13 +85,16 @@ struct TFrameEvent {
 //
 // Header bytes and small frames land in an input buffer of its own; the rest of a large
 // payload is received straight into the payload stream, which grows only as its bytes
-// arrive (a header declaring 10 MiB costs no 10 MiB until they come). A frame that fails
+// arrive (a header declaring 10 MiB costs 256 KiB until more comes). A frame that fails
 // its checksum is dropped and counted; a Disconnect is final.
 class TIOCPStreamDecoder {
  public:
   static constexpr std::size_t kInputSize = 16 * 1024;
-  // The payload stream's first size when its declared length is larger; then it doubles.
-  static constexpr std::size_t kFirstPayloadRoom = 64 * 1024;
+  // The payload stream's first size when its declared length is larger (blocks of the
+  // usual sizes fit at once); then eightfold as the bytes fill it, so a payload never holds
+  // more than eight times the bytes that came, and a large one is copied little.
+  static constexpr std::size_t kFirstPayloadRoom = 256 * 1024;
+  static constexpr std::size_t kPayloadGrowth = 8;
 
   explicit TIOCPStreamDecoder(TPayloadSource* pvSource = nullptr);
   ~TIOCPStreamDecoder();

@@ -305,7 +305,7 @@ TEST(FrameCodec, DeclaredLengthIsHonouredOnlyAsBytesArrive) {
   EXPECT_EQ(source.Released, 1u);
   EXPECT_LE(source.ReleasedCapacity, TIOCPStreamDecoder::kFirstPayloadRoom);
 
-  // A megabyte arriving in 4 KiB pieces grows the payload by doubling, and the stream
+  // A megabyte arriving in 4 KiB pieces grows the payload step by step, and the stream
   // handed out holds exactly the payload.
   TBytes payload(1 << 20);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 253);
@@ -320,7 +320,7 @@ TEST(FrameCodec, DeclaredLengthIsHonouredOnlyAsBytesArrive) {
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(Content(*got), payload);
-  EXPECT_LE(largestRoom, payload.size() / 2 + TIOCPStreamDecoder::kInputSize);
+  EXPECT_LT(largestRoom, payload.size());
 
   // A stream with room enough (a pooled one) takes the whole length at once.
   auto pooled = std::make_unique<TMemoryStream>();
