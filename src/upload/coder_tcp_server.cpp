@@ -23,17 +23,14 @@
 //    next one (an upload is a chain of blocks). Were every request read on the I/O
 //    strand and handed to a logic worker, each would cost two wake-ups on the server.
 //    So while a connection's requests are running, the I/O strand leaves the next read
-//    to their logic worker (FLogicReads): having answered, that worker waits a moment
+//    to their logic worker (reader state WORKER): having answered, that worker waits a moment
 //    (kLingerTime) in a receive on the socket itself, and runs what arrives. Requests
 //    still run only on logic workers, one at a time per connection. The socket object
 //    lets go of its descriptor meanwhile (Detach), or the I/O thread's epoll would wake
 //    for every block too; the strand attaches it again before its next operation. A
 //    worker that hears nothing in time, or finds the pool short of free workers, hands
-//    the read back. Exactly one side reads at a time: the I/O strand, or the logic
-//    worker holding FLogicReads; the framing state below belongs to whichever it is.
-//    Close does not close a descriptor that a logic worker reads: it shuts the socket
-//    down, which wakes the worker, and the strand closes it once the worker has given
-//    it back.
+//    the read back. Exactly one side reads at a time, as the reader state below says;
+//    the decoder belongs to whichever it is.
 // 7. Framing is the frame decoder's (message/frame_codec.h), which the reader owns: the
 //    header lands in its small input buffer, and a payload's remaining bytes are received
 //    straight into the stream that the request will run on, taken from the connection's
@@ -44,6 +41,44 @@
 // 8. Connections are pooled objects handed out as shared_ptr; the deleter runs when
 //    the last handler lets go and returns the object to the pool. SafeStop waits for
 //    the registry of live connections to empty, so no handler outlives the io_context.
+// 9. No lock is held across a system call that can block or that touches epoll: the
+//    send at once runs with FWriting claimed instead, Detach and Attach run on the
+//    strand alone, and Close only shuts the descriptor down. Raw descriptor calls go
+//    through platform/socket_io.h, each behind an assertion on the reader state.
+//
+// Reader states (TConnection::FReader): who may receive on the descriptor and run the
+// decoder. Changed only under FLock.
+//
+//   STRAND   The I/O strand reads: a receive is posted, or the strand decodes what came.
+//            The socket object holds the descriptor (attached, non-blocking).
+//   WORKER   The logic worker running the connection's requests reads, by raw calls on
+//            the descriptor, which the socket object has let go of (detached) and which
+//            is blocking. The strand attaches it again meanwhile only to write a reply
+//            that did not go at once; it is non-blocking then, and the worker waits in
+//            ppoll instead of in the receive.
+//   PAUSED   Nobody reads: the replies queued plus the requests unanswered reached
+//            kMaxSendingQueueSize. Decoded bytes may wait in the decoder.
+//   CLOSED   Nobody reads or writes again. The descriptor is shut down (which wakes a
+//            worker blocked in a receive and fails the strand's operations) but stays
+//            open until Recycle, when no thread holds the connection, so that its number
+//            is never reused under a thread that still uses it.
+//
+// Transitions:
+//   STRAND -> WORKER  DecodeBuffered: everything decoded, requests running, no write in
+//                     flight. The strand detaches the descriptor and makes it blocking
+//                     after the change, whatever the state has become meanwhile.
+//   WORKER -> STRAND  ReadOnLogic: nothing came in time or the pool is short of free
+//                     workers (the strand is posted ResumeReading); or the peer ended
+//                     (the strand is posted Close).
+//   STRAND, WORKER -> PAUSED   DecodeAvailable: no room for another request.
+//   PAUSED -> STRAND  MaybeResume, by whoever freed room (a finished request or write).
+//   any -> CLOSED     Close, on the strand: a failed read or write, a refused frame,
+//                     or SafeStop.
+//
+// Raw calls: the worker's receive and ppoll in WORKER (or CLOSED, found after the
+// change); the send at once by the logic side in any state, holding the FWriting claim
+// (in CLOSED it fails); on the strand, Detach and making the descriptor blocking after
+// a hand-over, Attach in any state but CLOSED; shutdown by Close; close by Recycle.
 
 #include "upload/upload_server.h"
 
@@ -51,13 +86,9 @@
 
 #include <boost/asio.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +108,7 @@
 #include "common/logger.h"
 #include "message/frame_codec.h"
 #include "message/zip_tools.h"
+#include "platform/socket_io.h"
 #include "upload/client_context.h"
 #include "upload/logic_pool.h"
 
@@ -96,6 +128,22 @@ constexpr std::size_t kPooledPayloadsMax = 64;
 constexpr std::size_t kSpareFrameCapacityMax = 64 * 1024;
 // How long a logic worker that answered a request waits on its socket for the next.
 constexpr std::chrono::microseconds kLingerTime{2000};
+// Accepts that failed are tried again after this pause.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// Descriptors kept back from the connection cap derived from the descriptor limit: the
+// files being written and read, the catalogue's connections, the log.
+constexpr std::uint64_t kReservedDescriptors = 128;
+// Keepalive: first probe after this much silence, then every interval, given up after
+// the count (a vanished peer is noticed within about four minutes).
+constexpr std::chrono::seconds kKeepAliveIdle{120};
+constexpr std::chrono::seconds kKeepAliveInterval{30};
+constexpr int kKeepAliveProbes = 4;
+
+using TClock = std::chrono::steady_clock;
+std::int64_t NowTicks() { return TClock::now().time_since_epoch().count(); }
+std::chrono::nanoseconds SinceTicks(std::int64_t aTicks, std::int64_t aNow) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::duration(aNow - aTicks));
+}
 static_assert(TIOCPStreamDecoder::kInputSize >= TCoderTcpServer::kWSARecvBufferSize);
 
 struct TSendRequest {
@@ -131,6 +179,9 @@ class TInternalLog {
 
 class TConnection;
 
+// See the reader states at the top of the file.
+enum class TReader : std::uint8_t { Strand, Worker, Paused, Closed };
+
 struct TCoderTcpServer::Impl {
   // Const while active.
   TIocpDataMonitor FMonitor;
@@ -152,6 +203,12 @@ struct TCoderTcpServer::Impl {
   std::optional<asio::strand<asio::io_context::executor_type>> FAcceptStrand;
   std::unique_ptr<tcp::acceptor> FAcceptor;       // accept strand while active
   std::unique_ptr<asio::steady_timer> FRetryTimer;  // accept strand while active
+  std::unique_ptr<asio::steady_timer> FSweepTimer;  // accept strand while active
+  bool FAcceptFailing = false;                      // accept strand: a burst of failures is logged once
+  bool FRefusing = false;                           // accept strand: a burst of refusals is logged once
+  TUploadServerOptions FNextOptions;                // controlling thread
+  TUploadServerOptions FOptions;                    // FNextOptions at Start; const while active
+  std::atomic<int> FMaxConnections{0};             // in force while active
   std::unique_ptr<TLogicPool> FLogic;
   std::vector<std::thread> FIoThreads;
   int FLogicWorkerCount = 0;
@@ -185,6 +242,9 @@ struct TCoderTcpServer::Impl {
   // Whether the peer is among the allowed clients; logs a refusal. Accept strand.
   bool IsAllowedPeer(tcp::socket& pvSocket);
   std::chrono::steady_clock::time_point FLastRefusalLog{};  // accept strand
+  // Accept strand: closes the connections whose time limits have passed.
+  void PostSweep();
+  void Sweep();
   std::shared_ptr<TConnection> AcquireConnection();
   void ReturnConnection(TConnection* pvConnection);
   std::unique_ptr<TSendRequest> AcquireSendRequest();
@@ -216,14 +276,15 @@ class TConnection final : public TReplySink,
     FHandle = FSocket->native_handle();
     // Bounds the blocking receive of a waiting logic worker (see ReadOnLogic); Asio's own
     // receives never block, so they are not affected.
-    const auto linger = std::chrono::duration_cast<std::chrono::microseconds>(kLingerTime).count();
-    const timeval timeout{static_cast<time_t>(linger / 1000000), static_cast<suseconds_t>(linger % 1000000)};
-    ::setsockopt(FHandle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SetSocketReceiveTimeout(FHandle, kLingerTime);
+    if (FServer.FOptions.KeepAlive) SetSocketKeepAlive(FHandle, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
     FProtocol = FSocket->local_endpoint(ignored).protocol();
-    FClosed = false;
-    FReadPaused = false;
-    FLogicReads = false;
+    FPeer = FSocket->remote_endpoint(ignored);
+    FReader = TReader::Strand;
     FPendingRequests = 0;
+    FQueuedBytes = 0;
+    FReceivedAt = FSendProgressAt = NowTicks();
+    FBytesWaiting = false;
   }
 
   void Start() {
@@ -274,10 +335,12 @@ class TConnection final : public TReplySink,
         throw;
       }
     }
-    bool startWrite = false;
+    const std::span<const std::uint8_t> first = memory != nullptr ? std::span<const std::uint8_t>(header) : request->FFrame;
+    const std::span<const std::uint8_t> second = memory != nullptr ? memory->View() : std::span<const std::uint8_t>();
+    bool sendNow = false;
     {
       std::unique_lock lock(FLock);
-      if (FClosed) {
+      if (FReader == TReader::Closed) {
         lock.unlock();
         ++FServer.FMonitor.FSendRequestAbortCounter;
         FServer.ReturnSendRequest(std::move(request));
@@ -289,30 +352,58 @@ class TConnection final : public TReplySink,
         throw std::runtime_error(
             fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
       }
+      const std::size_t frameSize = first.size() + second.size();
+      if (FWriting && FQueuedBytes + frameSize > FServer.FOptions.MaxSendQueueBytes) {
+        // The client takes its replies far slower than it asks for them.
+        const auto waiting = FQueuedBytes;
+        lock.unlock();
+        FServer.ReturnSendRequest(std::move(request));
+        ++FServer.FMonitor.FSendQueueOverflowCounter;
+        CloseForLimit(fmt::format("{} bytes of replies wait unread (limit {})", waiting + frameSize,
+                                  FServer.FOptions.MaxSendQueueBytes));
+        return;
+      }
       ++FServer.FMonitor.FPushSendQueueCounter;
-      if (!FWriting) {
-        const std::array<asio::const_buffer, 2> buffers =
-            memory != nullptr
-                ? std::array<asio::const_buffer, 2>{asio::buffer(header), asio::buffer(memory->Data(), memory->View().size())}
-                : std::array<asio::const_buffer, 2>{asio::buffer(request->FFrame), asio::const_buffer()};
-        const std::size_t total = asio::buffer_size(buffers);
-        const std::size_t sent = TrySendAtOnceLocked(buffers);
-        if (sent == total) {
-          ++FServer.FMonitor.FResponseSendObjectCounter;
-          lock.unlock();
-          KeepSendRequest(std::move(request));
-          return;
+      // Nothing queued and no write in flight: claimed for a send at once, so that the
+      // strand writes nothing meanwhile.
+      if (!FWriting) sendNow = FWriting = true;
+    }
+    FSendProgressAt = NowTicks();
+    if (sendNow) {
+      const std::size_t sent = SendAtOnce(first, second);
+      if (sent == first.size() + second.size()) {
+        {
+          std::lock_guard lock(FLock);
+          FWriting = false;
         }
-        request->FSent = sent;
+        ++FServer.FMonitor.FResponseSendObjectCounter;
+        KeepSendRequest(std::move(request));
+        return;
       }
-      if (memory != nullptr) {
-        // Rare: the socket is busy. The frame gets storage of its own after all.
-        request->FFrame.assign(header, header + kFrameHeaderSize);
-        const auto payload = memory->View();
-        request->FFrame.insert(request->FFrame.end(), payload.begin(), payload.end());
+      request->FSent = sent;
+    }
+    if (memory != nullptr) {
+      // Rare: the socket is busy. The frame gets storage of its own after all.
+      request->FFrame.assign(header, header + kFrameHeaderSize);
+      request->FFrame.insert(request->FFrame.end(), second.begin(), second.end());
+    }
+    bool startWrite = false;
+    {
+      std::unique_lock lock(FLock);
+      if (FReader == TReader::Closed) {
+        if (sendNow) FWriting = false;
+        lock.unlock();
+        ++FServer.FMonitor.FSendRequestAbortCounter;
+        FServer.ReturnSendRequest(std::move(request));
+        return;
       }
+      FQueuedBytes += request->FFrame.size() - request->FSent;
       FSendQueue.push_back(std::move(request));
-      if (!FWriting) startWrite = FWriting = true;
+      // The claim passes to the strand; or its write ended meanwhile.
+      if (sendNow)
+        startWrite = true;
+      else if (!FWriting)
+        startWrite = FWriting = true;
     }
     if (startWrite) asio::post(*FIoStrand, [self = shared_from_this()] { self->WriteNext(); });
   }
@@ -342,24 +433,16 @@ class TConnection final : public TReplySink,
     WriteFrameHeader(pvHeader, TZipTools::verifyData(pvPayload.data(), length), length);
   }
 
-  // One non-blocking send; returns how much the socket took (0 when it would block, or
-  // on a failure that the I/O strand will see).
-  std::size_t TrySendAtOnceLocked(const std::array<asio::const_buffer, 2>& pvBuffers) {
+  // Logic side, holding the claim on FWriting, without the lock: one send that never
+  // waits; returns how much the socket took (0 when it would block, or on a failure
+  // that the I/O strand will see). Any reader state: a Close meanwhile has only shut
+  // the descriptor down, and the send fails.
+  std::size_t SendAtOnce(std::span<const std::uint8_t> pvFirst, std::span<const std::uint8_t> pvSecond) {
     auto& monitor = FServer.FMonitor;
     ++monitor.FPostSendObjectCounter;
     ++monitor.FPostWSASendCounter;
-    // Straight on the descriptor: the I/O strand may be attaching or detaching the
-    // socket object meanwhile (see Detach).
-    std::array<iovec, 2> vectors{};
-    int count = 0;
-    for (const auto& b : pvBuffers)
-      if (b.size() > 0) vectors[count++] = iovec{const_cast<void*>(b.data()), b.size()};
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n;
-    do n = ::sendmsg(FHandle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    assert(FHandle >= 0);
+    const auto n = SocketSendNow(FHandle, pvFirst, pvSecond);
     ++monitor.FResponseWSASendCounter;
     if (n <= 0) return 0;
     monitor.FSentSize += static_cast<std::int64_t>(n);
@@ -368,15 +451,16 @@ class TConnection final : public TReplySink,
 
   std::size_t QueuedRepliesLocked() const { return FSendQueue.size() + (FWriting ? 1 : 0); }
   bool HasRoomLocked() const {
-    return QueuedRepliesLocked() + FPendingRequests < TCoderTcpServer::kMaxSendingQueueSize;
+    return QueuedRepliesLocked() + FPendingRequests < TCoderTcpServer::kMaxSendingQueueSize &&
+           FQueuedBytes < FServer.FOptions.MaxSendQueueBytes;
   }
 
   // Room was freed; resume decoding when it was paused for want of room.
   void MaybeResume(bool pvOnIoStrand) {
     {
       std::lock_guard lock(FLock);
-      if (!FReadPaused || FClosed || !HasRoomLocked()) return;
-      FReadPaused = false;
+      if (FReader != TReader::Paused || !HasRoomLocked()) return;
+      FReader = TReader::Strand;
     }
     if (pvOnIoStrand)
       DecodeBuffered();
@@ -384,8 +468,7 @@ class TConnection final : public TReplySink,
       asio::post(*FIoStrand, [self = shared_from_this()] { self->DecodeBuffered(); });
   }
 
-  // The reader (the I/O strand, or the logic worker that holds FLogicReads): where
-  // the next bytes go.
+  // The reader (STRAND or WORKER, see the notes): where the next bytes go.
   std::array<asio::mutable_buffer, 2> ReceiveBuffers() {
     const auto buffers = FDecoder.ReceiveBuffers();
     return {asio::buffer(buffers[0].data(), buffers[0].size()), asio::buffer(buffers[1].data(), buffers[1].size())};
@@ -395,6 +478,7 @@ class TConnection final : public TReplySink,
   void Received(std::size_t n) {
     FServer.FMonitor.FRecvSize += static_cast<std::int64_t>(n);
     FDecoder.Commit(n);
+    FReceivedAt = NowTicks();
   }
 
   // The decoder's payload source. The reader: the last request's stream when it has
@@ -415,6 +499,8 @@ class TConnection final : public TReplySink,
   // I/O strand. While a logic worker reads the socket, the socket object lets go of the
   // descriptor, so that the I/O thread's event loop is not woken by every block that
   // arrives for that worker; it is attached again before the strand next uses it.
+  // Detach runs right after the change to WORKER, when the worker may have handed the
+  // read back already: then the strand's next receive attaches the descriptor again.
   bool Detach() {
     if (!FSocket->is_open()) return true;
     error_code ec;
@@ -422,6 +508,7 @@ class TConnection final : public TReplySink,
     return !ec;
   }
   bool Attach() {
+    assert(FReader != TReader::Closed);
     if (FSocket->is_open()) return true;
     error_code ec;
     FSocket->assign(FProtocol, FHandle, ec);
@@ -432,6 +519,7 @@ class TConnection final : public TReplySink,
 
   // I/O strand.
   void ReadMore() {
+    assert(FReader == TReader::Strand);
     if (!Attach()) {
       Close();
       return;
@@ -462,18 +550,21 @@ class TConnection final : public TReplySink,
     for (;;) {
       {
         std::lock_guard lock(FLock);
-        if (FClosed) return TDecodeEnd::Closed;
+        if (FReader == TReader::Closed) return TDecodeEnd::Closed;
         if (!FDecoder.InFrame() && !HasRoomLocked()) {
-          FReadPaused = true;
-          FLogicReads = false;  // MaybeResume goes on, on the I/O strand
+          FReader = TReader::Paused;  // MaybeResume goes on, on the I/O strand
           return TDecodeEnd::Paused;
         }
       }
       auto event = FDecoder.Next();
       switch (event.Kind) {
         case TFrameEvent::TKind::NeedMore:
+          FBytesWaiting = FDecoder.Buffered() > 0;  // a frame begun (its header, maybe)
           return TDecodeEnd::NeedData;
         case TFrameEvent::TKind::Disconnect:
+          logMessage(fmt::format("upload connection {} closed: {}", PeerText(),
+                                 FrameRefusalText(event.Refusal, event.Header)),
+                     {}, TLogLevel::Warning);
           return TDecodeEnd::Disconnect;
         case TFrameEvent::TKind::Frame:
           Dispatch(std::move(event.Payload));
@@ -488,21 +579,28 @@ class TConnection final : public TReplySink,
   void DecodeBuffered() {
     switch (DecodeAvailable()) {
       case TDecodeEnd::NeedData: {
+        bool handOver = false;
         {
           std::lock_guard lock(FLock);
-          if (FClosed) return;
-          // Not while a write is in flight: detaching would cancel it. Detached before
-          // the worker may read, so that it finds the descriptor Asio's no longer.
-          if (FRunningRequests && !FWriting && Detach()) {
-            // Blocking for the worker's receive; Attach makes it non-blocking again.
-            // Done here, while nothing of Asio's uses it.
-            const int flags = ::fcntl(FHandle, F_GETFL);
-            if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(FHandle, F_SETFL, flags & ~O_NONBLOCK);
-            FLogicReads = true;
-            return;
+          if (FReader == TReader::Closed) return;
+          // Not while a write is in flight: detaching would cancel it.
+          if (FRunningRequests && !FWriting) {
+            FReader = TReader::Worker;
+            handOver = true;
           }
         }
-        ReadMore();
+        if (!handOver) {
+          ReadMore();
+          return;
+        }
+        // Outside the lock, as it touches epoll. Blocking for the worker's receive;
+        // Attach makes it non-blocking again. A worker that receives before this is
+        // done finds the descriptor non-blocking and waits in ppoll instead.
+        if (!Detach()) {
+          Close();
+          return;
+        }
+        SetSocketBlocking(FHandle, true);
         return;
       }
       case TDecodeEnd::Disconnect:
@@ -518,11 +616,7 @@ class TConnection final : public TReplySink,
   void ResumeReading() {
     {
       std::lock_guard lock(FLock);
-      if (FClosed) {
-        // Close left the descriptor open while the logic worker used it.
-        if (FHandle >= 0) CloseSocket();
-        return;
-      }
+      if (FReader == TReader::Closed) return;
     }
     ReadMore();
   }
@@ -533,7 +627,7 @@ class TConnection final : public TReplySink,
     bool schedule = false;
     {
       std::lock_guard lock(FLock);
-      if (FClosed) {
+      if (FReader == TReader::Closed) {
         FServer.ReturnPayload(std::move(pvPayload), size);
         return;
       }
@@ -555,7 +649,7 @@ class TConnection final : public TReplySink,
         if (!FRequests.empty()) {
           payload = std::move(FRequests.front());
           FRequests.pop_front();
-        } else if (!FLogicReads) {
+        } else if (FReader != TReader::Worker) {
           FRunningRequests = false;
           EndRunLocked(lock);
           return;
@@ -584,13 +678,10 @@ class TConnection final : public TReplySink,
     // since (for a reply that has to wait), it is non-blocking again: the receive then
     // returns at once, and ppoll does the waiting.
     for (;;) {
-      const auto buffers = ReceiveBuffers();
-      std::array<iovec, 2> vectors{};
-      msghdr message{};
-      for (const auto& b : buffers)
-        if (b.size() > 0) vectors[message.msg_iovlen++] = iovec{b.data(), b.size()};
-      message.msg_iov = vectors.data();
-      const ssize_t n = ::recvmsg(FHandle, &message, linger ? 0 : MSG_DONTWAIT);
+      // WORKER; or CLOSED by the strand meanwhile, when the descriptor is shut down but open.
+      assert(FReader == TReader::Worker || FReader == TReader::Closed);
+      const auto buffers = FDecoder.ReceiveBuffers();
+      const auto n = SocketReceive(FHandle, buffers[0], buffers[1], !linger);
       if (n > 0) {
         ++FServer.FMonitor.FPostWSARecvCounter;
         ++FServer.FMonitor.FResponseWSARecvCounter;
@@ -605,8 +696,7 @@ class TConnection final : public TReplySink,
         if (std::chrono::steady_clock::now() >= deadline) break;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (n != -EAGAIN) {
         ++FServer.FMonitor.FPostWSARecvCounter;
         ++FServer.FMonitor.FResponseWSARecvCounter;
         end = TDecodeEnd::Disconnect;  // the peer closed, or the socket failed
@@ -616,23 +706,17 @@ class TConnection final : public TReplySink,
       // The receive timed out, or the descriptor is non-blocking again.
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-      timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-      pollfd poll{FHandle, POLLIN, 0};
-      const int ready = ::ppoll(&poll, 1, &timeout, nullptr);
-      if (ready == 0) break;  // nothing came
-      if (ready < 0 && errno != EINTR) break;
+      if (SocketWaitReadable(FHandle, deadline - now) <= 0) break;  // nothing came, or a failure
     }
     if (linger) FLogic->EndLinger();
     if (queued && end == TDecodeEnd::NeedData) return true;  // still holding the read
     bool resume = false;
     {
       std::unique_lock lock(FLock);
-      if (end == TDecodeEnd::NeedData && FLogicReads) {
-        FLogicReads = false;
-        resume = true;
-      } else if (end == TDecodeEnd::Disconnect || end == TDecodeEnd::Closed) {
-        FLogicReads = false;
+      // Paused and Closed were set where they were found.
+      if (FReader == TReader::Worker) {
+        FReader = TReader::Strand;
+        resume = end == TDecodeEnd::NeedData;  // a Disconnect: the strand closes
       }
       queued = !FRequests.empty();
       if (!queued) {
@@ -642,11 +726,8 @@ class TConnection final : public TReplySink,
     }
     if (resume)
       asio::post(*FIoStrand, [self = shared_from_this()] { self->ResumeReading(); });
-    else if (end == TDecodeEnd::Disconnect || end == TDecodeEnd::Closed)
-      asio::post(*FIoStrand, [self = shared_from_this()] {
-        self->Close();
-        self->ResumeReading();
-      });
+    else if (end == TDecodeEnd::Disconnect)
+      asio::post(*FIoStrand, [self = shared_from_this()] { self->Close(); });
     return queued;
   }
 
@@ -682,11 +763,12 @@ class TConnection final : public TReplySink,
     MaybeResume(false);
   }
 
-  // I/O strand.
-  void WriteNext() {
+  // I/O strand. aDone: the bytes of the reply whose write has just ended.
+  void WriteNext(std::size_t aDone = 0) {
     {
       std::lock_guard lock(FLock);
-      if (FClosed || FSendQueue.empty()) {
+      FQueuedBytes -= std::min(aDone, FQueuedBytes);
+      if (FReader == TReader::Closed || FSendQueue.empty()) {
         FWriting = false;
         return;
       }
@@ -694,13 +776,19 @@ class TConnection final : public TReplySink,
       FSendQueue.pop_front();
     }
     if (FInFlight->FSent == 0) ++FServer.FMonitor.FPostSendObjectCounter;
+    WriteInFlight();
+  }
+
+  // I/O strand: one write of what is left of FInFlight, so that every bit of progress
+  // is seen (SendTimeout).
+  void WriteInFlight() {
     ++FServer.FMonitor.FPostWSASendCounter;
     if (!Attach()) {
       OnWrite(asio::error::bad_descriptor, 0);
       return;
     }
-    asio::async_write(
-        *FSocket, asio::buffer(FInFlight->FFrame.data() + FInFlight->FSent, FInFlight->FFrame.size() - FInFlight->FSent),
+    FSocket->async_write_some(
+        asio::buffer(FInFlight->FFrame.data() + FInFlight->FSent, FInFlight->FFrame.size() - FInFlight->FSent),
         asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
           self->OnWrite(ec, n);
         }));
@@ -708,8 +796,8 @@ class TConnection final : public TReplySink,
 
   void OnWrite(const error_code& ec, std::size_t n) {
     ++FServer.FMonitor.FResponseWSASendCounter;
-    FServer.ReturnSendRequest(std::move(FInFlight));
     if (ec) {
+      FServer.ReturnSendRequest(std::move(FInFlight));
       ++FServer.FMonitor.FSendRequestAbortCounter;
       {
         std::lock_guard lock(FLock);
@@ -719,40 +807,89 @@ class TConnection final : public TReplySink,
       return;
     }
     FServer.FMonitor.FSentSize += static_cast<std::int64_t>(n);
+    if (n > 0) FSendProgressAt = NowTicks();
+    FInFlight->FSent += n;
+    if (FInFlight->FSent < FInFlight->FFrame.size()) {
+      WriteInFlight();
+      return;
+    }
+    const std::size_t done = FInFlight->FFrame.size();
+    FServer.ReturnSendRequest(std::move(FInFlight));
     ++FServer.FMonitor.FResponseSendObjectCounter;
-    WriteNext();
+    WriteNext(done);
     MaybeResume(true);
   }
 
-  // I/O strand.
+  // I/O strand. The descriptor is shut down, which wakes a worker blocked in a receive
+  // and fails the strand's operations, and stays open until Recycle (see the notes).
   void Close() {
     std::deque<std::unique_ptr<TSendRequest>> aborted;
     {
       std::lock_guard lock(FLock);
-      if (FClosed) return;
-      FClosed = true;
+      if (FReader == TReader::Closed) return;
+      FReader = TReader::Closed;
       aborted.swap(FSendQueue);
-      if (FLogicReads) {
-        // The logic worker reading the descriptor wakes up and gives it back; it is
-        // closed then, so that its number cannot be reused under that worker.
-        ::shutdown(FHandle, SHUT_RDWR);
-      } else {
-        CloseSocket();
-      }
+      FQueuedBytes = 0;
+    }
+    SocketShutdown(FHandle);
+    if (FSocket->is_open()) {
+      error_code ignored;
+      FSocket->cancel(ignored);
     }
     FServer.FMonitor.FSendRequestAbortCounter += static_cast<std::int32_t>(aborted.size());
     for (auto& request : aborted) FServer.ReturnSendRequest(std::move(request));
   }
 
+  std::string PeerText() const {
+    return FPeer.address().to_string() + ":" + std::to_string(FPeer.port());
+  }
+
+  // Any thread: a limit met; logged, and the connection closed on its strand.
+  void CloseForLimit(std::string_view aReason) {
+    logMessage(fmt::format("upload connection {} closed: {}", PeerText(), aReason), {}, TLogLevel::Warning);
+    Stop();
+  }
+
+ public:
+  // Accept strand (the sweep): closes the connection when a time limit has passed.
+  void CheckTimeLimits(std::int64_t aNow) {
+    const auto& options = FServer.FOptions;
+    bool sending = false;
+    bool busy = false;
+    {
+      std::lock_guard lock(FLock);
+      if (FReader == TReader::Closed) return;
+      sending = FQueuedBytes > 0;
+      busy = sending || FRunningRequests || FReader == TReader::Paused;
+    }
+    const auto receivedAgo = SinceTicks(FReceivedAt, aNow);
+    const auto sentAgo = SinceTicks(FSendProgressAt, aNow);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (sending && options.SendTimeout.count() > 0 && sentAgo >= options.SendTimeout) {
+      ++FServer.FMonitor.FSendTimeoutCounter;
+      CloseForLimit(fmt::format("its replies wait and it took none of their bytes for {} ms",
+                                duration_cast<milliseconds>(sentAgo).count()));
+    } else if (!busy && FBytesWaiting && options.FrameTimeout.count() > 0 && receivedAgo >= options.FrameTimeout) {
+      ++FServer.FMonitor.FFrameTimeoutCounter;
+      CloseForLimit(fmt::format("its frame got no byte for {} ms",
+                                duration_cast<milliseconds>(receivedAgo).count()));
+    } else if (!busy && !FBytesWaiting && options.IdleTimeout.count() > 0 &&
+               std::min(receivedAgo, sentAgo) >= options.IdleTimeout) {
+      ++FServer.FMonitor.FIdleTimeoutCounter;
+      CloseForLimit(fmt::format("idle for {} ms", duration_cast<milliseconds>(std::min(receivedAgo, sentAgo)).count()));
+    }
+  }
+
+ private:
+  // By Recycle, when no thread holds the connection any more.
   void CloseSocket() {
     if (FHandle < 0) return;
-    ::shutdown(FHandle, SHUT_RDWR);
-    if (FSocket->is_open()) {
-      error_code ignored;
-      FSocket->close(ignored);
-    } else {
-      ::close(FHandle);
-    }
+    SocketShutdown(FHandle);
+    error_code ignored;
+    // A detached descriptor is closed through the socket object all the same.
+    if (!FSocket->is_open()) FSocket->assign(FProtocol, FHandle, ignored);
+    FSocket->close(ignored);
     FHandle = -1;
     ++FServer.FMonitor.FHandleDestroyCounter;
   }
@@ -765,12 +902,19 @@ class TConnection final : public TReplySink,
   std::optional<asio::strand<asio::io_context::executor_type>> FIoStrand;
   TLogicPool* FLogic = nullptr;
   tcp FProtocol = tcp::v6();
-  // FSocket's descriptor, attached or not; -1 once closed. Used by the logic side under
-  // FLock (the reply's send) and by the reader.
+  // FSocket's descriptor, attached or not. Set by Open and closed by Recycle, constant
+  // in between, so read without the lock by the reader and by the send at once.
   int FHandle = -1;
 
   // The reader's (design note 6).
   TIOCPStreamDecoder FDecoder;
+  tcp::endpoint FPeer;  // set by Open
+
+  // For the time limits: written by the reader, the strand and the send path without
+  // the lock, read by the sweep.
+  std::atomic<std::int64_t> FReceivedAt{0};      // the last bytes received
+  std::atomic<std::int64_t> FSendProgressAt{0};  // the last bytes of a waiting reply sent, or its queueing
+  std::atomic<bool> FBytesWaiting{false};         // bytes received that make no whole frame yet
 
   // I/O strand only.
   std::unique_ptr<TSendRequest> FInFlight;
@@ -781,11 +925,11 @@ class TConnection final : public TReplySink,
   // Guarded by FLock.
   std::mutex FLock;
   std::deque<std::unique_ptr<TSendRequest>> FSendQueue;
-  bool FWriting = false;
-  bool FClosed = false;
-  bool FReadPaused = false;
+  bool FWriting = false;          // a write in flight on the strand, or a send at once claimed
+  std::size_t FQueuedBytes = 0;   // unsent bytes of the queued replies and the one in flight
   bool FRunningRequests = false;  // scheduled on, or running in, a logic worker
-  bool FLogicReads = false;       // that worker, not the I/O strand, reads the socket
+  // Changed only under FLock; read without it only by the assertions at raw calls.
+  std::atomic<TReader> FReader{TReader::Strand};
   std::unique_ptr<TMemoryStream> FSparePayload;  // the last request's, for the next frame
   std::deque<std::unique_ptr<TMemoryStream>> FRequests;
   std::size_t FPendingRequests = 0;  // queued plus running
@@ -911,14 +1055,38 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
   ++FMonitor.FResponseWSAAcceptExCounter;
   if (ec == asio::error::operation_aborted || !FAcceptor->is_open()) return;
   if (ec) {
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    FRetryTimer->expires_after(std::chrono::milliseconds(100));
+    // Out of descriptors and the like: try again shortly instead of spinning, and never
+    // give up; a burst is logged once.
+    ++FMonitor.FAcceptFailureCounter;
+    if (!FAcceptFailing)
+      logMessage(fmt::format("upload service: accepting a connection failed ({}); retrying every {} ms",
+                             ec.message(), kAcceptRetryPause.count()),
+                 {}, TLogLevel::Error);
+    FAcceptFailing = true;
+    FRetryTimer->expires_after(kAcceptRetryPause);
     FRetryTimer->async_wait(asio::bind_executor(*FAcceptStrand, [this](const error_code& timerError) {
       if (!timerError && FAcceptor->is_open()) PostAccept();
     }));
     return;
   }
+  if (FAcceptFailing) logMessage("upload service: accepting connections again");
+  FAcceptFailing = false;
   ++FMonitor.FHandleCreateCounter;
+  if (FOnline >= FMaxConnections) {
+    ++FMonitor.FConnectionRefusedCounter;
+    if (!FRefusing)
+      logMessage(fmt::format("upload service: {} connections, the most allowed (MaxConnections); "
+                             "new connections are closed at once",
+                             FMaxConnections.load()),
+                 {}, TLogLevel::Warning);
+    FRefusing = true;
+    error_code ignored;
+    pvSocket.close(ignored);
+    ++FMonitor.FHandleDestroyCounter;
+    PostAccept();
+    return;
+  }
+  FRefusing = false;
   error_code ignored;
   if (FAccess.Allow && !IsAllowedPeer(pvSocket)) {
     pvSocket.close(ignored);
@@ -943,6 +1111,38 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
   PostAccept();
 }
 
+namespace {
+// The sweep's period: a quarter of the shortest time limit, within 10 ms .. 1 s.
+std::chrono::milliseconds SweepPeriod(const TUploadServerOptions& aOptions) {
+  std::chrono::milliseconds shortest{1000 * 4};
+  for (const auto limit : {aOptions.SendTimeout, aOptions.FrameTimeout, aOptions.IdleTimeout})
+    if (limit.count() > 0) shortest = std::min(shortest, limit);
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+}  // namespace
+
+// Accept strand.
+void TCoderTcpServer::Impl::PostSweep() {
+  FSweepTimer->expires_after(SweepPeriod(FOptions));
+  FSweepTimer->async_wait(asio::bind_executor(*FAcceptStrand, [this](const error_code& ec) {
+    if (ec || !FAcceptor->is_open()) return;
+    Sweep();
+    PostSweep();
+  }));
+}
+
+void TCoderTcpServer::Impl::Sweep() {
+  std::vector<std::shared_ptr<TConnection>> live;
+  {
+    std::lock_guard lock(FLiveLock);
+    live.reserve(FLive.size());
+    for (auto& [raw, weak] : FLive)
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  }
+  const auto now = NowTicks();
+  for (auto& connection : live) connection->CheckTimeLimits(now);
+}
+
 void TCoderTcpServer::Impl::StopLocked() {
   if (!FActive) return;
   std::vector<std::shared_ptr<TConnection>> live;
@@ -956,6 +1156,7 @@ void TCoderTcpServer::Impl::StopLocked() {
     error_code ignored;
     FAcceptor->close(ignored);
     FRetryTimer->cancel();
+    FSweepTimer->cancel();
   });
   for (auto& connection : live) connection->Stop();
   live.clear();
@@ -969,6 +1170,7 @@ void TCoderTcpServer::Impl::StopLocked() {
   FLogic->Join();
   FLogic.reset();
   FRetryTimer.reset();
+  FSweepTimer.reset();
   FAcceptor.reset();
   FAcceptStrand.reset();
   FAcceptIo = nullptr;
@@ -991,7 +1193,16 @@ void TCoderTcpServer::Start(int port) {
                                                               : s.FInternalLogDirectory);
 
   std::vector<std::unique_ptr<asio::io_context>> ios;
-  for (int i = 0; i < kWorkerCount; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < kWorkerCount; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    // The event loop's own descriptors are made now: made lazily by the first
+    // connection on each context, they would throw when that connection came at the
+    // descriptor limit.
+    tcp::socket probe(*ios.back());
+    error_code ignored;
+    probe.open(tcp::v4(), ignored);
+    probe.close(ignored);
+  }
   auto acceptor = std::make_unique<tcp::acceptor>(*ios.front());
   auto listen = [&](const tcp::endpoint& endpoint, error_code& ec) {
     acceptor->open(endpoint.protocol(), ec);
@@ -1026,6 +1237,18 @@ void TCoderTcpServer::Start(int port) {
   for (auto& io : s.FIos) s.FWork.push_back(asio::make_work_guard(*io));
   s.FAcceptStrand.emplace(asio::make_strand(s.FIos.front()->get_executor()));
   s.FRetryTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
+  s.FSweepTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
+  s.FAcceptFailing = s.FRefusing = false;
+  s.FOptions = s.FNextOptions;
+  const std::uint64_t descriptors = DescriptorLimit();
+  s.FMaxConnections = s.FOptions.MaxConnections > 0
+                          ? s.FOptions.MaxConnections
+                          : static_cast<int>(std::clamp<std::uint64_t>(
+                                descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2
+                                                                       : descriptors / 4,
+                                16, 1 << 20));
+  logMessage(fmt::format("upload service: at most {} connections (descriptor limit {})", s.FMaxConnections.load(),
+                         descriptors));
   // Twice the cores: a worker that waits for its connection's next request sleeps, so
   // busy connections can each keep one without starving the cores.
   s.FLogicWorkerCount = static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency()));
@@ -1035,7 +1258,10 @@ void TCoderTcpServer::Start(int port) {
     s.FStopping = false;
   }
   ++s.FMonitor.FAcceptExObjectCounter;
-  asio::post(*s.FAcceptStrand, [&s] { s.PostAccept(); });
+  asio::post(*s.FAcceptStrand, [&s] {
+    s.PostAccept();
+    s.PostSweep();
+  });
   for (auto& io : s.FIos) s.FIoThreads.emplace_back([io = io.get()] { io->run(); });
   s.FActive = true;
 }
@@ -1069,6 +1295,13 @@ std::string TCoderTcpServer::WorkerStateReport() const {
       s.FActive ? "开启" : "关闭", s.FPort.load(), s.FActive ? kWorkerCount : 0, LogicWorkerCount(),
       s.FOnline.load(), s.FPendingRequests.load(), pooledConnections, pooledSendRequests);
 }
+
+void TCoderTcpServer::SetOptions(const TUploadServerOptions& aOptions) {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->FNextOptions = aOptions;
+}
+
+int TCoderTcpServer::MaxConnections() const { return FImpl->FActive ? FImpl->FMaxConnections.load() : 0; }
 
 void TCoderTcpServer::SetInternalLogDirectory(std::filesystem::path dir) {
   std::lock_guard control(FImpl->FControlLock);

@@ -6,6 +6,8 @@
 // host's or the GUI's). Everything else may be read from any thread at any time.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,7 +22,8 @@ namespace picserver {
 // same way; one refresh may therefore mix values of slightly different moments.
 class TIocpDataMonitor {
  public:
-  // Receive operations posted, and completed.
+  // Receive operations posted, and completed. Here: the I/O strand's receives and the
+  // logic workers' receives on a handed-over connection alike.
   std::atomic<std::int32_t> FPostWSARecvCounter{0};
   std::atomic<std::int32_t> FResponseWSARecvCounter{0};
   // Send operations posted, and completed.
@@ -41,7 +44,8 @@ class TIocpDataMonitor {
   std::atomic<std::int32_t> FSendRequestCreateCounter{0};
   std::atomic<std::int32_t> FSendRequestOutCounter{0};
   std::atomic<std::int32_t> FSendRequestReturnCounter{0};
-  // Accept-request objects created, accepts posted, and accepts completed.
+  // Accept-request objects created, accepts posted, and accepts completed. Here there is
+  // no accept object: the first counts the listeners opened, one per Start.
   std::atomic<std::int32_t> FAcceptExObjectCounter{0};
   std::atomic<std::int32_t> FPostWSAAcceptExCounter{0};
   std::atomic<std::int32_t> FResponseWSAAcceptExCounter{0};
@@ -54,6 +58,18 @@ class TIocpDataMonitor {
   std::atomic<std::int32_t> FContextReturnCounter{0};
   // The highest number of connections online at one time.
   std::atomic<std::int32_t> FMaxOnlineCount{0};
+
+  // Limits met (see TUploadServerOptions), each also logged: accepts that failed (out
+  // of descriptors and the like) and were retried after a pause; connections closed at
+  // once beyond MaxConnections; connections closed with more than MaxSendQueueBytes of
+  // replies waiting, with replies unread for SendTimeout, with a frame stalled for
+  // FrameTimeout, idle for IdleTimeout.
+  std::atomic<std::int32_t> FAcceptFailureCounter{0};
+  std::atomic<std::int32_t> FConnectionRefusedCounter{0};
+  std::atomic<std::int32_t> FSendQueueOverflowCounter{0};
+  std::atomic<std::int32_t> FSendTimeoutCounter{0};
+  std::atomic<std::int32_t> FFrameTimeoutCounter{0};
+  std::atomic<std::int32_t> FIdleTimeoutCounter{0};
 
   // Resets the bytes received and sent, the posted and completed receive and send
   // counts, the context and send-request creation counts, the send-queue push count
@@ -99,6 +115,28 @@ struct TUploadAccessOptions {
   std::optional<TAddressList> Allow;
 };
 
+// Limits that keep one client from hurting the others. Each default is one that no
+// well-behaved client meets; a limit met is logged and counted in the statistics block.
+struct TUploadServerOptions {
+  // Connections at once; beyond it a new connection is closed at once. 0: half the
+  // descriptor limit in force at Start, less a reserve for files and the other port.
+  int MaxConnections = 0;
+  // Bytes of replies waiting per connection, beside kMaxSendingQueueSize of them: the
+  // connection is not read meanwhile, and one whose replies would pass it is closed.
+  std::size_t MaxSendQueueBytes = std::size_t{32} << 20;
+  // A connection whose replies wait while it takes none of their bytes this long is
+  // closed; 0: never.
+  std::chrono::milliseconds SendTimeout{60000};
+  // A frame that is begun and gets no further byte this long is dropped with its
+  // connection; 0: never.
+  std::chrono::milliseconds FrameTimeout{60000};
+  // A connection with nothing under way (no frame begun, no request, no reply waiting)
+  // this long is closed; 0: never (the default).
+  std::chrono::milliseconds IdleTimeout{0};
+  // TCP keepalive on every connection, so that a vanished peer is noticed.
+  bool KeepAlive = true;
+};
+
 // The framed TCP server of the upload service. Each connection's requests run one at
 // a time, in arrival order, on logic worker threads; different connections run in
 // parallel. Replies travel back through a bounded per-connection queue; while it is
@@ -107,7 +145,9 @@ class TCoderTcpServer {
  public:
   static constexpr int kWorkerCount = 7;               // I/O threads
   static constexpr int kMaxSendingQueueSize = 100;     // queued replies per connection
-  static constexpr int kWSARecvBufferSize = 4096;      // bytes per posted receive, at least
+  // Bytes per posted receive, at least. Here the receive buffer is the frame decoder's
+  // (16 KiB), and a large payload's rest is received into its stream at once.
+  static constexpr int kWSARecvBufferSize = 4096;
 
   TCoderTcpServer();
   // Stops the server when it is still active.
@@ -140,6 +180,10 @@ class TCoderTcpServer {
   // "截获处理逻辑异常:...") is written, as a dated file. Default: "log" under the
   // current directory at Start. Takes effect at the next Start.
   void SetInternalLogDirectory(std::filesystem::path dir);
+  // The limits; take effect at the next Start.
+  void SetOptions(const TUploadServerOptions& aOptions);
+  // MaxConnections in force while active (derived when the option is 0).
+  int MaxConnections() const;
 
   // How the file commands run. Takes effect at the next Start.
   void SetFileCommandOptions(TFileCommandOptions options);

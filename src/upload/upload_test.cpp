@@ -15,6 +15,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1114,6 +1117,201 @@ TEST_F(UploadServerTest, CountersFollowTheirMeanings) {
   EXPECT_EQ(m.FPushSendQueueCounter, 0);
   EXPECT_NE(FServer.WorkerStateReport().find("IO工作线程:7"), std::string::npos);
   EXPECT_EQ(FServer.WorkerCount(), 7);
+}
+
+// ---------------------------------------------------------------- limits
+
+// Restarts the fixture's server with these limits.
+void Restart(TCoderTcpServer& aServer, const TUploadServerOptions& aOptions) {
+  aServer.SafeStop();
+  aServer.SetOptions(aOptions);
+  aServer.Start(0);
+}
+
+// Waits (bounded) until the condition holds; its last value.
+template <class Condition>
+bool Eventually(Condition aCondition, std::chrono::milliseconds aLimit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + aLimit;
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return aCondition();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Another process holding idle connections to a port until told to let go.
+class TIdleConnections {
+ public:
+  TIdleConnections(int aPort, int aCount) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(FRelease) != 0) throw std::runtime_error("pipe");
+    FChild = ::fork();
+    if (FChild < 0) throw std::runtime_error("fork");
+    if (FChild == 0) {
+      // Only raw calls here: the parent's threads do not exist in the child.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(aPort));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int opened = 0;
+      for (int i = 0; i < aCount; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+      }
+      const char byte = opened == aCount ? 'y' : 'n';
+      (void)!::write(ready[1], &byte, 1);
+      char done = 0;
+      (void)!::read(FRelease[0], &done, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    FReady = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+  }
+  ~TIdleConnections() { Release(); }
+  bool Ready() const { return FReady; }
+  void Release() {
+    if (FChild <= 0) return;
+    (void)!::write(FRelease[1], "x", 1);
+    ::waitpid(FChild, nullptr, 0);
+    FChild = -1;
+    ::close(FRelease[0]);
+    ::close(FRelease[1]);
+  }
+
+ private:
+  pid_t FChild = -1;
+  int FRelease[2] = {-1, -1};
+  bool FReady = false;
+};
+
+// 1,100 idle connections under a limit of 1024 descriptors: connections beyond the cap
+// are closed at once and a second port answers meanwhile; with a cap above the
+// descriptor limit, accepting fails and is retried. Either way the server lives and
+// answers again once the idle ones are gone.
+TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1024";
+  rlimit lowered = original;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Case {
+    const char* Label;
+    int MaxConnections;  // 0: derived
+    bool Refused;        // closed at once beyond the cap, else accept failures
+  } cases[] = {{"derived cap", 0, true}, {"cap above the descriptor limit", 5000, false}};
+  for (const auto& c : cases) {
+    TUploadServerOptions options;
+    options.MaxConnections = c.MaxConnections;
+    Restart(FServer, options);
+    TCoderTcpServer other;
+    other.SetInternalLogDirectory(FRoot / "log");
+    other.SetOptions(options);
+    other.Start(0);
+    if (c.MaxConnections == 0) {
+      EXPECT_EQ(FServer.MaxConnections(), (1024 - 128) / 2) << c.Label;
+    }
+    {
+      TIdleConnections idle(FServer.Port(), 1100);
+      ASSERT_TRUE(idle.Ready()) << c.Label;
+      const auto& m = FServer.DataMonitor();
+      if (c.Refused) {
+        EXPECT_TRUE(Eventually([&] { return m.FConnectionRefusedCounter >= 1100 - FServer.MaxConnections(); }))
+            << c.Label;
+        EXPECT_EQ(FServer.ClientCount(), FServer.MaxConnections()) << c.Label;
+        // The other port still has descriptors to serve with.
+        wire::Client second(other.Port());
+        EXPECT_TRUE(wire::Ok(second.Call(wire::Request(6)).get())) << c.Label;
+      } else {
+        // Every descriptor is taken (by this process's clients as well): accepting
+        // fails and is retried.
+        EXPECT_TRUE(Eventually([&] { return m.FAcceptFailureCounter > 0; })) << c.Label;
+      }
+      EXPECT_TRUE(FServer.Active()) << c.Label;
+    }
+    EXPECT_TRUE(Eventually([&] { return FServer.ClientCount() == 0; })) << c.Label;
+    // The backlog left by failed accepts drains: a new client is served in the end.
+    EXPECT_TRUE(Eventually([&] {
+      try {
+        auto client = Connect();
+        return wire::Ok(client.Call(wire::Request(6)).get());
+      } catch (const std::exception&) {
+        return false;
+      }
+    })) << c.Label;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+}
+
+TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
+  const Bytes picture = Pattern(1 << 20, 5);
+  WriteBytes(FStore / "big" / "p.jpg", picture);
+  struct Case {
+    const char* Label;
+    std::size_t MaxSendQueueBytes;
+    std::chrono::milliseconds SendTimeout;
+    int Requests;
+  } cases[] = {{"past the queue's bytes", 4 << 20, 0ms, 100}, {"unread too long", 32 << 20, 300ms, 8}};
+  for (const auto& c : cases) {
+    TUploadServerOptions options;
+    options.MaxSendQueueBytes = c.MaxSendQueueBytes;
+    options.SendTimeout = c.SendTimeout;
+    Restart(FServer, options);
+    wire::Client client(FServer.Port(), 4096);
+    for (int i = 0; i < c.Requests; ++i) client.Send(DownloadBlock("big", "p.jpg", 0));
+    const auto& m = FServer.DataMonitor();
+    EXPECT_TRUE(Eventually([&] { return FServer.ClientCount() == 0; })) << c.Label;
+    if (c.SendTimeout.count() == 0) {
+      EXPECT_EQ(m.FSendQueueOverflowCounter, 1) << c.Label;
+    } else {
+      EXPECT_EQ(m.FSendTimeoutCounter, 1) << c.Label;
+    }
+    // Every reply's memory went back.
+    EXPECT_EQ(m.FSendRequestOutCounter.load(), m.FSendRequestReturnCounter.load()) << c.Label;
+    EXPECT_TRUE(client.WaitClosed()) << c.Label;
+    // A client that reads is served as before.
+    wire::Client reader(FServer.Port(), 4096);
+    for (int i = 0; i < 3; ++i) reader.Send(DownloadBlock("big", "p.jpg", 0));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wire::Ok(reader.Receive().get())) << c.Label;
+  }
+}
+
+// A frame that stops half-way is dropped with its connection once FrameTimeout passes
+// without a byte; one that keeps coming, however slowly, is not. An idle connection is
+// closed only when IdleTimeout is set.
+TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
+  TUploadServerOptions options;
+  options.FrameTimeout = 300ms;
+  Restart(FServer, options);
+  const Bytes frame = wire::Frame(wire::Encode(UploadBlock("", "stall.jpg", 0, Bytes(2000, 1), true)));
+  wire::Client stalled = Connect();
+  stalled.SendRaw(std::span(frame).first(20));
+  wire::Client slow = Connect();
+  wire::Client idle = Connect();
+  for (std::size_t sent = 0; sent < 12; ++sent) {
+    slow.SendRaw(std::span(frame).subspan(sent, 1));
+    std::this_thread::sleep_for(100ms);  // a third of the limit between bytes
+  }
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  const auto& m = FServer.DataMonitor();
+  EXPECT_EQ(m.FFrameTimeoutCounter, 1);
+  slow.SendRaw(std::span(frame).subspan(12));
+  EXPECT_TRUE(wire::Ok(slow.Receive().get()));
+  EXPECT_TRUE(wire::Ok(idle.Call(wire::Request(6)).get()));  // idle, but no idle limit
+  EXPECT_EQ(m.FIdleTimeoutCounter, 0);
+
+  options.IdleTimeout = 300ms;
+  Restart(FServer, options);
+  wire::Client idleNow = Connect();
+  EXPECT_TRUE(wire::Ok(idleNow.Call(wire::Request(6)).get()));
+  EXPECT_TRUE(idleNow.WaitClosed(5s));
+  EXPECT_EQ(FServer.DataMonitor().FIdleTimeoutCounter, 1);
 }
 
 TEST(DataMonitorTest, RatesOverTheInterval) {

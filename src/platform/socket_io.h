@@ -1,0 +1,40 @@
+#pragma once
+// Raw calls on connected stream sockets and on the process's descriptor limit, for the
+// upload server's reader hand-over (a logic worker receiving on a descriptor that the
+// event loop has let go of) and its reply sent at once. Results are a count of bytes,
+// or a negative errno; EINTR is retried inside.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace picserver {
+
+// One receive into up to two buffers, filled in order. Waits (up to the socket's receive
+// timeout) unless aDontWait or the descriptor is non-blocking. 0: the peer has ended
+// its side; -EAGAIN: nothing came in time.
+std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::span<std::uint8_t> aSecond,
+                             bool aDontWait);
+// One send of up to two buffers that never waits and never raises SIGPIPE; what the
+// socket took (0 when it would block), or a negative errno.
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond);
+// Waits until the socket is readable (or has an error or the peer's end): 1, or 0 when
+// the time ran out, or a negative errno.
+int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout);
+// Ends both directions: a receive blocked on it returns, the peer sees the end.
+void SocketShutdown(int aSocket);
+bool SetSocketBlocking(int aSocket, bool aBlocking);
+// Bounds every blocking receive on the socket.
+void SetSocketReceiveTimeout(int aSocket, std::chrono::microseconds aTimeout);
+// TCP keepalive: the first probe after aIdle of silence, then every aInterval, the
+// connection dropped after aCount unanswered probes.
+void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::seconds aInterval, int aCount);
+
+// The soft limit on open descriptors, raised to the hard limit; returns the soft limit
+// now in force.
+std::uint64_t RaiseDescriptorLimit();
+// The soft limit on open descriptors in force.
+std::uint64_t DescriptorLimit();
+
+}  // namespace picserver
