@@ -18,6 +18,7 @@
 #include "maintenance/maintenance.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
+#include "platform/socket_io.h"
 #include "platform/working_set.h"
 #include "shell/service_metrics.h"
 #include "upload/upload_server.h"
@@ -26,6 +27,21 @@ namespace picserver {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The upload server's limits from the [Server] settings; values below 0 count as 0 (off),
+// a queue bound of 0 or less keeps the default.
+TUploadServerOptions UploadOptions(const TServerConfig& aConfig) {
+  using std::chrono::seconds;
+  TUploadServerOptions options;
+  options.MaxConnections = std::max(aConfig.MaxConnections, 0);
+  if (aConfig.UploadMaxSendQueueMiB > 0)
+    options.MaxSendQueueBytes = static_cast<std::size_t>(aConfig.UploadMaxSendQueueMiB) << 20;
+  options.SendTimeout = seconds(std::max(aConfig.UploadSendTimeout, 0));
+  options.FrameTimeout = seconds(std::max(aConfig.UploadFrameTimeout, 0));
+  options.IdleTimeout = seconds(std::max(aConfig.UploadIdleTimeout, 0));
+  options.KeepAlive = aConfig.UploadKeepAlive;
+  return options;
+}
 
 constexpr std::string_view kSettingsFile = "Server.ini";
 constexpr std::string_view kStartupName = "图片服务器";
@@ -180,6 +196,10 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   d.Clock = d.Options.Clock ? d.Options.Clock : THostClock(NowOleDate);
   fs::current_path(d.Home);
   LimitRetainedMemory();
+  // Every connection and file is a descriptor: the soft limit (1024 on most systems) is
+  // raised to the hard one.
+  const auto descriptors = RaiseDescriptorLimit();
+  logMessage("open-descriptor limit: " + std::to_string(descriptors));
 
   SetOperatorNotifier(d.Options.Notifier);
   auto pool = std::make_shared<TDBPool>(d.Home, TDBPoolConfig{5, 0, 30});
@@ -212,6 +232,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
     d.Upload->SetFileCommandOptions(
         {.Sync = config.Sync, .MaxFileSize = config.MaxFileSize, .ReadOnly = config.ReadOnly});
   }
+  d.Upload->SetOptions(UploadOptions(d.Options.Config));
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
       TMaintenanceOptions{.Sync = d.Options.Config.Sync, .MaxFileSize = d.Options.Config.MaxFileSize});

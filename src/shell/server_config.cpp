@@ -66,6 +66,11 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
     load.Warnings.push_back("MaxFileSize: from 1 to 2147483647 (" + std::to_string(c.MaxFileSize) + ")");
     c.MaxFileSize = TServerConfig{}.MaxFileSize;
   }
+  c.UploadMaxSendQueueMiB = static_cast<int>(ini.ReadInteger(section, "UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB));
+  c.UploadSendTimeout = static_cast<int>(ini.ReadInteger(section, "UploadSendTimeout", c.UploadSendTimeout));
+  c.UploadFrameTimeout = static_cast<int>(ini.ReadInteger(section, "UploadFrameTimeout", c.UploadFrameTimeout));
+  c.UploadIdleTimeout = static_cast<int>(ini.ReadInteger(section, "UploadIdleTimeout", c.UploadIdleTimeout));
+  c.UploadKeepAlive = ini.ReadBool(section, "UploadKeepAlive", c.UploadKeepAlive);
   return load;
 }
 

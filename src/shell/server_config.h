@@ -49,6 +49,23 @@ struct TServerConfig {
   // (what the catalogue's F_Size holds); checksums, copies and the scanner take only
   // files within it. Default 1073741824 (1 GiB).
   long long MaxFileSize = 1LL << 30;
+
+  // UploadMaxSendQueueMiB: MiB of replies that may wait for one upload connection; the
+  // connection is not read meanwhile, and one whose replies would pass it is closed.
+  // Default 32.
+  int UploadMaxSendQueueMiB = 32;
+  // UploadSendTimeout: seconds an upload connection may take none of its waiting replies'
+  // bytes before it is closed; 0: never. Default 60.
+  int UploadSendTimeout = 60;
+  // UploadFrameTimeout: seconds a begun frame may get no byte before it is dropped with
+  // its connection; 0: never. Default 60.
+  int UploadFrameTimeout = 60;
+  // UploadIdleTimeout: seconds an upload connection with nothing under way stays open;
+  // 0 (default): for ever.
+  int UploadIdleTimeout = 0;
+  // UploadKeepAlive: TCP keepalive on upload connections, so that a vanished client is
+  // noticed within minutes. Default true.
+  bool UploadKeepAlive = true;
 };
 
 struct TServerConfigLoad {
