@@ -207,6 +207,8 @@ struct TCoderTcpServer::Impl {
   bool FAcceptFailing = false;                      // accept strand: a burst of failures is logged once
   bool FRefusing = false;                           // accept strand: a burst of refusals is logged once
   TUploadServerOptions FNextOptions;                // controlling thread
+  TUploadServerHooks FNextHooks;                    // controlling thread
+  TUploadServerHooks FHooks;                        // FNextHooks at Start; const while active
   TUploadServerOptions FOptions;                    // FNextOptions at Start; const while active
   std::atomic<int> FMaxConnections{0};             // in force while active
   std::unique_ptr<TLogicPool> FLogic;
@@ -601,6 +603,7 @@ class TConnection final : public TReplySink,
           return;
         }
         SetSocketBlocking(FHandle, true);
+        if (FServer.FHooks.HandedOver) FServer.FHooks.HandedOver();
         return;
       }
       case TDecodeEnd::Disconnect:
@@ -679,6 +682,7 @@ class TConnection final : public TReplySink,
     // returns at once, and ppoll does the waiting.
     for (;;) {
       // WORKER; or CLOSED by the strand meanwhile, when the descriptor is shut down but open.
+      if (FServer.FHooks.WorkerReceives) FServer.FHooks.WorkerReceives();
       assert(FReader == TReader::Worker || FReader == TReader::Closed);
       const auto buffers = FDecoder.ReceiveBuffers();
       const auto n = SocketReceive(FHandle, buffers[0], buffers[1], !linger);
@@ -744,6 +748,7 @@ class TConnection final : public TReplySink,
   // a block sent just before a disconnect is not lost; only a stopping server skips it.
   void RunRequest(std::unique_ptr<TMemoryStream> pvPayload) {
     const std::size_t received = pvPayload->Size();
+    if (FServer.FHooks.RequestRuns) FServer.FHooks.RequestRuns();
     if (!FServer.FStopping) {
       try {
         FContext.DoContextAction(*pvPayload);
@@ -836,6 +841,7 @@ class TConnection final : public TReplySink,
       error_code ignored;
       FSocket->cancel(ignored);
     }
+    if (FServer.FHooks.Closed) FServer.FHooks.Closed();
     FServer.FMonitor.FSendRequestAbortCounter += static_cast<std::int32_t>(aborted.size());
     for (auto& request : aborted) FServer.ReturnSendRequest(std::move(request));
   }
@@ -1240,6 +1246,7 @@ void TCoderTcpServer::Start(int port) {
   s.FSweepTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
   s.FAcceptFailing = s.FRefusing = false;
   s.FOptions = s.FNextOptions;
+  s.FHooks = s.FNextHooks;
   const std::uint64_t descriptors = DescriptorLimit();
   s.FMaxConnections = s.FOptions.MaxConnections > 0
                           ? s.FOptions.MaxConnections
@@ -1294,6 +1301,11 @@ std::string TCoderTcpServer::WorkerStateReport() const {
       "状态:{}\n端口:{}\nIO工作线程:{}\n逻辑工作线程:{}\n在线连接:{}\n待处理请求:{}\n上下文池:{}\n发送请求池:{}",
       s.FActive ? "开启" : "关闭", s.FPort.load(), s.FActive ? kWorkerCount : 0, LogicWorkerCount(),
       s.FOnline.load(), s.FPendingRequests.load(), pooledConnections, pooledSendRequests);
+}
+
+void TCoderTcpServer::SetTestHooks(TUploadServerHooks aHooks) {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->FNextHooks = std::move(aHooks);
 }
 
 void TCoderTcpServer::SetOptions(const TUploadServerOptions& aOptions) {

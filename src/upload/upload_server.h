@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,19 @@ struct TUploadServerOptions {
   bool KeepAlive = true;
 };
 
+// Seams for tests that must force an interleaving of the reader hand-over rather than
+// hope for it; unset in service. Each is called on the server's own threads.
+struct TUploadServerHooks {
+  // A logic worker is about to run a request.
+  std::function<void()> RequestRuns;
+  // The I/O strand has left a connection's read to the logic worker running its requests.
+  std::function<void()> HandedOver;
+  // A logic worker holding a connection's read is about to receive on its descriptor.
+  std::function<void()> WorkerReceives;
+  // A connection has just been closed (its descriptor shut down), on its I/O strand.
+  std::function<void()> Closed;
+};
+
 // The framed TCP server of the upload service. Each connection's requests run one at
 // a time, in arrival order, on logic worker threads; different connections run in
 // parallel. Replies travel back through a bounded per-connection queue; while it is
@@ -182,6 +196,8 @@ class TCoderTcpServer {
   void SetInternalLogDirectory(std::filesystem::path dir);
   // The limits; take effect at the next Start.
   void SetOptions(const TUploadServerOptions& aOptions);
+  // Take effect at the next Start.
+  void SetTestHooks(TUploadServerHooks aHooks);
   // MaxConnections in force while active (derived when the option is 0).
   int MaxConnections() const;
 

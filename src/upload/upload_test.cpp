@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -1312,6 +1313,50 @@ TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(wire::Ok(idleNow.Call(wire::Request(6)).get()));
   EXPECT_TRUE(idleNow.WaitClosed(5s));
   EXPECT_EQ(FServer.DataMonitor().FIdleTimeoutCounter, 1);
+}
+
+// Forced through the hooks: the request runs only once the strand has left the read to
+// its worker, and that worker is held inside its next receive while SafeStop closes the
+// connection on the strand. The worker wakes, gives the read up, and the stop completes
+// with the descriptor closed once.
+TEST_F(UploadServerTest, ClosedWhileItsWorkerReceives) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool handedOver = false, receiving = false, closed = false, release = false;
+  const auto waitFor = [&](bool& aFlag) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 20s, [&] { return aFlag; });
+  };
+  const auto set = [&](bool& aFlag) {
+    std::lock_guard hold(lock);
+    aFlag = true;
+    changed.notify_all();
+  };
+  TUploadServerHooks hooks;
+  hooks.RequestRuns = [&] { waitFor(handedOver); };
+  hooks.HandedOver = [&] { set(handedOver); };
+  hooks.WorkerReceives = [&] {
+    set(receiving);
+    waitFor(release);
+  };
+  hooks.Closed = [&] { set(closed); };
+  FServer.SafeStop();
+  FServer.SetTestHooks(hooks);
+  FServer.Start(0);
+  auto client = Connect();
+  EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
+  ASSERT_TRUE(waitFor(receiving));
+  std::thread stopper([&] { FServer.SafeStop(); });
+  EXPECT_TRUE(waitFor(closed));
+  set(release);
+  stopper.join();
+  EXPECT_TRUE(client.WaitClosed());
+  const auto& m = FServer.DataMonitor();
+  EXPECT_EQ(m.FHandleCreateCounter.load(), 1);
+  EXPECT_EQ(m.FHandleDestroyCounter.load(), 1);
+  EXPECT_EQ(m.FPostWSARecvCounter.load(), m.FResponseWSARecvCounter.load());
+  FServer.SetTestHooks({});
+  FServer.Start(0);
 }
 
 TEST(DataMonitorTest, RatesOverTheInterval) {
