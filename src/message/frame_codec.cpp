@@ -216,5 +216,4 @@ void TIOCPStreamEncoder::Encode(TStream& pvDataObject, TBytes& oFrame) const {
   Encode(content, oFrame);
 }
 
-
 }  // namespace picserver

@@ -14,9 +14,9 @@
 // The encoder is stateless: one instance may serve every connection on any number of
 // threads at once. A decoder belongs to one connection and is used by one thread at a time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <functional>
 #include <memory>
 #include <span>
@@ -142,9 +142,9 @@ class TIOCPStreamDecoder {
   void GrowPayload(std::size_t aAtLeast);
 
   TPayloadSource* FSource;
-  std::unique_ptr<std::uint8_t[]> FInput;  // kInputSize bytes, or none yet
-  std::size_t FInputBegin = 0;             // first byte not yet decoded
-  std::size_t FInputEnd = 0;               // behind the last byte received
+  std::unique_ptr<std::uint8_t[]> FInput;   // kInputSize bytes, or none yet
+  std::size_t FInputBegin = 0;              // first byte not yet decoded
+  std::size_t FInputEnd = 0;                // behind the last byte received
   std::unique_ptr<TMemoryStream> FFilling;  // the payload under way, if any
   std::uint8_t* FFillBase = nullptr;        // its bytes (FFilling's size of them)
   std::size_t FFillLength = 0;              // its declared length

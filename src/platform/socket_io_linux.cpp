@@ -39,8 +39,7 @@ std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::s
   return n;
 }
 
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst,
-                             std::span<const std::uint8_t> aSecond) {
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond) {
   std::array<iovec, 2> vectors{};
   msghdr message{};
   message.msg_iov = vectors.data();

@@ -93,11 +93,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <span>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -161,8 +161,7 @@ class TInternalLog {
   void Write(std::string_view text) {
     const auto now = std::chrono::system_clock::now();
     const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(now));
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::lock_guard lock(FLock);
     std::error_code ec;
     std::filesystem::create_directories(FDirectory, ec);
@@ -198,10 +197,10 @@ struct TCoderTcpServer::Impl {
   TUploadAccessOptions FAccess;
   std::vector<std::unique_ptr<asio::io_context>> FIos;  // one per I/O thread
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
-  std::size_t FNextIo = 0;                 // accept strand while active
+  std::size_t FNextIo = 0;                // accept strand while active
   asio::io_context* FAcceptIo = nullptr;  // accept strand: the pending accept's socket's
   std::optional<asio::strand<asio::io_context::executor_type>> FAcceptStrand;
-  std::unique_ptr<tcp::acceptor> FAcceptor;       // accept strand while active
+  std::unique_ptr<tcp::acceptor> FAcceptor;         // accept strand while active
   std::unique_ptr<asio::steady_timer> FRetryTimer;  // accept strand while active
   std::unique_ptr<asio::steady_timer> FSweepTimer;  // accept strand while active
   bool FAcceptFailing = false;                      // accept strand: a burst of failures is logged once
@@ -210,7 +209,7 @@ struct TCoderTcpServer::Impl {
   TUploadServerHooks FNextHooks;                    // controlling thread
   TUploadServerHooks FHooks;                        // FNextHooks at Start; const while active
   TUploadServerOptions FOptions;                    // FNextOptions at Start; const while active
-  std::atomic<int> FMaxConnections{0};             // in force while active
+  std::atomic<int> FMaxConnections{0};              // in force while active
   std::unique_ptr<TLogicPool> FLogic;
   std::vector<std::thread> FIoThreads;
   int FLogicWorkerCount = 0;
@@ -259,9 +258,7 @@ struct TCoderTcpServer::Impl {
   void ReturnPayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest);
 };
 
-class TConnection final : public TReplySink,
-                          public TPayloadSource,
-                          public std::enable_shared_from_this<TConnection> {
+class TConnection final : public TReplySink, public TPayloadSource, public std::enable_shared_from_this<TConnection> {
  public:
   explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer), FDecoder(this) {
     FContext.BindSink(this);
@@ -287,6 +284,7 @@ class TConnection final : public TReplySink,
     FQueuedBytes = 0;
     FReceivedAt = FSendProgressAt = NowTicks();
     FBytesWaiting = false;
+    FLimitMet = false;
   }
 
   void Start() {
@@ -337,7 +335,8 @@ class TConnection final : public TReplySink,
         throw;
       }
     }
-    const std::span<const std::uint8_t> first = memory != nullptr ? std::span<const std::uint8_t>(header) : request->FFrame;
+    const std::span<const std::uint8_t> first =
+        memory != nullptr ? std::span<const std::uint8_t>(header) : request->FFrame;
     const std::span<const std::uint8_t> second = memory != nullptr ? memory->View() : std::span<const std::uint8_t>();
     bool sendNow = false;
     {
@@ -351,8 +350,7 @@ class TConnection final : public TReplySink,
       if (QueuedRepliesLocked() >= TCoderTcpServer::kMaxSendingQueueSize) {
         lock.unlock();
         FServer.ReturnSendRequest(std::move(request));
-        throw std::runtime_error(
-            fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
+        throw std::runtime_error(fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
       }
       const std::size_t frameSize = first.size() + second.size();
       if (FWriting && FQueuedBytes + frameSize > FServer.FOptions.MaxSendQueueBytes) {
@@ -360,8 +358,8 @@ class TConnection final : public TReplySink,
         const auto waiting = FQueuedBytes;
         lock.unlock();
         FServer.ReturnSendRequest(std::move(request));
-        ++FServer.FMonitor.FSendQueueOverflowCounter;
-        CloseForLimit(fmt::format("{} bytes of replies wait unread (limit {})", waiting + frameSize,
+        CloseForLimit(FServer.FMonitor.FSendQueueOverflowCounter,
+                      fmt::format("{} bytes of replies wait unread (limit {})", waiting + frameSize,
                                   FServer.FOptions.MaxSendQueueBytes));
         return;
       }
@@ -529,9 +527,8 @@ class TConnection final : public TReplySink,
     ++FServer.FMonitor.FPostWSARecvCounter;
     FSocket->async_read_some(
         ReceiveBuffers(),
-        asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-          self->OnRead(ec, n);
-        }));
+        asio::bind_executor(*FIoStrand,
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); }));
   }
 
   void OnRead(const error_code& ec, std::size_t n) {
@@ -564,9 +561,9 @@ class TConnection final : public TReplySink,
           FBytesWaiting = FDecoder.Buffered() > 0;  // a frame begun (its header, maybe)
           return TDecodeEnd::NeedData;
         case TFrameEvent::TKind::Disconnect:
-          logMessage(fmt::format("upload connection {} closed: {}", PeerText(),
-                                 FrameRefusalText(event.Refusal, event.Header)),
-                     {}, TLogLevel::Warning);
+          logMessage(
+              fmt::format("upload connection {} closed: {}", PeerText(), FrameRefusalText(event.Refusal, event.Header)),
+              {}, TLogLevel::Warning);
           return TDecodeEnd::Disconnect;
         case TFrameEvent::TKind::Frame:
           Dispatch(std::move(event.Payload));
@@ -794,9 +791,8 @@ class TConnection final : public TReplySink,
     }
     FSocket->async_write_some(
         asio::buffer(FInFlight->FFrame.data() + FInFlight->FSent, FInFlight->FFrame.size() - FInFlight->FSent),
-        asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-          self->OnWrite(ec, n);
-        }));
+        asio::bind_executor(
+            *FIoStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnWrite(ec, n); }));
   }
 
   void OnWrite(const error_code& ec, std::size_t n) {
@@ -846,12 +842,12 @@ class TConnection final : public TReplySink,
     for (auto& request : aborted) FServer.ReturnSendRequest(std::move(request));
   }
 
-  std::string PeerText() const {
-    return FPeer.address().to_string() + ":" + std::to_string(FPeer.port());
-  }
+  std::string PeerText() const { return FPeer.address().to_string() + ":" + std::to_string(FPeer.port()); }
 
   // Any thread: a limit met; logged, and the connection closed on its strand.
-  void CloseForLimit(std::string_view aReason) {
+  void CloseForLimit(std::atomic<std::int32_t>& aCounter, std::string_view aReason) {
+    if (FLimitMet.exchange(true)) return;  // the sweep may find it again before the strand closes it
+    ++aCounter;
     logMessage(fmt::format("upload connection {} closed: {}", PeerText(), aReason), {}, TLogLevel::Warning);
     Stop();
   }
@@ -873,17 +869,16 @@ class TConnection final : public TReplySink,
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     if (sending && options.SendTimeout.count() > 0 && sentAgo >= options.SendTimeout) {
-      ++FServer.FMonitor.FSendTimeoutCounter;
-      CloseForLimit(fmt::format("its replies wait and it took none of their bytes for {} ms",
+      CloseForLimit(FServer.FMonitor.FSendTimeoutCounter,
+                    fmt::format("its replies wait and it took none of their bytes for {} ms",
                                 duration_cast<milliseconds>(sentAgo).count()));
     } else if (!busy && FBytesWaiting && options.FrameTimeout.count() > 0 && receivedAgo >= options.FrameTimeout) {
-      ++FServer.FMonitor.FFrameTimeoutCounter;
-      CloseForLimit(fmt::format("its frame got no byte for {} ms",
-                                duration_cast<milliseconds>(receivedAgo).count()));
+      CloseForLimit(FServer.FMonitor.FFrameTimeoutCounter,
+                    fmt::format("its frame got no byte for {} ms", duration_cast<milliseconds>(receivedAgo).count()));
     } else if (!busy && !FBytesWaiting && options.IdleTimeout.count() > 0 &&
                std::min(receivedAgo, sentAgo) >= options.IdleTimeout) {
-      ++FServer.FMonitor.FIdleTimeoutCounter;
-      CloseForLimit(fmt::format("idle for {} ms", duration_cast<milliseconds>(std::min(receivedAgo, sentAgo)).count()));
+      CloseForLimit(FServer.FMonitor.FIdleTimeoutCounter,
+                    fmt::format("idle for {} ms", duration_cast<milliseconds>(std::min(receivedAgo, sentAgo)).count()));
     }
   }
 
@@ -920,7 +915,8 @@ class TConnection final : public TReplySink,
   // the lock, read by the sweep.
   std::atomic<std::int64_t> FReceivedAt{0};      // the last bytes received
   std::atomic<std::int64_t> FSendProgressAt{0};  // the last bytes of a waiting reply sent, or its queueing
-  std::atomic<bool> FBytesWaiting{false};         // bytes received that make no whole frame yet
+  std::atomic<bool> FBytesWaiting{false};        // bytes received that make no whole frame yet
+  std::atomic<bool> FLimitMet{false};            // closed for a limit: logged once
 
   // I/O strand only.
   std::unique_ptr<TSendRequest> FInFlight;
@@ -1037,8 +1033,8 @@ void TCoderTcpServer::Impl::PostAccept() {
   ++FMonitor.FPostWSAAcceptExCounter;
   FAcceptIo = FIos[FNextIo++ % FIos.size()].get();
   FAcceptor->async_accept(*FAcceptIo, asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
-                            OnAccept(ec, std::move(s));
-                          }));
+    OnAccept(ec, std::move(s));
+  }));
 }
 
 bool TCoderTcpServer::Impl::IsAllowedPeer(tcp::socket& pvSocket) {
@@ -1065,8 +1061,8 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
     // give up; a burst is logged once.
     ++FMonitor.FAcceptFailureCounter;
     if (!FAcceptFailing)
-      logMessage(fmt::format("upload service: accepting a connection failed ({}); retrying every {} ms",
-                             ec.message(), kAcceptRetryPause.count()),
+      logMessage(fmt::format("upload service: accepting a connection failed ({}); retrying every {} ms", ec.message(),
+                             kAcceptRetryPause.count()),
                  {}, TLogLevel::Error);
     FAcceptFailing = true;
     FRetryTimer->expires_after(kAcceptRetryPause);
@@ -1248,12 +1244,12 @@ void TCoderTcpServer::Start(int port) {
   s.FOptions = s.FNextOptions;
   s.FHooks = s.FNextHooks;
   const std::uint64_t descriptors = DescriptorLimit();
-  s.FMaxConnections = s.FOptions.MaxConnections > 0
-                          ? s.FOptions.MaxConnections
-                          : static_cast<int>(std::clamp<std::uint64_t>(
-                                descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2
-                                                                       : descriptors / 4,
-                                16, 1 << 20));
+  s.FMaxConnections =
+      s.FOptions.MaxConnections > 0
+          ? s.FOptions.MaxConnections
+          : static_cast<int>(std::clamp<std::uint64_t>(
+                descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : descriptors / 4, 16,
+                1 << 20));
   logMessage(fmt::format("upload service: at most {} connections (descriptor limit {})", s.FMaxConnections.load(),
                          descriptors));
   // Twice the cores: a worker that waits for its connection's next request sleeps, so
@@ -1299,8 +1295,8 @@ std::string TCoderTcpServer::WorkerStateReport() const {
   }
   return fmt::format(
       "状态:{}\n端口:{}\nIO工作线程:{}\n逻辑工作线程:{}\n在线连接:{}\n待处理请求:{}\n上下文池:{}\n发送请求池:{}",
-      s.FActive ? "开启" : "关闭", s.FPort.load(), s.FActive ? kWorkerCount : 0, LogicWorkerCount(),
-      s.FOnline.load(), s.FPendingRequests.load(), pooledConnections, pooledSendRequests);
+      s.FActive ? "开启" : "关闭", s.FPort.load(), s.FActive ? kWorkerCount : 0, LogicWorkerCount(), s.FOnline.load(),
+      s.FPendingRequests.load(), pooledConnections, pooledSendRequests);
 }
 
 void TCoderTcpServer::SetTestHooks(TUploadServerHooks aHooks) {

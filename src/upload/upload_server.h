@@ -157,8 +157,8 @@ struct TUploadServerHooks {
 // full the connection is not read (back-pressure).
 class TCoderTcpServer {
  public:
-  static constexpr int kWorkerCount = 7;               // I/O threads
-  static constexpr int kMaxSendingQueueSize = 100;     // queued replies per connection
+  static constexpr int kWorkerCount = 7;            // I/O threads
+  static constexpr int kMaxSendingQueueSize = 100;  // queued replies per connection
   // Bytes per posted receive, at least. Here the receive buffer is the frame decoder's
   // (16 KiB), and a large payload's rest is received into its stream at once.
   static constexpr int kWSARecvBufferSize = 4096;
