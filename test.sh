@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test tree (with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and a Release tree, starts a throw-away PostgreSQL, runs
-# every test in the first and the unit tests in the second.
+# every test in the first and the unit tests in the second, then the threaded services'
+# tests under ThreadSanitizer (build-tsan).
 set -euo pipefail
 PICSERVER_ROOT=$(cd "$(dirname "$0")" && pwd)
 cd "$PICSERVER_ROOT"
@@ -37,10 +38,12 @@ done
 # The Debian package: built, installed, run and removed (skips itself without root or dpkg).
 scripts/package-test.sh
 # ThreadSanitizer over the services whose threads share connections, pools and queues
-# (PICSERVER_TSAN=0 leaves it out).
+# (PICSERVER_TSAN=0 leaves it out). The ten-mebibyte frame case reads its document byte
+# by byte, far slower than its reply time allows under TSan; the other trees run it.
 if [ "${PICSERVER_TSAN:-1}" != 0 ]; then
   build_tree build-tsan Debug -DPICSERVER_SANITIZE=thread -DPICSERVER_GUI=OFF -DPICSERVER_BENCH=OFF
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PICSERVER_ROOT/scripts/tsan.supp} \
     ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure --timeout 600 \
-    -L '^(upload_test|browse_test|maintenance_test|shell_test)$'
+    -L '^(upload_test|browse_test|maintenance_test|shell_test)$' \
+    -E '^UploadServerTest\.BadFlagAndOversizedLengthClose$'
 fi

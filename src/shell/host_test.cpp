@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/ini_file.h"
 #include "common/logger.h"
@@ -21,6 +22,8 @@
 #include "platform/process.h"
 #include "shell/startup.h"
 #include "shell/host_test_support.h"
+#include "upload/test_idle_connections.h"
+#include "upload/upload_server.h"
 
 namespace picserver {
 namespace {
@@ -424,6 +427,50 @@ TEST_F(StartupEntryTest, ExecQuotesAPathWithSpaces) {
   std::ifstream in(Entry());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\nExec=\"/opt/pic server/100%%/picserverd\"\n"), std::string::npos) << text;
+}
+
+// The soft descriptor limit is raised to the hard one; under a hard limit of 1024, 1,100
+// idle connections to the upload port leave the process standing and the browsing port
+// answering, the upload port closing those beyond its cap at once.
+TEST_F(HostTest, PastTheDescriptorLimitBothPortsStandAndTheBrowsingPortAnswers) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
+  testing::TIdleConnectionHolder idle;  // before the limit is lowered
+  rlimit lowered = original;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    TServerHost host(Options());
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  }
+  lowered.rlim_max = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TServerHost host(Options());
+  host.StartUploadService("0");
+  host.StartBrowseService("0");
+  auto& upload = host.UploadServer();
+  ASSERT_TRUE(idle.Open(host.UploadPort(), 1100));
+  for (int i = 0; i < 1000 && upload.DataMonitor().FConnectionRefusedCounter < 1100 - upload.MaxConnections(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(upload.ClientCount(), upload.MaxConnections());
+  EXPECT_TRUE(host.UploadActive());
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), host.BrowsePort()});
+  const std::string request = "GET /GetImage/hash/00 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+
+  idle.Release();
+  for (int i = 0; i < 1000 && upload.ClientCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(upload.ClientCount(), 0);
 }
 
 }  // namespace

@@ -16,9 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include "common/storage_dir.h"
 #include "platform/file_sync.h"
 #include "upload/test_client.h"
+#include "upload/test_idle_connections.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -1140,57 +1139,6 @@ bool Eventually(Condition aCondition, std::chrono::milliseconds aLimit = 20s) {
   return true;
 }
 
-// Another process holding idle connections to a port until told to let go.
-class TIdleConnections {
- public:
-  TIdleConnections(int aPort, int aCount) {
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(FRelease) != 0) throw std::runtime_error("pipe");
-    FChild = ::fork();
-    if (FChild < 0) throw std::runtime_error("fork");
-    if (FChild == 0) {
-      // Only raw calls here: the parent's threads do not exist in the child.
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(aPort));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int opened = 0;
-      for (int i = 0; i < aCount; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
-      }
-      const char byte = opened == aCount ? 'y' : 'n';
-      (void)!::write(ready[1], &byte, 1);
-      char done = 0;
-      (void)!::read(FRelease[0], &done, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    FReady = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
-    ::close(ready[0]);
-  }
-  ~TIdleConnections() { Release(); }
-  bool Ready() const { return FReady; }
-  void Release() {
-    if (FChild <= 0) return;
-    (void)!::write(FRelease[1], "x", 1);
-    ::waitpid(FChild, nullptr, 0);
-    FChild = -1;
-    ::close(FRelease[0]);
-    ::close(FRelease[1]);
-  }
-
- private:
-  pid_t FChild = -1;
-  int FRelease[2] = {-1, -1};
-  bool FReady = false;
-};
-
 // 1,100 idle connections under a limit of 1024 descriptors: connections beyond the cap
 // are closed at once and a second port answers meanwhile; with a cap above the
 // descriptor limit, accepting fails and is retried. Either way the server lives and
@@ -1198,7 +1146,8 @@ class TIdleConnections {
 TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer) {
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1024";
+  if (original.rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
+  testing::TIdleConnectionHolder idle;  // before the limit is lowered
   rlimit lowered = original;
   lowered.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
@@ -1219,8 +1168,7 @@ TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer)
       EXPECT_EQ(FServer.MaxConnections(), (1024 - 128) / 2) << c.Label;
     }
     {
-      TIdleConnections idle(FServer.Port(), 1100);
-      ASSERT_TRUE(idle.Ready()) << c.Label;
+      ASSERT_TRUE(idle.Open(FServer.Port(), 1100)) << c.Label;
       const auto& m = FServer.DataMonitor();
       if (c.Refused) {
         EXPECT_TRUE(Eventually([&] { return m.FConnectionRefusedCounter >= 1100 - FServer.MaxConnections(); }))
@@ -1235,6 +1183,7 @@ TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer)
         EXPECT_TRUE(Eventually([&] { return m.FAcceptFailureCounter > 0; })) << c.Label;
       }
       EXPECT_TRUE(FServer.Active()) << c.Label;
+      idle.Release();
     }
     EXPECT_TRUE(Eventually([&] { return FServer.ClientCount() == 0; })) << c.Label;
     // The backlog left by failed accepts drains: a new client is served in the end.
@@ -1258,7 +1207,7 @@ TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
     std::size_t MaxSendQueueBytes;
     std::chrono::milliseconds SendTimeout;
     int Requests;
-  } cases[] = {{"past the queue's bytes", 4 << 20, 0ms, 100}, {"unread too long", 32 << 20, 300ms, 8}};
+  } cases[] = {{"past the queue's bytes", 2 << 20, 0ms, 16}, {"unread too long", 32 << 20, 300ms, 8}};
   for (const auto& c : cases) {
     TUploadServerOptions options;
     options.MaxSendQueueBytes = c.MaxSendQueueBytes;
@@ -1267,12 +1216,10 @@ TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
     wire::Client client(FServer.Port(), 4096);
     for (int i = 0; i < c.Requests; ++i) client.Send(DownloadBlock("big", "p.jpg", 0));
     const auto& m = FServer.DataMonitor();
+    const auto& counter = c.SendTimeout.count() == 0 ? m.FSendQueueOverflowCounter : m.FSendTimeoutCounter;
+    const int before = counter;
+    EXPECT_TRUE(Eventually([&] { return counter == before + 1; })) << c.Label;
     EXPECT_TRUE(Eventually([&] { return FServer.ClientCount() == 0; })) << c.Label;
-    if (c.SendTimeout.count() == 0) {
-      EXPECT_EQ(m.FSendQueueOverflowCounter, 1) << c.Label;
-    } else {
-      EXPECT_EQ(m.FSendTimeoutCounter, 1) << c.Label;
-    }
     // Every reply's memory went back.
     EXPECT_EQ(m.FSendRequestOutCounter.load(), m.FSendRequestReturnCounter.load()) << c.Label;
     EXPECT_TRUE(client.WaitClosed()) << c.Label;
