@@ -38,12 +38,13 @@ done
 # The Debian package: built, installed, run and removed (skips itself without root or dpkg).
 scripts/package-test.sh
 # ThreadSanitizer over the services whose threads share connections, pools and queues
-# (PICSERVER_TSAN=0 leaves it out). The ten-mebibyte frame case reads its document byte
-# by byte, far slower than its reply time allows under TSan; the other trees run it.
+# (PICSERVER_TSAN=0 leaves it out). Two cases are left to the other trees, being timed
+# for an uninstrumented build: the ten-mebibyte frame (its document is read byte by byte,
+# slower than its reply time allows) and the slow HTTP reader against a 400 ms timeout.
 if [ "${PICSERVER_TSAN:-1}" != 0 ]; then
   build_tree build-tsan Debug -DPICSERVER_SANITIZE=thread -DPICSERVER_GUI=OFF -DPICSERVER_BENCH=OFF
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PICSERVER_ROOT/scripts/tsan.supp} \
     ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure --timeout 600 \
     -L '^(upload_test|browse_test|maintenance_test|shell_test)$' \
-    -E '^UploadServerTest\.BadFlagAndOversizedLengthClose$'
+    -E '^(UploadServerTest\.BadFlagAndOversizedLengthClose|Paths/BrowseSendPaths\.AReaderThatTakesNothingIsClosedAfterTheWriteTimeout/.*)$'
 fi
