@@ -10,4 +10,8 @@ namespace picserver {
 // unlimited.
 std::uint64_t OpenDescriptorLimit();
 
+// Raises the soft limit on open descriptors to the hard one (at start: most systems keep
+// the soft one at 1024); returns the soft limit then in force, as OpenDescriptorLimit.
+std::uint64_t RaiseDescriptorLimit();
+
 }  // namespace picserver

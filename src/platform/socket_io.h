@@ -1,8 +1,8 @@
 #pragma once
-// Raw calls on connected stream sockets and on the process's descriptor limit, for the
-// upload server's reader hand-over (a logic worker receiving on a descriptor that the
-// event loop has let go of) and its reply sent at once. Results are a count of bytes,
-// or a negative errno; EINTR is retried inside.
+// Raw calls on connected stream sockets, for the upload server's reader hand-over (a
+// logic worker receiving on a descriptor that the event loop has let go of) and its
+// reply sent at once. Results are a count of bytes, or a negative errno; EINTR is
+// retried inside.
 
 #include <chrono>
 #include <cstddef>
@@ -30,11 +30,5 @@ void SetSocketReceiveTimeout(int aSocket, std::chrono::microseconds aTimeout);
 // TCP keepalive: the first probe after aIdle of silence, then every aInterval, the
 // connection dropped after aCount unanswered probes.
 void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::seconds aInterval, int aCount);
-
-// The soft limit on open descriptors, raised to the hard limit; returns the soft limit
-// now in force.
-std::uint64_t RaiseDescriptorLimit();
-// The soft limit on open descriptors in force.
-std::uint64_t DescriptorLimit();
 
 }  // namespace picserver

@@ -18,7 +18,7 @@
 #include "maintenance/maintenance.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
-#include "platform/socket_io.h"
+#include "platform/descriptor_limit.h"
 #include "platform/working_set.h"
 #include "shell/service_metrics.h"
 #include "upload/upload_server.h"

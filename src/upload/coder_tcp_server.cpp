@@ -108,6 +108,7 @@
 #include "common/logger.h"
 #include "message/frame_codec.h"
 #include "message/zip_tools.h"
+#include "platform/descriptor_limit.h"
 #include "platform/socket_io.h"
 #include "upload/client_context.h"
 #include "upload/logic_pool.h"
@@ -1243,7 +1244,8 @@ void TCoderTcpServer::Start(int port) {
   s.FAcceptFailing = s.FRefusing = false;
   s.FOptions = s.FNextOptions;
   s.FHooks = s.FNextHooks;
-  const std::uint64_t descriptors = DescriptorLimit();
+  // 0: unlimited, or unknown.
+  const std::uint64_t descriptors = OpenDescriptorLimit() > 0 ? OpenDescriptorLimit() : std::uint64_t{1} << 20;
   s.FMaxConnections =
       s.FOptions.MaxConnections > 0
           ? s.FOptions.MaxConnections
