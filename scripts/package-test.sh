@@ -19,7 +19,7 @@ done
 # dpkg is one per machine: worktrees that test at once take turns.
 exec 9>/tmp/picserver-package-test.lock
 flock 9
-if dpkg-query -W -f='${Status}' picserver 2>/dev/null | grep -q 'install ok installed'; then
+if [ "$(dpkg-query -W -f='${Status}' picserver 2>/dev/null || true)" = "install ok installed" ]; then
   skip "a picserver package is installed on this machine already; it is left alone"
 fi
 
