@@ -119,7 +119,9 @@ bool TDaemon::Poll() {
 
 std::vector<std::string> TDaemon::Lines() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(FOutput));
+  const std::string text = ReadFile(FOutput);
+  // The last line may still be half written: only lines that have their newline count.
+  std::istringstream in(text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -209,6 +209,9 @@ int main(int argc, char** argv) {
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
     if (daemon.CleanAtStart) host.SetCleanAtStart(true);
 
+    // A client may connect the moment a port listens: the storage directory must already
+    // be known then, or its first upload is refused as if none were set.
+    host.PublishStorageDir();
     host.StartBrowseService(std::to_string(daemon.BrowsePort));
     logMessage("图片浏览服务已启动,端口:" + std::to_string(host.BrowsePort()));
     host.StartUploadService(std::to_string(daemon.UploadPort));
