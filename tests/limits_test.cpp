@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "daemon_process.h"
@@ -152,6 +153,14 @@ TEST(Limits, ColonNamesAgreeAcrossUploadScannerBrowseAndCleaner) {
   EXPECT_EQ(cleaning.Stop(), 0) << cleaning.Output();
 }
 
+// The value of a metric on /metrics (labels aside), as text; empty when it is missing.
+std::string MetricValue(std::uint16_t port, const std::string& name) {
+  const std::string body = HttpGet(port, "/metrics").Body;
+  std::smatch match;
+  if (!std::regex_search(body, match, std::regex("\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)\n"))) return {};
+  return match[2];
+}
+
 std::uint64_t ResidentBytes(pid_t pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
   std::uint64_t size = 0, resident = 0;
@@ -200,6 +209,8 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
   }
   EXPECT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43467.5.jpg", Picture(2)).Result);
   const std::uint64_t after = ResidentBytes(daemon.Pid());
+  EXPECT_TRUE(daemon.WaitForLine("请求文档过宽:", 5s)) << daemon.Output();
+  EXPECT_EQ(MetricValue(daemon.BrowsePort(), "picserver_upload_too_wide_documents_total"), "6");
   // Back near the start: within a few tens of MiB (a gigabyte per document before the
   // budget; half a gigabyte kept with the budget alone). AddressSanitizer's allocator
   // keeps more at hand.
@@ -266,6 +277,7 @@ TEST(Limits, UploadAllowClosesClientsOutsideTheList) {
   const std::string upload = RequestPayload(2, {{"catalog", "S01-U07\\A-K1"}, {"fileName", "43466.5.jpg"}}, Picture(3));
   EXPECT_THROW(SendRequest(daemon.UploadPort(), upload, "127.0.0.1"), std::exception);
   EXPECT_TRUE(daemon.WaitForLine("拒绝连接:127.0.0.1", 10s)) << daemon.Output();
+  EXPECT_EQ(MetricValue(daemon.BrowsePort(), "picserver_upload_refused_peers_total"), "1");
   EXPECT_FALSE(fs::exists(home / "ServerPhoto" / "S01-U07"));
   const TUploadReply allowed = SendRequest(daemon.UploadPort(), upload, "127.0.0.2");
   EXPECT_TRUE(allowed.Result) << allowed.Message;

@@ -70,6 +70,12 @@ class EMsgPackConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A document wider than its decode budget (MsgPackDecodeBudget).
+class EMsgPackTooWide : public EMsgPackDecodeError {
+ public:
+  using EMsgPackDecodeError::EMsgPackDecodeError;
+};
+
 inline constexpr int kMsgPackMaxDepth = 256;
 
 // The memory a decoded document may take: this many bytes per input byte plus a fixed

@@ -338,7 +338,7 @@ class TMsgPackReader {
 
   void Charge(std::size_t aBytes) {
     if (aBytes > FBudget - FCharged)
-      throw EMsgPackDecodeError("MessagePack document too wide: decoding " + std::to_string(Left() + Consumed()) +
+      throw EMsgPackTooWide("MessagePack document too wide: decoding " + std::to_string(Left() + Consumed()) +
                                 " bytes would take more than " + std::to_string(FBudget) + " bytes of memory");
     FCharged += aBytes;
   }

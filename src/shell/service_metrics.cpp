@@ -95,6 +95,12 @@ const TMonitorField kMonitorFields[] = {
                     FContextReturnCounter),
     PICSERVER_FIELD("picserver_upload_connections_max", "Most connections online at one time", Gauge,
                     FMaxOnlineCount),
+    PICSERVER_FIELD("picserver_upload_refused_peers_total", "Connections closed at accept: peer outside UploadAllow",
+                    Counter, FRefusedPeerCounter),
+    PICSERVER_FIELD("picserver_upload_too_wide_documents_total", "Requests wider than their decode budget", Counter,
+                    FTooWideDocumentCounter),
+    PICSERVER_FIELD("picserver_upload_too_large_files_total", "Blocks or files refused for passing MaxFileSize",
+                    Counter, FTooLargeFileCounter),
 };
 #undef PICSERVER_FIELD
 

@@ -1,6 +1,10 @@
 #include "upload/client_context.h"
 
+#include <atomic>
 #include <exception>
+
+#include "common/logger.h"
+#include "common/tick.h"
 
 #include "message/msgpack.h"
 #include "platform/working_set.h"
@@ -13,6 +17,14 @@ namespace {
 // handing back to the system at once; requests of the protocol take a few kilobytes.
 constexpr std::size_t kReleaseAfterBytes = 4 * 1024 * 1024;
 }  // namespace
+
+void TMyClientContext::NoteLimit(std::atomic<std::int64_t> TIocpDataMonitor::*pvCounter, const std::string& pvText) {
+  if (FMonitor) (FMonitor->*pvCounter).fetch_add(1, std::memory_order_relaxed);
+  static std::atomic<std::uint32_t> lastLog{0};
+  const std::uint32_t now = GetTickCount32();
+  std::uint32_t last = lastLog.load(std::memory_order_relaxed);
+  if (TickDiff(now, last) >= 1000 && lastLog.compare_exchange_strong(last, now)) logMessage(pvText);
+}
 
 void TMyClientContext::DoContextAction(TMemoryStream& pvDataObject) {
   std::size_t decoded = 0;
@@ -29,6 +41,16 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     oDecoded = document.DecodeFromStream(pvDataObject);
     TFileOperaHandler::Execute(document, FOptions ? *FOptions : TFileCommandOptions{});
     document.ForcePathObject("__result.result")->SetAsBoolean(true);
+  } catch (const EMsgPackTooWide& e) {
+    NoteLimit(&TIocpDataMonitor::FTooWideDocumentCounter, std::string("请求文档过宽:") + e.what());
+    document.clear();
+    document.ForcePathObject("__result.result")->SetAsBoolean(false);
+    document.ForcePathObject("__result.msg")->SetAsString(e.what());
+  } catch (const EFileTooLarge& e) {
+    NoteLimit(&TIocpDataMonitor::FTooLargeFileCounter, std::string("超出 MaxFileSize:") + e.what());
+    document.clear();
+    document.ForcePathObject("__result.result")->SetAsBoolean(false);
+    document.ForcePathObject("__result.msg")->SetAsString(e.what());
   } catch (const std::exception& e) {
     document.clear();
     document.ForcePathObject("__result.result")->SetAsBoolean(false);

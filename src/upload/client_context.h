@@ -46,9 +46,15 @@ class TMyClientContext final : public TIOCPCoderClientContext {
 
   // The server's options, which must outlive the context; none: the defaults.
   void BindOptions(const TFileCommandOptions* pvOptions) { FOptions = pvOptions; }
+  // Where the limits met are counted; must outlive the context. None: not counted.
+  void BindMonitor(TIocpDataMonitor* pvMonitor) { FMonitor = pvMonitor; }
 
  private:
   const TFileCommandOptions* FOptions = nullptr;
+  TIocpDataMonitor* FMonitor = nullptr;
+  // Counts a limit met and logs it, at most one line per second for all connections
+  // together, so that a client repeating the request cannot flood the log.
+  void NoteLimit(std::atomic<std::int64_t> TIocpDataMonitor::*pvCounter, const std::string& pvText);
 
   // The cycle itself; oDecoded receives the memory the decoded document took, which is
   // freed again by the time it returns.

@@ -264,6 +264,7 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   explicit TConnection(TCoderTcpServer::Impl& pvServer) : FServer(pvServer), FDecoder(this) {
     FContext.BindSink(this);
     FContext.BindOptions(&pvServer.FFileOptions);
+    FContext.BindMonitor(&pvServer.FMonitor);
   }
 
   // Before Start, on the accepting thread.
@@ -1045,6 +1046,7 @@ bool TCoderTcpServer::Impl::IsAllowedPeer(tcp::socket& pvSocket) {
   if (plain.is_v6() && plain.to_v6().is_v4_mapped()) plain = asio::ip::make_address_v4(asio::ip::v4_mapped, plain.to_v6());
   const std::string address = ec ? std::string() : plain.to_string();
   if (!ec && FAccess.Allow->Contains(address)) return true;
+  ++FMonitor.FRefusedPeerCounter;
   // One line per second at most: a scan of the port must not fill the log.
   const auto now = std::chrono::steady_clock::now();
   if (now - FLastRefusalLog >= std::chrono::seconds(1)) {

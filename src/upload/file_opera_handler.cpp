@@ -67,7 +67,7 @@ std::string FileErrorText(std::string_view pvWhat, const fs::path& pvPath, int a
 void CheckBlockEnd(const TSimpleMsgPack& pvDataObject, std::int64_t aStart, std::size_t aLength,
                    const TFileCommandOptions& aOptions) {
   if (aStart > aOptions.MaxFileSize || static_cast<std::uint64_t>(aOptions.MaxFileSize - aStart) < aLength)
-    throw std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
+    throw EFileTooLarge(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
 }
 
 // A stored file past the size limit is not read whole: its checksums would hold a worker
@@ -75,7 +75,7 @@ void CheckBlockEnd(const TSimpleMsgPack& pvDataObject, std::int64_t aStart, std:
 void CheckStoredSize(const TSimpleMsgPack& pvDataObject, std::int64_t aSize, std::string_view pvField,
                      const TFileCommandOptions& aOptions) {
   if (aSize > aOptions.MaxFileSize)
-    throw std::runtime_error(fmt::format("({})文件大小超出上限({} 字节)!", PrintableName(pvDataObject.GetS(pvField)),
+    throw EFileTooLarge(fmt::format("({})文件大小超出上限({} 字节)!", PrintableName(pvDataObject.GetS(pvField)),
                                          aOptions.MaxFileSize));
 }
 

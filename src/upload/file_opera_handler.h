@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@
 namespace picserver {
 
 class TSimpleMsgPack;
+
+// A block or a stored file past MaxFileSize; what() is the reply's text.
+class EFileTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TFileOperaHandler {
  public:

@@ -59,6 +59,12 @@ class TIocpDataMonitor {
   std::atomic<std::int32_t> FContextReturnCounter{0};
   // The highest number of connections online at one time.
   std::atomic<std::int32_t> FMaxOnlineCount{0};
+  // Limits met: connections closed at accept for a peer outside UploadAllow; requests
+  // whose document was wider than its decode budget; blocks refused or stored files not
+  // read for passing MaxFileSize.
+  std::atomic<std::int64_t> FRefusedPeerCounter{0};
+  std::atomic<std::int64_t> FTooWideDocumentCounter{0};
+  std::atomic<std::int64_t> FTooLargeFileCounter{0};
 
   // Limits met (see TUploadServerOptions), each also logged: accepts that failed (out
   // of descriptors and the like) and were retried after a pause; connections closed at

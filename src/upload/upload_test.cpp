@@ -593,6 +593,7 @@ TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
     EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!") << start;
   }
   EXPECT_EQ(Tree(FRoot), before);
+  EXPECT_EQ(FServer.DataMonitor().FTooLargeFileCounter.load(), 5);
   // Up to the limit itself is taken (sparse, so cheap to make here).
   auto reply = client.Call(UploadBlock("bill", "p.jpg", kGiB - 1, Bytes{7}, true));
   ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
