@@ -80,6 +80,10 @@ TEST(PicserverdHomeLock, LockFileOfAKilledServerBlocksNobody) {
   TDaemon next(DaemonPath(), HomeArgs(home), dir / "next.txt");
   ASSERT_TRUE(next.WaitReady()) << next.Output();
   EXPECT_EQ(ReadFile(home / "picserverd.lock"), std::to_string(next.Pid()) + "\n");
+  EXPECT_NE(next.Output().find("catalogue: backend sqlite, server " + (home / "RADEVEZEVOLocal.db").string() +
+                               ", database RADEVEZEVOLocal"),
+            std::string::npos)
+      << next.Output();
   EXPECT_EQ(next.Stop(), 0) << next.Output();
 }
 

@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
 
     if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(Utf8FromPath(storage)));
     if (daemon.Check) return RunCheck(host, home, settingWarnings) ? 0 : 1;
+    // Which catalogue this is, so that an address given without its driver is not
+    // silently taken for another backend's.
+    logMessage("catalogue: " + DescribeCatalogue(host.CheckCatalogue()));
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
     if (daemon.CleanAtStart) host.SetCleanAtStart(true);
 
