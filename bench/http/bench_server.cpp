@@ -3,7 +3,15 @@
 // the request paths for both servers under the work directory, and serves until
 // SIGINT or SIGTERM.
 //
-//   http_bench_server WORKDIR RESOURCES PORT COUNT SIZE...
+//   http_bench_server WORKDIR RESOURCES PORT COUNT SIZE[:COUNT]... [thumbs:COUNT]
+//   http_bench_server --vips-loop THREADS LISTFILE
+//
+// thumbs:COUNT files COUNT real JPEGs of about 2 MB for the thumbnail figures:
+// WORKDIR/paths-thumbs.hash  "/GetImage/hash/{digest}?w=320" per line
+// WORKDIR/paths-thumbs.file  "/thumbs/320/XX/{digest}", the cached thumbnail for nginx
+// WORKDIR/paths-thumbs.src   the stored pictures' paths, for --vips-loop
+// --vips-loop makes a 320-wide thumbnail of every file in LISTFILE with THREADS threads,
+// the way the server does, and prints "thumbnails/s".
 //
 // WORKDIR/paths-SIZE.hash  one "/GetImage/hash/{digest}" per line
 // WORKDIR/paths-SIZE.file  the same pictures as paths under the archive (for nginx)
@@ -24,7 +32,10 @@
 #include <openssl/evp.h>
 
 #include "browse/ops_routes.h"
+#include <vips/vips.h>
+
 #include "browse/http_server.h"
+#include "browse/thumbnails.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "common/ini_file.h"
@@ -76,9 +87,89 @@ void MakePictures(const fs::path& work, int count, std::size_t size, TPictureDat
   }
 }
 
+// A JPEG of noise (so that it stays large) with some shape, about 2 MB.
+std::string NoiseJpeg(unsigned seed) {
+  VipsImage* noise = nullptr;
+  if (vips_gaussnoise(&noise, 1400, 1000, "mean", 128.0 + seed % 40, "sigma", 60.0, nullptr) != 0)
+    throw std::runtime_error("vips_gaussnoise failed");
+  VipsImage* in[] = {noise, noise, noise};
+  VipsImage* bands = nullptr;
+  vips_bandjoin(in, &bands, 3, nullptr);
+  VipsImage* pixels = nullptr;
+  vips_cast_uchar(bands, &pixels, nullptr);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  vips_jpegsave_buffer(pixels, &buffer, &length, "Q", 92, nullptr);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  g_object_unref(pixels);
+  g_object_unref(bands);
+  g_object_unref(noise);
+  return bytes;
+}
+
+void MakeThumbnailSources(const fs::path& work, int count, TPictureDataSet& set) {
+  std::ofstream hashes(work / "paths-thumbs.hash"), files(work / "paths-thumbs.file"), sources(work / "paths-thumbs.src");
+  for (int i = 0; i < count; ++i) {
+    std::string bytes = NoiseJpeg(static_cast<unsigned>(i));
+    PictureRecord row;
+    std::string key = "T" + std::to_string(i / 10);
+    row.F_FullName = "20240103" + std::to_string(100000 + i) + ".jpg";
+    row.F_Hash = Sha1Upper(bytes);
+    row.F_AUTOID = "{" + row.F_Hash.substr(0, 36) + "}";
+    row.F_Size = static_cast<std::int32_t>(bytes.size());
+    row.F_Name = row.F_FullName;
+    row.F_Action = "A";
+    row.F_Datetime = NowOleDate();
+    row.F_BaseDir = "S01-U01\\A-" + key + "\\";
+    row.F_KeyID = key;
+    row.F_UserID = "U01";
+    row.F_ShopID = "S01";
+    fs::path dir = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key);
+    fs::create_directories(dir);
+    std::ofstream(dir / row.F_FullName, std::ios::binary) << bytes;
+    hashes << "/GetImage/hash/" << row.F_Hash << "?w=320\n";
+    files << "/thumbs/320/" << row.F_Hash.substr(0, 2) << "/" << row.F_Hash << "\n";
+    sources << (dir / row.F_FullName).string() << "\n";
+    set.Append(std::move(row));
+  }
+}
+
+// The reference for first thumbnails: libvips alone, as the server calls it, on THREADS
+// threads taking files from one list.
+int VipsLoop(int threads, const fs::path& list) {
+  std::vector<std::string> files;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) files.push_back(line);
+  InitThumbnailer();
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < files.size();) {
+        TReadOnlyFile file;
+        std::error_code error;
+        try {
+          if (!file.Open(files[i], error)) throw std::runtime_error(error.message());
+          MakeThumbnail(file, 320);
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  for (auto& worker : workers) worker.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (failed) std::cerr << failed << " thumbnails failed\n";
+  std::cout << static_cast<double>(files.size()) / seconds << "\n";
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--vips-loop") return VipsLoop(std::stoi(argv[2]), argv[3]);
   if (argc < 6) {
     std::cerr << "usage: http_bench_server WORKDIR RESOURCES PORT COUNT SIZE...\n";
     return 2;
@@ -104,13 +195,22 @@ int main(int argc, char** argv) {
     PublishStorageDir(WithTrailingSeparator(Utf8FromPath(work / "storage")));
 
     TPictureDataSet set;
-    for (int i = 5; i < argc; ++i) MakePictures(work, count, std::stoul(argv[i]), set);
+    for (int i = 5; i < argc; ++i) {
+      std::string arg = argv[i];
+      auto colon = arg.find(':');
+      int n = colon == std::string::npos ? count : std::stoi(arg.substr(colon + 1));
+      if (arg.rfind("thumbs:", 0) == 0)
+        MakeThumbnailSources(work, n, set);
+      else
+        MakePictures(work, n, std::stoul(arg.substr(0, colon)), set);
+    }
     int errors = 0;
     std::string message;
     TQueryHelp::Save(set.Delta(), errors, message);
     if (errors != 0) throw std::runtime_error("cannot catalogue the pictures: " + message);
 
     THttpServerOptions options;
+    options.ThumbnailDir = home / "thumbnails";
     if (const char* value = std::getenv("HTTP_BENCH_IO_THREADS")) options.IoThreads = std::stoi(value);
     if (const char* value = std::getenv("HTTP_BENCH_WORKERS")) options.WorkerThreads = std::stoi(value);
     THttpServer server(options);

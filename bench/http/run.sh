@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The browsing service against nginx serving the same files statically, with wrk:
-# 64 connections asking for random pictures out of 1000 catalogued ones, for pictures
-# of 20 KB and of 200 KB. Both servers run side by side; each is loaded in turn.
+# The browsing service against nginx serving the same files statically (sendfile), with
+# wrk asking for random pictures out of those catalogued: pictures of 20 KB, 200 KB,
+# 2 MB and 8 MB, with wrk -t2 -c64 and -t4 -c256; the server's CPU per request and
+# resident memory beside nginx's; cached 320-wide thumbnails against nginx serving the
+# same thumbnail files; first (uncached) thumbnails of 2 MB JPEGs through the server
+# against a bare libvips loop on the same files with as many threads as the server has
+# workers. Both servers run side by side; each is loaded in turn.
 # Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 6),
-# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_COUNT (pictures per size, default 1000).
+# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_COUNT (pictures per size up to 200 KB,
+# default 1000), HTTP_BENCH_LARGE_COUNT (per size above, default 40),
+# HTTP_BENCH_THUMBS (2 MB JPEGs for thumbnails, default 120), HTTP_BENCH_CONFIGS
+# (default "2x64 4x256"), HTTP_BENCH_SIZES (default "20480 204800 2097152 8388608").
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 . "$PICSERVER_ROOT/scripts/lib.sh"
@@ -12,7 +19,12 @@ ensure_packages wrk nginx-light
 BIN=${BENCH_BIN:-$PICSERVER_ROOT/build-bench/bin}
 SECONDS_EACH=${HTTP_BENCH_SECONDS:-6}
 COUNT=${HTTP_BENCH_COUNT:-1000}
-SIZES=(20480 204800)
+LARGE_COUNT=${HTTP_BENCH_LARGE_COUNT:-40}
+THUMBS=${HTTP_BENCH_THUMBS:-120}
+read -r -a SIZES <<< "${HTTP_BENCH_SIZES:-20480 204800 2097152 8388608}"
+read -r -a CONFIGS <<< "${HTTP_BENCH_CONFIGS:-2x64 4x256}"
+WORKERS=${HTTP_BENCH_WORKERS:-4}
+export HTTP_BENCH_WORKERS=$WORKERS
 HERE=$(cd "$(dirname "$0")" && pwd)
 TICKS=$(getconf CLK_TCK)
 
@@ -42,9 +54,29 @@ cpu_ticks() {
 }
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 
-# wrk_rps URL PATHFILE: requests per second of one run.
+# Proportional set sizes summed over the given processes, in KiB (shared pages counted
+# once across nginx's workers).
+pss_kib() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/smaps_rollup" ] || continue
+    total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
+  done
+  echo "$total"
+}
+# peak_start FILE PIDS...: samples the memory of PIDS every 0.2 s into FILE (the peak).
+peak_start() {
+  local file=$1
+  shift
+  (peak=0; while true; do now=$(pss_kib "$@"); [ "$now" -gt "$peak" ] && peak=$now && echo "$peak" > "$file"; sleep 0.2; done) &
+  sampler_pid=$!
+}
+peak_stop() { kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null || true; }
+
+# wrk_rps URL PATHFILE: requests per second of one run, with WRK_THREADS and WRK_CONNS.
+WRK_THREADS=2 WRK_CONNS=64
 wrk_rps() {
-  wrk -t2 -c64 -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1
   if grep -q 'Non-2xx' "$work/wrk.out"; then
     echo "wrk saw errors:" >&2
     cat "$work/wrk.out" >&2
@@ -56,8 +88,13 @@ wrk_rps() {
 
 port=$(free_port)
 metrics_port=$(free_port)  # the same service counting every request for /metrics
-echo "Filing and cataloguing $COUNT pictures of each size..."
-HTTP_BENCH_METRICS_PORT=$metrics_port "$BIN/http_bench_server" "$work" "$PICSERVER_ROOT/resources" "$port" "$COUNT" "${SIZES[@]}" &
+size_args=()
+for size in "${SIZES[@]}"; do
+  if [ "$size" -le 204800 ]; then size_args+=("$size:$COUNT"); else size_args+=("$size:$LARGE_COUNT"); fi
+done
+echo "Filing and cataloguing ${size_args[*]} pictures (size:count) and $THUMBS JPEGs for thumbnails..."
+HTTP_BENCH_METRICS_PORT=$metrics_port "$BIN/http_bench_server" "$work" "$PICSERVER_ROOT/resources" "$port" "$COUNT" \
+  "${size_args[@]}" "thumbs:$THUMBS" &
 server_pid=$!
 for _ in $(seq 600); do
   [ -f "$work/ready" ] && break
@@ -96,6 +133,7 @@ $temp_paths
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/storage/uploaded;
+    location /thumbs/ { alias $work/home/thumbnails/; }
   }
 }
 CONF
@@ -110,68 +148,102 @@ cmp <(curl -sf "http://127.0.0.1:$port$first_hash") <(curl -sf "http://127.0.0.1
   { echo "the two servers give different bytes"; exit 1; }
 
 ROUNDS=${HTTP_BENCH_ROUNDS:-5}
-echo "wrk -t2 -c64, $ROUNDS rounds of ${SECONDS_EACH}s per server and size, alternating; random pictures out of $COUNT per size; $(nproc) cores"
 # cores_used TICKS SECONDS: the average number of cores busy.
 cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
-declare -A ours theirs counted plain
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-for size in "${SIZES[@]}"; do
-  # A short warm-up puts the files into the page cache for both.
-  SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$port" "$work/paths-$size.hash" > /dev/null
-  SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$nginx_port" "$work/paths-$size.file" > /dev/null
-  # Rounds alternate between the two servers so that a change in the machine's other
-  # load falls on both alike.
-  sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0
-  counted_rounds=() plain_rounds=()
-  for round in $(seq "$ROUNDS"); do
-    # With and without metrics back to back, in turns first, so that the other load on
-    # the machine falls on both alike; their medians are compared.
-    counted_first=$((round % 2))
-    if [ "$counted_first" = 1 ]; then
-      rps=$(wrk_rps "http://127.0.0.1:$metrics_port" "$work/paths-$size.hash")
-      counted_rounds+=("$rps")
-      echo "  round $round, $size bytes: picserver with metrics $rps req/s"
-    fi
+label() { if [ "$1" -ge 1048576 ]; then echo "$(($1 / 1048576))m"; else echo "$(($1 / 1024))k"; fi; }
+figures=()
 
-    before=$(cpu_ticks "$server_pid")
-    rps=$(wrk_rps "http://127.0.0.1:$port" "$work/paths-$size.hash")
-    ticks_ours=$((ticks_ours + $(cpu_ticks "$server_pid") - before))
-    sum_ours=$(awk -v a="$sum_ours" -v b="$rps" 'BEGIN {print a + b}')
-    plain_rounds+=("$rps")
-    echo "  round $round, $size bytes: picserver $rps req/s"
-    if [ "$counted_first" = 0 ]; then
-      rps=$(wrk_rps "http://127.0.0.1:$metrics_port" "$work/paths-$size.hash")
-      counted_rounds+=("$rps")
-      echo "  round $round, $size bytes: picserver with metrics $rps req/s"
-    fi
+# First thumbnails before anything else makes them: each round empties the cache, asks
+# the server for every thumbnail once from as many connections as it has workers, then
+# runs the bare libvips loop on the same files with as many threads.
+first_ours=() first_theirs=()
+for round in 1 2; do
+  rm -rf "$work/home/thumbnails"
+  first_ours+=("$(/usr/bin/python3 "$HERE/first_thumbnails.py" "$port" "$WORKERS" "$work/paths-thumbs.hash")")
+  first_theirs+=("$("$BIN/http_bench_server" --vips-loop "$WORKERS" "$work/paths-thumbs.src")")
+  echo "  first thumbnails, round $round: picserver ${first_ours[-1]}/s, libvips loop ${first_theirs[-1]}/s ($WORKERS threads)"
+done
+fo=$(printf '%s\n' "${first_ours[@]}" | sort -g | tail -1)
+ft=$(printf '%s\n' "${first_theirs[@]}" | sort -g | tail -1)
+figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(awk -v a="$fo" -v b="$ft" 'BEGIN {printf "%.2f", a / b}')")
 
-    before=$(cpu_ticks $(nginx_pids))
-    rps=$(wrk_rps "http://127.0.0.1:$nginx_port" "$work/paths-$size.file")
-    ticks_theirs=$((ticks_theirs + $(cpu_ticks $(nginx_pids)) - before))
-    sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
-    echo "  round $round, $size bytes: nginx $rps req/s"
+declare -A counted plain
+for config in "${CONFIGS[@]}"; do
+  WRK_THREADS=${config%x*} WRK_CONNS=${config#*x}
+  suffix=; [ "$config" = 2x64 ] || suffix="-t${WRK_THREADS}c${WRK_CONNS}"
+  echo "wrk -t$WRK_THREADS -c$WRK_CONNS, $ROUNDS rounds of ${SECONDS_EACH}s per server and size, alternating; $(nproc) cores"
+  for size in "${SIZES[@]}" thumbs; do
+    ours_paths=$work/paths-$size.hash theirs_paths=$work/paths-$size.file
+    name=$([ "$size" = thumbs ] && echo thumb320 || label "$size")
+    # A short warm-up puts the files into the page cache for both (and makes thumbnails).
+    SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$port" "$ours_paths" > /dev/null
+    SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths" > /dev/null
+    with_metrics=0
+    [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && with_metrics=1
+    measure_memory=0
+    [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
+    sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0 peak_ours=0 peak_theirs=0
+    counted_rounds=() plain_rounds=()
+    for round in $(seq "$ROUNDS"); do
+      # Rounds alternate between the two servers so that a change in the machine's other
+      # load falls on both alike; with metrics and without back to back, in turns first.
+      counted_first=$((round % 2))
+      if [ "$with_metrics" = 1 ] && [ "$counted_first" = 1 ]; then
+        counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
+      fi
+      [ "$measure_memory" = 1 ] && peak_start "$work/peak" "$server_pid"
+      before=$(cpu_ticks "$server_pid")
+      rps=$(wrk_rps "http://127.0.0.1:$port" "$ours_paths")
+      ticks_ours=$((ticks_ours + $(cpu_ticks "$server_pid") - before))
+      if [ "$measure_memory" = 1 ]; then
+        peak_stop
+        peak_ours=$(( $(cat "$work/peak") > peak_ours ? $(cat "$work/peak") : peak_ours ))
+      fi
+      sum_ours=$(awk -v a="$sum_ours" -v b="$rps" 'BEGIN {print a + b}')
+      plain_rounds+=("$rps")
+      echo "  round $round, $name: picserver $rps req/s"
+      if [ "$with_metrics" = 1 ] && [ "$counted_first" = 0 ]; then
+        counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
+      fi
+
+      [ "$measure_memory" = 1 ] && peak_start "$work/peak" $(nginx_pids)
+      before=$(cpu_ticks $(nginx_pids))
+      rps=$(wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths")
+      ticks_theirs=$((ticks_theirs + $(cpu_ticks $(nginx_pids)) - before))
+      if [ "$measure_memory" = 1 ]; then
+        peak_stop
+        peak_theirs=$(( $(cat "$work/peak") > peak_theirs ? $(cat "$work/peak") : peak_theirs ))
+      fi
+      sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
+      echo "  round $round, $name: nginx $rps req/s"
+    done
+    ours=$(awk -v a="$sum_ours" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
+    theirs=$(awk -v a="$sum_theirs" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
+    busy=$((ROUNDS * SECONDS_EACH))
+    echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_theirs $busy) cores"
+    figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
+    # CPU per request in microseconds of all the server's threads.
+    cpu_ours=$(awk -v t="$ticks_ours" -v hz="$TICKS" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
+    cpu_theirs=$(awk -v t="$ticks_theirs" -v hz="$TICKS" -v r="$sum_theirs" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
+    figures+=("http-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(awk -v a="$cpu_ours" -v b="$cpu_theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')")
+    if [ "$measure_memory" = 1 ]; then
+      figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_theirs / 1024)) MiB, ratio $(awk -v a="$peak_ours" -v b="$peak_theirs" 'BEGIN {printf "%.2f", a / b}')")
+    fi
+    if [ "$with_metrics" = 1 ]; then
+      counted[$size]=$(median "${counted_rounds[@]}")
+      plain[$size]=$(median "${plain_rounds[@]}")
+    fi
   done
-  ours[$size]=$(awk -v a="$sum_ours" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
-  theirs[$size]=$(awk -v a="$sum_theirs" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
-  counted[$size]=$(median "${counted_rounds[@]}")
-  plain[$size]=$(median "${plain_rounds[@]}")
-  busy=$((ROUNDS * SECONDS_EACH))
-  echo "size $size bytes: picserver ${ours[$size]} req/s using $(cores_used $ticks_ours $busy) cores;" \
-       "nginx ${theirs[$size]} req/s using $(cores_used $ticks_theirs $busy) cores"
 done
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
 echo "picserver memory: resident $((rss / 1024)) MiB, peak $((hwm / 1024)) MiB"
 
-for size in "${SIZES[@]}"; do
-  kb=$((size / 1024))
-  ratio=$(awk -v a="${ours[$size]}" -v b="${theirs[$size]}" 'BEGIN {printf "%.2f", a / b}')
-  echo "http-${kb}k: ours ${ours[$size]} req/s, reference ${theirs[$size]} req/s, ratio $ratio"
-done
+printf '%s\n' "${figures[@]}"
 # The cost of the request counts: the same service with metrics on against it with them
 # off, medians of the rounds.
-for size in "${SIZES[@]}"; do
-  kb=$((size / 1024))
+for size in "${!counted[@]}"; do
   ratio=$(awk -v a="${counted[$size]}" -v b="${plain[$size]}" 'BEGIN {printf "%.3f", a / b}')
-  echo "http-metrics-${kb}k: ours ${counted[$size]} req/s, reference ${plain[$size]} req/s, ratio $ratio"
+  echo "http-metrics-$(label "$size"): ours ${counted[$size]} req/s, reference ${plain[$size]} req/s, ratio $ratio"
 done
