@@ -1,6 +1,9 @@
 #include "browse/get_image.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -31,6 +34,54 @@ std::runtime_error FileError(const char* what, const fs::path& path, const std::
 // Enough of a file's start for every signature PictureContentType knows.
 constexpr std::size_t kSignatureBytes = 12;
 
+// Where the catalogue last said a digest's picture is, and the identity of the file found
+// there, so that a picture asked again is opened without a catalogue query. An entry
+// counts only while the file at its path is still that file (a picture removed, moved or
+// rewritten, by this process or another, sends the next request to the catalogue) and
+// for a few seconds at most, so that a row removed with its file left behind is noticed
+// soon as well.
+class TStoredPathCache {
+ public:
+  struct TEntry {
+    std::string Storage, BaseDir, FullName;
+    fs::path Path;  // where the row led, confined to the archive when it was kept
+    TFileIdentity Identity;
+    std::chrono::steady_clock::time_point Confirmed;
+  };
+  static constexpr std::chrono::seconds kTrustFor{5};
+  static constexpr std::size_t kMostEntries = 100'000;
+
+  std::optional<TEntry> Find(const std::string& digest) {
+    std::lock_guard lock(FLock);
+    auto it = FEntries.find(digest);
+    if (it == FEntries.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - it->second.Confirmed > kTrustFor || it->second.Storage != StorageDirSnapshot()) {
+      FEntries.erase(it);
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  void Keep(const std::string& digest, TEntry entry) {
+    std::lock_guard lock(FLock);
+    // Bounded crudely: a full table starts again, as every entry is cheap to find again.
+    if (FEntries.size() >= kMostEntries) FEntries.clear();
+    FEntries.insert_or_assign(digest, std::move(entry));
+  }
+  void Forget(const std::string& digest) {
+    std::lock_guard lock(FLock);
+    FEntries.erase(digest);
+  }
+
+ private:
+  std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FEntries;  // guarded by FLock
+};
+
+TStoredPathCache& StoredPaths() {
+  static TStoredPathCache cache;
+  return cache;
+}
+
 // Trailing blanks do not count when the catalogue compares a file name (as in SQL
 // Server), whichever backend holds it.
 std::string WithoutTrailingSpaces(std::string_view s) {
@@ -41,7 +92,7 @@ std::string WithoutTrailingSpaces(std::string_view s) {
 }  // namespace
 
 TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
-                                           bool keepOpen) {
+                                           bool keepOpen, fs::path* opened) {
   fs::path archive = PathFromUtf8(StorageDirSnapshot()) / "uploaded";
   std::string baseDir = Trim(aBaseDir);
   std::string fullName = Trim(aFullName);
@@ -54,6 +105,7 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
     throw FileError("Cannot open file", *path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
+  if (opened) *opened = *path;
   if (keepOpen) return picture;
   LoadPicture(picture, RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path));
   return picture;
@@ -83,9 +135,14 @@ void GetImage::LoadPicture(TStoredPicture& picture, const std::string& pathText)
 std::optional<TStoredPicture> GetImage::thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache) {
   std::string digest = UpperAscii(aHashValue);
   std::string baseDir, fullName;
-  // The row is looked up even for a cached thumbnail, so that a picture gone from the
-  // catalogue is gone here too.
-  if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) return std::nullopt;
+  // The row is looked up even for a cached thumbnail (or was, a moment ago), so that a
+  // picture gone from the catalogue is gone here too.
+  if (auto known = StoredPaths().Find(digest)) {
+    baseDir = known->BaseDir;
+    fullName = known->FullName;
+  } else if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) {
+    return std::nullopt;
+  }
   TStoredPicture thumbnail;
   if (auto cached = cache.Cached(digest, width)) {
     thumbnail.File = std::move(cached->File);
@@ -120,10 +177,47 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
     }
     return OpenStoredPicture(baseDir, fullName, true);
   }
-  std::string baseDir, fullName;
   // sha1sum prints lower case; the catalogue holds digests upper-case.
-  if (!TQueryHelp::GetValueByHash(UpperAscii(aHashValue), baseDir, fullName)) return std::nullopt;
-  return OpenStoredPicture(baseDir, fullName, false);
+  std::string digest = UpperAscii(aHashValue);
+  if (auto known = hashKnown(digest)) return known;
+  std::string baseDir, fullName;
+  if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) return std::nullopt;
+  fs::path path;
+  TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true, &path);
+  StoredPaths().Keep(digest, {StorageDirSnapshot(), baseDir, fullName, path, picture.File.Identity(),
+                              std::chrono::steady_clock::now()});
+  LoadPicture(picture, fullName);
+  return picture;
+}
+
+std::optional<TStoredPicture> GetImage::hashKnown(const std::string& aHashValue) {
+  std::string digest = UpperAscii(aHashValue);
+  auto known = StoredPaths().Find(digest);
+  if (!known) return std::nullopt;
+  try {
+    TStoredPicture picture;
+    std::error_code error;
+    if (picture.File.Open(known->Path, error) && picture.File.Identity() == known->Identity) {
+      LoadPicture(picture, known->FullName);
+      return picture;
+    }
+  } catch (const std::exception&) {
+    // Unreadable: the catalogue decides.
+  }
+  StoredPaths().Forget(digest);
+  return std::nullopt;
+}
+
+std::optional<TStoredPicture> GetImage::thumbnailKnown(const std::string& aHashValue, int width,
+                                                      const TThumbnailCache& cache) {
+  std::string digest = UpperAscii(aHashValue);
+  if (!StoredPaths().Find(digest)) return std::nullopt;
+  auto cached = cache.Cached(digest, width);
+  if (!cached) return std::nullopt;
+  TStoredPicture thumbnail;
+  thumbnail.File = std::move(cached->File);
+  LoadPicture(thumbnail, "thumbnail of " + digest);
+  return thumbnail;
 }
 
 std::optional<TStoredPicture> GetImage::fullname(const std::string& aFullName) {

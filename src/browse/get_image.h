@@ -67,6 +67,13 @@ class GetImage {
   // upper-case); nothing when no row carries the digest. "test" (exact case) serves
   // the catalogue's first row and logs the stored path.
   std::optional<TStoredPicture> hash(const std::string& aHashValue);
+  // The stored picture of a digest only when it is known without asking the catalogue
+  // (asked for a moment ago and its file unchanged); nothing otherwise. Touches only the
+  // stored file, never the catalogue, so a caller that must not wait on it may call it.
+  std::optional<TStoredPicture> hashKnown(const std::string& aHashValue);
+  // A kept thumbnail of a digest whose row was confirmed a moment ago; nothing
+  // otherwise (the thumbnail route then asks the catalogue and may make it).
+  std::optional<TStoredPicture> thumbnailKnown(const std::string& aHashValue, int width, const TThumbnailCache& cache);
   // The thumbnail of a digest's picture at one of kThumbnailWidths, from the cache or
   // made now and kept there; nothing when no row carries the digest. Raises
   // TThumbnailUnreadable when libvips cannot read the picture.
@@ -85,8 +92,9 @@ class GetImage {
  private:
   TDataSetList BillRows(const TSqlStatement& statement);
   // keepOpen: the file is left open and unread, for a reader of its own.
+  // opened, when given, receives the path of the file opened.
   TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
-                                   bool keepOpen = false);
+                                   bool keepOpen = false, std::filesystem::path* opened = nullptr);
   // Reads a small file into Bytes (closing it) or keeps it open, and finds its type.
   void LoadPicture(TStoredPicture& picture, const std::string& pathText);  // pathText: as a client may see it
 

@@ -1195,5 +1195,37 @@ TEST_F(BrowseServer, ABillsRowsInCatalogueOrderWithPaging) {
   InstallDBPool(FPool);
 }
 
+TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
+  const std::string first = RandomBytes(300'000, 95), second = RandomBytes(280'000, 96);
+  auto row = AddPicture(first);
+  TClient client(FPort);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first);
+  // Another process moves the picture and its row: the old place is gone, so the
+  // catalogue is asked again and gives the new one.
+  auto moved = row;
+  moved.F_BaseDir = "S01-U07\\A-MOVED\\";
+  WriteStored(moved, first);
+  fs::remove(StoredPath(row));
+  {
+    auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_Hash=:v1", {row.F_Hash}});
+    ASSERT_TRUE(packet && packet->Rows.size() == 1);
+    TPictureDataSet set(*packet);
+    set.Edit(0, moved);
+    int errors = 0;
+    std::string message;
+    TQueryHelp::Save(set.Delta(), errors, message);
+    ASSERT_EQ(errors, 0) << message;
+  }
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first);
+  // A file rewritten in place (renamed over) is read anew, never the old bytes.
+  auto temporary = StoredPath(moved).string() + ".new";
+  std::ofstream(temporary, std::ios::binary) << second;
+  fs::rename(temporary, StoredPath(moved));
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second);
+  // Gone altogether: the error, as without the cache.
+  fs::remove(StoredPath(moved));
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 500);
+}
+
 }  // namespace
 }  // namespace picserver

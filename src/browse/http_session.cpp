@@ -143,6 +143,17 @@ void THttpSession::HandOver() {
     beast::error_code ignored;
     peer = FStream.socket().remote_endpoint(ignored).address().to_string();
   }
+  // A picture asked again a moment ago is answered here: its place is known, so the
+  // catalogue is not asked, and opening a stored file (and reading it when small) costs
+  // less than the two thread hops to a worker and back, as for nginx.
+  if (peer.empty()) {
+    if (auto known = TDataModule1(FContext.Settings).AnswerKnownPicture(request)) {
+      if (ops)
+        ops->Observe(request.Target, known->Status, std::chrono::steady_clock::now() - arrived,
+                     headOnly || known->OmitBody ? 0 : static_cast<std::size_t>(known->BodySize()));
+      return Reply(std::move(*known), headOnly, keepAlive, version);
+    }
+  }
   if (!FContext.BeginWork()) return;
   // The module blocks on the catalogue and the disk, which must never hold up an I/O
   // thread; the reply hops back to this session's own thread to be written.

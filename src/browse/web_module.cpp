@@ -328,6 +328,30 @@ TWebRoute MatchWebRoute(std::string_view target) {
   return result;
 }
 
+std::optional<TWebResponse> TDataModule1::AnswerKnownPicture(const TWebRequest& request) {
+  if (request.Method != "GET" && request.Method != "HEAD") return std::nullopt;
+  auto route = MatchWebRoute(request.Target);
+  if (route.Status != 200 || route.Name != "hash" || route.Arguments[0] == "test") return std::nullopt;
+  try {
+    GetImage methods(FSettings.SendFileFrom);
+    if (auto text = QueryValue(request.Target, "w")) {
+      int width = text->size() == 3 && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })
+                      ? std::stoi(*text)
+                      : 0;
+      if (!IsThumbnailWidth(width) || FSettings.ThumbnailDir.empty()) return std::nullopt;
+      auto thumbnail = methods.thumbnailKnown(route.Arguments[0], width, TThumbnailCache(FSettings.ThumbnailDir));
+      if (!thumbnail) return std::nullopt;
+      return PictureReply(std::move(thumbnail), request, UpperAscii(route.Arguments[0]) + "-w" + *text);
+    }
+    if (request.Target.find('?') != std::string::npos) return std::nullopt;
+    auto picture = methods.hashKnown(route.Arguments[0]);
+    if (!picture) return std::nullopt;
+    return PictureReply(std::move(picture), request, UpperAscii(route.Arguments[0]));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
   if (WebPageClaims(request.Target)) {
     if (request.Method != "GET" && request.Method != "HEAD") {

@@ -71,6 +71,10 @@ class TDataModule1 {
  public:
   explicit TDataModule1(TWebSettings settings = {}) : FSettings(settings) {}
   TWebResponse HandleRequest(const TWebRequest& request);
+  // The reply to a picture asked by digest whose place is known without the catalogue
+  // (see GetImage::hashKnown); nothing for any other request, which goes to
+  // HandleRequest on a worker.
+  std::optional<TWebResponse> AnswerKnownPicture(const TWebRequest& request);
 
  private:
   TWebSettings FSettings;
