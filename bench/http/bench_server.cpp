@@ -213,6 +213,8 @@ int main(int argc, char** argv) {
     options.ThumbnailDir = home / "thumbnails";
     if (const char* value = std::getenv("HTTP_BENCH_IO_THREADS")) options.IoThreads = std::stoi(value);
     if (const char* value = std::getenv("HTTP_BENCH_WORKERS")) options.WorkerThreads = std::stoi(value);
+    // For measuring the crossover from reading small pictures to sending them from the file.
+    if (const char* value = std::getenv("HTTP_BENCH_SENDFILE_FROM")) options.SendFileFrom = std::stoull(value);
     THttpServer server(options);
     server.Start(static_cast<std::uint16_t>(port));
     // The same service with /metrics and its request counts, for the cost of counting.

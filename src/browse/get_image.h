@@ -47,10 +47,11 @@ struct TStoredPicture {
 const char* PictureContentType(std::string_view head);
 
 // Pictures of at least this many bytes are sent from their file rather than read into
-// memory. Measured on loopback (bench/http): below it, one read into memory and one
-// write of header and body together cost less than a second system call and the
-// separate header write of the file path.
-constexpr std::uint64_t kDefaultSendFileFrom = 256 * 1024;
+// memory. Measured on loopback (bench/http, HTTP_BENCH_SENDFILE_FROM): at 20 KB one read
+// into memory and one write of header and body together cost less CPU per request than
+// the header write and sendfile (1.41 against 1.52 times nginx's); at 200 KB sendfile
+// costs less (1.40 against 1.91).
+constexpr std::uint64_t kDefaultSendFileFrom = 64 * 1024;
 
 struct TNamedDataSet {
   std::string Name;

@@ -44,8 +44,10 @@ int ThreadCount(int wanted, int fallback) { return wanted > 0 ? wanted : std::ma
 
 int Cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// A few I/O threads keep up with many connections, since they only parse and write.
-int DefaultIoThreads() { return std::clamp(Cores() / 4, 1, 4); }
+// The I/O threads also answer pictures whose place is known (opening the file, reading
+// a small one), so they get half the cores: on 15 cores 3 threads held 20 KB pictures
+// to about 0.4 of nginx's rate with 256 connections, 6 to about 0.8 and more.
+int DefaultIoThreads() { return std::clamp(Cores() / 2, 1, 8); }
 
 // Each worker holds one pooled catalogue connection while it runs a lookup. The host's
 // pool keeps 5 ready connections and opens a throw-away one for every borrower beyond
