@@ -252,6 +252,17 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
             5);
   EXPECT_EQ(after["picserver_upload_connections{}"], 0);
   EXPECT_EQ(after["picserver_build_info{version=" + std::string(PICSERVER_VERSION_TEXT) + "}"], 1);
+  // Every limit of both ports has its counter; none was met here.
+  for (const char* limit :
+       {"picserver_upload_accept_failures_total{}", "picserver_upload_refused_connections_total{}",
+        "picserver_upload_send_queue_overflows_total{}", "picserver_upload_send_timeouts_total{}",
+        "picserver_upload_frame_timeouts_total{}", "picserver_upload_idle_timeouts_total{}",
+        "picserver_upload_refused_peers_total{}", "picserver_upload_too_wide_documents_total{}",
+        "picserver_upload_too_large_files_total{}", "picserver_http_refused_connections_total{}",
+        "picserver_http_accept_failures_total{}", "picserver_http_write_timeouts_total{}"}) {
+    ASSERT_TRUE(after.contains(limit)) << limit;
+    EXPECT_EQ(after[limit], 0) << limit;
+  }
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 

@@ -215,7 +215,9 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   d.Upload = std::make_unique<TCoderTcpServer>();
   THttpServerOptions browseOptions;
   browseOptions.ListenAddress = d.Options.Config.Listen;
-  browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload);
+  // Read at each scrape; Browse is null while it is being made or destroyed.
+  browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload,
+                                    [&d] { return d.Browse ? d.Browse->Counters() : THttpServerCounters{}; });
   browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
   d.Browse = std::make_unique<THttpServer>(browseOptions);

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/chrono.h>
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include "browse/http_server.h"
 #include "browse/ops_routes.h"
 #include "catalogue/db_pool.h"
 #include "common/paths.h"
@@ -101,12 +103,27 @@ const TMonitorField kMonitorFields[] = {
                     FTooWideDocumentCounter),
     PICSERVER_FIELD("picserver_upload_too_large_files_total", "Blocks or files refused for passing MaxFileSize",
                     Counter, FTooLargeFileCounter),
+    PICSERVER_FIELD("picserver_upload_accept_failures_total",
+                    "Accepts that failed (out of descriptors and the like) and were retried", Counter,
+                    FAcceptFailureCounter),
+    PICSERVER_FIELD("picserver_upload_refused_connections_total", "Connections closed at once beyond MaxConnections",
+                    Counter, FConnectionRefusedCounter),
+    PICSERVER_FIELD("picserver_upload_send_queue_overflows_total",
+                    "Connections closed with more than UploadMaxSendQueueMiB of replies waiting", Counter,
+                    FSendQueueOverflowCounter),
+    PICSERVER_FIELD("picserver_upload_send_timeouts_total",
+                    "Connections closed with replies unread for UploadSendTimeout", Counter, FSendTimeoutCounter),
+    PICSERVER_FIELD("picserver_upload_frame_timeouts_total",
+                    "Connections closed with a frame stalled for UploadFrameTimeout", Counter, FFrameTimeoutCounter),
+    PICSERVER_FIELD("picserver_upload_idle_timeouts_total", "Connections closed idle for UploadIdleTimeout", Counter,
+                    FIdleTimeoutCounter),
 };
 #undef PICSERVER_FIELD
 
 class TServiceCollector final : public prometheus::Collectable {
  public:
-  explicit TServiceCollector(const TCoderTcpServer& upload) : FUpload(upload) {}
+  TServiceCollector(const TCoderTcpServer& upload, std::function<THttpServerCounters()> browse)
+      : FUpload(upload), FBrowse(std::move(browse)) {}
 
   std::vector<MetricFamily> Collect() const override {
     std::vector<MetricFamily> families;
@@ -121,6 +138,17 @@ class TServiceCollector final : public prometheus::Collectable {
         FUpload.ClientCount());
     const TIocpDataMonitor& monitor = FUpload.DataMonitor();
     for (const auto& field : kMonitorFields) add(field.Name, field.Help, field.Type, field.Read(monitor));
+
+    if (FBrowse) {
+      const THttpServerCounters http = FBrowse();
+      add("picserver_http_refused_connections_total", "Connections refused beyond MaxConnections (503)",
+          MetricType::Counter, double(http.RefusedConnections));
+      add("picserver_http_accept_failures_total",
+          "Accepts that failed (out of descriptors and the like) and were retried", MetricType::Counter,
+          double(http.AcceptErrors));
+      add("picserver_http_write_timeouts_total", "Connections closed when a reply made no progress for the write timeout",
+          MetricType::Counter, double(http.WriteTimeouts));
+    }
 
     const TMaintenanceCounters& m = MaintenanceCounters();
     add("picserver_scanner_passes_total", "Passes of the incoming-file scanner", MetricType::Counter,
@@ -150,6 +178,7 @@ class TServiceCollector final : public prometheus::Collectable {
 
  private:
   const TCoderTcpServer& FUpload;
+  std::function<THttpServerCounters()> FBrowse;
 };
 
 std::string IsoTime(std::int64_t epochMs) {
@@ -179,12 +208,13 @@ std::vector<THealthCheck> RunHealthChecks() {
 
 }  // namespace
 
-std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload) {
+std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload,
+                                          std::function<THttpServerCounters()> browse) {
   if (!config.Metrics) return nullptr;
   TOpsRouteOptions options;
   options.Allow = config.MetricsAllow;
   options.Health = RunHealthChecks;
-  options.Collectors.push_back(std::make_shared<TServiceCollector>(upload));
+  options.Collectors.push_back(std::make_shared<TServiceCollector>(upload, std::move(browse)));
   options.NodeName = config.NodeName;
   try {
     return std::make_shared<TOpsRoutes>(std::move(options));

@@ -3,6 +3,7 @@
 // reads the upload statistics block, the maintenance totals and the catalogue pool
 // when /metrics is asked. Private to shell/.
 
+#include <functional>
 #include <memory>
 
 #include "shell/server_config.h"
@@ -11,10 +12,13 @@ namespace picserver {
 
 class TCoderTcpServer;
 class TOpsRoutes;
+struct THttpServerCounters;
 
 // The routes for the browsing server, or none when the config switches metrics off.
-// upload must outlive the routes. Raises THostError for a MetricsAllow that is not a
-// list of addresses.
-std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload);
+// upload must outlive the routes; browse, when given, reads the browsing server's limit
+// counters at each scrape (the server is made after its routes). Raises THostError for a
+// MetricsAllow that is not a list of addresses.
+std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload,
+                                          std::function<THttpServerCounters()> browse = {});
 
 }  // namespace picserver
