@@ -84,8 +84,17 @@ inline constexpr int kMsgPackMaxDepth = 256;
 // the protocol stays far below it. A wider document raises EMsgPackDecodeError.
 inline constexpr std::size_t kMsgPackBudgetPerInputByte = 8;
 inline constexpr std::size_t kMsgPackBudgetAllowance = 256 * 1024;
-inline constexpr std::size_t MsgPackDecodeBudget(std::size_t aInputBytes) {
-  return kMsgPackBudgetPerInputByte * aInputBytes + kMsgPackBudgetAllowance;
+// The two terms of the budget, for a caller that sets its own (the upload server's
+// options); the defaults are the constants above.
+struct TMsgPackBudget {
+  std::size_t PerInputByte = kMsgPackBudgetPerInputByte;
+  std::size_t Allowance = kMsgPackBudgetAllowance;
+};
+// Saturates rather than wraps, so that a large factor cannot turn into a small budget.
+inline constexpr std::size_t MsgPackDecodeBudget(std::size_t aInputBytes, TMsgPackBudget aBudget = {}) {
+  constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+  if (aBudget.PerInputByte != 0 && aInputBytes > (kMax - aBudget.Allowance) / aBudget.PerInputByte) return kMax;
+  return aBudget.PerInputByte * aInputBytes + aBudget.Allowance;
 }
 
 enum class TVariantKind : std::uint8_t {
@@ -253,16 +262,16 @@ class TSimpleMsgPack {
   std::size_t EncodedSize() const;
   // Decoding: one value from the position into this node; the stream is left just behind
   // it. EMsgPackDecodeError on malformed input (the stream position is then unspecified)
-  // and on a document wider than MsgPackDecodeBudget of the bytes from the position on.
-  // From a TMemoryStream, large byte blocks share the stream's storage instead of being
-  // copied (see TMemoryStream). Returns the memory the decoded nodes take, as counted
-  // against the budget.
-  std::size_t DecodeFromStream(TStream& pvStream);
+  // and on a document wider than MsgPackDecodeBudget of the bytes from the position on
+  // (EMsgPackTooWide). From a TMemoryStream, large byte blocks share the stream's storage
+  // instead of being copied (see TMemoryStream). Returns the memory the decoded nodes
+  // take, as counted against the budget.
+  std::size_t DecodeFromStream(TStream& pvStream, TMsgPackBudget aBudget = {});
   // Decodes from the whole array, within the budget of its size; bytes behind the first
   // value are ignored.
-  void DecodeFromBytes(std::span<const std::uint8_t> pvBytes);
+  void DecodeFromBytes(std::span<const std::uint8_t> pvBytes, TMsgPackBudget aBudget = {});
   // As DecodeFromBytes; returns the number of bytes the value took.
-  std::size_t DecodeFromBuffer(std::span<const std::uint8_t> pvBytes);
+  std::size_t DecodeFromBuffer(std::span<const std::uint8_t> pvBytes, TMsgPackBudget aBudget = {});
 
  private:
   friend class TMsgPackReader;

@@ -247,10 +247,10 @@ class TMsgPackReader {
  public:
   // Large byte blocks are shared with aOwner, or with aShareFrom's storage (taken only
   // when such a block turns up); with neither, they are copied.
-  TMsgPackReader(std::span<const std::uint8_t> aInput, std::shared_ptr<const void> aOwner,
+  TMsgPackReader(std::span<const std::uint8_t> aInput, std::shared_ptr<const void> aOwner, TMsgPackBudget aBudget,
                  const TMemoryStream* aShareFrom = nullptr)
       : FBegin(aInput.data()), FCursor(aInput.data()), FEnd(aInput.data() + aInput.size()),
-        FOwner(std::move(aOwner)), FShareFrom(aShareFrom), FBudget(MsgPackDecodeBudget(aInput.size())) {}
+        FOwner(std::move(aOwner)), FShareFrom(aShareFrom), FBudget(MsgPackDecodeBudget(aInput.size(), aBudget)) {}
 
   std::size_t Consumed() const { return static_cast<std::size_t>(FCursor - FBegin); }
   // The memory counted against the budget so far.
@@ -477,27 +477,29 @@ void TSimpleMsgPack::EncodeToStream(TStream& pvStream) const {
   pvStream.WriteBuffer(bytes.data(), bytes.size());
 }
 
-std::size_t TSimpleMsgPack::DecodeFromBuffer(std::span<const std::uint8_t> pvBytes) {
-  TMsgPackReader reader(pvBytes, nullptr);
+std::size_t TSimpleMsgPack::DecodeFromBuffer(std::span<const std::uint8_t> pvBytes, TMsgPackBudget aBudget) {
+  TMsgPackReader reader(pvBytes, nullptr, aBudget);
   reader.ReadNode(*this, 0);
   return reader.Consumed();
 }
 
-void TSimpleMsgPack::DecodeFromBytes(std::span<const std::uint8_t> pvBytes) { DecodeFromBuffer(pvBytes); }
+void TSimpleMsgPack::DecodeFromBytes(std::span<const std::uint8_t> pvBytes, TMsgPackBudget aBudget) {
+  DecodeFromBuffer(pvBytes, aBudget);
+}
 
-std::size_t TSimpleMsgPack::DecodeFromStream(TStream& pvStream) {
+std::size_t TSimpleMsgPack::DecodeFromStream(TStream& pvStream, TMsgPackBudget aBudget) {
   const auto start = pvStream.Position();
   if (auto* memory = AsMemoryStream(pvStream)) {
     const auto view = memory->View();
     const auto offset = static_cast<std::size_t>(std::min<std::uint64_t>(start, view.size()));
-    TMsgPackReader reader(view.subspan(offset), nullptr, memory);
+    TMsgPackReader reader(view.subspan(offset), nullptr, aBudget, memory);
     reader.ReadNode(*this, 0);
     memory->SetPosition(offset + reader.Consumed());
     return reader.Charged();
   }
   auto rest = std::make_shared<TBytes>(static_cast<std::size_t>(pvStream.Remaining()));
   rest->resize(pvStream.Read(rest->data(), rest->size()));
-  TMsgPackReader reader(*rest, rest);
+  TMsgPackReader reader(*rest, rest, aBudget);
   reader.ReadNode(*this, 0);
   pvStream.SetPosition(start + reader.Consumed());
   return reader.Charged();

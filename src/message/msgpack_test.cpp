@@ -784,6 +784,27 @@ TEST(MsgPackDecode, WideDocumentsStopAtTheirBudget) {
   EXPECT_GE(charged, 1000 * sizeof(TSimpleMsgPack) + 200000);
   EXPECT_LT(charged, std::size_t{1} << 20);
   EXPECT_LE(charged, MsgPackDecodeBudget(encoded.size()));
+
+  // The caller's budget takes the place of the default, both ways, on every decode path.
+  const TBytes map = wide(0xDF, 200000, {0xA0, 0x00});
+  const TMsgPackBudget roomy{256, 0};
+  TSimpleMsgPack node;
+  EXPECT_NO_THROW(node.DecodeFromBytes(map, roomy));
+  EXPECT_EQ(node.Count(), 200000);
+  EXPECT_EQ(node.DecodeFromBuffer(map, roomy), map.size());
+  TMemoryStream wideStream;
+  wideStream.Write(map.data(), map.size());
+  wideStream.SetPosition(0);
+  EXPECT_LE(node.DecodeFromStream(wideStream, roomy), MsgPackDecodeBudget(map.size(), roomy));
+  const TMsgPackBudget tight{0, 1000};
+  EXPECT_THROW(copied.DecodeFromBytes(encoded, tight), EMsgPackTooWide);
+  stream.SetPosition(0);
+  EXPECT_THROW(shared.DecodeFromStream(stream, tight), EMsgPackTooWide);
+  // A factor too large for the arithmetic saturates instead of wrapping to a small budget.
+  constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+  EXPECT_EQ(MsgPackDecodeBudget(kMax / 2, {4, 0}), kMax);
+  EXPECT_EQ(MsgPackDecodeBudget(1, {1, kMax}), kMax);
+  EXPECT_EQ(MsgPackDecodeBudget(10, {0, 5}), 5u);
 }
 
 TEST(MsgPackDecode, MalformedUtf8InTextsAndKeys) {

@@ -40,6 +40,8 @@ TUploadServerOptions UploadOptions(const TServerConfig& aConfig) {
   options.FrameTimeout = seconds(std::max(aConfig.UploadFrameTimeout, 0));
   options.IdleTimeout = seconds(std::max(aConfig.UploadIdleTimeout, 0));
   options.KeepAlive = aConfig.UploadKeepAlive;
+  options.DocumentBudget = {static_cast<std::size_t>(aConfig.DocumentBudgetFactor),
+                            static_cast<std::size_t>(aConfig.DocumentBudgetAllowanceKiB) << 10};
   return options;
 }
 

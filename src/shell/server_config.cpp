@@ -1,5 +1,8 @@
 #include "shell/server_config.h"
 
+#include <optional>
+#include <string>
+
 #include "browse/ops_routes.h"
 #include "common/address_list.h"
 #include "common/ini_file.h"
@@ -27,6 +30,21 @@ std::string DefaultNodeName() {
     if (!IsNodeName(std::string_view(&ch, 1))) ch = '-';
   }
   return name;
+}
+
+// A whole number from lo to hi; anything else keeps field as it was and adds a warning.
+void ReadBounded(const TIniFile& ini, std::string_view section, const char* key, int& field, long long lo, long long hi,
+                 std::vector<std::string>& warnings) {
+  const std::optional<std::string> text = ini.Find(section, key);
+  if (!text) return;
+  const long long missing = lo - 1;
+  const long long value = ini.ReadInteger(section, key, missing);
+  if (value < lo || value > hi) {
+    warnings.push_back(std::string(key) + ": a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                       " ('" + *text + "')");
+    return;
+  }
+  field = static_cast<int>(value);
 }
 
 }  // namespace
@@ -71,6 +89,8 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   c.UploadFrameTimeout = static_cast<int>(ini.ReadInteger(section, "UploadFrameTimeout", c.UploadFrameTimeout));
   c.UploadIdleTimeout = static_cast<int>(ini.ReadInteger(section, "UploadIdleTimeout", c.UploadIdleTimeout));
   c.UploadKeepAlive = ini.ReadBool(section, "UploadKeepAlive", c.UploadKeepAlive);
+  ReadBounded(ini, section, "DocumentBudgetFactor", c.DocumentBudgetFactor, 1, 1024, load.Warnings);
+  ReadBounded(ini, section, "DocumentBudgetAllowanceKiB", c.DocumentBudgetAllowanceKiB, 0, 1 << 20, load.Warnings);
   return load;
 }
 

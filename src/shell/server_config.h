@@ -66,6 +66,13 @@ struct TServerConfig {
   // UploadKeepAlive: TCP keepalive on upload connections, so that a vanished client is
   // noticed within minutes. Default true.
   bool UploadKeepAlive = true;
+  // DocumentBudgetFactor: bytes of memory a request's document may take decoded per byte
+  // of its frame on the upload port, from 1 to 1024; a wider one gets an error reply.
+  // Default 8.
+  int DocumentBudgetFactor = 8;
+  // DocumentBudgetAllowanceKiB: KiB a document may take decoded beyond that, from 0 to
+  // 1048576. Default 256.
+  int DocumentBudgetAllowanceKiB = 256;
 };
 
 struct TServerConfigLoad {

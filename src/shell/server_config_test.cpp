@@ -51,5 +51,36 @@ TEST_F(ServerConfigTest, NodeNamesThatFitAFileNameAndALabel) {
   }
 }
 
+// The upload port's decode budget: whole numbers within their range are taken; anything
+// else keeps the default and says which key and why.
+TEST_F(ServerConfigTest, DocumentBudgetKeys) {
+  const TServerConfig defaults = Load("").Config;
+  EXPECT_EQ(defaults.DocumentBudgetFactor, 8);
+  EXPECT_EQ(defaults.DocumentBudgetAllowanceKiB, 256);
+  struct TCase {
+    std::string Text;
+    int Factor, AllowanceKiB;
+    std::vector<std::string> Warned;  // keys warned of, in order
+  } cases[] = {
+      {"DocumentBudgetFactor=16\nDocumentBudgetAllowanceKiB=1024\n", 16, 1024, {}},
+      {"DocumentBudgetFactor=1\nDocumentBudgetAllowanceKiB=0\n", 1, 0, {}},
+      {"DocumentBudgetFactor=1024\nDocumentBudgetAllowanceKiB=1048576\n", 1024, 1048576, {}},
+      {"DocumentBudgetFactor=0\nDocumentBudgetAllowanceKiB=-1\n", 8, 256,
+       {"DocumentBudgetFactor", "DocumentBudgetAllowanceKiB"}},
+      {"DocumentBudgetFactor=eight\nDocumentBudgetAllowanceKiB=1048577\n", 8, 256,
+       {"DocumentBudgetFactor", "DocumentBudgetAllowanceKiB"}},
+      {"DocumentBudgetFactor=99999999999999999999\n", 8, 256, {"DocumentBudgetFactor"}},
+      {"DocumentBudgetAllowanceKiB=\n", 8, 256, {"DocumentBudgetAllowanceKiB"}},
+  };
+  for (const auto& c : cases) {
+    const TServerConfigLoad load = Load("[Server]\n" + c.Text);
+    EXPECT_EQ(load.Config.DocumentBudgetFactor, c.Factor) << c.Text;
+    EXPECT_EQ(load.Config.DocumentBudgetAllowanceKiB, c.AllowanceKiB) << c.Text;
+    ASSERT_EQ(load.Warnings.size(), c.Warned.size()) << c.Text;
+    for (std::size_t i = 0; i < c.Warned.size(); ++i)
+      EXPECT_TRUE(load.Warnings[i].starts_with(c.Warned[i] + ": a whole number from ")) << load.Warnings[i];
+  }
+}
+
 }  // namespace
 }  // namespace picserver

@@ -36,9 +36,10 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
   TSimpleMsgPack document;
   try {
     pvDataObject.SetPosition(0);
+    const TMsgPackBudget budget = FBudget ? *FBudget : TMsgPackBudget{};
     // A decode that fails may have used up to its whole budget before it gave up.
-    oDecoded = kMsgPackBudgetPerInputByte * static_cast<std::size_t>(pvDataObject.Size());
-    oDecoded = document.DecodeFromStream(pvDataObject);
+    oDecoded = MsgPackDecodeBudget(static_cast<std::size_t>(pvDataObject.Size()), {budget.PerInputByte, 0});
+    oDecoded = document.DecodeFromStream(pvDataObject, budget);
     TFileOperaHandler::Execute(document, FOptions ? *FOptions : TFileCommandOptions{});
     document.ForcePathObject("__result.result")->SetAsBoolean(true);
   } catch (const EMsgPackTooWide& e) {

@@ -48,10 +48,13 @@ class TMyClientContext final : public TIOCPCoderClientContext {
   void BindOptions(const TFileCommandOptions* pvOptions) { FOptions = pvOptions; }
   // Where the limits met are counted; must outlive the context. None: not counted.
   void BindMonitor(TIocpDataMonitor* pvMonitor) { FMonitor = pvMonitor; }
+  // The decode budget of each request, which must outlive the context; none: the default.
+  void BindBudget(const TMsgPackBudget* pvBudget) { FBudget = pvBudget; }
 
  private:
   const TFileCommandOptions* FOptions = nullptr;
   TIocpDataMonitor* FMonitor = nullptr;
+  const TMsgPackBudget* FBudget = nullptr;
   // Counts a limit met and logs it, at most one line per second for all connections
   // together, so that a client repeating the request cannot flood the log.
   void NoteLimit(std::atomic<std::int64_t> TIocpDataMonitor::*pvCounter, const std::string& pvText);

@@ -265,6 +265,7 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
     FContext.BindSink(this);
     FContext.BindOptions(&pvServer.FFileOptions);
     FContext.BindMonitor(&pvServer.FMonitor);
+    FContext.BindBudget(&pvServer.FOptions.DocumentBudget);
   }
 
   // Before Start, on the accepting thread.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/address_list.h"
+#include "message/msgpack.h"
 
 namespace picserver {
 
@@ -142,6 +143,9 @@ struct TUploadServerOptions {
   std::chrono::milliseconds IdleTimeout{0};
   // TCP keepalive on every connection, so that a vanished peer is noticed.
   bool KeepAlive = true;
+  // The memory one request's document may take decoded, per byte of its frame plus an
+  // allowance; a wider one gets an error reply and is counted in FTooWideDocumentCounter.
+  TMsgPackBudget DocumentBudget;
 };
 
 // Seams for tests that must force an interleaving of the reader hand-over rather than

@@ -1140,6 +1140,49 @@ bool Eventually(Condition aCondition, std::chrono::milliseconds aLimit = 20s) {
   return true;
 }
 
+// The decode budget is the server's option: a request that the default budget takes is
+// refused under a small one with an error reply and counted, and the connection
+// serves on; a wider document than the default's takes a larger one.
+TEST_F(UploadServerTest, DocumentBudgetIsAnOption) {
+  // 40,000 map entries of two bytes each: far below the default budget's allowance in
+  // frame bytes, far above it decoded.
+  constexpr std::uint32_t kEntries = 40'000;
+  Bytes wide{0xDF, static_cast<std::uint8_t>(kEntries >> 24), static_cast<std::uint8_t>(kEntries >> 16),
+             static_cast<std::uint8_t>(kEntries >> 8), static_cast<std::uint8_t>(kEntries)};
+  for (std::uint32_t i = 0; i < kEntries; ++i) wide.insert(wide.end(), {0xA0, 0x00});
+  const auto request = wire::Request(6, {{"a", std::int64_t{42}}, {"t", std::string(300, 't')}});
+  struct TCase {
+    const char* Label;
+    TMsgPackBudget Budget;
+    bool RequestServed, WideServed;
+  } cases[] = {
+      {"default", {}, true, false},
+      {"small", {1, 0}, false, false},
+      {"large", {8, 64 << 20}, true, true},
+  };
+  for (const auto& c : cases) {
+    TUploadServerOptions options;
+    options.DocumentBudget = c.Budget;
+    Restart(FServer, options);
+    const auto refusedBefore = FServer.DataMonitor().FTooWideDocumentCounter.load();
+    auto client = Connect();
+    auto reply = client.Call(request);
+    EXPECT_EQ(wire::Ok(reply.get()), c.RequestServed) << c.Label;
+    if (!c.RequestServed) {
+      EXPECT_NE(wire::Message(reply.get()).find("MessagePack document too wide"), std::string::npos)
+          << c.Label << ": " << wire::Message(reply.get());
+    }
+    client.SendRaw(wire::Frame(wide));
+    reply = client.Receive();
+    EXPECT_EQ(wire::Ok(reply.get()), c.WideServed) << c.Label << ": " << wire::Message(reply.get());
+    EXPECT_EQ(FServer.DataMonitor().FTooWideDocumentCounter - refusedBefore, int(!c.RequestServed) + int(!c.WideServed))
+        << c.Label;
+    // The connection serves on after a refusal.
+    reply = client.Call(wire::Request(6));
+    EXPECT_EQ(wire::Ok(reply.get()), c.RequestServed) << c.Label;
+  }
+}
+
 // 1,100 idle connections under a limit of 1024 descriptors: connections beyond the cap
 // are closed at once and a second port answers meanwhile; with a cap above the
 // descriptor limit, accepting fails and is retried. Either way the server lives and
