@@ -254,16 +254,23 @@ std::string RequestPayload(int command, const std::vector<std::pair<std::string,
 
 void WriteConfig(const fs::path& home, const std::string& lines) { WriteFile(home / "picserverd.ini", "[Server]\n" + lines); }
 
-// Whether a TCP connection to address:port is taken.
-bool Connects(const std::string& address, std::uint16_t port) {
+// A TCP connection to address:port, left open; -1 when it is not taken.
+int ConnectTo(const std::string& address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
   ::close(fd);
-  return connected;
+  return -1;
+}
+
+// Whether a TCP connection to address:port is taken.
+bool Connects(const std::string& address, std::uint16_t port) {
+  const int fd = ConnectTo(address, port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // UploadAllow: a client outside the list is closed before any request is read; one
@@ -292,6 +299,37 @@ TEST(Limits, UploadAllowClosesClientsOutsideTheList) {
   EXPECT_TRUE(closed.WaitForLine("UploadAllow: '10.0.0.0/33'", 5s)) << closed.Output();
   EXPECT_THROW(SendRequest(closed.UploadPort(), upload, "127.0.0.2"), std::exception);
   EXPECT_EQ(closed.Stop(), 0) << closed.Output();
+}
+
+// The settings of the limits reach both ports, and what they refuse shows on /metrics:
+// a decode budget too small for a small upload refuses it, and a browsing
+// connection past MaxConnections is answered 503 and counted.
+TEST(Limits, BudgetAndConnectionSettingsReachThePortsAndTheirCounters) {
+  TTempDir dir("settings");
+  const fs::path home = dir / "home";
+  WriteConfig(home, "MaxConnections=1\nDocumentBudgetFactor=1\nDocumentBudgetAllowanceKiB=0\n");
+  TDaemon daemon(DaemonPath(), Args(home), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  // A frame of a hundred bytes or so decodes into nodes of far more; large byte blocks
+  // would be shared with the frame and cost little.
+  const TUploadReply refused = UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43466.5.jpg", Picture(6, 10));
+  EXPECT_FALSE(refused.Result);
+  EXPECT_NE(refused.Message.find("MessagePack document too wide"), std::string::npos) << refused.Message;
+  EXPECT_FALSE(fs::exists(home / "ServerPhoto" / "S01-U07" / "A-K1" / "43466.5.jpg"));
+
+  const int held = ConnectTo("127.0.0.1", daemon.BrowsePort());
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/all").Status, 503);
+  ::close(held);
+  // The held connection's end reaches the server a moment later.
+  std::string value;
+  for (auto until = std::chrono::steady_clock::now() + 10s; value.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    value = MetricValue(daemon.BrowsePort(), "picserver_http_refused_connections_total");
+  ASSERT_FALSE(value.empty()) << daemon.Output();
+  EXPECT_GE(std::stod(value), 1) << value;
+  EXPECT_EQ(MetricValue(daemon.BrowsePort(), "picserver_upload_too_wide_documents_total"), "1");
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
 // ReadOnly: upload, delete and copy are refused with a clear error and touch nothing;
