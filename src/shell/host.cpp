@@ -176,7 +176,9 @@ struct TServerHost::Impl {
   // they borrow from the pool, and the services read what the tasks file.
   ~Impl() {
     Tasks.reset();
-    // The browsing service's metrics read the upload server.
+    // The browsing service's metrics read the upload server, and Browse itself: stopped
+    // first, no scrape is left running while the pointer is cleared.
+    if (Browse) Browse->Stop();
     Browse.reset();
     Upload.reset();
     if (Pool) {
