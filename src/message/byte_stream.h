@@ -82,6 +82,32 @@ struct TUninitializedAllocator : std::allocator<Element> {
   void construct(Value* pvPlace, Arguments&&... aArguments) {
     ::new (static_cast<void*>(pvPlace)) Value(std::forward<Arguments>(aArguments)...);
   }
+
+  // Blocks of 64 KiB and more start on a page. `rep movsb` (what glibc's memcpy and the
+  // kernel's copy to user space use on CPUs with fast short moves) runs two to ten times
+  // slower when its target lies 1 to 31 bytes ahead of its source within a 4 KiB page.
+  // Where the heap put a payload used to decide that: a 1 MiB frame received in 4 KiB
+  // pieces from a malloc'd buffer landed 22 bytes ahead once earlier blocks had moved the
+  // heap, and ran at a seventh of the speed. Starting on a page, a payload lies at or
+  // behind a page-aligned or malloc'd sender's bytes (the frame header comes first), where
+  // the copy runs at full speed. The block is taken from the ordinary heap with a page
+  // more (the heap's own aligned allocation made both kinds of receiving ten times slower
+  // here), its real start kept in the word before the page.
+  static constexpr std::size_t kPageAlignedFrom = 64 * 1024;
+  static constexpr std::size_t kPage = 4096;
+  Element* allocate(std::size_t aCount) {
+    const std::size_t bytes = aCount * sizeof(Element);
+    if (bytes < kPageAlignedFrom) return std::allocator<Element>::allocate(aCount);
+    auto* const raw = static_cast<std::byte*>(::operator new(bytes + kPage));
+    const auto start = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + kPage - 1) & ~(kPage - 1);
+    auto* const block = raw + (start - reinterpret_cast<std::uintptr_t>(raw));
+    reinterpret_cast<void**>(block)[-1] = raw;
+    return reinterpret_cast<Element*>(block);
+  }
+  void deallocate(Element* pvBlock, std::size_t aCount) noexcept {
+    if (aCount * sizeof(Element) < kPageAlignedFrom) return std::allocator<Element>::deallocate(pvBlock, aCount);
+    ::operator delete(reinterpret_cast<void**>(pvBlock)[-1]);
+  }
 };
 }  // namespace detail
 
