@@ -1,11 +1,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
@@ -172,6 +174,35 @@ bool IsGone(const std::string& picture) {
   return fs::symlink_status(PathFromUtf8(picture), ec).type() == fs::file_type::not_found;
 }
 
+// A picture the recording can take: its name parsed and its content hashed unchanged.
+struct TTaken {
+  std::string Picture;
+  TParsedName Parsed;
+  TFileDigest Digest;
+};
+
+// Which of the pictures' digests have rows, in one statement per slice of the bill in
+// place of one round trip per picture. False when the catalogue could not be read
+// (logged by the query).
+bool CataloguedHashes(const std::vector<TTaken>& taken, std::unordered_set<std::string>& oHashes) {
+  // Well below the bound parameters every backend takes in one statement (SQL Server: 2100).
+  constexpr std::size_t kSlice = 500;
+  for (std::size_t first = 0; first < taken.size(); first += kSlice) {
+    const std::size_t last = std::min(taken.size(), first + kSlice);
+    TSqlStatement statement{"select F_Hash From LC_PHOTOLIST where F_Hash in (", {}};
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first) statement.Text += ", ";
+      statement.Text += ":v" + std::to_string(i - first + 1);
+      statement.Values.push_back(taken[i].Digest.Hash);
+    }
+    statement.Text += ")";
+    const std::optional<TDataPacket> rows = TQueryHelp::GetData(statement);
+    if (!rows) return false;
+    for (const PictureRecord& row : rows->Rows) oHashes.insert(row.F_Hash);
+  }
+  return true;
+}
+
 // Records the bill's pictures. False when the bill must stay in place (logged).
 // Pictures that cannot be taken (no stamp, unreadable) are reported and left out;
 // pictures written while hashed are left out silently, for the next pass.
@@ -191,18 +222,36 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
   if (!structure) throw std::runtime_error("无法读取图片表结构");
   TPictureDataSet working(std::move(*structure));
 
+  std::vector<TTaken> taken;
+  taken.reserve(pictures.size());
   for (const std::string& picture : pictures) {
-    TParsedName parsed;
-    TFileDigest digest;
+    TTaken one;
+    one.Picture = picture;
     try {
-      parsed = ParseFileName(baseDir, picture);
-      digest = ahead->Digest(picture);
+      one.Parsed = ParseFileName(baseDir, picture);
+      one.Digest = ahead->Digest(picture);
     } catch (const std::exception& e) {
       if (!IsGone(picture)) Report(options, picture, std::string("图片无法归档:") + e.what());
       continue;
     }
-    if (!digest.Identity) continue;
-    const int count = TQueryHelp::GetCountByHash(digest.Hash);
+    if (one.Digest.Identity) taken.push_back(std::move(one));
+  }
+  std::unordered_set<std::string> catalogued;
+  if (!taken.empty() && !CataloguedHashes(taken, catalogued)) {
+    LogLookupFailure(billDir, taken.front().Picture);
+    return false;
+  }
+
+  std::unordered_set<std::string> appended;  // digests given a new row in this bill
+  for (const TTaken& one : taken) {
+    const std::string& picture = one.Picture;
+    const TParsedName& parsed = one.Parsed;
+    const TFileDigest& digest = one.Digest;
+    // Content the bill's one look-up found nowhere is new, unless this bill gave it a
+    // row already (which an earlier save may have stored): then the catalogue is asked
+    // again, as it is for content found there.
+    const bool ask = catalogued.contains(digest.Hash) || appended.contains(digest.Hash);
+    const int count = ask ? TQueryHelp::GetCountByHash(digest.Hash) : 0;
     if (count < 0) {
       // Taking the picture for a new one would add a second row for content that may
       // well be catalogued.
@@ -212,6 +261,7 @@ bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBil
     oRecorded.emplace(picture, *digest.Identity);
     if (count == 0) {
       working.Append(NewPictureRow(baseDir, picture, parsed, digest));
+      appended.insert(digest.Hash);
       continue;
     }
     logMessage("文件在数据库中已存在:" + picture);

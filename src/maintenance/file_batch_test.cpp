@@ -137,6 +137,26 @@ TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
   EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K2/43470.5.jpg")));
 }
 
+TEST_P(FilingTest, CataloguedContentIsFoundInABillOfMoreThanOneLookupSlice) {
+  // The bill's digests are looked up in slices of 500: pictures catalogued before, in
+  // whatever slice the walk puts them, update their rows rather than gain second ones.
+  Catalogue->Insert({StoredRow("S09-U09\\B-K0\\", "old1.jpg", Hash("known 1")),
+                     StoredRow("S09-U09\\B-K0\\", "old2.jpg", Hash("known 2"))});
+  for (int i = 0; i < 1100; ++i) Put("S01-U07/A-K30/" + std::to_string(40000 + i) + ".jpg", "new " + std::to_string(i));
+  Put("S01-U07/A-K30/43470.1.jpg", "known 1");
+  Put("S01-U07/A-K30/43470.2.jpg", "known 2");
+
+  File("S01-U07/A-K30");
+
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1102u);
+  for (const auto& row : rows) EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K30\\") << row.F_FullName;
+  int updated = 0;
+  for (const std::string& text : Log->Texts()) updated += text.starts_with("文件在数据库中已存在:");
+  EXPECT_EQ(updated, 2);
+  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K30"));
+}
+
 TEST_P(FilingTest, ContentCataloguedElsewhereRepointsTheFirstStoredRowOnly) {
   const std::string hash = Hash("moved picture");
   const PictureRecord first = StoredRow("S09-U09\\B-K0\\", "40000.jpg", hash);
