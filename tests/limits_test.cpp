@@ -447,7 +447,10 @@ TEST(Limits, FullDiskFailsUploadsClearlyAndServiceResumes) {
   fs::remove(filler);
   const TUploadReply again = UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43467.5.jpg", Picture(2, 200000));
   EXPECT_TRUE(again.Result) << again.Message;
-  EXPECT_EQ(ReadFile(home / "ServerPhoto" / "S01-U07" / "A-K1" / "43467.5.jpg"), Picture(2, 200000));
+  // The scanner (every 100 ms) may have filed it already: then it is in the archive.
+  std::string stored = ReadFile(home / "ServerPhoto" / "S01-U07" / "A-K1" / "43467.5.jpg");
+  if (stored.empty()) stored = ReadFile(home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K1" / "43467.5.jpg");
+  EXPECT_EQ(stored, Picture(2, 200000));
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
   std::string logged;
   for (const auto& f : fs::directory_iterator(home / "log")) logged += ReadFile(f.path());

@@ -3,7 +3,9 @@
 // picserverd at the same time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "common/ini_file.h"
 #include "daemon_process.h"
@@ -102,8 +104,11 @@ TEST(Picserverd, UploadScanAndBrowseThroughOneServer) {
   ASSERT_TRUE(reply.Result) << reply.Message << "\n" << daemon.Output();
 
   const fs::path filed = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K123" / "43466.5.jpg";
-  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:", 30s)) << daemon.Output();
-  EXPECT_EQ(ReadFile(filed), bytes);
+  // A pass that met the bill's directory before the upload's part was made files the
+  // empty bill first ("处理单子成功:" too); the picture comes with a later pass.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (ReadFile(filed) != bytes && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ReadFile(filed), bytes) << daemon.Output();
 
   const THttpReply byHash = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes));
   EXPECT_EQ(byHash.Status, 200);
