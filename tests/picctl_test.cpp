@@ -18,15 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Picture(int seed, std::size_t size) {
-  std::string bytes(size, '\0');
-  unsigned state = 2166136261u + static_cast<unsigned>(seed);
-  for (auto& c : bytes) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
+std::string Picture(int seed, std::size_t size) { return PictureBytes(seed, size); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
