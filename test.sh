@@ -2,7 +2,7 @@
 # Installs what is missing, builds the test tree (with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and a Release tree, starts a throw-away PostgreSQL, runs
 # every test in the first and the unit tests in the second, then the threaded services'
-# tests under ThreadSanitizer (build-tsan).
+# tests under ThreadSanitizer (build-tsan); between them the cluster and package tests.
 set -euo pipefail
 PICSERVER_ROOT=$(cd "$(dirname "$0")" && pwd)
 cd "$PICSERVER_ROOT"
