@@ -52,9 +52,8 @@ void ReadBounded(const TIniFile& ini, std::string_view section, const char* key,
 TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   TServerConfigLoad load;
   const TIniFile ini(file);
-  [[maybe_unused]] const std::string_view section = kServerConfigSection;
-  [[maybe_unused]] TServerConfig& c = load.Config;
-  // One line per key: c.Field = ini.ReadInteger(section, "Key", c.Field);
+  const std::string_view section = kServerConfigSection;
+  TServerConfig& c = load.Config;
   c.Metrics = ini.ReadBool(section, "Metrics", c.Metrics);
   c.MetricsAllow = ini.ReadString(section, "MetricsAllow", c.MetricsAllow);
   if (auto error = CheckAddressList(c.MetricsAllow)) {
@@ -68,7 +67,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
     load.Warnings.push_back("NodeName: only letters, digits, \".\", \"-\" and \"_\", at most 64 (" + node + ")");
   }
   c.Sync = ini.ReadBool(section, "Sync", c.Sync);
-  c.MaxConnections = static_cast<int>(ini.ReadInteger(section, "MaxConnections", c.MaxConnections));
+  ReadBounded(ini, section, "MaxConnections", c.MaxConnections, 0, 1'000'000, load.Warnings);
   c.Listen = ini.ReadString(section, "Listen", c.Listen);
   if (!c.Listen.empty() && !IsIpAddress(c.Listen)) {
     load.Warnings.push_back("Listen: '" + c.Listen + "' is not an IP address");
@@ -84,10 +83,12 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
     load.Warnings.push_back("MaxFileSize: from 1 to 2147483647 (" + std::to_string(c.MaxFileSize) + ")");
     c.MaxFileSize = TServerConfig{}.MaxFileSize;
   }
-  c.UploadMaxSendQueueMiB = static_cast<int>(ini.ReadInteger(section, "UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB));
-  c.UploadSendTimeout = static_cast<int>(ini.ReadInteger(section, "UploadSendTimeout", c.UploadSendTimeout));
-  c.UploadFrameTimeout = static_cast<int>(ini.ReadInteger(section, "UploadFrameTimeout", c.UploadFrameTimeout));
-  c.UploadIdleTimeout = static_cast<int>(ini.ReadInteger(section, "UploadIdleTimeout", c.UploadIdleTimeout));
+  // A queue of 0 MiB would close every connection at its first reply; a negative time or
+  // one past a day is a typing error, not a wish.
+  ReadBounded(ini, section, "UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB, 1, 4096, load.Warnings);
+  ReadBounded(ini, section, "UploadSendTimeout", c.UploadSendTimeout, 0, 86'400, load.Warnings);
+  ReadBounded(ini, section, "UploadFrameTimeout", c.UploadFrameTimeout, 0, 86'400, load.Warnings);
+  ReadBounded(ini, section, "UploadIdleTimeout", c.UploadIdleTimeout, 0, 86'400, load.Warnings);
   c.UploadKeepAlive = ini.ReadBool(section, "UploadKeepAlive", c.UploadKeepAlive);
   ReadBounded(ini, section, "DocumentBudgetFactor", c.DocumentBudgetFactor, 1, 1024, load.Warnings);
   ReadBounded(ini, section, "DocumentBudgetAllowanceKiB", c.DocumentBudgetAllowanceKiB, 0, 1 << 20, load.Warnings);
