@@ -77,11 +77,16 @@ TFileDigest FileSha1(const fs::path& file, std::int64_t maxSize) {
   return out;
 }
 
-void TReportedOnce::Report(const std::string& key, const std::string& text) {
+bool TReportedOnce::Due(const std::string& key, const std::string& text) {
   TEntry& entry = FEntries[key];
-  if (entry.Text != text) logMessage(text);
+  const bool due = entry.Text != text;
   entry.Text = text;
   entry.Seen = true;
+  return due;
+}
+
+void TReportedOnce::Report(const std::string& key, const std::string& text) {
+  if (Due(key, text)) logMessage(text);
 }
 
 void TReportedOnce::EndPass() {
@@ -97,12 +102,26 @@ void TReportedOnce::EndPass() {
 
 namespace {
 
-void Report(const TFilingOptions& options, const std::string& key, const std::string& text) {
-  if (options.Reports) {
-    options.Reports->Report(key, text);
-  } else {
-    logMessage(text);
-  }
+// The pictures whose rows a recording saved or gathered (full path as listed), each with
+// the identity of the file that was hashed.
+using TRecorded = std::unordered_map<std::string, TFileIdentity>;
+
+// One bill of a batch, from its recording to its last log line.
+struct TBill {
+  std::string Dir;  // as listed
+  TBillClaim Claim;
+  // Its log lines, written once the bill is done with, so that the log reads bill by bill.
+  std::vector<std::string> Lines;
+  std::vector<std::string> After;  // lines that came after the bill was gathered
+  bool Recorded = false;           // its rows are saved or gathered; its files may move
+  TRecorded Pictures;
+  TDelta Rows;                     // new rows, saved with the batch
+  std::set<fs::path> Flushes;      // archive directories to flush before it is reported filed
+  bool Filed = false;              // moved; reported filed once its directories are flushed
+};
+
+void Report(const TFilingOptions& options, TBill& bill, const std::string& key, const std::string& text) {
+  if (!options.Reports || options.Reports->Due(key, text)) bill.Lines.push_back(text);
 }
 
 // The values a picture writes into its row, whether the row is new or stored.
@@ -134,40 +153,38 @@ PictureRecord NewPictureRow(const std::string& baseDir, const std::string& pictu
 
 // A failed catalogue look-up ends the step like a failed save: the look-up logged
 // its error, nothing is saved and the bill stays for the next pass.
-void LogLookupFailure(const std::string& billDir, const std::string& picture) {
-  logMessage("数据保存失败:" + billDir);
-  logMessage("查询图片记录失败:" + picture);
+void LogLookupFailure(TBill& bill, const std::string& picture) {
+  bill.Lines.push_back("数据保存失败:" + bill.Dir);
+  bill.Lines.push_back("查询图片记录失败:" + picture);
 }
 
-void LogSaveFailure(const std::string& billDir, int errorCount, const std::string& message) {
-  logMessage("数据保存失败:" + billDir);
+void LogSaveFailure(TBill& bill, int errorCount, const std::string& message) {
+  bill.Lines.push_back("数据保存失败:" + bill.Dir);
   // A save whose changes matched no row carries no message; the count says what failed.
-  logMessage(message.empty() ? "保存出错条数:" + std::to_string(errorCount) : message);
+  bill.Lines.push_back(message.empty() ? "保存出错条数:" + std::to_string(errorCount) : message);
 }
 
-// Saves what both data sets hold pending, as one change packet. False after logging.
-bool SavePending(const std::string& billDir, TPictureDataSet& working, TPictureDataSet* stored) {
-  TDelta delta = working.Delta();
-  if (stored) {
-    TDelta more = stored->Delta();
-    delta.insert(delta.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
+// Saves the delta in one transaction. False after noting the failure in the bill.
+bool SaveDelta(TBill& bill, const TDelta& delta) {
   if (delta.empty()) return true;
   int errorCount = 0;
   std::string message;
   TQueryHelp::Save(delta, errorCount, message);
-  if (errorCount != 0) {
-    LogSaveFailure(billDir, errorCount, message);
-    return false;
-  }
-  working.MergeChangeLog();
-  if (stored) stored->MergeChangeLog();
-  return true;
+  if (errorCount == 0) return true;
+  LogSaveFailure(bill, errorCount, message);
+  return false;
 }
 
-// The pictures whose rows a recording saved (full path as listed), each with the
-// identity of the file that was hashed.
-using TRecorded = std::unordered_map<std::string, TFileIdentity>;
+// Saves what both data sets hold pending, as one change packet. False after noting.
+bool SavePending(TBill& bill, TPictureDataSet& working, TPictureDataSet& stored) {
+  TDelta delta = working.Delta();
+  TDelta more = stored.Delta();
+  delta.insert(delta.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  if (!SaveDelta(bill, delta)) return false;
+  working.MergeChangeLog();
+  stored.MergeChangeLog();
+  return true;
+}
 
 bool IsGone(const std::string& picture) {
   std::error_code ec;
@@ -203,88 +220,6 @@ bool CataloguedHashes(const std::vector<TTaken>& taken, std::unordered_set<std::
   return true;
 }
 
-// Records the bill's pictures. False when the bill must stay in place (logged).
-// Pictures that cannot be taken (no stamp, unreadable) are reported and left out;
-// pictures written while hashed are left out silently, for the next pass.
-bool RecordPictures(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead,
-                    const TFilingOptions& options, TRecorded& oRecorded) {
-  std::unique_ptr<TBillDigests> own;
-  std::vector<std::string> pictures;
-  if (ahead && ahead->BillDir() == billDir) {
-    // Listed again now: pictures may have arrived since the digests were started.
-    CollectFiles(billDir, ".jpg", pictures);
-  } else {
-    own = std::make_unique<TBillDigests>(billDir, options.MaxFileSize);
-    ahead = own.get();
-    pictures = own->Pictures();
-  }
-  std::optional<TDataPacket> structure = TQueryHelp::GetByHash("");
-  if (!structure) throw std::runtime_error("无法读取图片表结构");
-  TPictureDataSet working(std::move(*structure));
-
-  std::vector<TTaken> taken;
-  taken.reserve(pictures.size());
-  for (const std::string& picture : pictures) {
-    TTaken one;
-    one.Picture = picture;
-    try {
-      one.Parsed = ParseFileName(baseDir, picture);
-      one.Digest = ahead->Digest(picture);
-    } catch (const std::exception& e) {
-      if (!IsGone(picture)) Report(options, picture, std::string("图片无法归档:") + e.what());
-      continue;
-    }
-    if (one.Digest.Identity) taken.push_back(std::move(one));
-  }
-  std::unordered_set<std::string> catalogued;
-  if (!taken.empty() && !CataloguedHashes(taken, catalogued)) {
-    LogLookupFailure(billDir, taken.front().Picture);
-    return false;
-  }
-
-  std::unordered_set<std::string> appended;  // digests given a new row in this bill
-  for (const TTaken& one : taken) {
-    const std::string& picture = one.Picture;
-    const TParsedName& parsed = one.Parsed;
-    const TFileDigest& digest = one.Digest;
-    // Content the bill's one look-up found nowhere is new, unless this bill gave it a
-    // row already (which an earlier save may have stored): then the catalogue is asked
-    // again, as it is for content found there.
-    const bool ask = catalogued.contains(digest.Hash) || appended.contains(digest.Hash);
-    const int count = ask ? TQueryHelp::GetCountByHash(digest.Hash) : 0;
-    if (count < 0) {
-      // Taking the picture for a new one would add a second row for content that may
-      // well be catalogued.
-      LogLookupFailure(billDir, picture);
-      return false;
-    }
-    oRecorded.emplace(picture, *digest.Identity);
-    if (count == 0) {
-      working.Append(NewPictureRow(baseDir, picture, parsed, digest));
-      appended.insert(digest.Hash);
-      continue;
-    }
-    logMessage("文件在数据库中已存在:" + picture);
-    logMessage("正在更新其数据");
-    std::optional<TDataPacket> rows = TQueryHelp::GetByHash(digest.Hash);
-    if (!rows) {
-      LogLookupFailure(billDir, picture);
-      return false;
-    }
-    TPictureDataSet stored(std::move(*rows));
-    if (stored.RecordCount() == 0) {
-      // The row went away since it was counted: the picture is new after all.
-      stored.Append(NewPictureRow(baseDir, picture, parsed, digest));
-    } else {
-      PictureRecord row = stored.Row(0);
-      WritePictureValues(row, baseDir, picture, parsed, digest);
-      stored.Edit(0, std::move(row));
-    }
-    if (!SavePending(billDir, working, &stored)) return false;
-  }
-  return SavePending(billDir, working, nullptr);
-}
-
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && SameTextAscii(name.substr(name.size() - suffix.size()), suffix);
 }
@@ -293,7 +228,7 @@ bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
 // now: what the recording did not take stays, and so does every upload part.
 class TBillMove {
  public:
-  TBillMove(const TRecorded& recorded, const TFilingOptions& options) : FRecorded(recorded), FOptions(options) {}
+  TBillMove(TBill& bill, const TFilingOptions& options) : FBill(bill), FOptions(options) {}
 
   // Makes dir and its missing parents (on the first move into it), noting which were
   // made; raises std::filesystem::filesystem_error.
@@ -305,11 +240,11 @@ class TBillMove {
       if (level == level.parent_path()) break;
     }
     fs::create_directories(dir);
-    FCreated.insert(missing.begin(), missing.end());
+    for (const fs::path& made : missing) FBill.Flushes.insert(made.parent_path());
     FKnown.insert(dir);
   }
 
-  // incomingText: incoming in the spelling of CollectFiles, which keys FRecorded.
+  // incomingText: incoming in the spelling of CollectFiles, which keys the recorded pictures.
   void Walk(const fs::path& incoming, const std::string& incomingText, const fs::path& archive, bool insideTmp) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
@@ -336,27 +271,12 @@ class TBillMove {
         MoveFile(entry.path(), full, archive / entry.path().filename(), nullptr);
         continue;
       }
-      const auto recorded = FRecorded.find(full);
+      const auto recorded = FBill.Pictures.find(full);
       // Not recorded (arrived since, or cannot be taken), or replaced since it was
       // hashed: its row would not describe it.
-      if (recorded == FRecorded.end() || FileIdentityOf(entry.path()) != recorded->second) continue;
+      if (recorded == FBill.Pictures.end() || FileIdentityOf(entry.path()) != recorded->second) continue;
       MoveFile(entry.path(), full, archive / entry.path().filename(), &recorded->second);
     }
-  }
-
-  // Flushes every archive directory that gained entries, and the parent of every one
-  // that was made. False after reporting.
-  bool Flush() {
-    std::set<fs::path> directories = FTouched;
-    for (const fs::path& made : FCreated) directories.insert(made.parent_path());
-    for (const fs::path& dir : directories) {
-      if (const std::error_code ec = FlushDirectory(dir)) {
-        const std::string text = Utf8FromPath(dir);
-        Report(FOptions, text, "同步目录失败:" + text + ", " + ec.message());
-        return false;
-      }
-    }
-    return true;
   }
 
   bool Moved() const { return FMoved; }
@@ -364,7 +284,7 @@ class TBillMove {
 
  private:
   void Fail(const std::string& key, const std::string& text) {
-    Report(FOptions, key, text);
+    Report(FOptions, FBill, key, text);
     FFailed = true;
   }
 
@@ -386,7 +306,7 @@ class TBillMove {
       Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
       return;
     }
-    FTouched.insert(to.parent_path());
+    FBill.Flushes.insert(to.parent_path());
     FMoved = true;
     if (expected) ++MaintenanceCounters().PicturesFiled;
     if (expected && !copied && FileIdentityOf(to) != *expected) {
@@ -399,73 +319,288 @@ class TBillMove {
     }
   }
 
-  const TRecorded& FRecorded;
+  TBill& FBill;
   const TFilingOptions& FOptions;
-  std::set<fs::path> FTouched;  // archive directories that gained entries
-  std::set<fs::path> FCreated;  // archive directories made
-  std::set<fs::path> FKnown;    // archive directories known to exist
+  std::set<fs::path> FKnown;  // archive directories known to exist
   bool FMoved = false;
   bool FFailed = false;
 };
 
-void FileIntoArchive(const std::string& baseDir, const std::string& billDir, const TRecorded& recorded,
-                     const TFilingOptions& options) {
+// Moves a recorded bill's files into the archive; Filed when it is to be reported filed
+// (once its directories are flushed).
+void MoveIntoArchive(const std::string& baseDir, TBill& bill, const TFilingOptions& options) {
   const fs::path base = PathFromUtf8(baseDir);
-  const fs::path bill = PathFromUtf8(billDir);
-  const fs::path relative = bill.lexically_relative(base);
+  const fs::path incoming = PathFromUtf8(bill.Dir);
+  const fs::path relative = incoming.lexically_relative(base);
   const std::string rel = Utf8FromPath(relative);
   try {
-    TBillMove move(recorded, options);
+    TBillMove move(bill, options);
     fs::path target = base / "uploaded";
     if (relative.begin() != relative.end()) target /= *relative.begin();
-    const fs::path archiveBill = target / bill.filename();
+    const fs::path archiveBill = target / incoming.filename();
     std::error_code ec;
     const fs::file_status archiveStatus = fs::symlink_status(archiveBill, ec);
     if (fs::exists(archiveStatus) && archiveStatus.type() != fs::file_type::directory) {
-      Report(options, billDir, "处理单子失败:" + rel);
+      Report(options, bill, bill.Dir, "处理单子失败:" + rel);
       ++MaintenanceCounters().FilingErrors;
       return;
     }
-    move.Walk(bill, billDir, archiveBill, false);
+    move.Walk(incoming, bill.Dir, archiveBill, false);
     // The incoming directory goes only once nothing is left in it; an upload that makes
     // it again meanwhile is a later pass's work.
-    const bool removed = fs::remove(bill, ec);
+    const bool removed = fs::remove(incoming, ec);
     if (removed && !move.Moved()) move.MakeDirectories(archiveBill);  // a bill with nothing in it, filed as such
     if (!removed && !move.Moved()) {
       if (move.Failed()) {
-        Report(options, billDir, "处理单子失败:" + rel);
+        Report(options, bill, bill.Dir, "处理单子失败:" + rel);
         ++MaintenanceCounters().FilingErrors;
       }
       return;
     }
-    if (options.Sync && !move.Flush()) {
-      ++MaintenanceCounters().FilingErrors;
-      return;
-    }
-    logMessage("处理单子成功:" + rel);
-    ++MaintenanceCounters().BillsFiled;
+    bill.Filed = true;
   } catch (const std::exception& e) {
-    Report(options, billDir, std::string("移动目录出现异常:") + e.what());
+    Report(options, bill, bill.Dir, std::string("移动目录出现异常:") + e.what());
     ++MaintenanceCounters().FilingErrors;
   }
 }
 
 }  // namespace
 
+struct TFilingBatch::Impl {
+  std::string FBaseDir;
+  TFilingOptions FOptions;
+  TBatchLimits FLimits;
+  std::vector<TBill> FBills;
+  std::unordered_set<std::string> FPendingHashes;  // digests of the gathered new rows
+  std::size_t FPendingRows = 0;
+  std::chrono::steady_clock::time_point FFirst;
+
+  // Records the bill's pictures. False when the bill must stay in place (noted).
+  // Pictures that cannot be taken (no stamp, unreadable) are reported and left out;
+  // pictures written while hashed are left out silently, for the next pass.
+  bool Record(TBill& bill, TBillDigests* ahead) {
+    std::unique_ptr<TBillDigests> own;
+    std::vector<std::string> pictures;
+    if (ahead && ahead->BillDir() == bill.Dir) {
+      // Listed again now: pictures may have arrived since the digests were started.
+      CollectFiles(bill.Dir, ".jpg", pictures);
+    } else {
+      own = std::make_unique<TBillDigests>(bill.Dir, FOptions.MaxFileSize);
+      ahead = own.get();
+      pictures = own->Pictures();
+    }
+    std::optional<TDataPacket> structure = TQueryHelp::GetByHash("");
+    if (!structure) throw std::runtime_error("无法读取图片表结构");
+    TPictureDataSet working(std::move(*structure));
+
+    std::vector<TTaken> taken;
+    taken.reserve(pictures.size());
+    bool pendingElsewhere = false;
+    for (const std::string& picture : pictures) {
+      TTaken one;
+      one.Picture = picture;
+      try {
+        one.Parsed = ParseFileName(FBaseDir, picture);
+        one.Digest = ahead->Digest(picture);
+      } catch (const std::exception& e) {
+        if (!IsGone(picture)) Report(FOptions, bill, picture, std::string("图片无法归档:") + e.what());
+        continue;
+      }
+      if (!one.Digest.Identity) continue;
+      pendingElsewhere = pendingElsewhere || FPendingHashes.contains(one.Digest.Hash);
+      taken.push_back(std::move(one));
+    }
+    // Content that a gathered bill gives a row: that row is committed first, so that this
+    // bill finds it as it would after that bill's filing.
+    if (pendingElsewhere) Flush();
+    std::unordered_set<std::string> catalogued;
+    if (!taken.empty() && !CataloguedHashes(taken, catalogued)) {
+      LogLookupFailure(bill, taken.front().Picture);
+      return false;
+    }
+
+    std::unordered_set<std::string> appended;  // digests given a new row in this bill
+    for (const TTaken& one : taken) {
+      const std::string& picture = one.Picture;
+      const TParsedName& parsed = one.Parsed;
+      const TFileDigest& digest = one.Digest;
+      // Content the bill's one look-up found nowhere is new, unless this bill gave it a
+      // row already (which an earlier save may have stored): then the catalogue is asked
+      // again, as it is for content found there.
+      const bool ask = catalogued.contains(digest.Hash) || appended.contains(digest.Hash);
+      const int count = ask ? TQueryHelp::GetCountByHash(digest.Hash) : 0;
+      if (count < 0) {
+        // Taking the picture for a new one would add a second row for content that may
+        // well be catalogued.
+        LogLookupFailure(bill, picture);
+        return false;
+      }
+      bill.Pictures.emplace(picture, *digest.Identity);
+      if (count == 0) {
+        working.Append(NewPictureRow(FBaseDir, picture, parsed, digest));
+        appended.insert(digest.Hash);
+        continue;
+      }
+      bill.Lines.push_back("文件在数据库中已存在:" + picture);
+      bill.Lines.push_back("正在更新其数据");
+      std::optional<TDataPacket> rows = TQueryHelp::GetByHash(digest.Hash);
+      if (!rows) {
+        LogLookupFailure(bill, picture);
+        return false;
+      }
+      TPictureDataSet stored(std::move(*rows));
+      if (stored.RecordCount() == 0) {
+        // The row went away since it was counted: the picture is new after all.
+        stored.Append(NewPictureRow(FBaseDir, picture, parsed, digest));
+      } else {
+        PictureRecord row = stored.Row(0);
+        WritePictureValues(row, FBaseDir, picture, parsed, digest);
+        stored.Edit(0, std::move(row));
+      }
+      // Rows found in the catalogue are saved as they are met, as the next picture of
+      // this content looks them up again.
+      if (!SavePending(bill, working, stored)) return false;
+    }
+    bill.Rows = working.Delta();
+    return true;
+  }
+
+  // Saves the gathered new rows: in one transaction, or bill by bill when that fails,
+  // so that one bill's failure leaves the others theirs.
+  void Commit(std::vector<TBill>& bills) {
+    std::size_t withRows = 0;
+    TDelta all;
+    for (const TBill& bill : bills) {
+      if (!bill.Recorded || bill.Rows.empty()) continue;
+      ++withRows;
+      all.insert(all.end(), bill.Rows.begin(), bill.Rows.end());
+    }
+    if (withRows > 1) {
+      int errorCount = 0;
+      std::string message;
+      TQueryHelp::Save(all, errorCount, message);
+      if (errorCount == 0) return;
+    }
+    for (TBill& bill : bills) {
+      if (bill.Recorded && !SaveDelta(bill, bill.Rows)) {
+        bill.Recorded = false;
+        ++MaintenanceCounters().FilingErrors;
+      }
+    }
+  }
+
+  // Flushes the directories the filed bills' renames touched, each once; a bill whose
+  // directories could not all be flushed is not reported filed.
+  void FlushDirectories(std::vector<TBill>& bills) {
+    std::set<fs::path> all;
+    for (const TBill& bill : bills) {
+      if (bill.Filed) all.insert(bill.Flushes.begin(), bill.Flushes.end());
+    }
+    std::map<fs::path, std::string> failed;
+    for (const fs::path& dir : all) {
+      if (const std::error_code ec = FlushDirectory(dir)) failed.emplace(dir, ec.message());
+    }
+    if (failed.empty()) return;
+    for (TBill& bill : bills) {
+      if (!bill.Filed) continue;
+      for (const fs::path& dir : bill.Flushes) {
+        const auto it = failed.find(dir);
+        if (it == failed.end()) continue;
+        if (!it->second.empty()) {
+          const std::string text = Utf8FromPath(dir);
+          Report(FOptions, bill, text, "同步目录失败:" + text + ", " + it->second);
+          it->second.clear();  // reported with the first bill that needed it
+        }
+        bill.Filed = false;
+      }
+      if (!bill.Filed) ++MaintenanceCounters().FilingErrors;
+    }
+  }
+
+  void Flush() {
+    std::vector<TBill> bills = std::move(FBills);
+    FBills.clear();
+    FPendingHashes.clear();
+    FPendingRows = 0;
+    if (bills.empty()) return;
+    Commit(bills);
+    for (TBill& bill : bills) {
+      if (bill.Recorded) MoveIntoArchive(FBaseDir, bill, FOptions);
+    }
+    if (FOptions.Sync) FlushDirectories(bills);
+    const fs::path base = PathFromUtf8(FBaseDir);
+    for (TBill& bill : bills) {
+      if (bill.Filed) {
+        bill.Lines.push_back("处理单子成功:" + Utf8FromPath(PathFromUtf8(bill.Dir).lexically_relative(base)));
+        ++MaintenanceCounters().BillsFiled;
+      }
+      for (const std::string& line : bill.Lines) logMessage(line);
+      if (!bill.Claim.Closing.empty()) logMessage(bill.Claim.Closing);
+      for (const std::string& line : bill.After) logMessage(line);
+      bill.Claim.Lock.reset();
+    }
+  }
+
+  void Add(const std::string& billDir, TBillDigests* ahead, TBillClaim claim) {
+    TBill bill;
+    bill.Dir = billDir;
+    bill.Claim = std::move(claim);
+    if (!bill.Claim.Opening.empty()) bill.Lines.push_back(bill.Claim.Opening);
+    try {
+      bill.Recorded = Record(bill, ahead);
+    } catch (const std::exception& e) {
+      bill.Lines.push_back("处理单子出现异常:" + billDir + ", " + e.what());
+      bill.Recorded = false;
+    }
+    if (!bill.Recorded) {
+      ++MaintenanceCounters().FilingErrors;
+      bill.Rows.clear();
+    }
+    for (const TChange& row : bill.Rows) FPendingHashes.insert(row.New.F_Hash);
+    FPendingRows += bill.Rows.size();
+    const bool shared = bill.Claim.Lock && bill.Claim.Lock->Shared();
+    if (FBills.empty()) FFirst = std::chrono::steady_clock::now();
+    FBills.push_back(std::move(bill));
+    if (shared || FBills.size() >= FLimits.Bills || FPendingRows >= FLimits.Rows ||
+        std::chrono::steady_clock::now() - FFirst >= FLimits.Age) {
+      Flush();
+    }
+  }
+};
+
+TFilingBatch::TFilingBatch(std::string baseDir, TFilingOptions options, TBatchLimits limits)
+    : FImpl(std::make_unique<Impl>()) {
+  FImpl->FBaseDir = std::move(baseDir);
+  FImpl->FOptions = options;
+  FImpl->FLimits = limits;
+}
+
+TFilingBatch::~TFilingBatch() {
+  try {
+    FImpl->Flush();
+  } catch (const std::exception& e) {
+    logMessage(std::string("处理单子出现异常:") + e.what());
+  }
+}
+
+void TFilingBatch::Add(const std::string& billDir, TBillDigests* ahead, TBillClaim claim) {
+  FImpl->Add(billDir, ahead, std::move(claim));
+}
+
+void TFilingBatch::Log(const std::string& text) {
+  if (FImpl->FBills.empty()) {
+    logMessage(text);
+  } else {
+    FImpl->FBills.back().After.push_back(text);
+  }
+}
+
+void TFilingBatch::Flush() { FImpl->Flush(); }
+
 void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead,
                const TFilingOptions& options) {
-  TRecorded recorded;
-  try {
-    if (!RecordPictures(baseDir, billDir, ahead, options, recorded)) {
-      ++MaintenanceCounters().FilingErrors;
-      return;
-    }
-  } catch (const std::exception& e) {
-    logMessage("处理单子出现异常:" + billDir + ", " + e.what());
-    ++MaintenanceCounters().FilingErrors;
-    return;
-  }
-  FileIntoArchive(baseDir, billDir, recorded, options);
+  TFilingBatch batch(baseDir, options);
+  batch.Add(billDir, ahead);
 }
 
 }  // namespace picserver

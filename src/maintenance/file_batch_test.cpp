@@ -543,6 +543,143 @@ TEST_P(FilingTest, MoveBlockedByAFileLogsFailureAndKeepsTheRows) {
   EXPECT_TRUE(fs::exists(Storage.Path() / "S05-U05" / "A-K1" / "43466.5.jpg"));
 }
 
+// Bills filed in batches (here three at a time): each bill's lines come in the order of
+// the bills, in the order a bill filed alone writes them, and every bill ends as it would
+// filed alone.
+TEST_P(FilingTest, BatchFilesEachBillAsAloneInTheOrderOfTheBills) {
+  Catalogue->Insert({StoredRow("S09-U09\\B-K0\\", "old.jpg", Hash("known"))});
+  Put("S01-U07/A-K41/43466.1.jpg", "plain one");
+  Put("S01-U07/A-K41/43466.2.jpg", "plain two");
+  const fs::path bad = Put("S01-U07/A-K42/not-a-stamp.jpg", "bad name");
+  Put("S01-U07/A-K42/43466.1.jpg", "beside the bad one");
+  const fs::path known = Put("S01-U07/A-K43/43466.1.jpg", "known");
+  Put("S01-U07/A-K43/43466.2.jpg", "new beside the known one");
+  fs::create_directories(Storage.Path() / "S02-U01" / "A-K44");
+  Put("S02-U01/A-K45/43466.1.jpg", "after a full batch");
+  {
+    TFilingBatch batch(Storage.Text(), {}, TBatchLimits{.Bills = 3});
+    for (const char* bill : {"S01-U07/A-K41", "S01-U07/A-K42", "S01-U07/A-K43", "S02-U01/A-K44", "S02-U01/A-K45"}) {
+      batch.Add(Bill(bill));
+    }
+  }
+
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{
+                              "处理单子成功:" + ReplaceSep("S01-U07/A-K41"),
+                              "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad),
+                              "处理单子成功:" + ReplaceSep("S01-U07/A-K42"),
+                              "文件在数据库中已存在:" + Utf8FromPath(known),
+                              "正在更新其数据",
+                              "处理单子成功:" + ReplaceSep("S01-U07/A-K43"),
+                              "处理单子成功:" + ReplaceSep("S02-U01/A-K44"),
+                              "处理单子成功:" + ReplaceSep("S02-U01/A-K45"),
+                          }));
+  EXPECT_TRUE(fs::exists(bad));
+  EXPECT_TRUE(fs::is_directory(Archive("S02-U01/A-K44")));
+  // Every archived picture has its row, and the stored one was repointed, not doubled.
+  std::map<std::string, std::string> archived;  // F_BaseDir + F_FullName -> digest
+  for (const auto& entry : fs::recursive_directory_iterator(Storage.Path() / "uploaded")) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = entry.path().lexically_relative(Storage.Path() / "uploaded");
+    const std::string dir = Utf8FromPath(*relative.begin()) + "\\" + Utf8FromPath(*std::next(relative.begin())) + "\\";
+    archived[dir + Utf8FromPath(entry.path().filename())] = Hash(ReadFile(entry.path()));
+  }
+  std::map<std::string, std::string> catalogued;
+  for (const auto& row : Catalogue->Rows()) catalogued[row.F_BaseDir + row.F_FullName] = row.F_Hash;
+  EXPECT_EQ(catalogued, archived);
+  EXPECT_EQ(catalogued.size(), 6u);
+}
+
+// Content that a bill gathered earlier gives a new row: that row is saved before the
+// later bill looks for it, which finds it and repoints it, as when the bills are filed
+// one after the other.
+TEST_P(FilingTest, ContentOfAGatheredBillIsFoundByTheNextBill) {
+  Put("S01-U07/A-K61/43466.1.jpg", "sent twice");
+  const fs::path again = Put("S01-U07/A-K62/43466.1.jpg", "sent twice");
+  {
+    TFilingBatch batch(Storage.Text(), {});
+    batch.Add(Bill("S01-U07/A-K61"));
+    batch.Add(Bill("S01-U07/A-K62"));
+  }
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K61"),
+                                                   "文件在数据库中已存在:" + Utf8FromPath(again), "正在更新其数据",
+                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K62")}));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K62\\");
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K61/43466.1.jpg")));
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K62/43466.1.jpg")));
+}
+
+// A bill whose rows the catalogue refuses costs the bills gathered with it nothing: they
+// are filed with their rows, it stays where it is with none.
+TEST_P(FilingTest, BillWhoseRowsAreRefusedLeavesTheOthersOfItsBatchTheirs) {
+  Put("S01-U07/A-K51/43466.1.jpg", "first");
+  Put("S01-U07/A-K666/43466.1.jpg", "refused");
+  Put("S01-U07/A-K53/43466.1.jpg", "third");
+  Catalogue->Reject("INSERT", "K666");
+  {
+    TFilingBatch batch(Storage.Text(), {});
+    for (const char* bill : {"S01-U07/A-K51", "S01-U07/A-K666", "S01-U07/A-K53"}) batch.Add(Bill(bill));
+  }
+  auto texts = Log->Texts();
+  // The catalogue logs the failed batch's error and the bill's as they happen.
+  std::erase_if(texts, [](const std::string& text) { return !text.starts_with("处理单子") && !text.starts_with("数据保存失败"); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K51"),
+                                            "数据保存失败:" + Bill("S01-U07/A-K666"),
+                                            "处理单子成功:" + ReplaceSep("S01-U07/A-K53")}));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K51\\");
+  EXPECT_EQ(rows[1].F_BaseDir, "S01-U07\\A-K53\\");
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K666" / "43466.1.jpg"));
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K666")));
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K51/43466.1.jpg")));
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K53/43466.1.jpg")));
+}
+
+// Rows committed by a pass that died before its renames (the process killed between the
+// two): the next pass finds them, repoints them to the same place and files the
+// pictures, with no second row.
+TEST_P(FilingTest, RowsCommittedBeforeTheMovesAreTakenUpByTheNextPass) {
+  Catalogue->Insert({StoredRow("S01-U07\\A-K81\\", "43466.1.jpg", Hash("first")),
+                     StoredRow("S01-U07\\A-K81\\", "43466.2.jpg", Hash("second"))});
+  Put("S01-U07/A-K81/43466.1.jpg", "first");
+  Put("S01-U07/A-K81/43466.2.jpg", "second");
+  File("S01-U07/A-K81");
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K81\\");
+    EXPECT_EQ(ReadFile(Archive("S01-U07/A-K81/" + row.F_FullName)).size(), static_cast<std::size_t>(row.F_Size));
+  }
+  EXPECT_FALSE(fs::exists(Storage.Path() / "S01-U07" / "A-K81"));
+}
+
+// A batch flushes each archive directory its renames touched once, all of them before it
+// reports its first bill filed.
+TEST_P(FilingTest, BatchFlushesEachDirectoryOnceBeforeItsFirstBillIsReported) {
+  std::vector<fs::path> flushes;
+  bool reportedBefore = false;
+  SetFlushObserver([&](TFlushKind, const fs::path& name) {
+    flushes.push_back(name);
+    reportedBefore = reportedBefore || !Log->Texts().empty();
+  });
+  Put("S01-U07/A-K71/43466.1.jpg", "one");
+  Put("S01-U07/A-K71/43466.2.jpg", "two");
+  Put("S01-U07/A-K72/43466.1.jpg", "three");
+  {
+    TFilingBatch batch(Storage.Text(), {});
+    batch.Add(Bill("S01-U07/A-K71"));
+    batch.Add(Bill("S01-U07/A-K72"));
+  }
+  SetFlushObserver({});
+  EXPECT_FALSE(reportedBefore);
+  std::sort(flushes.begin(), flushes.end());
+  EXPECT_EQ(flushes, (std::vector<fs::path>{Storage.Path(), Storage.Path() / "uploaded", Archive("S01-U07"),
+                                            Archive("S01-U07/A-K71"), Archive("S01-U07/A-K72")}));
+  EXPECT_EQ(Log->Texts().size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Maintenance, FilingTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
                          [](const auto& info) { return fixtures::BackendName(info.param); });
 

@@ -24,39 +24,40 @@ namespace fs = std::filesystem;
 // nodes sharing a catalogue and a storage tree never file one bill at the same time. The
 // lock is named by the bill's path below the storage directory in the wire form
 // (S01-U07\A-K123), the same on every node whatever each one mounts the tree as. A
-// bill locked elsewhere is left for a later pass.
-void FileBillOnce(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead,
-                  const TFilingOptions& options) {
+// bill locked elsewhere is left for a later pass. The lock goes with the bill into the
+// batch, which releases it once the bill is filed.
+void FileBillOnce(TFilingBatch& batch, const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
   const fs::path relative = PathFromUtf8(billDir).lexically_relative(PathFromUtf8(baseDir));
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
   const std::string rel = Utf8FromPath(relative);
   std::string wire = WireDirFromParts(parts);
   if (!wire.empty()) wire.pop_back();
-  TCatalogueLock lock("bill:" + wire);
-  if (lock.State() == TCatalogueLock::TState::Busy) {
-    logMessage("单子正由其他节点处理,本次跳过:" + rel);
+  TBillClaim claim;
+  claim.Lock = std::make_unique<TCatalogueLock>("bill:" + wire);
+  if (claim.Lock->State() == TCatalogueLock::TState::Busy) {
+    batch.Log("单子正由其他节点处理,本次跳过:" + rel);
     return;
   }
-  if (!lock.Held()) {
-    logMessage("单子加锁失败,本次跳过:" + rel);
+  if (!claim.Lock->Held()) {
+    batch.Log("单子加锁失败,本次跳过:" + rel);
     return;
   }
   // With several nodes, the log of each shows when it held which bill: a filing of
   // pictures between two lines. A bill with none (parts still arriving) is handled
   // without them, or every pass would log it.
-  bool announced = false;
-  if (lock.Shared()) {
+  if (claim.Lock->Shared()) {
     // Another node may have filed the bill between this pass's listing and the lock.
     std::error_code ec;
     if (!fs::is_directory(PathFromUtf8(billDir), ec)) return;
     std::vector<std::string> pictures;
     CollectFiles(billDir, ".jpg", pictures);
-    announced = !pictures.empty();
+    if (!pictures.empty()) {
+      claim.Opening = "开始处理单子:" + rel;
+      claim.Closing = "结束处理单子:" + rel;
+    }
   }
-  if (announced) logMessage("开始处理单子:" + rel);
-  FileBatch(baseDir, billDir, ahead, options);
-  if (announced) logMessage("结束处理单子:" + rel);
+  batch.Add(billDir, ahead, std::move(claim));
 }
 
 }  // namespace
@@ -93,6 +94,7 @@ struct TScanFile::Impl {
     if (!IsScannable()) return;
     const TFilingOptions filing{.Sync = FOptions.Sync, .MaxFileSize = FOptions.MaxFileSize, .Reports = &FReports};
     const std::string base = TrimTrailingBackslash(FBaseDir);
+    TFilingBatch batch(FBaseDir, filing);
     for (const std::string& shopUser : ListSubDirs(base)) {
       const std::vector<std::string> bills = ListSubDirs(shopUser);
       // The next bill is hashed while this one waits for the catalogue.
@@ -101,9 +103,10 @@ struct TScanFile::Impl {
         std::unique_ptr<TBillDigests> current =
             next ? std::move(next) : std::make_unique<TBillDigests>(bills[i], FOptions.MaxFileSize);
         if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1], FOptions.MaxFileSize);
-        FileBillOnce(FBaseDir, bills[i], current.get(), filing);
+        FileBillOnce(batch, FBaseDir, bills[i], current.get());
       }
     }
+    batch.Flush();
     FReports.EndPass();
   }
 

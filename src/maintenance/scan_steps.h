@@ -6,16 +6,19 @@
 // bills under uploaded/ShopID-UserID/Action-KeyID/. Names beginning with "tmp-" are
 // never walked; "uploaded" is not a shop-user directory.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "platform/file_identity.h"
 
 namespace picserver {
@@ -83,6 +86,9 @@ class TReportedOnce {
  public:
   // Logs text unless it was logged for key in this pass or the previous one.
   void Report(const std::string& key, const std::string& text);
+  // Report's decision without the logging: true when text is due, which counts it as
+  // logged (the caller logs it).
+  bool Due(const std::string& key, const std::string& text);
   // Ends a pass: what was not reported again in it is forgotten, so that it is logged
   // anew should it come back.
   void EndPass();
@@ -108,6 +114,55 @@ struct TFilingOptions {
 
 class TBillDigests;
 
+// How many bills a batch gathers before it saves their rows and files them.
+struct TBatchLimits {
+  std::size_t Bills = 64;
+  std::size_t Rows = 2000;
+  // From the first bill recorded: large pictures take long to hash, and a bill should
+  // not wait for many others to be filed.
+  std::chrono::milliseconds Age{1000};
+};
+
+// What a bill keeps while it waits in a batch: its lock in the catalogue, released once
+// the bill is filed or left, and the lines that open and close its part of the log.
+struct TBillClaim {
+  std::unique_ptr<TCatalogueLock> Lock;
+  std::string Opening;
+  std::string Closing;
+};
+
+// Files bills as FileBatch does, several at a time: each bill added is recorded at once
+// (its digests looked up, rows of content already catalogued updated there and then);
+// the new rows of the gathered bills are saved in one transaction, then each bill's
+// files move, then the archive directories are flushed once (with Sync), then each
+// bill's log lines are written in the order of the bills, each bill's in the order
+// FileBatch writes them. No file moves before its row is committed. A bill whose rows
+// the batch's transaction cannot take is saved alone, so that it does not cost the
+// others theirs. A bill held under the lock of a shared catalogue is filed at once, as
+// every lock holds a connection of its own. One thread; never throws.
+class TFilingBatch {
+ public:
+  TFilingBatch(std::string baseDir, TFilingOptions options, TBatchLimits limits = {});
+  // Files what is gathered.
+  ~TFilingBatch();
+
+  // Records the bill (below baseDir) and gathers it; files the batch once a limit is
+  // reached, or before the bill when it holds content another gathered bill gives a row.
+  // ahead as for FileBatch.
+  void Add(const std::string& billDir, TBillDigests* ahead = nullptr, TBillClaim claim = {});
+  // A log line that belongs after the bills gathered so far.
+  void Log(const std::string& text);
+  // Saves and files what is gathered.
+  void Flush();
+
+  TFilingBatch(const TFilingBatch&) = delete;
+  TFilingBatch& operator=(const TFilingBatch&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
 // Records the pictures of one bill directory (below baseDir, which ends in a
 // separator) in the catalogue and then files them into baseDir/uploaded/, one rename
 // per file into the archive's bill directory (merging into it, replacing files of the
@@ -115,7 +170,7 @@ class TBillDigests;
 // pictures that came or changed after they were hashed, and pictures that cannot be
 // filed stay for a later pass; the bill's other files move. The incoming bill directory
 // goes once empty. ahead, when it was started for this bill, supplies digests computed
-// ahead. Reports through the log; never throws. The unit of filing: one bill.
+// ahead. Reports through the log; never throws. A batch of one bill.
 void FileBatch(const std::string& baseDir, const std::string& billDir, TBillDigests* ahead = nullptr,
                const TFilingOptions& options = {});
 

@@ -210,13 +210,17 @@ void TTestCatalogue::Execute(const std::string& sql) const {
   if (!error.empty()) throw std::runtime_error("SQLite: " + error);
 }
 
-void TTestCatalogue::Reject(const std::string& kind) const {
+void TTestCatalogue::Reject(const std::string& kind, const std::string& keyId) const {
+  // The key is the test's own constant, never outside input.
   if (FBackend == TBackend::Sqlite) {
-    Execute("CREATE TRIGGER maint_reject BEFORE " + kind +
-            " ON LC_PHOTOLIST BEGIN SELECT RAISE(ABORT, 'rejected by test'); END");
+    const std::string when = keyId.empty() ? "" : " WHEN NEW.F_KeyID = '" + keyId + "'";
+    Execute("CREATE TRIGGER maint_reject BEFORE " + kind + " ON LC_PHOTOLIST" + when +
+            " BEGIN SELECT RAISE(ABORT, 'rejected by test'); END");
   } else {
-    Execute("CREATE FUNCTION maint_reject() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'rejected by test'; END $$ "
-            "LANGUAGE plpgsql; CREATE TRIGGER maint_reject BEFORE " + kind +
+    const std::string raise = "RAISE EXCEPTION 'rejected by test';";
+    const std::string body = keyId.empty() ? raise : "IF NEW.F_KeyID = '" + keyId + "' THEN " + raise + " END IF;";
+    Execute("CREATE FUNCTION maint_reject() RETURNS trigger AS $$ BEGIN " + body +
+            " RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER maint_reject BEFORE " + kind +
             " ON LC_PHOTOLIST FOR EACH ROW EXECUTE FUNCTION maint_reject()");
   }
 }

@@ -52,8 +52,9 @@ class TTestCatalogue {
   // Every cell as text, on a connection of the test's own.
   std::vector<std::vector<std::string>> Query(const std::string& sql) const;
   // Makes every later statement of the kind ("INSERT", "UPDATE" or "DELETE") on the
-  // table fail with the text "rejected by test"; AllowAgain undoes it.
-  void Reject(const std::string& kind) const;
+  // table fail with the text "rejected by test", or only those that write a row with the
+  // given F_KeyID; AllowAgain undoes it.
+  void Reject(const std::string& kind, const std::string& keyId = {}) const;
   void AllowAgain() const;
 
  private:
