@@ -83,24 +83,29 @@ struct TUninitializedAllocator : std::allocator<Element> {
     ::new (static_cast<void*>(pvPlace)) Value(std::forward<Arguments>(aArguments)...);
   }
 
-  // Blocks of 64 KiB and more start on a page. `rep movsb` (what glibc's memcpy and the
-  // kernel's copy to user space use on CPUs with fast short moves) runs two to ten times
-  // slower when its target lies 1 to 31 bytes ahead of its source within a 4 KiB page.
-  // Where the heap put a payload used to decide that: a 1 MiB frame received in 4 KiB
-  // pieces from a malloc'd buffer landed 22 bytes ahead once earlier blocks had moved the
-  // heap, and ran at a seventh of the speed. Starting on a page, a payload lies at or
-  // behind a page-aligned or malloc'd sender's bytes (the frame header comes first), where
-  // the copy runs at full speed. The block is taken from the ordinary heap with a page
-  // more (the heap's own aligned allocation made both kinds of receiving ten times slower
-  // here), its real start kept in the word before the page.
+  // Blocks of 64 KiB and more start half a page into a page. `rep movsb` (what glibc's
+  // memcpy and the kernel's copies to and from user space use on CPUs with fast short
+  // moves) runs two to ten times slower when its target lies 1 to 63 bytes ahead of its
+  // source within a 4 KiB page. The bytes such blocks trade with mostly start at or just
+  // behind a page start: page-cache pages, a socket's buffer pages behind a 10-byte frame
+  // header, a sender's page-aligned or freshly malloc'd buffer. Where the heap put a
+  // block used to decide the distance: a 1 MiB frame received in 4 KiB pieces landed 22
+  // bytes ahead and ran at a seventh of the speed. A block on the page start itself is no
+  // better on the sending side: a reply sent behind its frame header lands 10 bytes ahead
+  // of itself in the socket's pages, which halved the download rate. Half a page away
+  // from both, every such copy runs at full speed. The block is taken from the ordinary
+  // heap with a page more (the heap's own aligned allocation made both kinds of
+  // receiving ten times slower here), its real start kept in the word before it.
   static constexpr std::size_t kPageAlignedFrom = 64 * 1024;
   static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kOffsetInPage = kPage / 2;
   Element* allocate(std::size_t aCount) {
     const std::size_t bytes = aCount * sizeof(Element);
     if (bytes < kPageAlignedFrom) return std::allocator<Element>::allocate(aCount);
     auto* const raw = static_cast<std::byte*>(::operator new(bytes + kPage));
-    const auto start = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + kPage - 1) & ~(kPage - 1);
-    auto* const block = raw + (start - reinterpret_cast<std::uintptr_t>(raw));
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const auto start = ((address + sizeof(void*) + kPage - 1 - kOffsetInPage) & ~(kPage - 1)) + kOffsetInPage;
+    auto* const block = raw + (start - address);
     reinterpret_cast<void**>(block)[-1] = raw;
     return reinterpret_cast<Element*>(block);
   }

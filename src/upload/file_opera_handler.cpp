@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where a downloaded block starts within its storage (see DoDownloadBlock).
+constexpr std::size_t kDownloadBlockLead = 2048;
+
 [[noreturn]] void RaiseBadPath(std::string_view pvName) {
   throw std::runtime_error(fmt::format("({})文件路径不合法!", PrintableName(pvName)));
 }
@@ -291,16 +294,23 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   if (blockSize == 0) {
     data->SetAsBytes(TBytes{});
   } else {
-    auto block = std::make_shared<TMemoryStream::TStorage>(static_cast<std::size_t>(blockSize));
+    // The block is read half a page into its storage: the reply it is copied into keeps
+    // it a few dozen bytes behind its own start (after the map's first keys), so a block
+    // at its storage's start would be copied a few dozen bytes ahead of itself within a
+    // page, the slow case of `rep movsb` (see TUninitializedAllocator), which cost a
+    // third of the download rate.
+    const auto length = static_cast<std::size_t>(blockSize);
+    auto block = std::make_shared<TMemoryStream::TStorage>(kDownloadBlockLead + length);
+    const std::span<std::uint8_t> bytes(block->data() + kDownloadBlockLead, length);
     std::size_t got = 0;
-    while (got < block->size()) {
-      const ssize_t n = ::pread(file.Handle(), block->data() + got, block->size() - got, static_cast<off_t>(start) + static_cast<off_t>(got));
+    while (got < length) {
+      const ssize_t n = ::pread(file.Handle(), bytes.data() + got, length - got, static_cast<off_t>(start) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       // The file shrank meanwhile (nothing read), or the device failed.
       if (n <= 0) throw EStreamReadError(FileErrorText("Stream read error", path, n < 0 ? errno : EIO));
       got += static_cast<std::size_t>(n);
     }
-    data->SetAsSharedBytes(block, *block);
+    data->SetAsSharedBytes(block, bytes);
   }
   pvDataObject.SetI("blockSize", blockSize);
 }
