@@ -76,13 +76,20 @@ peak_stop() { kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null |
 # wrk_rps URL PATHFILE: requests per second of one run, with WRK_THREADS and WRK_CONNS.
 WRK_THREADS=2 WRK_CONNS=64
 wrk_rps() {
-  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1 || true
   if grep -q 'Non-2xx' "$work/wrk.out"; then
     echo "wrk saw errors:" >&2
     cat "$work/wrk.out" >&2
     exit 1
   fi
   grep 'Socket errors' "$work/wrk.out" >&2 || true
+  if ! grep -q '^Requests/sec:' "$work/wrk.out"; then
+    echo "wrk gave no figure:" >&2
+    cat "$work/wrk.out" >&2
+    kill -0 "$server_pid" 2>/dev/null || echo "the bench server has ended" >&2
+    kill -0 "$nginx_pid" 2>/dev/null || echo "nginx has ended" >&2
+    exit 1
+  fi
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
 }
 

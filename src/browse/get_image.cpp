@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <filesystem>
@@ -39,42 +40,67 @@ constexpr std::size_t kSignatureBytes = 12;
 // counts only while the file at its path is still that file (a picture removed, moved or
 // rewritten, by this process or another, sends the next request to the catalogue) and
 // for a few seconds at most, so that a row removed with its file left behind is noticed
-// soon as well.
+// soon as well. An entry made by a thumbnail's lookup knows the row alone (no Path):
+// a thumbnail needs only that the row is there, its picture is not opened.
 class TStoredPathCache {
  public:
   struct TEntry {
-    std::string Storage, BaseDir, FullName;
-    fs::path Path;  // where the row led, confined to the archive when it was kept
+    std::uint64_t Storage = 0;  // StorageDirGeneration when kept
+    std::string BaseDir, FullName;
+    fs::path Path;  // where the row led, confined to the archive when it was kept; empty: not opened
     TFileIdentity Identity;
     std::chrono::steady_clock::time_point Confirmed;
   };
+  using TEntryPtr = std::shared_ptr<const TEntry>;
   static constexpr std::chrono::seconds kTrustFor{5};
   static constexpr std::size_t kMostEntries = 100'000;
 
-  std::optional<TEntry> Find(const std::string& digest) {
-    std::lock_guard lock(FLock);
-    auto it = FEntries.find(digest);
-    if (it == FEntries.end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() - it->second.Confirmed > kTrustFor || it->second.Storage != StorageDirSnapshot()) {
-      FEntries.erase(it);
-      return std::nullopt;
+  // Entries are shared, never changed once kept, so that a hit copies a pointer and not
+  // the names; the table is split by digest so that the I/O threads seldom meet on a lock.
+  TEntryPtr Find(const std::string& digest) {
+    auto& shard = ShardOf(digest);
+    std::lock_guard lock(shard.Lock);
+    auto it = shard.Entries.find(digest);
+    if (it == shard.Entries.end()) return nullptr;
+    if (std::chrono::steady_clock::now() - it->second->Confirmed > kTrustFor || it->second->Storage != StorageDirGeneration()) {
+      shard.Entries.erase(it);
+      return nullptr;
     }
     return it->second;
   }
   void Keep(const std::string& digest, TEntry entry) {
-    std::lock_guard lock(FLock);
+    auto kept = std::make_shared<const TEntry>(std::move(entry));
+    auto& shard = ShardOf(digest);
+    std::lock_guard lock(shard.Lock);
     // Bounded crudely: a full table starts again, as every entry is cheap to find again.
-    if (FEntries.size() >= kMostEntries) FEntries.clear();
-    FEntries.insert_or_assign(digest, std::move(entry));
+    if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
+    shard.Entries.insert_or_assign(digest, std::move(kept));
+  }
+  // The row alone, as a thumbnail's lookup finds it; an entry that another request has
+  // just kept (with its file) stays as it is.
+  void KeepRow(const std::string& digest, const std::string& baseDir, const std::string& fullName) {
+    auto kept = std::make_shared<const TEntry>(
+        TEntry{StorageDirGeneration(), baseDir, fullName, {}, {}, std::chrono::steady_clock::now()});
+    auto& shard = ShardOf(digest);
+    std::lock_guard lock(shard.Lock);
+    if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
+    shard.Entries.try_emplace(digest, std::move(kept));
   }
   void Forget(const std::string& digest) {
-    std::lock_guard lock(FLock);
-    FEntries.erase(digest);
+    auto& shard = ShardOf(digest);
+    std::lock_guard lock(shard.Lock);
+    shard.Entries.erase(digest);
   }
 
  private:
-  std::mutex FLock;
-  std::unordered_map<std::string, TEntry> FEntries;  // guarded by FLock
+  static constexpr std::size_t kShards = 16;
+  struct TShard {
+    std::mutex Lock;
+    std::unordered_map<std::string, TEntryPtr> Entries;  // guarded by Lock
+  };
+  TShard& ShardOf(const std::string& digest) { return FShards[std::hash<std::string>{}(digest) % kShards]; }
+
+  TShard FShards[kShards];
 };
 
 TStoredPathCache& StoredPaths() {
@@ -107,11 +133,11 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
   if (logPath) logMessage(Utf8FromPath(*path));
   if (opened) *opened = *path;
   if (keepOpen) return picture;
-  LoadPicture(picture, RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path));
+  LoadPicture(picture, {}, RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path));
   return picture;
 }
 
-void GetImage::LoadPicture(TStoredPicture& picture, const std::string& pathText) {
+void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::string_view name) {
   picture.Size = picture.File.Size();
   try {
     if (picture.Size < FSendFileFrom) {
@@ -128,7 +154,8 @@ void GetImage::LoadPicture(TStoredPicture& picture, const std::string& pathText)
       picture.ContentType = PictureContentType({head, got});
     }
   } catch (const std::system_error& failure) {
-    throw std::runtime_error("Cannot read file \"" + pathText + "\". " + failure.code().message());
+    throw std::runtime_error("Cannot read file \"" + std::string(what) + std::string(name) + "\". " +
+                             failure.code().message());
   }
 }
 
@@ -140,13 +167,15 @@ std::optional<TStoredPicture> GetImage::thumbnail(const std::string& aHashValue,
   if (auto known = StoredPaths().Find(digest)) {
     baseDir = known->BaseDir;
     fullName = known->FullName;
-  } else if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) {
+  } else if (TQueryHelp::GetValueByHash(digest, baseDir, fullName)) {
+    StoredPaths().KeepRow(digest, baseDir, fullName);
+  } else {
     return std::nullopt;
   }
   TStoredPicture thumbnail;
   if (auto cached = cache.Cached(digest, width)) {
     thumbnail.File = std::move(cached->File);
-    LoadPicture(thumbnail, "thumbnail of " + digest);
+    LoadPicture(thumbnail, "thumbnail of ", digest);
     return thumbnail;
   }
   TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true);
@@ -183,22 +212,26 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   std::string baseDir, fullName;
   if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) return std::nullopt;
   fs::path path;
+  // Taken before the path is made from the storage directory, so that a directory
+  // published meanwhile leaves the entry already stale.
+  const auto storage = StorageDirGeneration();
   TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true, &path);
-  StoredPaths().Keep(digest, {StorageDirSnapshot(), baseDir, fullName, path, picture.File.Identity(),
+  StoredPaths().Keep(digest, {storage, baseDir, fullName, path, picture.File.Identity(),
                               std::chrono::steady_clock::now()});
-  LoadPicture(picture, fullName);
+  LoadPicture(picture, {}, fullName);
   return picture;
 }
 
 std::optional<TStoredPicture> GetImage::hashKnown(const std::string& aHashValue) {
   std::string digest = UpperAscii(aHashValue);
   auto known = StoredPaths().Find(digest);
-  if (!known) return std::nullopt;
+  // A row known from a thumbnail's lookup: the picture's file was never opened.
+  if (!known || known->Path.empty()) return std::nullopt;
   try {
     TStoredPicture picture;
     std::error_code error;
     if (picture.File.Open(known->Path, error) && picture.File.Identity() == known->Identity) {
-      LoadPicture(picture, known->FullName);
+      LoadPicture(picture, {}, known->FullName);
       return picture;
     }
   } catch (const std::exception&) {
@@ -216,7 +249,7 @@ std::optional<TStoredPicture> GetImage::thumbnailKnown(const std::string& aHashV
   if (!cached) return std::nullopt;
   TStoredPicture thumbnail;
   thumbnail.File = std::move(cached->File);
-  LoadPicture(thumbnail, "thumbnail of " + digest);
+  LoadPicture(thumbnail, "thumbnail of ", digest);
   return thumbnail;
 }
 

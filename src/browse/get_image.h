@@ -97,7 +97,9 @@ class GetImage {
   TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
                                    bool keepOpen = false, std::filesystem::path* opened = nullptr);
   // Reads a small file into Bytes (closing it) or keeps it open, and finds its type.
-  void LoadPicture(TStoredPicture& picture, const std::string& pathText);  // pathText: as a client may see it
+  // what and name: the file as a client may see it ("thumbnail of " and a digest, or
+  // nothing and a stored name), put together only for an error.
+  void LoadPicture(TStoredPicture& picture, std::string_view what, std::string_view name);
 
   std::uint64_t FSendFileFrom;
   TInvocationMetadata FMetadata;

@@ -1005,6 +1005,11 @@ class BrowseThumbnails : public BrowseServer {
   fs::path Entry(const std::string& digest, int width) const {
     return ThumbnailDir() / std::to_string(width) / digest.substr(0, 2) / digest;
   }
+  static void ExpectPictureBytes(const TReply& reply, const std::string& bytes) {
+    EXPECT_EQ(reply.Status, 200u);
+    EXPECT_EQ(reply.Field("content-type"), "image/jpeg");
+    EXPECT_TRUE(reply.Body == bytes) << "body of " << reply.Body.size() << " bytes differs";
+  }
 };
 
 TEST_F(BrowseThumbnails, EachWidthIsMadeOnceAndThenServedFromTheCache) {
@@ -1040,6 +1045,41 @@ TEST_F(BrowseThumbnails, EachWidthIsMadeOnceAndThenServedFromTheCache) {
   EXPECT_EQ(client.Get("/GetImage/hash/" + row.F_Hash).Status, 500u);
   // A row gone from the catalogue takes its thumbnails with it.
   ExpectJsonError(client.Get("/GetImage/hash/" + Digest(404) + "?w=320"), 404);
+}
+
+TEST_F(BrowseThumbnails, KeptThumbnailsAskedAgainFollowTheirFile) {
+  const std::string jpeg = MakePicture(1200, 800);
+  auto row = AddPicture(jpeg);
+  const std::string target = "/GetImage/hash/" + row.F_Hash + "?w=320";
+  TClient client(FPort);
+  auto made = client.Get(target);
+  ASSERT_EQ(made.Status, 200u);
+  EXPECT_TRUE(client.Get(target).Body == made.Body);
+  // The entry replaced underneath (another process making it anew): the new file, whole.
+  const std::string other = MakePicture(320, 100, true);
+  auto temporary = Entry(row.F_Hash, 320).string() + ".new";
+  std::ofstream(temporary, std::ios::binary) << other;
+  fs::rename(temporary, Entry(row.F_Hash, 320));
+  auto replaced = client.Get(target);
+  EXPECT_EQ(replaced.Status, 200u);
+  EXPECT_EQ(replaced.Field("content-type"), "image/png");
+  EXPECT_EQ(replaced.Field("content-length"), std::to_string(other.size()));
+  EXPECT_TRUE(replaced.Body == other);
+  // Removed: made again from the picture.
+  fs::remove(Entry(row.F_Hash, 320));
+  auto again = client.Get(target);
+  EXPECT_EQ(again.Status, 200u);
+  EXPECT_EQ(SizeOf(again.Body).Width, 320);
+  EXPECT_TRUE(fs::is_regular_file(Entry(row.F_Hash, 320)));
+  // The row the thumbnails found leaves the picture itself following its file: rewritten
+  // in place, it is read anew.
+  ExpectPictureBytes(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
+  const std::string second = MakePicture(600, 400);
+  auto stored = StoredPath(row).string() + ".new";
+  std::ofstream(stored, std::ios::binary) << second;
+  fs::rename(stored, StoredPath(row));
+  EXPECT_EQ(client.Get(target).Status, 200u);
+  ExpectPictureBytes(client.Get("/GetImage/hash/" + row.F_Hash), second);
 }
 
 TEST_F(BrowseThumbnails, SmallPicturesAreNotEnlargedAndAlphaStaysPng) {

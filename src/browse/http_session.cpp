@@ -1,10 +1,14 @@
 #include "browse/http_session.h"
 
+#include <charconv>
+#include <span>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "browse/ops_routes.h"
 #include "common/logger.h"
+#include "platform/socket_io.h"
 
 namespace picserver {
 
@@ -68,6 +72,8 @@ THttpSession::~THttpSession() { FContext.Unregister(this); }
 void THttpSession::Start() {
   beast::error_code ignored;
   FStream.socket().set_option(tcp::no_delay(true), ignored);
+  // Replies are sent on the descriptor itself (sendfile among them), never waiting.
+  FStream.socket().native_non_blocking(true, ignored);
   ReadRequest();
 }
 
@@ -184,73 +190,107 @@ void THttpSession::HandOver() {
   });
 }
 
+namespace {
+
+// Header values are the server's own (types, tags, ranges); one with a line break would
+// end the header early, so it is left out.
+void AppendField(std::string& header, std::string_view name, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return;
+  header.append(name).append(": ").append(value).append("\r\n");
+}
+
+void AppendNumber(std::string& text, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
+}
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
 void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version) {
-  FResponse = {};
-  FResponse.version(version);
-  FResponse.result(static_cast<unsigned>(response.Status));
-  if (!response.ContentType.empty()) FResponse.set(http::field::content_type, response.ContentType);
-  for (auto& [name, value] : response.Headers) FResponse.set(name, value);
-  FResponse.keep_alive(keepAlive);
-  // A HEAD reply and a 304 announce the length of the body they leave out.
   FReply = std::move(response);
-  FResponse.content_length(FReply.BodySize());
+  FKeepAlive = keepAlive;
+  // The header is written out here rather than through a message and serializer: it
+  // holds a handful of fields, and building it costs a fraction of theirs.
+  FHeader.clear();
+  FHeader.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendNumber(FHeader, static_cast<unsigned>(FReply.Status));
+  FHeader.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(FReply.Status));
+  FHeader.append(reason.data(), reason.size());
+  FHeader.append("\r\n");
+  if (!FReply.ContentType.empty()) AppendField(FHeader, "Content-Type", FReply.ContentType);
+  for (const auto& [name, value] : FReply.Headers) AppendField(FHeader, name, value);
+  // HTTP/1.1 keeps a connection unless told; 1.0 closes it unless told.
+  if (version >= 11 && !keepAlive) FHeader.append("Connection: close\r\n");
+  if (version < 11 && keepAlive) FHeader.append("Connection: keep-alive\r\n");
+  // A HEAD reply and a 304 announce the length of the body they leave out.
+  FHeader.append("Content-Length: ");
+  AppendNumber(FHeader, FReply.BodySize());
+  FHeader.append("\r\n\r\n");
+  FHeaderSent = 0;
+  FFileSent = 0;
   bool sendBody = !headOnly && !FReply.OmitBody && FReply.BodySize() > 0;
   FSendingFile = sendBody && FReply.FromFile();
   if (!FSendingFile) FReply.File.Close();
-  auto body = FReply.BodyView();
-  if (sendBody && !FSendingFile) {
-    FResponse.body().data = const_cast<char*>(body.data());
-    FResponse.body().size = body.size();
-  }
-  FResponse.body().more = false;
-  FKeepAlive = keepAlive;
-  FSerializer.emplace(FResponse);
-  // A body from a file goes out by sendfile once the header is written.
-  if (FSendingFile) FSerializer->split(true);
+  FBody = sendBody && !FSendingFile ? FReply.BodyView() : std::string_view();
   WriteSome();
 }
 
 void THttpSession::WriteSome() {
-  // The timeout runs from each write, so a slow reader of a large picture is served
-  // for as long as it keeps taking bytes, and one that takes none is closed.
-  FStream.expires_after(FContext.Options.WriteTimeout);
-  http::async_write_some(FStream, *FSerializer, [self = shared_from_this()](beast::error_code error, std::size_t) {
-    if (error == beast::error::timeout) self->OnWriteTimeout();
-    if (error) return self->OnWrite(error);
-    if (self->FSendingFile ? self->FSerializer->is_header_done() : self->FSerializer->is_done()) {
-      if (!self->FSendingFile) return self->OnWrite(error);
-      self->FFileSent = 0;
-      return self->SendFile();
+  const int socket = FStream.socket().native_handle();
+  while (FHeaderSent < FHeader.size() || !FBody.empty()) {
+    auto header = std::string_view(FHeader).substr(FHeaderSent);
+    // A header before a body from the file waits for the body's first bytes, so that
+    // both leave in the same segments.
+    auto sent = SocketSendNow(socket, Bytes(header), Bytes(FBody), FSendingFile);
+    if (sent == 0) return AwaitWritable();
+    if (sent < 0) {
+      // The client has gone; the session ends with its last handler.
+      FReply.File.Close();
+      return;
     }
+    auto taken = static_cast<std::size_t>(sent);
+    auto fromHeader = std::min(taken, header.size());
+    FHeaderSent += fromHeader;
+    FBody.remove_prefix(taken - fromHeader);
+  }
+  if (FSendingFile) return SendFile();
+  // The body's memory goes back now, not when the next request comes.
+  FReply = TWebResponse{};
+  OnWrite({});
+}
+
+void THttpSession::AwaitWritable() {
+  // The timeout runs from each wait, so a slow reader of a large picture is served for
+  // as long as it keeps taking bytes, and one that takes none is closed.
+  FWriteTimer.expires_after(FContext.Options.WriteTimeout);
+  FWriteTimer.async_wait([self = shared_from_this()](beast::error_code timerError) {
+    if (timerError) return;
+    // No progress for the whole timeout: the reader has stopped taking bytes.
+    self->OnWriteTimeout();
+    beast::error_code closeError;
+    self->FStream.socket().close(closeError);
+  });
+  FStream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waitError) {
+    self->FWriteTimer.cancel();
+    if (waitError) return;
     self->WriteSome();
   });
 }
 
 void THttpSession::SendFile() {
-  FStream.expires_never();
   auto& socket = FStream.socket();
   beast::error_code ignored;
-  socket.native_non_blocking(true, ignored);
   while (FFileSent < FReply.PartLength) {
     std::error_code error;
     std::size_t sent = FReply.File.SendTo(socket.native_handle(), FReply.PartOffset + FFileSent,
                                           static_cast<std::size_t>(FReply.PartLength - FFileSent), error);
-    if (error == std::errc::operation_would_block) {
-      FWriteTimer.expires_after(FContext.Options.WriteTimeout);
-      FWriteTimer.async_wait([self = shared_from_this()](beast::error_code timerError) {
-        if (timerError) return;
-        // No progress for the whole timeout: the reader has stopped taking bytes.
-        self->OnWriteTimeout();
-        beast::error_code closeError;
-        self->FStream.socket().close(closeError);
-      });
-      socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waitError) {
-        self->FWriteTimer.cancel();
-        if (waitError) return;
-        self->SendFile();
-      });
-      return;
-    }
+    if (error == std::errc::operation_would_block) return AwaitWritable();
     if (error || sent == 0) {
       // The stored file shrank or cannot be read: the announced length can no longer
       // be kept, so the connection ends rather than give a short body as whole.
@@ -262,7 +302,7 @@ void THttpSession::SendFile() {
     }
     FFileSent += sent;
   }
-  FReply.File.Close();
+  FReply = TWebResponse{};
   OnWrite({});
 }
 

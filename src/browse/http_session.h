@@ -6,8 +6,9 @@
 // request at a time:
 //   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
 //   2. hand the request to a worker, which runs a fresh TDataModule1;
-//   3. back on the I/O thread, write the reply (WriteTimeout without progress); a large
-//      stored picture goes from its file to the socket by sendfile after the header;
+//   3. back on the I/O thread, write the reply (WriteTimeout without progress): header
+//      and a body in memory in one send, or a large stored picture from its file by
+//      sendfile after the header, which waits to go out with the body's first bytes;
 //   4. keep-alive: go to 1; otherwise shut the sending side down and drop what the
 //      client still sends, for a short while, before closing.
 // Every pending operation holds the session through shared_from_this.
@@ -18,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -100,8 +103,12 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void OnRead(boost::beast::error_code error);
   void HandOver();
   void Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version);
+  // Writes what is left of the header and of a body in memory, then the body from its
+  // file; waits for the socket when it takes no more.
   void WriteSome();
   void SendFile();
+  // Waits (WriteTimeout at most) until the socket takes bytes again, then goes on.
+  void AwaitWritable();
   void OnWriteTimeout();
   void ReplyAndClose(boost::beast::http::status status, const char* message);
   void OnWrite(boost::beast::error_code error);
@@ -111,14 +118,16 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   boost::beast::tcp_stream FStream;
   boost::beast::flat_buffer FBuffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> FParser;
-  // The reply in writing and the bytes its body points into (or the file it comes from).
-  boost::beast::http::response<boost::beast::http::buffer_body> FResponse;
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> FSerializer;
+  // The reply in writing: its header, made here as text (kept between replies for its
+  // capacity), and the bytes its body points into (or the file it comes from).
+  std::string FHeader;
+  std::size_t FHeaderSent = 0;
   TWebResponse FReply;
+  std::string_view FBody;  // the body in memory still to send
   bool FKeepAlive = false;
   bool FSendingFile = false;
   std::uint64_t FFileSent = 0;
-  // Bounds each wait of a body sent from a file for the socket to take more.
+  // Bounds each wait for the socket to take more of a reply.
   boost::asio::steady_timer FWriteTimer;
   char FDiscard[4096];
 };

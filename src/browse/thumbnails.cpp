@@ -116,9 +116,14 @@ fs::path TThumbnailCache::FailureMark(const std::string& digest) const {
 
 std::optional<TThumbnail> TThumbnailCache::Cached(const std::string& digest, int width) const {
   if (FDir.empty()) return std::nullopt;
+  // Asked on every request of a kept thumbnail: the name is put together as text.
+  const std::string& dir = FDir.native();
+  std::string name;
+  name.reserve(dir.size() + digest.size() + 12);
+  name.append(dir).append("/").append(std::to_string(width)).append("/").append(digest, 0, 2).append("/").append(digest);
   TThumbnail thumbnail;
   std::error_code error;
-  if (!thumbnail.File.Open(Entry(digest, width), error)) return std::nullopt;
+  if (!thumbnail.File.Open(name.c_str(), error)) return std::nullopt;
   return thumbnail;
 }
 

@@ -26,6 +26,8 @@ class TReadOnlyFile {
   // errc::invalid_argument for a directory, pipe or device (opened without blocking, so
   // a pipe at the name cannot hold the caller), else the system's reason.
   bool Open(const std::filesystem::path& path, std::error_code& error);
+  // The same by the name's bytes, sparing a path's parsing where a name is made per request.
+  bool Open(const char* path, std::error_code& error);
   bool IsOpen() const { return FHandle >= 0; }
   // The descriptor, for libraries that read by descriptor; -1 when closed.
   int Handle() const { return FHandle; }

@@ -35,10 +35,12 @@ TReadOnlyFile& TReadOnlyFile::operator=(TReadOnlyFile&& other) noexcept {
   return *this;
 }
 
-bool TReadOnlyFile::Open(const std::filesystem::path& path, std::error_code& error) {
+bool TReadOnlyFile::Open(const std::filesystem::path& path, std::error_code& error) { return Open(path.c_str(), error); }
+
+bool TReadOnlyFile::Open(const char* path, std::error_code& error) {
   Close();
   error.clear();
-  int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int handle = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (handle < 0) {
     error = LastError();
     return false;

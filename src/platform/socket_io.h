@@ -17,8 +17,10 @@ namespace picserver {
 std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::span<std::uint8_t> aSecond,
                              bool aDontWait);
 // One send of up to two buffers that never waits and never raises SIGPIPE; what the
-// socket took (0 when it would block), or a negative errno.
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond);
+// socket took (0 when it would block), or a negative errno. aMore: more follows at once
+// (a body sent from its file), so the bytes wait to go out in the same segments.
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
+                             bool aMore = false);
 // Waits until the socket is readable (or has an error or the peer's end): 1, or 0 when
 // the time ran out, or a negative errno.
 int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout);
