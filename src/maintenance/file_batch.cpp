@@ -116,6 +116,7 @@ struct TBill {
   bool Recorded = false;           // its rows are saved or gathered; its files may move
   TRecorded Pictures;
   TDelta Rows;                     // new rows, saved with the batch
+  std::vector<std::string> RowPictures;  // the picture of each of Rows
   std::set<fs::path> Flushes;      // archive directories to flush before it is reported filed
   bool Filed = false;              // moved; reported filed once its directories are flushed
 };
@@ -420,6 +421,7 @@ struct TFilingBatch::Impl {
     }
 
     std::unordered_set<std::string> appended;  // digests given a new row in this bill
+    std::vector<std::string> unsaved;          // the pictures of working's pending rows
     for (const TTaken& one : taken) {
       const std::string& picture = one.Picture;
       const TParsedName& parsed = one.Parsed;
@@ -439,6 +441,7 @@ struct TFilingBatch::Impl {
       if (count == 0) {
         working.Append(NewPictureRow(FBaseDir, picture, parsed, digest));
         appended.insert(digest.Hash);
+        unsaved.push_back(picture);
         continue;
       }
       bill.Lines.push_back("文件在数据库中已存在:" + picture);
@@ -460,9 +463,31 @@ struct TFilingBatch::Impl {
       // Rows found in the catalogue are saved as they are met, as the next picture of
       // this content looks them up again.
       if (!SavePending(bill, working, stored)) return false;
+      unsaved.clear();
     }
     bill.Rows = working.Delta();
+    bill.RowPictures = std::move(unsaved);
     return true;
+  }
+
+  // Leaves out of the commit the pictures written or replaced since they were hashed
+  // (the batch gathered them for a while): their rows would describe no file. They
+  // stay for the next pass.
+  static void DropChanged(TBill& bill) {
+    TDelta rows;
+    std::vector<std::string> pictures;
+    for (std::size_t i = 0; i < bill.Rows.size(); ++i) {
+      const std::string& picture = bill.RowPictures[i];
+      const auto recorded = bill.Pictures.find(picture);
+      if (recorded != bill.Pictures.end() && FileIdentityOf(PathFromUtf8(picture)) != recorded->second) {
+        bill.Pictures.erase(recorded);
+        continue;
+      }
+      rows.push_back(std::move(bill.Rows[i]));
+      pictures.push_back(picture);
+    }
+    bill.Rows = std::move(rows);
+    bill.RowPictures = std::move(pictures);
   }
 
   // Saves the gathered new rows: in one transaction, or bill by bill when that fails,
@@ -470,7 +495,8 @@ struct TFilingBatch::Impl {
   void Commit(std::vector<TBill>& bills) {
     std::size_t withRows = 0;
     TDelta all;
-    for (const TBill& bill : bills) {
+    for (TBill& bill : bills) {
+      if (bill.Recorded) DropChanged(bill);
       if (!bill.Recorded || bill.Rows.empty()) continue;
       ++withRows;
       all.insert(all.end(), bill.Rows.begin(), bill.Rows.end());

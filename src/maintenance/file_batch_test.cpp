@@ -680,6 +680,64 @@ TEST_P(FilingTest, BatchFlushesEachDirectoryOnceBeforeItsFirstBillIsReported) {
   EXPECT_EQ(Log->Texts().size(), 2u);
 }
 
+// A picture replaced while its bill waits in a batch gets no row from that batch (it
+// would describe content that is gone) and stays for the next pass, which records what
+// is there now; the rest of its bill is filed.
+TEST_P(FilingTest, PictureReplacedWhileItsBillWaitsInABatchStaysForTheNextPass) {
+  Put("S01-U07/A-K91/43466.1.jpg", "stays as it was");
+  const fs::path replaced = Put("S01-U07/A-K91/43466.2.jpg", "first version");
+  {
+    TFilingBatch batch(Storage.Text(), {});
+    batch.Add(Bill("S01-U07/A-K91"));
+    WriteFile(Storage.Path() / "replacement", "second version");
+    fs::rename(Storage.Path() / "replacement", replaced);
+  }
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K91")});
+  EXPECT_EQ(ReadFile(replaced), "second version");
+  ASSERT_EQ(Catalogue->Rows().size(), 1u);
+  EXPECT_EQ(Catalogue->Rows()[0].F_FullName, "43466.1.jpg");
+
+  File("S01-U07/A-K91");
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].F_FullName, "43466.2.jpg");
+  EXPECT_EQ(rows[1].F_Hash, Hash("second version"));
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K91/43466.2.jpg")), "second version");
+}
+
+// Bills started on one pool: each picture gets its own digest whoever hashes it (a pool
+// thread or the caller, who takes what no thread has reached), a bill given up before
+// its turn holds nothing back, and a pool without threads leaves the hashing to the caller.
+TEST(MaintenanceDigests, BillsSharingAPoolGetTheirOwnDigests) {
+  TTempDir dir;
+  const auto picture = [&](int bill, int index) {
+    return dir.Path() / ("B" + std::to_string(bill)) / ("4346" + std::to_string(index) + ".jpg");
+  };
+  for (int bill = 0; bill < 6; ++bill) {
+    for (int index = 0; index < 5; ++index) {
+      WriteFile(picture(bill, index), std::string(1000 * (index + 1), static_cast<char>('a' + bill)));
+    }
+  }
+  for (const std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(threads);
+    TDigestPool pool(threads);
+    std::vector<std::unique_ptr<TBillDigests>> bills;
+    for (int bill = 0; bill < 6; ++bill) {
+      bills.push_back(std::make_unique<TBillDigests>(Utf8FromPath(picture(bill, 0).parent_path()),
+                                                     std::int64_t{1} << 30, &pool));
+      ASSERT_EQ(bills.back()->Pictures().size(), 5u);
+    }
+    bills[2].reset();
+    for (int bill = 5; bill >= 0; --bill) {
+      if (!bills[bill]) continue;
+      for (int index = 0; index < 5; ++index) {
+        const fs::path file = picture(bill, index);
+        EXPECT_EQ(bills[bill]->Digest(Utf8FromPath(file)).Hash, FileSha1(file).Hash) << file;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Maintenance, FilingTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),
                          [](const auto& info) { return fixtures::BackendName(info.param); });
 

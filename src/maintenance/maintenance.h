@@ -52,8 +52,9 @@ TMaintenanceCounters& MaintenanceCounters();
 // The scanner. Owns one thread while started; one pass at a time, each pass starting
 // one full interval after the previous one ended (the first one interval after Start).
 // The storage directory is fixed at creation. Log lines go to the shared logger. A
-// pass hashes pictures on short-lived helper threads: up to four for the bill being
-// recorded and four for the next one. With a catalogue that several nodes share
+// pass hashes pictures on four helper threads of its own, up to 64 bills (2,000
+// pictures) ahead of the bill being recorded, and files bills in batches whose rows
+// are committed together (see TFilingBatch). With a catalogue that several nodes share
 // (PostgreSQL, SQL Server) each bill is filed under a lock in the catalogue named by the
 // bill's path below the storage directory; a bill that another node holds is skipped for
 // this pass, with a log line. SQLite has no such lock: one node per home. A picture that

@@ -2,6 +2,7 @@
 // wait at once; a pass in progress is never cut short, so Stop waits for it.
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -25,8 +26,9 @@ namespace fs = std::filesystem;
 // lock is named by the bill's path below the storage directory in the wire form
 // (S01-U07\A-K123), the same on every node whatever each one mounts the tree as. A
 // bill locked elsewhere is left for a later pass. The lock goes with the bill into the
-// batch, which releases it once the bill is filed.
-void FileBillOnce(TFilingBatch& batch, const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
+// batch, which releases it once the bill is filed. True when the lock lives in a
+// catalogue that nodes share.
+bool FileBillOnce(TFilingBatch& batch, const std::string& baseDir, const std::string& billDir, TBillDigests* ahead) {
   const fs::path relative = PathFromUtf8(billDir).lexically_relative(PathFromUtf8(baseDir));
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
@@ -37,19 +39,20 @@ void FileBillOnce(TFilingBatch& batch, const std::string& baseDir, const std::st
   claim.Lock = std::make_unique<TCatalogueLock>("bill:" + wire);
   if (claim.Lock->State() == TCatalogueLock::TState::Busy) {
     batch.Log("单子正由其他节点处理,本次跳过:" + rel);
-    return;
+    return true;
   }
   if (!claim.Lock->Held()) {
     batch.Log("单子加锁失败,本次跳过:" + rel);
-    return;
+    return false;
   }
   // With several nodes, the log of each shows when it held which bill: a filing of
   // pictures between two lines. A bill with none (parts still arriving) is handled
   // without them, or every pass would log it.
-  if (claim.Lock->Shared()) {
+  const bool shared = claim.Lock->Shared();
+  if (shared) {
     // Another node may have filed the bill between this pass's listing and the lock.
     std::error_code ec;
-    if (!fs::is_directory(PathFromUtf8(billDir), ec)) return;
+    if (!fs::is_directory(PathFromUtf8(billDir), ec)) return true;
     std::vector<std::string> pictures;
     CollectFiles(billDir, ".jpg", pictures);
     if (!pictures.empty()) {
@@ -58,6 +61,7 @@ void FileBillOnce(TFilingBatch& batch, const std::string& baseDir, const std::st
     }
   }
   batch.Add(billDir, ahead, std::move(claim));
+  return shared;
 }
 
 }  // namespace
@@ -94,17 +98,41 @@ struct TScanFile::Impl {
     if (!IsScannable()) return;
     const TFilingOptions filing{.Sync = FOptions.Sync, .MaxFileSize = FOptions.MaxFileSize, .Reports = &FReports};
     const std::string base = TrimTrailingBackslash(FBaseDir);
-    TFilingBatch batch(FBaseDir, filing);
-    for (const std::string& shopUser : ListSubDirs(base)) {
-      const std::vector<std::string> bills = ListSubDirs(shopUser);
-      // The next bill is hashed while this one waits for the catalogue.
-      std::unique_ptr<TBillDigests> next;
-      for (std::size_t i = 0; i < bills.size(); ++i) {
-        std::unique_ptr<TBillDigests> current =
-            next ? std::move(next) : std::make_unique<TBillDigests>(bills[i], FOptions.MaxFileSize);
-        if (i + 1 < bills.size()) next = std::make_unique<TBillDigests>(bills[i + 1], FOptions.MaxFileSize);
-        FileBillOnce(batch, FBaseDir, bills[i], current.get());
+    const std::vector<std::string> shopUsers = ListSubDirs(base);
+    std::size_t shopUsersListed = 0;
+    // The pass's bills, each shop-user's listed once the look-ahead reaches it.
+    std::vector<std::string> bills;
+    const auto listMore = [&] {
+      while (shopUsersListed < shopUsers.size()) {
+        const std::vector<std::string> more = ListSubDirs(shopUsers[shopUsersListed++]);
+        bills.insert(bills.end(), more.begin(), more.end());
+        if (!more.empty()) return true;
       }
+      return false;
+    };
+    // The bills ahead are hashed while the batch saves and moves the ones before: about
+    // a batch of them, so that the hashing threads never run dry during a batch's filing.
+    // Nodes that share the catalogue file each bill alone, and may well file the bills
+    // ahead themselves: there (and until the first bill shows which it is), only the
+    // next one.
+    std::size_t aheadBills = 2;
+    constexpr std::size_t kAheadPictures = 2000;
+    TDigestPool pool;
+    TFilingBatch batch(FBaseDir, filing);
+    std::deque<std::unique_ptr<TBillDigests>> ahead;  // bills[next], bills[next + 1], ...
+    std::size_t aheadPictures = 0;
+    for (std::size_t next = 0;; ++next) {
+      while (ahead.size() < aheadBills && aheadPictures < kAheadPictures) {
+        const std::size_t k = next + ahead.size();
+        if (k >= bills.size() && !listMore()) break;
+        ahead.push_back(std::make_unique<TBillDigests>(bills[k], FOptions.MaxFileSize, &pool));
+        aheadPictures += ahead.back()->Pictures().size();
+      }
+      if (ahead.empty()) break;
+      const std::unique_ptr<TBillDigests> current = std::move(ahead.front());
+      ahead.pop_front();
+      aheadPictures -= current->Pictures().size();
+      aheadBills = FileBillOnce(batch, FBaseDir, bills[next], current.get()) ? 2 : 64;
     }
     batch.Flush();
     FReports.EndPass();
