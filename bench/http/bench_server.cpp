@@ -43,6 +43,7 @@
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
+#include "platform/working_set.h"
 
 namespace fs = std::filesystem;
 using namespace picserver;
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: http_bench_server WORKDIR RESOURCES PORT COUNT SIZE...\n";
     return 2;
   }
+  // The allocator and libvips as the server sets them up (libvips without its operation
+  // cache, also for the pictures made here).
+  LimitRetainedMemory();
+  InitThumbnailer();
   const fs::path work = argv[1], resources = argv[2];
   const int port = std::stoi(argv[3]), count = std::stoi(argv[4]);
   try {
@@ -208,6 +213,11 @@ int main(int argc, char** argv) {
     std::string message;
     TQueryHelp::Save(set.Delta(), errors, message);
     if (errors != 0) throw std::runtime_error("cannot catalogue the pictures: " + message);
+
+    // Making the pictures is no part of the service: what it left free goes back before
+    // the memory is measured.
+    set = TPictureDataSet();
+    ReleaseFreeMemory();
 
     THttpServerOptions options;
     options.ThumbnailDir = home / "thumbnails";

@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "platform/working_set.h"
 
 namespace picserver {
 
@@ -140,6 +141,9 @@ TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TRe
   TThumbnail thumbnail;
   try {
     thumbnail.Bytes = MakeThumbnail(picture, width);
+    // Decoding leaves megabytes free in this worker's arena (and in libvips's threads'),
+    // which glibc would keep for good: they go back to the system at once.
+    ReleaseFreeMemory();
   } catch (const TThumbnailUnreadable& failure) {
     if (!FDir.empty()) WriteAtomically(FailureMark(digest), failure.what());
     throw;
