@@ -159,7 +159,13 @@ class TPartFile {
   }
   int Handle() const { return FFile.Handle(); }
   // Empties the locked part (a new upload of the name).
+  // A part that is empty already (just made) is left alone: ext4 takes a truncation to
+  // zero for a file about to be rewritten in place and writes its data out when it is
+  // closed, which made every upload's first block wait for the disk.
   void Truncate(const fs::path& pvPath) {
+    struct stat status {};
+    if (::fstat(FFile.Handle(), &status) != 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
+    if (status.st_size == 0) return;
     if (::ftruncate(FFile.Handle(), 0) != 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
   }
   // Bytes at aOffset; a gap before them reads as zeros.
