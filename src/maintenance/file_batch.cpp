@@ -2,10 +2,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -327,6 +330,30 @@ class TBillMove {
   bool FFailed = false;
 };
 
+// Flushes the directories on a few threads at once: a file system without a journal
+// writes each directory out on its own, and the disk takes several writes at a time
+// where one after the other would each wait their turn. The result of each, in order.
+std::vector<std::error_code> FlushInParallel(const std::vector<fs::path>& dirs) {
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::error_code> results(dirs.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < dirs.size(); i = next++) results[i] = FlushDirectory(dirs[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < std::min(kThreads, dirs.size()); ++k) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: this thread flushes the rest
+      }
+    }
+    work();
+  }
+  return results;
+}
+
 // Moves a recorded bill's files into the archive; Filed when it is to be reported filed
 // (once its directories are flushed).
 void MoveIntoArchive(const std::string& baseDir, TBill& bill, const TFilingOptions& options) {
@@ -518,13 +545,15 @@ struct TFilingBatch::Impl {
   // Flushes the directories the filed bills' renames touched, each once; a bill whose
   // directories could not all be flushed is not reported filed.
   void FlushDirectories(std::vector<TBill>& bills) {
-    std::set<fs::path> all;
+    std::set<fs::path> unique;
     for (const TBill& bill : bills) {
-      if (bill.Filed) all.insert(bill.Flushes.begin(), bill.Flushes.end());
+      if (bill.Filed) unique.insert(bill.Flushes.begin(), bill.Flushes.end());
     }
+    const std::vector<fs::path> all(unique.begin(), unique.end());
+    const std::vector<std::error_code> results = FlushInParallel(all);
     std::map<fs::path, std::string> failed;
-    for (const fs::path& dir : all) {
-      if (const std::error_code ec = FlushDirectory(dir)) failed.emplace(dir, ec.message());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (results[i]) failed.emplace(all[i], results[i].message());
     }
     if (failed.empty()) return;
     for (TBill& bill : bills) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/logger.h"
@@ -437,13 +438,15 @@ TEST_P(FilingTest, ArchiveDirectoriesAreFlushedBeforeTheBillIsReportedFiled) {
   struct TFlush {
     fs::path Name;
     bool ReportedBefore;
+    TFlushKind Kind;
   };
+  std::mutex lock;  // directories are flushed on several threads
   std::vector<TFlush> flushes;
   const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K19");
   SetFlushObserver([&](TFlushKind kind, const fs::path& name) {
-    ASSERT_EQ(kind, TFlushKind::Directory);
     const auto texts = Log->Texts();
-    flushes.push_back({name, std::find(texts.begin(), texts.end(), success) != texts.end()});
+    std::lock_guard guard(lock);
+    flushes.push_back({name, std::find(texts.begin(), texts.end(), success) != texts.end(), kind});
   });
   Put("S01-U07/A-K19/43466.1.jpg", "one");
   Put("S01-U07/A-K19/sub/notes.txt", "two");
@@ -453,6 +456,7 @@ TEST_P(FilingTest, ArchiveDirectoriesAreFlushedBeforeTheBillIsReportedFiled) {
   std::set<fs::path> names;
   for (const auto& flush : flushes) {
     EXPECT_FALSE(flush.ReportedBefore) << flush.Name;
+    EXPECT_EQ(flush.Kind, TFlushKind::Directory) << flush.Name;
     names.insert(flush.Name);
   }
   // Where the renames went, and where each new directory was entered.
@@ -461,7 +465,10 @@ TEST_P(FilingTest, ArchiveDirectoriesAreFlushedBeforeTheBillIsReportedFiled) {
   EXPECT_EQ(Log->Texts(), std::vector<std::string>{success});
 
   flushes.clear();
-  SetFlushObserver([&](TFlushKind, const fs::path& name) { flushes.push_back({name, false}); });
+  SetFlushObserver([&](TFlushKind kind, const fs::path& name) {
+    std::lock_guard guard(lock);
+    flushes.push_back({name, false, kind});
+  });
   Put("S01-U07/A-K20/43466.1.jpg", "unflushed");
   FileBatch(Storage.Text(), Bill("S01-U07/A-K20"), nullptr, TFilingOptions{.Sync = false});
   SetFlushObserver({});
@@ -658,11 +665,14 @@ TEST_P(FilingTest, RowsCommittedBeforeTheMovesAreTakenUpByTheNextPass) {
 // A batch flushes each archive directory its renames touched once, all of them before it
 // reports its first bill filed.
 TEST_P(FilingTest, BatchFlushesEachDirectoryOnceBeforeItsFirstBillIsReported) {
+  std::mutex lock;  // directories are flushed on several threads
   std::vector<fs::path> flushes;
   bool reportedBefore = false;
   SetFlushObserver([&](TFlushKind, const fs::path& name) {
+    const bool reported = !Log->Texts().empty();
+    std::lock_guard guard(lock);
     flushes.push_back(name);
-    reportedBefore = reportedBefore || !Log->Texts().empty();
+    reportedBefore = reportedBefore || reported;
   });
   Put("S01-U07/A-K71/43466.1.jpg", "one");
   Put("S01-U07/A-K71/43466.2.jpg", "two");
