@@ -87,6 +87,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   // one past a day is a typing error, not a wish.
   ReadBounded(ini, section, "UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB, 1, 4096, load.Warnings);
   ReadBounded(ini, section, "UploadSendTimeout", c.UploadSendTimeout, 0, 86'400, load.Warnings);
+  ReadBounded(ini, section, "HttpSendTimeout", c.HttpSendTimeout, 1, 86'400, load.Warnings);
   ReadBounded(ini, section, "UploadFrameTimeout", c.UploadFrameTimeout, 0, 86'400, load.Warnings);
   ReadBounded(ini, section, "UploadIdleTimeout", c.UploadIdleTimeout, 0, 86'400, load.Warnings);
   c.UploadKeepAlive = ini.ReadBool(section, "UploadKeepAlive", c.UploadKeepAlive);

@@ -57,6 +57,9 @@ struct TServerConfig {
   // UploadSendTimeout: seconds an upload connection may take none of its waiting replies'
   // bytes before it is closed; 0: never. Default 60.
   int UploadSendTimeout = 60;
+  // HttpSendTimeout: seconds a browsing reply may make no progress (the client takes none
+  // of its bytes) before its connection is closed, from 1 to 86400. Default 60.
+  int HttpSendTimeout = 60;
   // UploadFrameTimeout: seconds a begun frame may get no byte before it is dropped with
   // its connection; 0: never. Default 60.
   int UploadFrameTimeout = 60;
