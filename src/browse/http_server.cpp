@@ -18,6 +18,7 @@
 #include "browse/http_session.h"
 #include "common/logger.h"
 #include "platform/descriptor_limit.h"
+#include "platform/socket_io.h"
 
 namespace picserver {
 
@@ -186,7 +187,13 @@ void TServerRun::Accept() {
 }
 
 void TServerRun::RunThreads() {
-  for (auto& context : IoContexts) Threads.emplace_back([&io = *context] { io.run(); });
+  for (auto& context : IoContexts)
+    Threads.emplace_back([&io = *context] {
+      // Bodies go out by sendfile here, which would end the process with SIGPIPE when a
+      // client resets the connection before the last byte.
+      BlockBrokenPipeSignal();
+      io.run();
+    });
 }
 
 void TServerRun::StopAndJoin() {

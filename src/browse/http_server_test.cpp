@@ -888,6 +888,32 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
   EXPECT_EQ(Get(FPort, "/GetImage/all").Status, 200u);
 }
 
+TEST_P(BrowseSendPaths, ClientsThatGoAwayMidReplyLeaveTheServerRunning) {
+  // A download given up halfway (a browser leaving the page, a tool stopped): the client
+  // ends its side, then resets the connection, while the server still has body to send.
+  const std::size_t size = 8 * 1024 * 1024;
+  const std::string bytes = RandomBytes(size, 45);
+  auto row = AddPicture(bytes);
+  asio::io_context io;
+  for (int i = 0; i < 8; ++i) {
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FPort));
+    asio::write(client, asio::buffer("GET /GetImage/hash/" + row.F_Hash + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::vector<char> block(4096);
+    boost::system::error_code error;
+    client.read_some(asio::buffer(block), error);
+    ASSERT_FALSE(error) << error.message();
+    client.shutdown(tcp::socket::shutdown_send, error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.set_option(asio::socket_base::linger(true, 0));
+    client.close(error);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + row.F_Hash), bytes);
+}
+
 TEST_F(BrowseServer, ConnectionsBeyondTheCapAreRefusedWith503) {
   THttpServerOptions options;
   options.MaxConnections = 3;

@@ -41,7 +41,8 @@ class TReadOnlyFile {
   std::size_t ReadAt(std::uint64_t offset, char* into, std::size_t count) const;
   // Sends up to count bytes at offset to the non-blocking socket and gives how many it
   // took; 0 without error at the end of the file; error would_block when the socket
-  // takes nothing now.
+  // takes nothing now. When the peer has reset the connection, sendfile raises SIGPIPE
+  // on the calling thread, which must block it (BlockBrokenPipeSignal in socket_io.h).
   std::size_t SendTo(int socket, std::uint64_t offset, std::size_t count, std::error_code& error) const;
 
  private:

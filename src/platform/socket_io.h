@@ -21,6 +21,10 @@ std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::s
 // (a body sent from its file), so the bytes wait to go out in the same segments.
 std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
                              bool aMore = false);
+// Blocks SIGPIPE on the calling thread for good: a send to a connection the peer has
+// reset then fails with EPIPE instead of ending the process. For threads that call
+// sendfile, which has no MSG_NOSIGNAL.
+void BlockBrokenPipeSignal();
 // Waits until the socket is readable (or has an error or the peer's end): 1, or 0 when
 // the time ran out, or a negative errno.
 int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout);

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -49,6 +51,15 @@ std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, 
   while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
   return n;
+}
+
+void BlockBrokenPipeSignal() {
+  // The kernel directs the signal of a failed send at the sending thread; blocked there,
+  // it stays pending and harmless.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout) {
