@@ -4,6 +4,7 @@
 // catalogue for the rest of the system. The pool itself is in db_pool.h.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -92,7 +93,9 @@ class TPictureDataSet {
     bool Edited = false;
     std::size_t Order = 0;
   };
-  std::vector<Entry> FRows;
+  // A deque, as the cleaner deletes every row it goes through from the front: a vector
+  // made a run over n expired rows take time in n squared (20 s for 20,000 rows).
+  std::deque<Entry> FRows;
   std::vector<Entry> FDeleted;
   std::size_t FNextOrder = 0;
 };

@@ -28,7 +28,6 @@ std::string FieldText(const PictureRecord& r, TPictureField field) {
 }  // namespace
 
 TPictureDataSet::TPictureDataSet(TDataPacket packet) {
-  FRows.reserve(packet.Rows.size());
   for (auto& row : packet.Rows) {
     Entry entry;
     entry.Read = row;
