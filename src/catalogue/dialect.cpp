@@ -1,6 +1,8 @@
 #include "catalogue/dialect.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <soci/odbc/soci-odbc.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -105,8 +107,22 @@ class TSqliteDialect final : public TPortableDialect {
       throw TCatalogueError("数据库文件名不合法: " + path);
     return "db=\"" + path + "\" timeout=10";
   }
-  std::vector<std::string> SessionSetup() const override {
-    return {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=OFF"};
+  void SetUpSession(soci::session& session) const override {
+    // Sessions opened at once on a new database (a pool filling up, two programs
+    // starting together) each take a shared lock and then want the exclusive one to turn
+    // WAL on; SQLite answers one of them "database is locked" at once instead of waiting
+    // (waiting could deadlock), whatever the busy timeout. It is asked again after the
+    // other has finished, within the connection's own timeout of 10 s.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        session << "PRAGMA journal_mode=WAL";
+        break;
+      } catch (const soci::sqlite3_soci_error& e) {
+        if ((e.result() & 0xff) != SQLITE_BUSY || attempt >= 200) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    session << "PRAGMA foreign_keys=OFF";
   }
   std::string ScriptFileName() const override { return "picsql.sqlite.txt"; }
   std::string TableListStatement() const override {

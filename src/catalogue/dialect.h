@@ -37,8 +37,8 @@ class TDialect {
   // Holds the password; never log it. Raises TCatalogueError when a value cannot be
   // written into the string safely.
   virtual std::string ConnectionString(const TDBSettings& settings) const = 0;
-  // Statements run once on every newly opened session.
-  virtual std::vector<std::string> SessionSetup() const { return {}; }
+  // Runs once on every newly opened session.
+  virtual void SetUpSession(soci::session& session) const { (void)session; }
   virtual std::string ScriptFileName() const = 0;
   // One column: the names of the tables and views the login can see in its schema.
   virtual std::string TableListStatement() const = 0;

@@ -213,7 +213,7 @@ void TDMData::ConnectDB() {
     DisConnectDB();
     auto session = std::make_unique<soci::session>();
     session->open(FDialect->Backend(), FDialect->ConnectionString(FSettings));
-    for (const std::string& statement : FDialect->SessionSetup()) *session << statement;
+    FDialect->SetUpSession(*session);
     FSession = std::move(session);
     FConnectError.clear();
     CheckTables();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,28 @@ TEST_P(DMData, ConnectCreatesBothTablesOnceAndThenNeedsNoScript) {
   again.ConnectDB();
   EXPECT_TRUE(again.Connected());
   EXPECT_TRUE(FNotifier->Texts().empty()) << ::testing::PrintToString(FNotifier->Texts());
+  EXPECT_EQ(FNotifier->EndRequests(), 0);
+}
+
+// Nodes of a cluster started together on a new catalogue each find the tables missing
+// and run the script at once; every one of them must come up with the tables.
+TEST_P(DMData, ConnectionsCreatingTheTablesAtOnceAllComeUpReady) {
+  constexpr int kNodes = 4;
+  std::latch start(kNodes);
+  std::vector<std::string> errors(kNodes);
+  std::vector<std::thread> nodes;
+  for (int i = 0; i < kNodes; ++i)
+    nodes.emplace_back([&, i] {
+      TDMData connection(FHome->Path());
+      start.arrive_and_wait();
+      connection.ConnectDB();
+      errors[i] = connection.Connected() ? connection.ReadyError() : "not connected";
+    });
+  for (auto& node : nodes) node.join();
+  for (int i = 0; i < kNodes; ++i)
+    EXPECT_EQ(errors[i], "") << "connection " << i << ": " << ::testing::PrintToString(FNotifier->Texts());
+  EXPECT_TRUE(FHome->TableExists("LC_PHOTOLIST"));
+  EXPECT_TRUE(FHome->TableExists("LC_USER"));
   EXPECT_EQ(FNotifier->EndRequests(), 0);
 }
 
