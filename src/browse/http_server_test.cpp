@@ -1192,7 +1192,7 @@ TEST_F(BrowseServer, ThePageAndItsFilesAreServedFromTheBinary) {
   EXPECT_EQ(post.Status, 405u);
 }
 
-TEST_F(BrowseServer, RecentBillsNewestFirstAPageAtATime) {
+TEST_P(BrowseRoutes, RecentBillsNewestFirstAPageAtATime) {
   // Bill i's newest picture is on day i; bill 3 has an older second picture.
   for (int i = 1; i <= 5; ++i) {
     auto row = AddPicture(RandomBytes(100, 60 + i), "B" + std::to_string(i), "A");

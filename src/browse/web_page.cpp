@@ -72,19 +72,19 @@ std::optional<int> Count(const TWebRequest& request, std::string_view name, int 
 
 struct TBill {
   std::string KeyID, Action;
-  const PictureRecord* Newest = nullptr;
-  int Pictures = 0;
+  double Newest = 0;  // the date of its newest picture
+  long long Pictures = 0;
 };
 
 // Bills in the order of the list: newest picture first, then key and action, so that
 // a cursor names one place in it.
 using TBillOrder = std::tuple<double, std::string, std::string>;
-TBillOrder OrderOf(const TBill& bill) { return {-bill.Newest->F_Datetime, bill.KeyID, bill.Action}; }
+TBillOrder OrderOf(const TBill& bill) { return {-bill.Newest, bill.KeyID, bill.Action}; }
 
 // The cursor of a place in the list: the bill's newest date, key and action.
 std::string Cursor(const TBill& bill) {
   // The date as its OLE number, which JSON carries exactly.
-  return ordered_json::array({bill.Newest->F_Datetime, bill.KeyID, bill.Action})
+  return ordered_json::array({bill.Newest, bill.KeyID, bill.Action})
       .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -103,17 +103,21 @@ TWebResponse Bills(const TWebRequest& request) {
     after = ParseCursor(*before);
     if (!after) return Error(400, "before must be a cursor from an earlier answer's next");
   }
-  // Every row, grouped here: one statement that every backend runs alike. The list is
-  // made per request, so a bill filed a moment ago is in it.
-  auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST", {}});
-  if (!packet) return Unreachable();
+  // The catalogue groups its rows, so a request carries one row per bill rather than
+  // the whole table; the order and paging are done here, alike on every backend. The
+  // list is made per request, so a bill filed a moment ago is in it.
+  auto groups = TQueryHelp::GetData({"select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size "
+                                     "From LC_PHOTOLIST group by F_KeyID, F_Action",
+                                     {}});
+  if (!groups) return Unreachable();
+  // A missing action and an empty one read alike, so their groups are one bill.
   std::map<std::pair<std::string, std::string>, TBill> bills;
-  for (const auto& row : packet->Rows) {
-    auto& bill = bills[{row.F_KeyID, row.F_Action}];
-    if (!bill.Newest || row.F_Datetime > bill.Newest->F_Datetime) bill.Newest = &row;
-    bill.KeyID = row.F_KeyID;
-    bill.Action = row.F_Action;
-    ++bill.Pictures;
+  for (const auto& group : groups->Rows) {
+    auto& bill = bills[{group.F_KeyID, group.F_Action}];
+    bill.Newest = bill.Pictures == 0 ? group.F_Datetime : std::max(bill.Newest, group.F_Datetime);
+    bill.KeyID = group.F_KeyID;
+    bill.Action = group.F_Action;
+    bill.Pictures += group.F_Size;
   }
   std::vector<const TBill*> ordered;
   for (const auto& [key, bill] : bills)
@@ -122,13 +126,23 @@ TWebResponse Bills(const TWebRequest& request) {
   ordered_json list = ordered_json::array();
   for (std::size_t i = 0; i < ordered.size() && i < static_cast<std::size_t>(*limit); ++i) {
     const TBill& bill = *ordered[i];
+    // Shop, user and cover come from the bill's newest picture, read through the
+    // statement of /GetImage/keyid (the key's index).
+    auto rows = TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1", {bill.KeyID}});
+    if (!rows) return Unreachable();
+    const PictureRecord* newest = nullptr;
+    for (const auto& row : rows->Rows)
+      if (row.F_Action == bill.Action && (!newest || row.F_Datetime > newest->F_Datetime)) newest = &row;
+    // Gone since it was counted: the bill is listed without them.
+    const PictureRecord none;
+    if (!newest) newest = &none;
     list.push_back({{"KeyID", bill.KeyID},
                     {"Action", bill.Action},
-                    {"ShopID", bill.Newest->F_ShopID},
-                    {"UserID", bill.Newest->F_UserID},
+                    {"ShopID", newest->F_ShopID},
+                    {"UserID", newest->F_UserID},
                     {"Pictures", bill.Pictures},
-                    {"Newest", FormatOleDate(bill.Newest->F_Datetime, 'T')},
-                    {"Cover", bill.Newest->F_Hash}});
+                    {"Newest", FormatOleDate(bill.Newest, 'T')},
+                    {"Cover", newest->F_Hash}});
   }
   ordered_json body = {{"bills", std::move(list)}, {"next", nullptr}};
   if (ordered.size() > static_cast<std::size_t>(*limit)) body["next"] = Cursor(*ordered[*limit - 1]);
