@@ -62,6 +62,24 @@ bool WriteAtomically(const fs::path& path, std::string_view bytes) {
   return !error;
 }
 
+// Decoding leaves megabytes free in the workers' arenas (and in libvips's threads'),
+// which glibc would keep for good. They go back to the system when the last thumbnail
+// being made is done: once per burst of them, since each return costs the next
+// decoding its page faults (done after every one, the first thumbnails of the benchmark
+// fell from about 0.95 to 0.84 of a bare libvips loop's rate).
+class TDecoding {
+ public:
+  TDecoding() { FInFlight.fetch_add(1, std::memory_order_relaxed); }
+  ~TDecoding() {
+    if (FInFlight.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseFreeMemory();
+  }
+  TDecoding(const TDecoding&) = delete;
+  TDecoding& operator=(const TDecoding&) = delete;
+
+ private:
+  static inline std::atomic<int> FInFlight{0};
+};
+
 }  // namespace
 
 bool IsThumbnailWidth(int width) {
@@ -140,10 +158,8 @@ TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TRe
   }
   TThumbnail thumbnail;
   try {
+    TDecoding decoding;
     thumbnail.Bytes = MakeThumbnail(picture, width);
-    // Decoding leaves megabytes free in this worker's arena (and in libvips's threads'),
-    // which glibc would keep for good: they go back to the system at once.
-    ReleaseFreeMemory();
   } catch (const TThumbnailUnreadable& failure) {
     if (!FDir.empty()) WriteAtomically(FailureMark(digest), failure.what());
     throw;
