@@ -59,6 +59,28 @@ std::string Sha1Upper(const std::string& bytes) {
   return HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+// Files a picture under the archive as bill KEY and gives its row, for the caller to
+// catalogue.
+PictureRecord FilePicture(const fs::path& work, const std::string& key, const std::string& name,
+                          const std::string& bytes) {
+  PictureRecord row;
+  row.F_FullName = name;
+  row.F_Hash = Sha1Upper(bytes);
+  row.F_AUTOID = "{" + row.F_Hash.substr(0, 36) + "}";
+  row.F_Size = static_cast<std::int32_t>(bytes.size());
+  row.F_Name = row.F_FullName;
+  row.F_Action = "A";
+  row.F_Datetime = NowOleDate();
+  row.F_BaseDir = "S01-U01\\A-" + key + "\\";
+  row.F_KeyID = key;
+  row.F_UserID = "U01";
+  row.F_ShopID = "S01";
+  const fs::path dir = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key);
+  fs::create_directories(dir);
+  std::ofstream(dir / row.F_FullName, std::ios::binary) << bytes;
+  return row;
+}
+
 void MakePictures(const fs::path& work, int count, std::size_t size, TPictureDataSet& set) {
   std::mt19937_64 engine(size);
   std::ofstream hashes(work / ("paths-" + std::to_string(size) + ".hash"));
@@ -66,22 +88,8 @@ void MakePictures(const fs::path& work, int count, std::size_t size, TPictureDat
   for (int i = 0; i < count; ++i) {
     std::string bytes(size, '\0');
     for (auto& c : bytes) c = static_cast<char>(engine());
-    PictureRecord row;
-    std::string key = "K" + std::to_string(size) + "-" + std::to_string(i / 10);
-    row.F_FullName = "20240102" + std::to_string(100000 + i) + ".jpg";
-    row.F_Hash = Sha1Upper(bytes);
-    row.F_AUTOID = "{" + row.F_Hash.substr(0, 36) + "}";
-    row.F_Size = static_cast<std::int32_t>(size);
-    row.F_Name = row.F_FullName;
-    row.F_Action = "A";
-    row.F_Datetime = NowOleDate();
-    row.F_BaseDir = "S01-U01\\A-" + key + "\\";
-    row.F_KeyID = key;
-    row.F_UserID = "U01";
-    row.F_ShopID = "S01";
-    fs::path dir = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key);
-    fs::create_directories(dir);
-    std::ofstream(dir / row.F_FullName, std::ios::binary) << bytes;
+    const std::string key = "K" + std::to_string(size) + "-" + std::to_string(i / 10);
+    PictureRecord row = FilePicture(work, key, "20240102" + std::to_string(100000 + i) + ".jpg", bytes);
     hashes << "/GetImage/hash/" << row.F_Hash << "\n";
     files << "/S01-U01/A-" << key << "/" << row.F_FullName << "\n";
     set.Append(std::move(row));
@@ -113,25 +121,12 @@ void MakeThumbnailSources(const fs::path& work, int count, TPictureDataSet& set)
   std::ofstream hashes(work / "paths-thumbs.hash"), files(work / "paths-thumbs.file"), sources(work / "paths-thumbs.src");
   for (int i = 0; i < count; ++i) {
     std::string bytes = NoiseJpeg(static_cast<unsigned>(i));
-    PictureRecord row;
-    std::string key = "T" + std::to_string(i / 10);
-    row.F_FullName = "20240103" + std::to_string(100000 + i) + ".jpg";
-    row.F_Hash = Sha1Upper(bytes);
-    row.F_AUTOID = "{" + row.F_Hash.substr(0, 36) + "}";
-    row.F_Size = static_cast<std::int32_t>(bytes.size());
-    row.F_Name = row.F_FullName;
-    row.F_Action = "A";
-    row.F_Datetime = NowOleDate();
-    row.F_BaseDir = "S01-U01\\A-" + key + "\\";
-    row.F_KeyID = key;
-    row.F_UserID = "U01";
-    row.F_ShopID = "S01";
-    fs::path dir = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key);
-    fs::create_directories(dir);
-    std::ofstream(dir / row.F_FullName, std::ios::binary) << bytes;
+    const std::string key = "T" + std::to_string(i / 10);
+    PictureRecord row = FilePicture(work, key, "20240103" + std::to_string(100000 + i) + ".jpg", bytes);
+    const fs::path stored = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key) / row.F_FullName;
     hashes << "/GetImage/hash/" << row.F_Hash << "?w=320\n";
     files << "/thumbs/320/" << row.F_Hash.substr(0, 2) << "/" << row.F_Hash << "\n";
-    sources << (dir / row.F_FullName).string() << "\n";
+    sources << stored.string() << "\n";
     set.Append(std::move(row));
   }
 }

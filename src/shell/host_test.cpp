@@ -433,21 +433,18 @@ TEST_F(StartupEntryTest, ExecQuotesAPathWithSpaces) {
 // idle connections to the upload port leave the process standing and the browsing port
 // answering, the upload port closing those beyond its cap at once.
 TEST_F(HostTest, PastTheDescriptorLimitBothPortsStandAndTheBrowsingPortAnswers) {
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
+  testing::TDescriptorLimitScope limit;
+  const rlim_t hard = limit.Original().rlim_max;
+  if (hard < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
   testing::TIdleConnectionHolder idle;  // before the limit is lowered
-  rlimit lowered = original;
-  lowered.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(limit.Set(1024, hard));
   {
     TServerHost host(Options());
     rlimit now{};
     ::getrlimit(RLIMIT_NOFILE, &now);
-    EXPECT_EQ(now.rlim_cur, original.rlim_max);
+    EXPECT_EQ(now.rlim_cur, hard);
   }
-  lowered.rlim_max = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(limit.Set(1024, 1024));
   TServerHost host(Options());
   host.StartUploadService("0");
   host.StartBrowseService("0");

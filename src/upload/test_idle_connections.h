@@ -14,6 +14,25 @@
 
 namespace picserver::testing {
 
+// Sets this process's descriptor limits for a test and puts the ones it found back when
+// the test ends, however it ends (root may raise a lowered hard limit again).
+class TDescriptorLimitScope {
+ public:
+  TDescriptorLimitScope() { ::getrlimit(RLIMIT_NOFILE, &FOriginal); }
+  ~TDescriptorLimitScope() { ::setrlimit(RLIMIT_NOFILE, &FOriginal); }
+  TDescriptorLimitScope(const TDescriptorLimitScope&) = delete;
+  TDescriptorLimitScope& operator=(const TDescriptorLimitScope&) = delete;
+
+  const rlimit& Original() const { return FOriginal; }
+  bool Set(rlim_t aSoft, rlim_t aHard) {
+    const rlimit limit{aSoft, aHard};
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+
+ private:
+  rlimit FOriginal{};
+};
+
 class TIdleConnectionHolder {
  public:
   TIdleConnectionHolder() {

@@ -1188,13 +1188,10 @@ TEST_F(UploadServerTest, DocumentBudgetIsAnOption) {
 // descriptor limit, accepting fails and is retried. Either way the server lives and
 // answers again once the idle ones are gone.
 TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer) {
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
+  testing::TDescriptorLimitScope limit;
+  if (limit.Original().rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
   testing::TIdleConnectionHolder idle;  // before the limit is lowered
-  rlimit lowered = original;
-  lowered.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(limit.Set(1024, limit.Original().rlim_max));
   struct Case {
     const char* Label;
     int MaxConnections;  // 0: derived
@@ -1240,7 +1237,6 @@ TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer)
       }
     })) << c.Label;
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
