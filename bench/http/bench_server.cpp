@@ -60,9 +60,9 @@ std::string Sha1Upper(const std::string& bytes) {
 }
 
 // Files a picture under the archive as bill KEY and gives its row, for the caller to
-// catalogue.
+// catalogue; stored, when given, receives the file's path.
 PictureRecord FilePicture(const fs::path& work, const std::string& key, const std::string& name,
-                          const std::string& bytes) {
+                          const std::string& bytes, fs::path* stored = nullptr) {
   PictureRecord row;
   row.F_FullName = name;
   row.F_Hash = Sha1Upper(bytes);
@@ -78,6 +78,7 @@ PictureRecord FilePicture(const fs::path& work, const std::string& key, const st
   const fs::path dir = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key);
   fs::create_directories(dir);
   std::ofstream(dir / row.F_FullName, std::ios::binary) << bytes;
+  if (stored) *stored = dir / row.F_FullName;
   return row;
 }
 
@@ -122,8 +123,8 @@ void MakeThumbnailSources(const fs::path& work, int count, TPictureDataSet& set)
   for (int i = 0; i < count; ++i) {
     std::string bytes = NoiseJpeg(static_cast<unsigned>(i));
     const std::string key = "T" + std::to_string(i / 10);
-    PictureRecord row = FilePicture(work, key, "20240103" + std::to_string(100000 + i) + ".jpg", bytes);
-    const fs::path stored = work / "storage" / "uploaded" / "S01-U01" / ("A-" + key) / row.F_FullName;
+    fs::path stored;
+    PictureRecord row = FilePicture(work, key, "20240103" + std::to_string(100000 + i) + ".jpg", bytes, &stored);
     hashes << "/GetImage/hash/" << row.F_Hash << "?w=320\n";
     files << "/thumbs/320/" << row.F_Hash.substr(0, 2) << "/" << row.F_Hash << "\n";
     sources << stored.string() << "\n";

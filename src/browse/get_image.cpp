@@ -68,23 +68,11 @@ class TStoredPathCache {
     }
     return it->second;
   }
-  void Keep(const std::string& digest, TEntry entry) {
-    auto kept = std::make_shared<const TEntry>(std::move(entry));
-    auto& shard = ShardOf(digest);
-    std::lock_guard lock(shard.Lock);
-    // Bounded crudely: a full table starts again, as every entry is cheap to find again.
-    if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
-    shard.Entries.insert_or_assign(digest, std::move(kept));
-  }
+  void Keep(const std::string& digest, TEntry entry) { Put(digest, std::move(entry), true); }
   // The row alone, as a thumbnail's lookup finds it; an entry that another request has
   // just kept (with its file) stays as it is.
   void KeepRow(const std::string& digest, const std::string& baseDir, const std::string& fullName) {
-    auto kept = std::make_shared<const TEntry>(
-        TEntry{StorageDirGeneration(), baseDir, fullName, {}, {}, std::chrono::steady_clock::now()});
-    auto& shard = ShardOf(digest);
-    std::lock_guard lock(shard.Lock);
-    if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
-    shard.Entries.try_emplace(digest, std::move(kept));
+    Put(digest, TEntry{StorageDirGeneration(), baseDir, fullName, {}, {}, std::chrono::steady_clock::now()}, false);
   }
   void Forget(const std::string& digest) {
     auto& shard = ShardOf(digest);
@@ -99,6 +87,15 @@ class TStoredPathCache {
     std::unordered_map<std::string, TEntryPtr> Entries;  // guarded by Lock
   };
   TShard& ShardOf(const std::string& digest) { return FShards[std::hash<std::string>{}(digest) % kShards]; }
+  void Put(const std::string& digest, TEntry entry, bool replace) {
+    auto kept = std::make_shared<const TEntry>(std::move(entry));
+    auto& shard = ShardOf(digest);
+    std::lock_guard lock(shard.Lock);
+    // Bounded crudely: a full table starts again, as every entry is cheap to find again.
+    if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
+    if (replace) shard.Entries.insert_or_assign(digest, std::move(kept));
+    else shard.Entries.try_emplace(digest, std::move(kept));
+  }
 
   TShard FShards[kShards];
 };

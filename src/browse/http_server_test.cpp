@@ -257,10 +257,11 @@ class BrowseServer : public ::testing::Test {
     ASSERT_EQ(errors, 0) << message;
   }
 
-  static void ExpectPicture(const TReply& reply, const std::string& bytes) {
+  // Random bytes carry no picture signature, hence the default type.
+  static void ExpectPicture(const TReply& reply, const std::string& bytes,
+                            const std::string& contentType = "application/octet-stream") {
     EXPECT_EQ(reply.Status, 200u) << reply.Body.substr(0, 200);
-    // Random bytes carry no picture signature.
-    EXPECT_EQ(reply.Field("content-type"), "application/octet-stream");
+    EXPECT_EQ(reply.Field("content-type"), contentType);
     EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size()));
     EXPECT_TRUE(reply.Body == bytes) << "body of " << reply.Body.size() << " bytes differs";
   }
@@ -1031,11 +1032,6 @@ class BrowseThumbnails : public BrowseServer {
   fs::path Entry(const std::string& digest, int width) const {
     return ThumbnailDir() / std::to_string(width) / digest.substr(0, 2) / digest;
   }
-  static void ExpectPictureBytes(const TReply& reply, const std::string& bytes) {
-    EXPECT_EQ(reply.Status, 200u);
-    EXPECT_EQ(reply.Field("content-type"), "image/jpeg");
-    EXPECT_TRUE(reply.Body == bytes) << "body of " << reply.Body.size() << " bytes differs";
-  }
 };
 
 TEST_F(BrowseThumbnails, EachWidthIsMadeOnceAndThenServedFromTheCache) {
@@ -1099,13 +1095,13 @@ TEST_F(BrowseThumbnails, KeptThumbnailsAskedAgainFollowTheirFile) {
   EXPECT_TRUE(fs::is_regular_file(Entry(row.F_Hash, 320)));
   // The row the thumbnails found leaves the picture itself following its file: rewritten
   // in place, it is read anew.
-  ExpectPictureBytes(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg, "image/jpeg");
   const std::string second = MakePicture(600, 400);
   auto stored = StoredPath(row).string() + ".new";
   std::ofstream(stored, std::ios::binary) << second;
   fs::rename(stored, StoredPath(row));
   EXPECT_EQ(client.Get(target).Status, 200u);
-  ExpectPictureBytes(client.Get("/GetImage/hash/" + row.F_Hash), second);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second, "image/jpeg");
 }
 
 TEST_F(BrowseThumbnails, SmallPicturesAreNotEnlargedAndAlphaStaysPng) {

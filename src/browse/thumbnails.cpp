@@ -124,9 +124,15 @@ std::string MakeThumbnail(const TReadOnlyFile& picture, int width) {
   return bytes;
 }
 
-fs::path TThumbnailCache::Entry(const std::string& digest, int width) const {
-  // Two letters of the digest spread entries over 256 directories.
-  return FDir / std::to_string(width) / PathFromUtf8(digest.substr(0, 2)) / PathFromUtf8(digest);
+std::string TThumbnailCache::Entry(const std::string& digest, int width) const {
+  // Two letters of the digest spread entries over 256 directories. The name is put
+  // together as text (digests are ASCII): it is asked on every request of a kept
+  // thumbnail.
+  const std::string& dir = FDir.native();
+  std::string name;
+  name.reserve(dir.size() + digest.size() + 12);
+  name.append(dir).append("/").append(std::to_string(width)).append("/").append(digest, 0, 2).append("/").append(digest);
+  return name;
 }
 
 fs::path TThumbnailCache::FailureMark(const std::string& digest) const {
@@ -135,14 +141,9 @@ fs::path TThumbnailCache::FailureMark(const std::string& digest) const {
 
 std::optional<TThumbnail> TThumbnailCache::Cached(const std::string& digest, int width) const {
   if (FDir.empty()) return std::nullopt;
-  // Asked on every request of a kept thumbnail: the name is put together as text.
-  const std::string& dir = FDir.native();
-  std::string name;
-  name.reserve(dir.size() + digest.size() + 12);
-  name.append(dir).append("/").append(std::to_string(width)).append("/").append(digest, 0, 2).append("/").append(digest);
   TThumbnail thumbnail;
   std::error_code error;
-  if (!thumbnail.File.Open(name.c_str(), error)) return std::nullopt;
+  if (!thumbnail.File.Open(Entry(digest, width).c_str(), error)) return std::nullopt;
   return thumbnail;
 }
 
@@ -164,7 +165,7 @@ TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TRe
     if (!FDir.empty()) WriteAtomically(FailureMark(digest), failure.what());
     throw;
   }
-  if (!FDir.empty() && !WriteAtomically(Entry(digest, width), thumbnail.Bytes))
+  if (!FDir.empty() && !WriteAtomically(PathFromUtf8(Entry(digest, width)), thumbnail.Bytes))
     logMessage("browse: cannot keep a thumbnail in " + Utf8FromPath(FDir));
   return thumbnail;
 }

@@ -43,7 +43,8 @@ class TThumbnailCache {
   TThumbnail Make(const std::string& digest, int width, const TReadOnlyFile& picture) const;
 
  private:
-  std::filesystem::path Entry(const std::string& digest, int width) const;
+  // As the file's name in bytes: a path would be parsed into its parts on every request.
+  std::string Entry(const std::string& digest, int width) const;
   std::filesystem::path FailureMark(const std::string& digest) const;
 
   std::filesystem::path FDir;
