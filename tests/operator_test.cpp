@@ -228,13 +228,20 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
   for (auto until = std::chrono::steady_clock::now() + 30s; !fs::exists(filed) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(filed)) << daemon.Output();
+  // A bill counts as filed once the directories its renames touched are flushed, a moment
+  // after its picture lies in the archive.
+  const char* const billsFiled = "picserver_bills_filed_total{}";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       ParsedMetrics(daemon.BrowsePort(), dir / "filing.txt")[billsFiled] == before[billsFiled] &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes)).Status, 200);
   EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/0000").Status, 404);
   EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/no/such/route").Status, 404);
 
   auto after = ParsedMetrics(daemon.BrowsePort(), dir / "after.txt");
   auto moved = [&](const std::string& name) { return after[name] - before[name]; };
-  EXPECT_GE(moved("picserver_bills_filed_total{}"), 1);
+  EXPECT_GE(moved(billsFiled), 1);
   EXPECT_EQ(moved("picserver_pictures_filed_total{}"), 1);
   EXPECT_EQ(moved("picserver_filing_errors_total{}"), 0);
   EXPECT_GE(moved("picserver_scanner_passes_total{}"), 1);
