@@ -55,6 +55,12 @@ int DefaultIoThreads() { return std::clamp(Cores() / 2, 1, 8); }
 // them, so the workers stay below that number and leave one for the scanner.
 constexpr int kDefaultWorkers = 4;
 
+// A timeout ends at most a tick late: a tenth of the shortest, from 10 ms to 1 s.
+std::chrono::milliseconds SweepTick(const THttpServerOptions& options) {
+  auto shortest = std::min({options.IdleTimeout, options.ReadTimeout, options.WriteTimeout});
+  return std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
 }  // namespace
 
 // One run of the server, from Start to Stop. Each I/O thread runs its own io_context,
@@ -66,6 +72,7 @@ struct TServerRun {
     for (int i = 0; i < ioThreads; ++i) {
       IoContexts.push_back(std::make_unique<asio::io_context>(1));
       Guards.emplace_back(asio::make_work_guard(*IoContexts.back()));
+      Sweeps.push_back(std::make_unique<TDeadlineSweep>(*IoContexts.back(), SweepTick(options)));
       // An io_context makes its reactor (an epoll and an eventfd) when its first socket
       // or timer appears, and raises when it cannot: made now, an accept at the
       // descriptor limit cannot end the process.
@@ -85,6 +92,7 @@ struct TServerRun {
   TSessionContext Context;
   std::vector<std::unique_ptr<asio::io_context>> IoContexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
+  std::vector<std::unique_ptr<TDeadlineSweep>> Sweeps;  // one per io_context, on its thread
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::steady_timer> RetryTimer;  // on the acceptor's thread
   std::vector<std::thread> Threads;
@@ -150,12 +158,12 @@ void TServerRun::Listen(const std::string& listen, std::uint16_t port) {
 }
 
 void TServerRun::Accept() {
-  auto& target = *IoContexts[NextContext];
+  const std::size_t index = NextContext;
   NextContext = (NextContext + 1) % IoContexts.size();
-  Acceptor->async_accept(target, [this](boost::system::error_code error, tcp::socket socket) {
+  Acceptor->async_accept(*IoContexts[index], [this, index](boost::system::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
     if (!error) {
-      auto session = std::make_shared<THttpSession>(std::move(socket), Context);
+      auto session = std::make_shared<THttpSession>(std::move(socket), Context, *Sweeps[index]);
       switch (Context.Register(session)) {
         case TSessionContext::TAdmission::Admitted:
           // The session starts on its own thread: its socket belongs to that io_context.
@@ -208,6 +216,7 @@ void TServerRun::StopAndJoin() {
     closed.get_future().wait();
   }
   Context.StopAndDrain();
+  for (std::size_t i = 0; i < IoContexts.size(); ++i) asio::post(*IoContexts[i], [&sweep = *Sweeps[i]] { sweep.Stop(); });
   Guards.clear();
   for (auto& thread : Threads) thread.join();
   Threads.clear();

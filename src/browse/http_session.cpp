@@ -64,17 +64,59 @@ void TSessionContext::StopAndDrain() {
   Workers.join();
 }
 
-THttpSession::THttpSession(tcp::socket socket, TSessionContext& context)
-    : FContext(context), FStream(std::move(socket)), FWriteTimer(FStream.get_executor()) {}
+void TDeadlineSweep::Add(const std::shared_ptr<THttpSession>& session) {
+  FSessions.push_back(session);
+  Arm();
+}
+
+void TDeadlineSweep::Stop() {
+  FStopped = true;
+  FTimer.cancel();
+}
+
+void TDeadlineSweep::Arm() {
+  if (FArmed || FStopped) return;
+  FArmed = true;
+  FTimer.expires_after(FTick);
+  FTimer.async_wait([this](beast::error_code error) {
+    FArmed = false;
+    if (!error) Sweep();
+  });
+}
+
+void TDeadlineSweep::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  // A session closed here stays listed until its handlers have run and it has ended.
+  std::erase_if(FSessions, [now](const std::weak_ptr<THttpSession>& weak) {
+    auto session = weak.lock();
+    if (session) session->CloseIfDue(now);
+    return !session;
+  });
+  if (!FSessions.empty()) Arm();
+}
+
+THttpSession::THttpSession(tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep)
+    : FContext(context), FSweep(sweep), FSocket(std::move(socket)) {}
 
 THttpSession::~THttpSession() { FContext.Unregister(this); }
 
 void THttpSession::Start() {
   beast::error_code ignored;
-  FStream.socket().set_option(tcp::no_delay(true), ignored);
+  FSocket.set_option(tcp::no_delay(true), ignored);
   // Replies are sent on the descriptor itself (sendfile among them), never waiting.
-  FStream.socket().native_non_blocking(true, ignored);
+  FSocket.native_non_blocking(true, ignored);
+  FSweep.Add(shared_from_this());
   ReadRequest();
+}
+
+void THttpSession::CloseIfDue(std::chrono::steady_clock::time_point now) {
+  if (now < FDeadline || !FSocket.is_open()) return;
+  ClearDeadline();
+  // No progress for the whole timeout: the reader has stopped taking bytes.
+  if (FAwaitingWritable) OnWriteTimeout();
+  // The wait in progress ends with operation_aborted, and the session with it.
+  beast::error_code ignored;
+  FSocket.close(ignored);
 }
 
 void THttpSession::Refuse() {
@@ -84,7 +126,7 @@ void THttpSession::Refuse() {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
   beast::error_code ignored;
-  auto& socket = FStream.socket();
+  auto& socket = FSocket;
   socket.non_blocking(true, ignored);
   socket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -92,11 +134,10 @@ void THttpSession::Refuse() {
 }
 
 void THttpSession::Close() {
-  asio::post(FStream.get_executor(), [self = shared_from_this()] {
+  asio::post(FSocket.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
-    self->FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    self->FStream.close();
-    self->FWriteTimer.cancel();
+    self->FSocket.shutdown(tcp::socket::shutdown_both, ignored);
+    self->FSocket.close(ignored);
   });
 }
 
@@ -104,16 +145,16 @@ void THttpSession::ReadRequest() {
   FParser.emplace();
   FParser->header_limit(static_cast<std::uint32_t>(FContext.Options.HeaderLimit));
   FParser->body_limit(FContext.Options.BodyLimit);
-  FStream.expires_after(FContext.Options.IdleTimeout);
-  http::async_read_some(FStream, FBuffer, *FParser,
+  SetDeadline(FContext.Options.IdleTimeout);
+  http::async_read_some(FSocket, FBuffer, *FParser,
                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnFirstBytes(error); });
 }
 
 void THttpSession::OnFirstBytes(beast::error_code error) {
   if (error || FParser->is_done()) return OnRead(error);
   // The request has begun: from here on it must arrive within the read timeout.
-  FStream.expires_after(FContext.Options.ReadTimeout);
-  http::async_read(FStream, FBuffer, *FParser,
+  SetDeadline(FContext.Options.ReadTimeout);
+  http::async_read(FSocket, FBuffer, *FParser,
                    [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
 }
 
@@ -127,7 +168,7 @@ void THttpSession::OnRead(beast::error_code error) {
         error != http::error::end_of_stream && error != http::error::partial_message)
       return ReplyAndClose(http::status::bad_request, "malformed request");
     beast::error_code ignored;
-    FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    FSocket.shutdown(tcp::socket::shutdown_both, ignored);
     return;
   }
   HandOver();
@@ -141,13 +182,13 @@ void THttpSession::HandOver() {
   bool headOnly = message.method() == http::verb::head;
   bool keepAlive = message.keep_alive();
   unsigned version = message.version();
-  FStream.expires_never();
+  ClearDeadline();
   const auto arrived = std::chrono::steady_clock::now();
   TOpsRoutes* ops = FContext.Options.Ops.get();
   std::string peer;
   if (ops && TOpsRoutes::Claims(request.Target)) {
     beast::error_code ignored;
-    peer = FStream.socket().remote_endpoint(ignored).address().to_string();
+    peer = FSocket.remote_endpoint(ignored).address().to_string();
   }
   // A picture asked again a moment ago is answered here: its place is known, so the
   // catalogue is not asked, and opening a stored file (and reading it when small) costs
@@ -183,7 +224,7 @@ void THttpSession::HandOver() {
     if (ops)
       ops->Observe(request.Target, response.Status, std::chrono::steady_clock::now() - arrived,
                    headOnly || response.OmitBody ? 0 : static_cast<std::size_t>(response.BodySize()));
-    asio::post(self->FStream.get_executor(), [self, response = std::move(response), headOnly, keepAlive, version]() mutable {
+    asio::post(self->FSocket.get_executor(), [self, response = std::move(response), headOnly, keepAlive, version]() mutable {
       self->Reply(std::move(response), headOnly, keepAlive, version);
     });
     self->FContext.EndWork();
@@ -242,7 +283,7 @@ void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, u
 }
 
 void THttpSession::WriteSome() {
-  const int socket = FStream.socket().native_handle();
+  const int socket = FSocket.native_handle();
   while (FHeaderSent < FHeader.size() || !FBody.empty()) {
     auto header = std::string_view(FHeader).substr(FHeaderSent);
     // A header before a body from the file waits for the body's first bytes, so that
@@ -268,23 +309,18 @@ void THttpSession::WriteSome() {
 void THttpSession::AwaitWritable() {
   // The timeout runs from each wait, so a slow reader of a large picture is served for
   // as long as it keeps taking bytes, and one that takes none is closed.
-  FWriteTimer.expires_after(FContext.Options.WriteTimeout);
-  FWriteTimer.async_wait([self = shared_from_this()](beast::error_code timerError) {
-    if (timerError) return;
-    // No progress for the whole timeout: the reader has stopped taking bytes.
-    self->OnWriteTimeout();
-    beast::error_code closeError;
-    self->FStream.socket().close(closeError);
-  });
-  FStream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waitError) {
-    self->FWriteTimer.cancel();
+  SetDeadline(FContext.Options.WriteTimeout);
+  FAwaitingWritable = true;
+  FSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waitError) {
+    self->FAwaitingWritable = false;
+    self->ClearDeadline();
     if (waitError) return;
     self->WriteSome();
   });
 }
 
 void THttpSession::SendFile() {
-  auto& socket = FStream.socket();
+  auto& socket = FSocket;
   beast::error_code ignored;
   while (FFileSent < FReply.PartLength) {
     std::error_code error;
@@ -297,7 +333,7 @@ void THttpSession::SendFile() {
       if (error && error != std::errc::broken_pipe && error != std::errc::connection_reset)
         logMessage("browse: sending a stored file failed: " + error.message());
       FReply.File.Close();
-      FStream.socket().close(ignored);
+      FSocket.close(ignored);
       return;
     }
     FFileSent += sent;
@@ -309,7 +345,7 @@ void THttpSession::SendFile() {
 void THttpSession::OnWriteTimeout() {
   FContext.Counters.WriteTimeouts.fetch_add(1, std::memory_order_relaxed);
   beast::error_code ignored;
-  auto peer = FStream.socket().remote_endpoint(ignored);
+  auto peer = FSocket.remote_endpoint(ignored);
   logMessage("browse: closed a connection from " + peer.address().to_string() + " that took no reply bytes for " +
              std::to_string(FContext.Options.WriteTimeout.count()) + " ms");
 }
@@ -326,7 +362,7 @@ void THttpSession::OnWrite(beast::error_code error) {
   if (error) return;
   if (!FKeepAlive) {
     beast::error_code ignored;
-    FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    FSocket.shutdown(tcp::socket::shutdown_send, ignored);
     return Linger();
   }
   ReadRequest();
@@ -335,8 +371,8 @@ void THttpSession::OnWrite(beast::error_code error) {
 void THttpSession::Linger() {
   // Closing with unread request bytes would reset the connection and could destroy the
   // reply before the client has read it, so the rest is read and dropped for a while.
-  FStream.expires_after(kLingerTime);
-  FStream.async_read_some(asio::buffer(FDiscard), [self = shared_from_this()](beast::error_code error, std::size_t) {
+  SetDeadline(kLingerTime);
+  FSocket.async_read_some(asio::buffer(FDiscard), [self = shared_from_this()](beast::error_code error, std::size_t) {
     if (!error) self->Linger();
   });
 }

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,6 +38,29 @@
 namespace picserver {
 
 class THttpSession;
+
+// The timeouts of the sessions on one I/O thread. A session sets its deadline as a plain
+// time, and one timer per thread closes the sessions past theirs: a timer of their own
+// would be armed and cancelled in the timer queue on every request. A timeout may so
+// end up to a tick late. Used on its thread only.
+class TDeadlineSweep {
+ public:
+  TDeadlineSweep(boost::asio::io_context& io, std::chrono::milliseconds tick) : FTimer(io), FTick(tick) {}
+  // The sessions are looked at until they end; sweeping stops while there are none.
+  void Add(const std::shared_ptr<THttpSession>& session);
+  // Ends the sweeping for good, so that the thread can finish.
+  void Stop();
+
+ private:
+  void Arm();
+  void Sweep();
+
+  boost::asio::steady_timer FTimer;
+  const std::chrono::milliseconds FTick;
+  std::vector<std::weak_ptr<THttpSession>> FSessions;
+  bool FArmed = false;
+  bool FStopped = false;
+};
 
 // The server's counters, kept across its runs.
 struct TSessionCounters {
@@ -86,7 +111,7 @@ class TSessionContext {
 
 class THttpSession : public std::enable_shared_from_this<THttpSession> {
  public:
-  THttpSession(boost::asio::ip::tcp::socket socket, TSessionContext& context);
+  THttpSession(boost::asio::ip::tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep);
   ~THttpSession();
 
   // Called once, after the session is owned by a shared_ptr.
@@ -95,7 +120,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void Refuse();
   // Any thread: closes the connection on the session's own thread.
   void Close();
-  auto Executor() { return FStream.get_executor(); }
+  auto Executor() { return FSocket.get_executor(); }
+  // On the session's thread: closes the connection when its deadline has passed.
+  void CloseIfDue(std::chrono::steady_clock::time_point now);
 
  private:
   void ReadRequest();
@@ -113,9 +140,16 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void ReplyAndClose(boost::beast::http::status status, const char* message);
   void OnWrite(boost::beast::error_code error);
   void Linger();
+  void SetDeadline(std::chrono::milliseconds after) { FDeadline = std::chrono::steady_clock::now() + after; }
+  void ClearDeadline() { FDeadline = std::chrono::steady_clock::time_point::max(); }
 
   TSessionContext& FContext;
-  boost::beast::tcp_stream FStream;
+  TDeadlineSweep& FSweep;
+  boost::asio::ip::tcp::socket FSocket;
+  // When the wait in progress (for a request, for the socket to take a reply, for the
+  // client to stop sending after the last reply) has lasted too long.
+  std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
+  bool FAwaitingWritable = false;
   boost::beast::flat_buffer FBuffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> FParser;
   // The reply in writing: its header, made here as text (kept between replies for its
@@ -127,8 +161,6 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   bool FKeepAlive = false;
   bool FSendingFile = false;
   std::uint64_t FFileSent = 0;
-  // Bounds each wait for the socket to take more of a reply.
-  boost::asio::steady_timer FWriteTimer;
   char FDiscard[4096];
 };
 
