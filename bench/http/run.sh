@@ -7,7 +7,8 @@
 # against a bare libvips loop on the same files with as many threads as the server has
 # workers. Both servers run side by side; each is loaded in turn.
 # Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 6),
-# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_COUNT (pictures per size up to 200 KB,
+# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_LARGE_ROUNDS (for 2 MB and 8 MB, default 10),
+# HTTP_BENCH_COUNT (pictures per size up to 200 KB,
 # default 1000), HTTP_BENCH_LARGE_COUNT (per size above, default 40),
 # HTTP_BENCH_THUMBS (2 MB JPEGs for thumbnails, default 120), HTTP_BENCH_CONFIGS
 # (default "2x64 4x256"), HTTP_BENCH_SIZES (default "20480 204800 2097152 8388608").
@@ -155,6 +156,9 @@ cmp <(curl -sf "http://127.0.0.1:$port$first_hash") <(curl -sf "http://127.0.0.1
   { echo "the two servers give different bytes"; exit 1; }
 
 ROUNDS=${HTTP_BENCH_ROUNDS:-5}
+# Above 200 KB wrk's own two or four threads are the limit (each server uses under a
+# core), so a round's figure moves with the machine by several per cent: more rounds.
+LARGE_ROUNDS=${HTTP_BENCH_LARGE_ROUNDS:-10}
 # cores_used TICKS SECONDS: the average number of cores busy.
 cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -179,8 +183,10 @@ declare -A counted plain
 for config in "${CONFIGS[@]}"; do
   WRK_THREADS=${config%x*} WRK_CONNS=${config#*x}
   suffix=; [ "$config" = 2x64 ] || suffix="-t${WRK_THREADS}c${WRK_CONNS}"
-  echo "wrk -t$WRK_THREADS -c$WRK_CONNS, $ROUNDS rounds of ${SECONDS_EACH}s per server and size, alternating; $(nproc) cores"
+  echo "wrk -t$WRK_THREADS -c$WRK_CONNS, $ROUNDS rounds ($LARGE_ROUNDS above 200 KB) of ${SECONDS_EACH}s per server and size, alternating; $(nproc) cores"
   for size in "${SIZES[@]}" thumbs; do
+    rounds=$ROUNDS
+    [ "$size" != thumbs ] && [ "$size" -gt 204800 ] && rounds=$LARGE_ROUNDS
     ours_paths=$work/paths-$size.hash theirs_paths=$work/paths-$size.file
     name=$([ "$size" = thumbs ] && echo thumb320 || label "$size")
     # A short warm-up puts the files into the page cache for both (and makes thumbnails).
@@ -192,7 +198,7 @@ for config in "${CONFIGS[@]}"; do
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
     sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0 peak_ours=0 peak_theirs=0
     counted_rounds=() plain_rounds=()
-    for round in $(seq "$ROUNDS"); do
+    for round in $(seq "$rounds"); do
       # Rounds alternate between the two servers so that a change in the machine's other
       # load falls on both alike; with metrics and without back to back, in turns first.
       counted_first=$((round % 2))
@@ -225,9 +231,9 @@ for config in "${CONFIGS[@]}"; do
       sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
       echo "  round $round, $name: nginx $rps req/s"
     done
-    ours=$(awk -v a="$sum_ours" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
-    theirs=$(awk -v a="$sum_theirs" -v n="$ROUNDS" 'BEGIN {printf "%.0f", a / n}')
-    busy=$((ROUNDS * SECONDS_EACH))
+    ours=$(awk -v a="$sum_ours" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
+    theirs=$(awk -v a="$sum_theirs" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
+    busy=$((rounds * SECONDS_EACH))
     echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_theirs $busy) cores"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
     # CPU per request in microseconds of all the server's threads.
