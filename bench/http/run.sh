@@ -150,8 +150,8 @@ nginx_pid=$!
 sleep 0.5
 kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx failed:"; cat "$work/nginx/logs/error.log"; exit 1; }
 
-first_hash=$(head -1 "$work/paths-20480.hash")
-first_file=$(head -1 "$work/paths-20480.file")
+first_hash=$(head -1 "$work/paths-${SIZES[0]}.hash")
+first_file=$(head -1 "$work/paths-${SIZES[0]}.file")
 cmp <(curl -sf "http://127.0.0.1:$port$first_hash") <(curl -sf "http://127.0.0.1:$nginx_port$first_file") ||
   { echo "the two servers give different bytes"; exit 1; }
 
