@@ -126,11 +126,10 @@ void THttpSession::Refuse() {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
   beast::error_code ignored;
-  auto& socket = FSocket;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  FSocket.non_blocking(true, ignored);
+  FSocket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
+  FSocket.shutdown(tcp::socket::shutdown_both, ignored);
+  FSocket.close(ignored);
 }
 
 void THttpSession::Close() {
@@ -320,11 +319,10 @@ void THttpSession::AwaitWritable() {
 }
 
 void THttpSession::SendFile() {
-  auto& socket = FSocket;
   beast::error_code ignored;
   while (FFileSent < FReply.PartLength) {
     std::error_code error;
-    std::size_t sent = FReply.File.SendTo(socket.native_handle(), FReply.PartOffset + FFileSent,
+    std::size_t sent = FReply.File.SendTo(FSocket.native_handle(), FReply.PartOffset + FFileSent,
                                           static_cast<std::size_t>(FReply.PartLength - FFileSent), error);
     if (error == std::errc::operation_would_block) return AwaitWritable();
     if (error || sent == 0) {
