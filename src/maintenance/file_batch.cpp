@@ -600,7 +600,13 @@ struct TFilingBatch::Impl {
     TBill bill;
     bill.Dir = billDir;
     bill.Claim = std::move(claim);
-    if (!bill.Claim.Opening.empty()) bill.Lines.push_back(bill.Claim.Opening);
+    // Written out before the filing begins rather than with the bill's other lines once
+    // it ends: a node killed while it files the bill leaves the line that says it held
+    // the bill, and the line's time is when it began.
+    if (!bill.Claim.Opening.empty()) {
+      logMessage(bill.Claim.Opening);
+      TSafeLogger::Instance().Flush();
+    }
     try {
       bill.Recorded = Record(bill, ahead);
     } catch (const std::exception& e) {

@@ -53,6 +53,25 @@ class TPassCounter {
   int FCount = 0;
 };
 
+// Tells whether a picture still waited in its bill when a given line reached the outputs.
+class TOpeningWitness : public TLogAppender {
+ public:
+  TOpeningWitness(std::string text, fs::path picture) : FText(std::move(text)), FPicture(std::move(picture)) {}
+  void AppendLine(std::string_view line) override {
+    if (!line.ends_with("]:" + FText)) return;
+    ++FSeen;
+    if (fs::exists(FPicture)) ++FSeenWhileWaiting;
+  }
+  int Seen() const { return FSeen; }
+  int SeenWhileWaiting() const { return FSeenWhileWaiting; }
+
+ private:
+  std::string FText;
+  fs::path FPicture;
+  std::atomic<int> FSeen{0};
+  std::atomic<int> FSeenWhileWaiting{0};
+};
+
 TEST(MaintenanceScanner, IdleScannerStopsAtOnceAndStartsOnlyOnce) {
   TTempDir storage;
   TPassCounter passes;
@@ -177,13 +196,22 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
     EXPECT_EQ(skipped, shared ? 1 : 0) << ::testing::PrintToString(texts);
   }
   TLogCapture log;
+  const auto opening = std::make_shared<TOpeningWitness>("开始处理单子:" + bill.string(),
+                                                          storage.Path() / bill / "43466.5.jpg");
+  TSafeLogger::Instance().AddAppender(opening);
   scanner.ScanPass();
+  TSafeLogger::Instance().Flush();
+  TSafeLogger::Instance().RemoveAppender(opening);
   EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / bill / "43466.5.jpg"));
   EXPECT_EQ(Catalogue->Rows().size(), 2u);
   if (shared) {
     // The filing between two lines, so that the logs of all nodes show who filed what when.
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + bill.string(), "处理单子成功:" + bill.string(),
                                                      "结束处理单子:" + bill.string()}));
+    // Written out before the filing begins: a node killed while it files a bill leaves
+    // the line that says it held the bill.
+    EXPECT_EQ(opening->Seen(), 1);
+    EXPECT_EQ(opening->SeenWhileWaiting(), 1);
   }
 }
 
