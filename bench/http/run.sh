@@ -179,6 +179,43 @@ fo=$(printf '%s\n' "${first_ours[@]}" | sort -g | tail -1)
 ft=$(printf '%s\n' "${first_theirs[@]}" | sort -g | tail -1)
 figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(awk -v a="$fo" -v b="$ft" 'BEGIN {printf "%.2f", a / b}')")
 
+# One round of each server for the size in hand: adds to sum_*, ticks_*, peak_* and the
+# rounds' lists.
+measure_ours() {
+  local rps counted_first=$((round % 2))
+  if [ "$with_metrics" = 1 ] && [ "$counted_first" = 1 ]; then
+    counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
+  fi
+  [ "$measure_memory" = 1 ] && peak_start "$work/peak" "$server_pid"
+  local before
+  before=$(cpu_ticks "$server_pid")
+  rps=$(wrk_rps "http://127.0.0.1:$port" "$ours_paths")
+  ticks_ours=$((ticks_ours + $(cpu_ticks "$server_pid") - before))
+  if [ "$measure_memory" = 1 ]; then
+    peak_stop
+    peak_ours=$(( $(cat "$work/peak") > peak_ours ? $(cat "$work/peak") : peak_ours ))
+  fi
+  sum_ours=$(awk -v a="$sum_ours" -v b="$rps" 'BEGIN {print a + b}')
+  plain_rounds+=("$rps")
+  echo "  round $round, $name: picserver $rps req/s"
+  if [ "$with_metrics" = 1 ] && [ "$counted_first" = 0 ]; then
+    counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
+  fi
+}
+measure_theirs() {
+  local rps before
+  [ "$measure_memory" = 1 ] && peak_start "$work/peak" $(nginx_pids)
+  before=$(cpu_ticks $(nginx_pids))
+  rps=$(wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths")
+  ticks_theirs=$((ticks_theirs + $(cpu_ticks $(nginx_pids)) - before))
+  if [ "$measure_memory" = 1 ]; then
+    peak_stop
+    peak_theirs=$(( $(cat "$work/peak") > peak_theirs ? $(cat "$work/peak") : peak_theirs ))
+  fi
+  sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
+  echo "  round $round, $name: nginx $rps req/s"
+}
+
 declare -A counted plain
 for config in "${CONFIGS[@]}"; do
   WRK_THREADS=${config%x*} WRK_CONNS=${config#*x}
@@ -199,37 +236,17 @@ for config in "${CONFIGS[@]}"; do
     sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0 peak_ours=0 peak_theirs=0
     counted_rounds=() plain_rounds=()
     for round in $(seq "$rounds"); do
-      # Rounds alternate between the two servers so that a change in the machine's other
-      # load falls on both alike; with metrics and without back to back, in turns first.
-      counted_first=$((round % 2))
-      if [ "$with_metrics" = 1 ] && [ "$counted_first" = 1 ]; then
-        counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
+      # The two servers take turns, and which goes first alternates from round to round
+      # (ours, nginx; nginx, ours; ...), so that a machine that speeds up or slows down
+      # during the run (other guests of the host) favours neither. With metrics and
+      # without back to back, in turns first.
+      if [ $((round % 2)) = 1 ]; then
+        measure_ours
+        measure_theirs
+      else
+        measure_theirs
+        measure_ours
       fi
-      [ "$measure_memory" = 1 ] && peak_start "$work/peak" "$server_pid"
-      before=$(cpu_ticks "$server_pid")
-      rps=$(wrk_rps "http://127.0.0.1:$port" "$ours_paths")
-      ticks_ours=$((ticks_ours + $(cpu_ticks "$server_pid") - before))
-      if [ "$measure_memory" = 1 ]; then
-        peak_stop
-        peak_ours=$(( $(cat "$work/peak") > peak_ours ? $(cat "$work/peak") : peak_ours ))
-      fi
-      sum_ours=$(awk -v a="$sum_ours" -v b="$rps" 'BEGIN {print a + b}')
-      plain_rounds+=("$rps")
-      echo "  round $round, $name: picserver $rps req/s"
-      if [ "$with_metrics" = 1 ] && [ "$counted_first" = 0 ]; then
-        counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
-      fi
-
-      [ "$measure_memory" = 1 ] && peak_start "$work/peak" $(nginx_pids)
-      before=$(cpu_ticks $(nginx_pids))
-      rps=$(wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths")
-      ticks_theirs=$((ticks_theirs + $(cpu_ticks $(nginx_pids)) - before))
-      if [ "$measure_memory" = 1 ]; then
-        peak_stop
-        peak_theirs=$(( $(cat "$work/peak") > peak_theirs ? $(cat "$work/peak") : peak_theirs ))
-      fi
-      sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
-      echo "  round $round, $name: nginx $rps req/s"
     done
     ours=$(awk -v a="$sum_ours" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
     theirs=$(awk -v a="$sum_theirs" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
