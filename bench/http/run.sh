@@ -213,6 +213,7 @@ measure_theirs() {
     peak_theirs=$(( $(cat "$work/peak") > peak_theirs ? $(cat "$work/peak") : peak_theirs ))
   fi
   sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
+  theirs_rounds+=("$rps")
   echo "  round $round, $name: nginx $rps req/s"
 }
 
@@ -234,7 +235,7 @@ for config in "${CONFIGS[@]}"; do
     measure_memory=0
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
     sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0 peak_ours=0 peak_theirs=0
-    counted_rounds=() plain_rounds=()
+    counted_rounds=() plain_rounds=() theirs_rounds=()
     for round in $(seq "$rounds"); do
       # The two servers take turns, and which goes first alternates from round to round
       # (ours, nginx; nginx, ours; ...), so that a machine that speeds up or slows down
@@ -252,6 +253,9 @@ for config in "${CONFIGS[@]}"; do
     theirs=$(awk -v a="$sum_theirs" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
     busy=$((rounds * SECONDS_EACH))
     echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_theirs $busy) cores"
+    # How far single rounds stray: a figure is only as sure as its rounds agree.
+    echo "$name: ratios of single rounds from $(paste -d' ' <(printf '%s\n' "${plain_rounds[@]}") <(printf '%s\n' "${theirs_rounds[@]}") |
+      awk '{r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r} END {printf "%.2f to %.2f", lo, hi}')"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
     # CPU per request in microseconds of all the server's threads.
     cpu_ours=$(awk -v t="$ticks_ours" -v hz="$TICKS" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
