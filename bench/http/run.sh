@@ -179,43 +179,30 @@ fo=$(printf '%s\n' "${first_ours[@]}" | sort -g | tail -1)
 ft=$(printf '%s\n' "${first_theirs[@]}" | sort -g | tail -1)
 figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(awk -v a="$fo" -v b="$ft" 'BEGIN {printf "%.2f", a / b}')")
 
-# One round of each server for the size in hand: adds to sum_*, ticks_*, peak_* and the
-# rounds' lists.
-measure_ours() {
-  local rps counted_first=$((round % 2))
-  if [ "$with_metrics" = 1 ] && [ "$counted_first" = 1 ]; then
-    counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
+# measure SIDE (ours or nginx): one round of that server for the size in hand; adds to
+# sum_SIDE, ticks_SIDE, peak_SIDE and rounds_SIDE.
+measure() {
+  local side=$1 url paths pids rps before peak
+  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side
+  if [ "$side" = ours ]; then
+    url=http://127.0.0.1:$port paths=$ours_paths pids=$server_pid
+  else
+    url=http://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids)
   fi
-  [ "$measure_memory" = 1 ] && peak_start "$work/peak" "$server_pid"
-  local before
-  before=$(cpu_ticks "$server_pid")
-  rps=$(wrk_rps "http://127.0.0.1:$port" "$ours_paths")
-  ticks_ours=$((ticks_ours + $(cpu_ticks "$server_pid") - before))
+  [ "$measure_memory" = 1 ] && peak_start "$work/peak" $pids
+  before=$(cpu_ticks $pids)
+  rps=$(wrk_rps "$url" "$paths")
+  ticks=$((ticks + $(cpu_ticks $pids) - before))
   if [ "$measure_memory" = 1 ]; then
     peak_stop
-    peak_ours=$(( $(cat "$work/peak") > peak_ours ? $(cat "$work/peak") : peak_ours ))
+    peak=$(cat "$work/peak")
+    [ "$peak" -gt "$peak_of" ] && peak_of=$peak
   fi
-  sum_ours=$(awk -v a="$sum_ours" -v b="$rps" 'BEGIN {print a + b}')
-  plain_rounds+=("$rps")
-  echo "  round $round, $name: picserver $rps req/s"
-  if [ "$with_metrics" = 1 ] && [ "$counted_first" = 0 ]; then
-    counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")")
-  fi
+  sum=$(awk -v a="$sum" -v b="$rps" 'BEGIN {print a + b}')
+  list+=("$rps")
+  echo "  round $round, $name: $([ "$side" = ours ] && echo picserver || echo nginx) $rps req/s"
 }
-measure_theirs() {
-  local rps before
-  [ "$measure_memory" = 1 ] && peak_start "$work/peak" $(nginx_pids)
-  before=$(cpu_ticks $(nginx_pids))
-  rps=$(wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths")
-  ticks_theirs=$((ticks_theirs + $(cpu_ticks $(nginx_pids)) - before))
-  if [ "$measure_memory" = 1 ]; then
-    peak_stop
-    peak_theirs=$(( $(cat "$work/peak") > peak_theirs ? $(cat "$work/peak") : peak_theirs ))
-  fi
-  sum_theirs=$(awk -v a="$sum_theirs" -v b="$rps" 'BEGIN {print a + b}')
-  theirs_rounds+=("$rps")
-  echo "  round $round, $name: nginx $rps req/s"
-}
+counted_round() { counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")"); }
 
 declare -A counted plain
 for config in "${CONFIGS[@]}"; do
@@ -234,39 +221,41 @@ for config in "${CONFIGS[@]}"; do
     [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && with_metrics=1
     measure_memory=0
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
-    sum_ours=0 sum_theirs=0 ticks_ours=0 ticks_theirs=0 peak_ours=0 peak_theirs=0
-    counted_rounds=() plain_rounds=() theirs_rounds=()
+    sum_ours=0 sum_nginx=0 ticks_ours=0 ticks_nginx=0 peak_ours=0 peak_nginx=0
+    counted_rounds=() rounds_ours=() rounds_nginx=()
     for round in $(seq "$rounds"); do
       # The two servers take turns, and which goes first alternates from round to round
       # (ours, nginx; nginx, ours; ...), so that a machine that speeds up or slows down
       # during the run (other guests of the host) favours neither. With metrics and
       # without back to back, in turns first.
       if [ $((round % 2)) = 1 ]; then
-        measure_ours
-        measure_theirs
+        if [ "$with_metrics" = 1 ]; then counted_round; fi
+        measure ours
+        measure nginx
       else
-        measure_theirs
-        measure_ours
+        measure nginx
+        measure ours
+        if [ "$with_metrics" = 1 ]; then counted_round; fi
       fi
     done
     ours=$(awk -v a="$sum_ours" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
-    theirs=$(awk -v a="$sum_theirs" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
+    theirs=$(awk -v a="$sum_nginx" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
     busy=$((rounds * SECONDS_EACH))
-    echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_theirs $busy) cores"
+    echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_nginx $busy) cores"
     # How far single rounds stray: a figure is only as sure as its rounds agree.
-    echo "$name: ratios of single rounds from $(paste -d' ' <(printf '%s\n' "${plain_rounds[@]}") <(printf '%s\n' "${theirs_rounds[@]}") |
+    echo "$name: ratios of single rounds from $(paste -d' ' <(printf '%s\n' "${rounds_ours[@]}") <(printf '%s\n' "${rounds_nginx[@]}") |
       awk '{r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r} END {printf "%.2f to %.2f", lo, hi}')"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
     # CPU per request in microseconds of all the server's threads.
     cpu_ours=$(awk -v t="$ticks_ours" -v hz="$TICKS" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
-    cpu_theirs=$(awk -v t="$ticks_theirs" -v hz="$TICKS" -v r="$sum_theirs" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
+    cpu_theirs=$(awk -v t="$ticks_nginx" -v hz="$TICKS" -v r="$sum_nginx" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
     figures+=("http-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(awk -v a="$cpu_ours" -v b="$cpu_theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')")
     if [ "$measure_memory" = 1 ]; then
-      figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_theirs / 1024)) MiB, ratio $(awk -v a="$peak_ours" -v b="$peak_theirs" 'BEGIN {printf "%.2f", a / b}')")
+      figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(awk -v a="$peak_ours" -v b="$peak_nginx" 'BEGIN {printf "%.2f", a / b}')")
     fi
     if [ "$with_metrics" = 1 ]; then
       counted[$size]=$(median "${counted_rounds[@]}")
-      plain[$size]=$(median "${plain_rounds[@]}")
+      plain[$size]=$(median "${rounds_ours[@]}")
     fi
   done
 done

@@ -163,7 +163,9 @@ void TServerRun::Accept() {
   Acceptor->async_accept(*IoContexts[index], [this, index](boost::system::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
     if (!error) {
-      auto session = std::make_shared<THttpSession>(std::move(socket), Context, *Sweeps[index]);
+      // Not make_shared: the sweep's weak pointer to a session that has ended would keep
+      // the whole session's memory (read buffers and all) until its next tick.
+      std::shared_ptr<THttpSession> session(new THttpSession(std::move(socket), Context, *Sweeps[index]));
       switch (Context.Register(session)) {
         case TSessionContext::TAdmission::Admitted:
           // The session starts on its own thread: its socket belongs to that io_context.
