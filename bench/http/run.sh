@@ -5,7 +5,8 @@
 # resident memory beside nginx's; cached 320-wide thumbnails against nginx serving the
 # same thumbnail files; first (uncached) thumbnails of 2 MB JPEGs through the server
 # against a bare libvips loop on the same files with as many threads as the server has
-# workers. Both servers run side by side; each is loaded in turn.
+# workers. Both servers run side by side; each is loaded in turn. At 2 MB and 8 MB, where
+# wrk is the limit, nginx is also measured against itself on a second port (http-control-...).
 # Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 6),
 # HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_LARGE_ROUNDS (for 2 MB and 8 MB, default 10),
 # HTTP_BENCH_COUNT (pictures per size up to 200 KB,
@@ -112,6 +113,7 @@ done
 [ -f "$work/ready" ] || { echo "bench server did not start"; exit 1; }
 
 nginx_port=$(free_port)
+control_port=$(free_port)  # the same nginx again, measured against itself
 mkdir -p "$work/nginx/logs"
 temp_paths=
 for kind in client-body proxy fastcgi scgi uwsgi; do
@@ -140,6 +142,7 @@ $temp_paths
   types { image/jpg jpg; }
   server {
     listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$control_port;
     root $work/storage/uploaded;
     location /thumbs/ { alias $work/home/thumbnails/; }
   }
@@ -179,16 +182,16 @@ fo=$(printf '%s\n' "${first_ours[@]}" | sort -g | tail -1)
 ft=$(printf '%s\n' "${first_theirs[@]}" | sort -g | tail -1)
 figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(awk -v a="$fo" -v b="$ft" 'BEGIN {printf "%.2f", a / b}')")
 
-# measure SIDE (ours or nginx): one round of that server for the size in hand; adds to
-# sum_SIDE, ticks_SIDE, peak_SIDE and rounds_SIDE.
+# measure SIDE (ours, nginx, or control: nginx on its second port): one round of that
+# server for the size in hand; adds to sum_SIDE, ticks_SIDE, peak_SIDE and rounds_SIDE.
 measure() {
   local side=$1 url paths pids rps before peak
   local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side
-  if [ "$side" = ours ]; then
-    url=http://127.0.0.1:$port paths=$ours_paths pids=$server_pid
-  else
-    url=http://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids)
-  fi
+  case $side in
+    ours) url=http://127.0.0.1:$port paths=$ours_paths pids=$server_pid ;;
+    nginx) url=http://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids) ;;
+    control) url=http://127.0.0.1:$control_port paths=$theirs_paths pids=$(nginx_pids) ;;
+  esac
   [ "$measure_memory" = 1 ] && peak_start "$work/peak" $pids
   before=$(cpu_ticks $pids)
   rps=$(wrk_rps "$url" "$paths")
@@ -200,7 +203,14 @@ measure() {
   fi
   sum=$(awk -v a="$sum" -v b="$rps" 'BEGIN {print a + b}')
   list+=("$rps")
-  echo "  round $round, $name: $([ "$side" = ours ] && echo picserver || echo nginx) $rps req/s"
+  case $side in ours) side=picserver ;; control) side="nginx again" ;; esac
+  echo "  round $round, $name: $side $rps req/s"
+}
+# round_range LIST LIST: the lowest and highest ratio of the two lists' rounds, pairwise.
+round_range() {
+  local -n a=$1 b=$2
+  paste -d' ' <(printf '%s\n' "${a[@]}") <(printf '%s\n' "${b[@]}") |
+    awk '{r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r} END {printf "%.2f to %.2f", lo, hi}'
 }
 counted_round() { counted_rounds+=("$(wrk_rps "http://127.0.0.1:$metrics_port" "$ours_paths")"); }
 
@@ -219,20 +229,28 @@ for config in "${CONFIGS[@]}"; do
     SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths" > /dev/null
     with_metrics=0
     [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && with_metrics=1
+    # Where the figures sit near 1.0 and wrk is the limit, nginx is also measured against
+    # itself on its second port in the same rounds: how far from 1.0 the machine alone
+    # moves a ratio.
+    with_control=0
+    [ "$size" != thumbs ] && [ "$size" -gt 204800 ] && with_control=1
     measure_memory=0
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
-    sum_ours=0 sum_nginx=0 ticks_ours=0 ticks_nginx=0 peak_ours=0 peak_nginx=0
-    counted_rounds=() rounds_ours=() rounds_nginx=()
+    sum_ours=0 sum_nginx=0 sum_control=0 ticks_ours=0 ticks_nginx=0 ticks_control=0
+    peak_ours=0 peak_nginx=0 peak_control=0
+    counted_rounds=() rounds_ours=() rounds_nginx=() rounds_control=()
     for round in $(seq "$rounds"); do
-      # The two servers take turns, and which goes first alternates from round to round
+      # The servers take turns, and which goes first alternates from round to round
       # (ours, nginx; nginx, ours; ...), so that a machine that speeds up or slows down
       # during the run (other guests of the host) favours neither. With metrics and
-      # without back to back, in turns first.
+      # without back to back, in turns first; the control mirrors ours around nginx.
       if [ $((round % 2)) = 1 ]; then
         if [ "$with_metrics" = 1 ]; then counted_round; fi
         measure ours
         measure nginx
+        if [ "$with_control" = 1 ]; then measure control; fi
       else
+        if [ "$with_control" = 1 ]; then measure control; fi
         measure nginx
         measure ours
         if [ "$with_metrics" = 1 ]; then counted_round; fi
@@ -243,9 +261,13 @@ for config in "${CONFIGS[@]}"; do
     busy=$((rounds * SECONDS_EACH))
     echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_nginx $busy) cores"
     # How far single rounds stray: a figure is only as sure as its rounds agree.
-    echo "$name: ratios of single rounds from $(paste -d' ' <(printf '%s\n' "${rounds_ours[@]}") <(printf '%s\n' "${rounds_nginx[@]}") |
-      awk '{r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r} END {printf "%.2f to %.2f", lo, hi}')"
+    echo "$name: ratios of single rounds from $(round_range rounds_ours rounds_nginx)"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
+    if [ "$with_control" = 1 ]; then
+      again=$(awk -v a="$sum_control" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
+      echo "$name: nginx against itself $(awk -v a="$again" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}'), single rounds from $(round_range rounds_control rounds_nginx)"
+      figures+=("http-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(awk -v a="$again" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
+    fi
     # CPU per request in microseconds of all the server's threads.
     cpu_ours=$(awk -v t="$ticks_ours" -v hz="$TICKS" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
     cpu_theirs=$(awk -v t="$ticks_nginx" -v hz="$TICKS" -v r="$sum_nginx" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
