@@ -17,10 +17,11 @@ namespace picserver {
 std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::span<std::uint8_t> aSecond,
                              bool aDontWait);
 // One send of up to two buffers that never waits and never raises SIGPIPE; what the
-// socket took (0 when it would block), or a negative errno. aMore: more follows at once
-// (a body sent from its file), so the bytes wait to go out in the same segments.
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
-                             bool aMore = false);
+// socket took (0 when it would block), or a negative errno.
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond);
+// TCP_CORK: while on, only full segments leave; turning it off sends what is left. Around
+// a header and the body sent from its file, so that both leave in full segments.
+void SetSocketCork(int aSocket, bool aOn);
 // Blocks SIGPIPE on the calling thread for good: a send to a connection the peer has
 // reset then fails with EPIPE instead of ending the process. For threads that call
 // sendfile, which has no MSG_NOSIGNAL.

@@ -40,17 +40,21 @@ std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::s
   return n;
 }
 
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
-                             bool aMore) {
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond) {
   std::array<iovec, 2> vectors{};
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = Vectors(vectors, aFirst, aSecond);
   ssize_t n;
-  do n = ::sendmsg(aSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (aMore ? MSG_MORE : 0));
+  do n = ::sendmsg(aSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
   return n;
+}
+
+void SetSocketCork(int aSocket, bool aOn) {
+  const int on = aOn ? 1 : 0;
+  ::setsockopt(aSocket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 void BlockBrokenPipeSignal() {
