@@ -164,6 +164,9 @@ ROUNDS=${HTTP_BENCH_ROUNDS:-5}
 LARGE_ROUNDS=${HTTP_BENCH_LARGE_ROUNDS:-10}
 # cores_used TICKS SECONDS: the average number of cores busy.
 cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
+# ratio A B: A / B to two places (0 when B is 0); average SUM: SUM over the rounds.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+average() { awk -v a="$1" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 label() { if [ "$1" -ge 1048576 ]; then echo "$(($1 / 1048576))m"; else echo "$(($1 / 1024))k"; fi; }
 figures=()
@@ -180,7 +183,7 @@ for round in 1 2; do
 done
 fo=$(printf '%s\n' "${first_ours[@]}" | sort -g | tail -1)
 ft=$(printf '%s\n' "${first_theirs[@]}" | sort -g | tail -1)
-figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(awk -v a="$fo" -v b="$ft" 'BEGIN {printf "%.2f", a / b}')")
+figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(ratio "$fo" "$ft")")
 
 # measure SIDE (ours, nginx, or control: nginx on its second port): one round of that
 # server for the size in hand; adds to sum_SIDE, ticks_SIDE, peak_SIDE and rounds_SIDE.
@@ -256,24 +259,23 @@ for config in "${CONFIGS[@]}"; do
         if [ "$with_metrics" = 1 ]; then counted_round; fi
       fi
     done
-    ours=$(awk -v a="$sum_ours" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
-    theirs=$(awk -v a="$sum_nginx" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
+    ours=$(average "$sum_ours") theirs=$(average "$sum_nginx")
     busy=$((rounds * SECONDS_EACH))
     echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_nginx $busy) cores"
     # How far single rounds stray: a figure is only as sure as its rounds agree.
     echo "$name: ratios of single rounds from $(round_range rounds_ours rounds_nginx)"
-    figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
+    figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(ratio "$ours" "$theirs")")
     if [ "$with_control" = 1 ]; then
-      again=$(awk -v a="$sum_control" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')
-      echo "$name: nginx against itself $(awk -v a="$again" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}'), single rounds from $(round_range rounds_control rounds_nginx)"
-      figures+=("http-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(awk -v a="$again" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')")
+      again=$(average "$sum_control")
+      echo "$name: nginx against itself $(ratio "$again" "$theirs"), single rounds from $(round_range rounds_control rounds_nginx)"
+      figures+=("http-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(ratio "$again" "$theirs")")
     fi
     # CPU per request in microseconds of all the server's threads.
     cpu_ours=$(awk -v t="$ticks_ours" -v hz="$TICKS" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
     cpu_theirs=$(awk -v t="$ticks_nginx" -v hz="$TICKS" -v r="$sum_nginx" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
-    figures+=("http-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(awk -v a="$cpu_ours" -v b="$cpu_theirs" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')")
+    figures+=("http-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(ratio "$cpu_ours" "$cpu_theirs")")
     if [ "$measure_memory" = 1 ]; then
-      figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(awk -v a="$peak_ours" -v b="$peak_nginx" 'BEGIN {printf "%.2f", a / b}')")
+      figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(ratio "$peak_ours" "$peak_nginx")")
     fi
     if [ "$with_metrics" = 1 ]; then
       counted[$size]=$(median "${counted_rounds[@]}")
