@@ -5,10 +5,12 @@
 # resident memory beside nginx's; cached 320-wide thumbnails against nginx serving the
 # same thumbnail files; first (uncached) thumbnails of 2 MB JPEGs through the server
 # against a bare libvips loop on the same files with as many threads as the server has
-# workers. Both servers run side by side; each is loaded in turn. At 2 MB and 8 MB, where
-# wrk is the limit, nginx is also measured against itself on a second port (http-control-...).
+# workers. Both servers run side by side; each is loaded in turn. Where wrk is the limit
+# (its busy cores are printed), nginx is also measured against itself on a second port
+# (http-control-...).
 # Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 6),
-# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_LARGE_ROUNDS (for 2 MB and 8 MB, default 10),
+# HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_LARGE_ROUNDS (where wrk is the limit: every
+# size with -t2, 2 MB and 8 MB with -t4; default 10),
 # HTTP_BENCH_COUNT (pictures per size up to 200 KB,
 # default 1000), HTTP_BENCH_LARGE_COUNT (per size above, default 40),
 # HTTP_BENCH_THUMBS (2 MB JPEGs for thumbnails, default 120), HTTP_BENCH_CONFIGS
@@ -77,8 +79,12 @@ peak_stop() { kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null |
 
 # wrk_rps URL PATHFILE: requests per second of one run, with WRK_THREADS and WRK_CONNS.
 WRK_THREADS=2 WRK_CONNS=64
+# wrk's own CPU seconds (user + system) go to $work/wrk.cpu: a wrk that keeps every
+# one of its threads busy is the limit, whichever server it loads.
 wrk_rps() {
-  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1 || true
+  local TIMEFORMAT='%U %S'
+  { time wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1 || true; } 2> "$work/wrk.time"
+  awk '{print $1 + $2}' "$work/wrk.time" > "$work/wrk.cpu"
   if grep -q 'Non-2xx' "$work/wrk.out"; then
     echo "wrk saw errors:" >&2
     cat "$work/wrk.out" >&2
@@ -159,8 +165,7 @@ cmp <(curl -sf "http://127.0.0.1:$port$first_hash") <(curl -sf "http://127.0.0.1
   { echo "the two servers give different bytes"; exit 1; }
 
 ROUNDS=${HTTP_BENCH_ROUNDS:-5}
-# Above 200 KB wrk's own two or four threads are the limit (each server uses under a
-# core), so a round's figure moves with the machine by several per cent: more rounds.
+# Where wrk is the limit, single rounds spread more: more rounds.
 LARGE_ROUNDS=${HTTP_BENCH_LARGE_ROUNDS:-10}
 # cores_used TICKS SECONDS: the average number of cores busy.
 cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t / hz / s}'; }
@@ -189,7 +194,7 @@ figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnail
 # server for the size in hand; adds to sum_SIDE, ticks_SIDE, peak_SIDE and rounds_SIDE.
 measure() {
   local side=$1 url paths pids rps before peak
-  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side
+  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side client=client_$side
   case $side in
     ours) url=http://127.0.0.1:$port paths=$ours_paths pids=$server_pid ;;
     nginx) url=http://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids) ;;
@@ -205,6 +210,7 @@ measure() {
     [ "$peak" -gt "$peak_of" ] && peak_of=$peak
   fi
   sum=$(awk -v a="$sum" -v b="$rps" 'BEGIN {print a + b}')
+  client=$(awk -v a="$client" -v b="$(cat "$work/wrk.cpu")" 'BEGIN {print a + b}')
   list+=("$rps")
   case $side in ours) side=picserver ;; control) side="nginx again" ;; esac
   echo "  round $round, $name: $side $rps req/s"
@@ -221,10 +227,16 @@ declare -A counted plain
 for config in "${CONFIGS[@]}"; do
   WRK_THREADS=${config%x*} WRK_CONNS=${config#*x}
   suffix=; [ "$config" = 2x64 ] || suffix="-t${WRK_THREADS}c${WRK_CONNS}"
-  echo "wrk -t$WRK_THREADS -c$WRK_CONNS, $ROUNDS rounds ($LARGE_ROUNDS above 200 KB) of ${SECONDS_EACH}s per server and size, alternating; $(nproc) cores"
+  echo "wrk -t$WRK_THREADS -c$WRK_CONNS, $ROUNDS rounds ($LARGE_ROUNDS where wrk is the limit) of ${SECONDS_EACH}s per server and size, alternating; $(nproc) cores"
   for size in "${SIZES[@]}" thumbs; do
+    # wrk is the limit with two threads at every size, and with four above 200 KB (it
+    # prints how busy it was): there a round's figure moves with the machine, so more
+    # rounds, and nginx is also measured against itself on its second port in the same
+    # rounds, to show how far from 1.0 the machine alone moves a ratio.
+    client_bound=0
+    [ "$size" != thumbs ] && { [ "$WRK_THREADS" -le 2 ] || [ "$size" -gt 204800 ]; } && client_bound=1
     rounds=$ROUNDS
-    [ "$size" != thumbs ] && [ "$size" -gt 204800 ] && rounds=$LARGE_ROUNDS
+    [ "$client_bound" = 1 ] && rounds=$LARGE_ROUNDS
     ours_paths=$work/paths-$size.hash theirs_paths=$work/paths-$size.file
     name=$([ "$size" = thumbs ] && echo thumb320 || label "$size")
     # A short warm-up puts the files into the page cache for both (and makes thumbnails).
@@ -232,14 +244,11 @@ for config in "${CONFIGS[@]}"; do
     SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths" > /dev/null
     with_metrics=0
     [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && with_metrics=1
-    # Where the figures sit near 1.0 and wrk is the limit, nginx is also measured against
-    # itself on its second port in the same rounds: how far from 1.0 the machine alone
-    # moves a ratio.
-    with_control=0
-    [ "$size" != thumbs ] && [ "$size" -gt 204800 ] && with_control=1
+    with_control=$client_bound
     measure_memory=0
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
     sum_ours=0 sum_nginx=0 sum_control=0 ticks_ours=0 ticks_nginx=0 ticks_control=0
+    client_ours=0 client_nginx=0 client_control=0
     peak_ours=0 peak_nginx=0 peak_control=0
     counted_rounds=() rounds_ours=() rounds_nginx=() rounds_control=()
     for round in $(seq "$rounds"); do
@@ -262,6 +271,11 @@ for config in "${CONFIGS[@]}"; do
     ours=$(average "$sum_ours") theirs=$(average "$sum_nginx")
     busy=$((rounds * SECONDS_EACH))
     echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_nginx $busy) cores"
+    # wrk's CPU per reply: where wrk is the limit, the server that costs it less per reply
+    # is the faster; where this is the same for both, the ratio can only be 1.0.
+    wrk_ours=$(awk -v c="$client_ours" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", c * 1e6 / (r * s)}')
+    wrk_theirs=$(awk -v c="$client_nginx" -v r="$sum_nginx" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", c * 1e6 / (r * s)}')
+    echo "$name: wrk busy $(ratio "$client_ours" "$busy") of its $WRK_THREADS cores and $wrk_ours us per reply with picserver, $(ratio "$client_nginx" "$busy") and $wrk_theirs us with nginx"
     # How far single rounds stray: a figure is only as sure as its rounds agree.
     echo "$name: ratios of single rounds from $(round_range rounds_ours rounds_nginx)"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(ratio "$ours" "$theirs")")
