@@ -172,22 +172,27 @@ cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t /
 # ratio A B: A / B to two places (0 when B is 0); average SUM: SUM over the rounds.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 average() { awk -v a="$1" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}'; }
+# mean VALUES...: their mean to two places.
+mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.2f", s / NR}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 label() { if [ "$1" -ge 1048576 ]; then echo "$(($1 / 1048576))m"; else echo "$(($1 / 1024))k"; fi; }
 figures=()
 
-# First thumbnails before anything else makes them: each round empties the cache, asks
-# the server for every thumbnail once from as many connections as it has workers, then
-# runs the bare libvips loop on the same files with as many threads.
+# First thumbnails before anything else makes them: each round of the server empties
+# the cache and asks for every thumbnail once from as many connections as it has
+# workers; each round of the bare libvips loop makes the same thumbnails with as many
+# threads. Which goes first alternates from round to round, as for the rates below.
 first_ours=() first_theirs=()
-for round in 1 2; do
+first_server() {
   rm -rf "$work/home/thumbnails"
   first_ours+=("$(/usr/bin/python3 "$HERE/first_thumbnails.py" "$port" "$WORKERS" "$work/paths-thumbs.hash")")
-  first_theirs+=("$("$BIN/http_bench_server" --vips-loop "$WORKERS" "$work/paths-thumbs.src")")
+}
+first_loop() { first_theirs+=("$("$BIN/http_bench_server" --vips-loop "$WORKERS" "$work/paths-thumbs.src")"); }
+for round in 1 2 3 4; do
+  if [ $((round % 2)) = 1 ]; then first_server; first_loop; else first_loop; first_server; fi
   echo "  first thumbnails, round $round: picserver ${first_ours[-1]}/s, libvips loop ${first_theirs[-1]}/s ($WORKERS threads)"
 done
-fo=$(printf '%s\n' "${first_ours[@]}" | sort -g | tail -1)
-ft=$(printf '%s\n' "${first_theirs[@]}" | sort -g | tail -1)
+fo=$(mean "${first_ours[@]}") ft=$(mean "${first_theirs[@]}")
 figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(ratio "$fo" "$ft")")
 
 # measure SIDE (ours, nginx, or control: nginx on its second port): one round of that
