@@ -79,12 +79,11 @@ peak_stop() { kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null |
 
 # wrk_rps URL PATHFILE: requests per second of one run, with WRK_THREADS and WRK_CONNS.
 WRK_THREADS=2 WRK_CONNS=64
-# wrk's own CPU seconds (user + system) go to $work/wrk.cpu: a wrk that keeps every
+# wrk's own CPU seconds (user, system) go to $work/wrk.time: a wrk that keeps every
 # one of its threads busy is the limit, whichever server it loads.
 wrk_rps() {
   local TIMEFORMAT='%U %S'
   { time wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1 || true; } 2> "$work/wrk.time"
-  awk '{print $1 + $2}' "$work/wrk.time" > "$work/wrk.cpu"
   if grep -q 'Non-2xx' "$work/wrk.out"; then
     echo "wrk saw errors:" >&2
     cat "$work/wrk.out" >&2
@@ -173,6 +172,9 @@ cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t /
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 average() { awk -v a="$1" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}'; }
 # mean VALUES...: their mean to two places.
+# per_reply CPU_SECONDS SUM: microseconds of CPU per reply over rounds whose rates add up
+# to SUM.
+per_reply() { awk -v c="$1" -v r="$2" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", c * 1e6 / (r * s)}'; }
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.2f", s / NR}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 label() { if [ "$1" -ge 1048576 ]; then echo "$(($1 / 1048576))m"; else echo "$(($1 / 1024))k"; fi; }
@@ -196,7 +198,8 @@ fo=$(mean "${first_ours[@]}") ft=$(mean "${first_theirs[@]}")
 figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(ratio "$fo" "$ft")")
 
 # measure SIDE (ours, nginx, or control: nginx on its second port): one round of that
-# server for the size in hand; adds to sum_SIDE, ticks_SIDE, peak_SIDE and rounds_SIDE.
+# server for the size in hand; adds to sum_SIDE, ticks_SIDE, client_SIDE (wrk's CPU
+# seconds), peak_SIDE and rounds_SIDE.
 measure() {
   local side=$1 url paths pids rps before peak
   local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side client=client_$side
@@ -215,7 +218,7 @@ measure() {
     [ "$peak" -gt "$peak_of" ] && peak_of=$peak
   fi
   sum=$(awk -v a="$sum" -v b="$rps" 'BEGIN {print a + b}')
-  client=$(awk -v a="$client" -v b="$(cat "$work/wrk.cpu")" 'BEGIN {print a + b}')
+  client=$(awk -v a="$client" '{print a + $1 + $2}' "$work/wrk.time")
   list+=("$rps")
   case $side in ours) side=picserver ;; control) side="nginx again" ;; esac
   echo "  round $round, $name: $side $rps req/s"
@@ -276,11 +279,10 @@ for config in "${CONFIGS[@]}"; do
     ours=$(average "$sum_ours") theirs=$(average "$sum_nginx")
     busy=$((rounds * SECONDS_EACH))
     echo "$name: picserver $ours req/s using $(cores_used $ticks_ours $busy) cores; nginx $theirs req/s using $(cores_used $ticks_nginx $busy) cores"
-    # wrk's CPU per reply: where wrk is the limit, the server that costs it less per reply
-    # is the faster; where this is the same for both, the ratio can only be 1.0.
-    wrk_ours=$(awk -v c="$client_ours" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", c * 1e6 / (r * s)}')
-    wrk_theirs=$(awk -v c="$client_nginx" -v r="$sum_nginx" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", c * 1e6 / (r * s)}')
-    echo "$name: wrk busy $(ratio "$client_ours" "$busy") of its $WRK_THREADS cores and $wrk_ours us per reply with picserver, $(ratio "$client_nginx" "$busy") and $wrk_theirs us with nginx"
+    # wrk's CPU per reply: where wrk keeps its cores busy with both, the server that
+    # costs it less per reply is the faster, and where that is the same the ratio can
+    # only be 1.0.
+    echo "$name: wrk busy $(ratio "$client_ours" "$busy") of its $WRK_THREADS cores and $(per_reply "$client_ours" "$sum_ours") us per reply with picserver, $(ratio "$client_nginx" "$busy") and $(per_reply "$client_nginx" "$sum_nginx") us with nginx"
     # How far single rounds stray: a figure is only as sure as its rounds agree.
     echo "$name: ratios of single rounds from $(round_range rounds_ours rounds_nginx)"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(ratio "$ours" "$theirs")")
@@ -290,8 +292,8 @@ for config in "${CONFIGS[@]}"; do
       figures+=("http-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(ratio "$again" "$theirs")")
     fi
     # CPU per request in microseconds of all the server's threads.
-    cpu_ours=$(awk -v t="$ticks_ours" -v hz="$TICKS" -v r="$sum_ours" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
-    cpu_theirs=$(awk -v t="$ticks_nginx" -v hz="$TICKS" -v r="$sum_nginx" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", t / hz * 1e6 / (r * s)}')
+    cpu_ours=$(per_reply "$(awk -v t="$ticks_ours" -v hz="$TICKS" 'BEGIN {print t / hz}')" "$sum_ours")
+    cpu_theirs=$(per_reply "$(awk -v t="$ticks_nginx" -v hz="$TICKS" 'BEGIN {print t / hz}')" "$sum_nginx")
     figures+=("http-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(ratio "$cpu_ours" "$cpu_theirs")")
     if [ "$measure_memory" = 1 ]; then
       figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(ratio "$peak_ours" "$peak_nginx")")
