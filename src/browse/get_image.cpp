@@ -50,6 +50,8 @@ class TStoredPathCache {
     fs::path Path;  // where the row led, confined to the archive when it was kept; empty: not opened
     TFileIdentity Identity;
     std::chrono::steady_clock::time_point Confirmed;
+    // The picture's type, found when it was kept; valid as long as Identity is.
+    const char* ContentType = nullptr;
   };
   using TEntryPtr = std::shared_ptr<const TEntry>;
   static constexpr std::chrono::seconds kTrustFor{5};
@@ -134,7 +136,8 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
   return picture;
 }
 
-void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::string_view name) {
+void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::string_view name,
+                           const char* knownType) {
   picture.Size = picture.File.Size();
   try {
     if (picture.Size < FSendFileFrom) {
@@ -145,6 +148,8 @@ void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::
       picture.Size = picture.Bytes.Size;
       picture.File.Close();
       picture.ContentType = PictureContentType({picture.Bytes.Data.get(), std::min(picture.Bytes.Size, kSignatureBytes)});
+    } else if (knownType) {
+      picture.ContentType = knownType;
     } else {
       char head[kSignatureBytes];
       auto got = picture.File.ReadAt(0, head, sizeof head);
@@ -213,14 +218,15 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   // published meanwhile leaves the entry already stale.
   const auto storage = StorageDirGeneration();
   TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true, &path);
-  StoredPaths().Keep(digest, {storage, baseDir, fullName, path, picture.File.Identity(),
-                              std::chrono::steady_clock::now()});
+  // Taken while the file is open: a small one is closed once read.
+  const TFileIdentity identity = picture.File.Identity();
   LoadPicture(picture, {}, fullName);
+  StoredPaths().Keep(digest, {storage, baseDir, fullName, path, identity, std::chrono::steady_clock::now(),
+                              picture.ContentType});
   return picture;
 }
 
-std::optional<TStoredPicture> GetImage::hashKnown(const std::string& aHashValue) {
-  std::string digest = UpperAscii(aHashValue);
+std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest) {
   auto known = StoredPaths().Find(digest);
   // A row known from a thumbnail's lookup: the picture's file was never opened.
   if (!known || known->Path.empty()) return std::nullopt;
@@ -228,7 +234,7 @@ std::optional<TStoredPicture> GetImage::hashKnown(const std::string& aHashValue)
     TStoredPicture picture;
     std::error_code error;
     if (picture.File.Open(known->Path, error) && picture.File.Identity() == known->Identity) {
-      LoadPicture(picture, {}, known->FullName);
+      LoadPicture(picture, {}, known->FullName, known->ContentType);
       return picture;
     }
   } catch (const std::exception&) {
@@ -238,9 +244,8 @@ std::optional<TStoredPicture> GetImage::hashKnown(const std::string& aHashValue)
   return std::nullopt;
 }
 
-std::optional<TStoredPicture> GetImage::thumbnailKnown(const std::string& aHashValue, int width,
+std::optional<TStoredPicture> GetImage::thumbnailKnown(const std::string& digest, int width,
                                                       const TThumbnailCache& cache) {
-  std::string digest = UpperAscii(aHashValue);
   if (!StoredPaths().Find(digest)) return std::nullopt;
   auto cached = cache.Cached(digest, width);
   if (!cached) return std::nullopt;

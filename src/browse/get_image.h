@@ -38,9 +38,8 @@ struct TStoredPicture {
   TReadOnlyFile File;
   TPictureBytes Bytes;
   std::uint64_t Size = 0;
-  // By the picture's first bytes: image/jpeg, image/png, image/webp, else
-  // application/octet-stream.
-  std::string ContentType;
+  // By the picture's first bytes (see PictureContentType); a static string.
+  const char* ContentType = "application/octet-stream";
 };
 
 // The content type that a picture's first bytes announce (see TStoredPicture).
@@ -71,10 +70,11 @@ class GetImage {
   // The stored picture of a digest only when it is known without asking the catalogue
   // (asked for a moment ago and its file unchanged); nothing otherwise. Touches only the
   // stored file, never the catalogue, so a caller that must not wait on it may call it.
-  std::optional<TStoredPicture> hashKnown(const std::string& aHashValue);
-  // A kept thumbnail of a digest whose row was confirmed a moment ago; nothing
-  // otherwise (the thumbnail route then asks the catalogue and may make it).
-  std::optional<TStoredPicture> thumbnailKnown(const std::string& aHashValue, int width, const TThumbnailCache& cache);
+  // aDigest is upper-case, as the catalogue holds it.
+  std::optional<TStoredPicture> hashKnown(const std::string& aDigest);
+  // A kept thumbnail of a digest (upper-case) whose row was confirmed a moment ago;
+  // nothing otherwise (the thumbnail route then asks the catalogue and may make it).
+  std::optional<TStoredPicture> thumbnailKnown(const std::string& aDigest, int width, const TThumbnailCache& cache);
   // The thumbnail of a digest's picture at one of kThumbnailWidths, from the cache or
   // made now and kept there; nothing when no row carries the digest. Raises
   // TThumbnailUnreadable when libvips cannot read the picture.
@@ -96,10 +96,13 @@ class GetImage {
   // opened, when given, receives the path of the file opened.
   TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,
                                    bool keepOpen = false, std::filesystem::path* opened = nullptr);
-  // Reads a small file into Bytes (closing it) or keeps it open, and finds its type.
-  // what and name: the file as a client may see it ("thumbnail of " and a digest, or
-  // nothing and a stored name), put together only for an error.
-  void LoadPicture(TStoredPicture& picture, std::string_view what, std::string_view name);
+  // Reads a small file into Bytes (closing it) or keeps it open, and finds its type;
+  // knownType, when given, is the type of this very file found before, so a file kept
+  // open is not read for it again. what and name: the file as a client may see it
+  // ("thumbnail of " and a digest, or nothing and a stored name), put together only for
+  // an error.
+  void LoadPicture(TStoredPicture& picture, std::string_view what, std::string_view name,
+                   const char* knownType = nullptr);
 
   std::uint64_t FSendFileFrom;
   TInvocationMetadata FMetadata;

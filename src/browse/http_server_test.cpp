@@ -724,7 +724,9 @@ TEST_P(BrowseSendPaths, ContentTypeFollowsTheContent) {
   for (const auto& c : cases) {
     auto bytes = c.Head + filler;
     auto row = AddPicture(bytes, "KT");
-    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
+    // The digest twice: the second is answered from the place kept by the first.
+    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash,
+                               "/GetImage/fullname/" + row.F_FullName}) {
       auto reply = Get(FPort, target);
       EXPECT_EQ(reply.Status, 200u) << target;
       EXPECT_EQ(reply.Field("content-type"), c.Type) << target;
@@ -786,7 +788,9 @@ TEST_P(BrowseSendPaths, SingleRangesAnswered206AndPastTheEnd416) {
   };
   TClient client(FPort);
   for (const auto& c : cases) {
-    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
+    // The digest twice: the second is answered from the place kept by the first.
+    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash,
+                               "/GetImage/fullname/" + row.F_FullName}) {
       auto reply = client.Send(http::verb::get, target, {{http::field::range, c.Range}});
       ASSERT_EQ(reply.Status, c.Status) << c.Range << " " << target;
       EXPECT_EQ(reply.Field("accept-ranges"), "bytes");
@@ -1258,7 +1262,9 @@ TEST_F(BrowseServer, ABillsRowsInCatalogueOrderWithPaging) {
 }
 
 TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
-  const std::string first = RandomBytes(300'000, 95), second = RandomBytes(280'000, 96);
+  const std::string first = RandomBytes(300'000, 95);
+  // Another type from the first, so that a type kept with the place shows if stale.
+  const std::string second = std::string("\x89PNG\r\n\x1A\n", 8) + RandomBytes(280'000, 96);
   auto row = AddPicture(first);
   TClient client(FPort);
   ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first);
@@ -1283,7 +1289,8 @@ TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
   auto temporary = StoredPath(moved).string() + ".new";
   std::ofstream(temporary, std::ios::binary) << second;
   fs::rename(temporary, StoredPath(moved));
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second, "image/png");
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second, "image/png");
   // Gone altogether: the error, as without the cache.
   fs::remove(StoredPath(moved));
   ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 500);

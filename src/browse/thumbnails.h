@@ -34,6 +34,8 @@ class TThumbnailCache {
  public:
   // dir empty: nothing is kept, every thumbnail is made when asked.
   explicit TThumbnailCache(std::filesystem::path dir) : FDir(std::move(dir)) {}
+  // Whether thumbnails are kept at all.
+  bool Keeps() const { return !FDir.empty(); }
 
   // The cached thumbnail of the digest (upper-case) at width, if one was made before.
   std::optional<TThumbnail> Cached(const std::string& digest, int width) const;

@@ -34,6 +34,7 @@ std::optional<std::vector<std::string>> PathSegments(std::string_view target) {
   std::vector<std::string> segments;
   if (target.empty() || target.front() != '/') return segments;
   target.remove_prefix(1);
+  segments.reserve(static_cast<std::size_t>(std::count(target.begin(), target.end(), '/')) + 1);
   while (true) {
     auto end = target.find('/');
     auto decoded = DecodePathSegment(target.substr(0, end));
@@ -82,9 +83,14 @@ TWebResponse PictureReply(std::optional<TStoredPicture> picture, const TWebReque
   if (!picture) return JsonError(404, "picture not found");
   TWebResponse response;
   response.ContentType = picture->ContentType;
+  // Room for every field a picture's reply may carry, so that the list is made once.
+  response.Headers.reserve(3);
   response.Headers.emplace_back("Accept-Ranges", "bytes");
   if (!tag.empty()) {
-    response.Headers.emplace_back("ETag", "\"" + tag + "\"");
+    std::string quoted;
+    quoted.reserve(tag.size() + 2);
+    quoted.append(1, '"').append(tag).append(1, '"');
+    response.Headers.emplace_back("ETag", std::move(quoted));
     if (!request.IfNoneMatch.empty() && IfNoneMatchHits(request.IfNoneMatch, tag)) {
       // The length stays that of the picture, as a 304 must not announce another.
       response.Status = 304;
@@ -147,7 +153,7 @@ TWebResponse Call(const std::string& method, const std::vector<std::string>& arg
     if (text.size() <= 4 && !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
       width = std::stoi(text);
     if (!IsThumbnailWidth(width)) return JsonError(400, "w must be 160, 320 or 640");
-    TThumbnailCache cache(settings.ThumbnailDir);
+    const TThumbnailCache& cache = settings.Thumbnails;
     try {
       return PictureReply(methods.thumbnail(args[0], width, cache), request, UpperAscii(args[0]) + "-w" + text);
     } catch (const TThumbnailUnreadable& failure) {
@@ -319,13 +325,18 @@ TWebRoute MatchWebRoute(std::string_view target) {
       if (SameTextAscii((*segments)[1], candidate.Name) && segments->size() == 2 + candidate.ArgumentCount) {
         result.Status = 200;
         result.Name = candidate.Name;
-        result.Arguments.assign(std::make_move_iterator(segments->begin() + 2),
-                                std::make_move_iterator(segments->end()));
+        segments->erase(segments->begin(), segments->begin() + 2);
+        result.Arguments = std::move(*segments);
         break;
       }
     }
   }
   return result;
+}
+
+const TWebSettings& TDataModule1::DefaultWebSettings() {
+  static const TWebSettings defaults;
+  return defaults;
 }
 
 std::optional<TWebResponse> TDataModule1::AnswerKnownPicture(const TWebRequest& request) {
@@ -338,15 +349,20 @@ std::optional<TWebResponse> TDataModule1::AnswerKnownPicture(const TWebRequest& 
       int width = text->size() == 3 && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })
                       ? std::stoi(*text)
                       : 0;
-      if (!IsThumbnailWidth(width) || FSettings.ThumbnailDir.empty()) return std::nullopt;
-      auto thumbnail = methods.thumbnailKnown(route.Arguments[0], width, TThumbnailCache(FSettings.ThumbnailDir));
+      if (!IsThumbnailWidth(width) || !FSettings.Thumbnails.Keeps()) return std::nullopt;
+      std::string digest = std::move(route.Arguments[0]);
+      MakeUpperAscii(digest);
+      auto thumbnail = methods.thumbnailKnown(digest, width, FSettings.Thumbnails);
       if (!thumbnail) return std::nullopt;
-      return PictureReply(std::move(thumbnail), request, UpperAscii(route.Arguments[0]) + "-w" + *text);
+      return PictureReply(std::move(thumbnail), request, digest + "-w" + *text);
     }
     if (request.Target.find('?') != std::string::npos) return std::nullopt;
-    auto picture = methods.hashKnown(route.Arguments[0]);
+    // sha1sum prints lower case; the catalogue holds digests upper-case.
+    std::string digest = std::move(route.Arguments[0]);
+    MakeUpperAscii(digest);
+    auto picture = methods.hashKnown(digest);
     if (!picture) return std::nullopt;
-    return PictureReply(std::move(picture), request, UpperAscii(route.Arguments[0]));
+    return PictureReply(std::move(picture), request, digest);
   } catch (const std::exception&) {
     return std::nullopt;
   }

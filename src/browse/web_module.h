@@ -63,13 +63,16 @@ struct TWebResponse {
 // What the module takes from the server's options.
 struct TWebSettings {
   std::uint64_t SendFileFrom = kDefaultSendFileFrom;
-  // Where thumbnails are kept; empty: made on every request, kept nowhere.
-  std::filesystem::path ThumbnailDir;
+  // Where thumbnails are kept; one without a directory makes them on every request and
+  // keeps them nowhere.
+  TThumbnailCache Thumbnails{{}};
 };
 
 class TDataModule1 {
  public:
-  explicit TDataModule1(TWebSettings settings = {}) : FSettings(settings) {}
+  // settings are held, not copied (a module is made for every request): they must
+  // outlive the module.
+  explicit TDataModule1(const TWebSettings& settings = DefaultWebSettings()) : FSettings(settings) {}
   TWebResponse HandleRequest(const TWebRequest& request);
   // The reply to a picture asked by digest whose place is known without the catalogue
   // (see GetImage::hashKnown); nothing for any other request, which goes to
@@ -77,7 +80,9 @@ class TDataModule1 {
   std::optional<TWebResponse> AnswerKnownPicture(const TWebRequest& request);
 
  private:
-  TWebSettings FSettings;
+  static const TWebSettings& DefaultWebSettings();
+
+  const TWebSettings& FSettings;
 };
 
 // The byte range a Range field asks of a body of size bytes: Status 200 when the field

@@ -32,8 +32,12 @@ std::string LowerAscii(std::string_view s) {
 
 std::string UpperAscii(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = UpperChar(c);
+  MakeUpperAscii(out);
   return out;
+}
+
+void MakeUpperAscii(std::string& s) {
+  for (auto& c : s) c = UpperChar(c);
 }
 
 std::u16string Utf8ToUtf16(std::string_view in) {

@@ -14,6 +14,8 @@ std::string Trim(std::string_view s);
 bool SameTextAscii(std::string_view a, std::string_view b);
 std::string LowerAscii(std::string_view s);
 std::string UpperAscii(std::string_view s);
+// As UpperAscii, in the string itself (no copy).
+void MakeUpperAscii(std::string& s);
 
 // UTF-8 <-> UTF-16LE bytes. Malformed UTF-8 sequences and lone surrogates become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
