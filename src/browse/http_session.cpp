@@ -1,5 +1,6 @@
 #include "browse/http_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <span>
 
@@ -235,7 +236,8 @@ namespace {
 // Header values are the server's own (types, tags, ranges); one with a line break would
 // end the header early, so it is left out.
 void AppendField(std::string& header, std::string_view name, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) return;
+  // One pass over the value (find_first_of would search the set for every character).
+  if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; })) return;
   header.append(name).append(": ").append(value).append("\r\n");
 }
 
