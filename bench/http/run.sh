@@ -171,10 +171,10 @@ cores_used() { awk -v t="$1" -v hz="$TICKS" -v s="$2" 'BEGIN {printf "%.2f", t /
 # ratio A B: A / B to two places (0 when B is 0); average SUM: SUM over the rounds.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 average() { awk -v a="$1" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}'; }
-# mean VALUES...: their mean to two places.
 # per_reply CPU_SECONDS SUM: microseconds of CPU per reply over rounds whose rates add up
 # to SUM.
 per_reply() { awk -v c="$1" -v r="$2" -v s="$SECONDS_EACH" 'BEGIN {printf "%.1f", c * 1e6 / (r * s)}'; }
+# mean VALUES...: their mean to two places.
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.2f", s / NR}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 label() { if [ "$1" -ge 1048576 ]; then echo "$(($1 / 1048576))m"; else echo "$(($1 / 1024))k"; fi; }

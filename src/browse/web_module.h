@@ -73,6 +73,8 @@ class TDataModule1 {
   // settings are held, not copied (a module is made for every request): they must
   // outlive the module.
   explicit TDataModule1(const TWebSettings& settings = DefaultWebSettings()) : FSettings(settings) {}
+  // A temporary would be gone before the module is done with it.
+  explicit TDataModule1(TWebSettings&&) = delete;
   TWebResponse HandleRequest(const TWebRequest& request);
   // The reply to a picture asked by digest whose place is known without the catalogue
   // (see GetImage::hashKnown); nothing for any other request, which goes to
