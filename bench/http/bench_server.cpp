@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
     THttpServerOptions options;
     options.ThumbnailDir = home / "thumbnails";
     if (const char* value = std::getenv("HTTP_BENCH_IO_THREADS")) options.IoThreads = std::stoi(value);
+    // 0 for dealing connections to the I/O threads in turn, to measure against filling them.
+    if (const char* value = std::getenv("HTTP_BENCH_CONNECTIONS_PER_THREAD"))
+      options.ConnectionsPerThread = std::stoi(value);
     if (const char* value = std::getenv("HTTP_BENCH_WORKERS")) options.WorkerThreads = std::stoi(value);
     // For measuring the crossover from reading small pictures to sending them from the file.
     if (const char* value = std::getenv("HTTP_BENCH_SENDFILE_FROM")) options.SendFileFrom = std::stoull(value);

@@ -15,6 +15,9 @@
 # default 1000), HTTP_BENCH_LARGE_COUNT (per size above, default 40),
 # HTTP_BENCH_THUMBS (2 MB JPEGs for thumbnails, default 120), HTTP_BENCH_CONFIGS
 # (default "2x64 4x256"), HTTP_BENCH_SIZES (default "20480 204800 2097152 8388608").
+# The server's own knobs, for comparing its choices: HTTP_BENCH_IO_THREADS,
+# HTTP_BENCH_CONNECTIONS_PER_THREAD (0 deals connections to the I/O threads in turn),
+# HTTP_BENCH_SENDFILE_FROM (bytes).
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 . "$PICSERVER_ROOT/scripts/lib.sh"

@@ -86,6 +86,8 @@ struct TServerRun {
   // On every address (empty listen), or on the one address listen names.
   void Listen(const std::string& listen, std::uint16_t port);
   void Accept();
+  // The I/O thread for the next connection (THttpServerOptions::ConnectionsPerThread).
+  std::size_t NextThread();
   void RunThreads();
   void StopAndJoin();
 
@@ -96,7 +98,7 @@ struct TServerRun {
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::steady_timer> RetryTimer;  // on the acceptor's thread
   std::vector<std::thread> Threads;
-  std::size_t NextContext = 0;  // touched only by the acceptor's thread
+  std::size_t NextContext = 0;  // dealing in turn; touched only by the acceptor's thread
   // When a refusal or an accept failure was last logged, and how many went unlogged
   // since; touched only by the acceptor's thread.
   std::optional<std::chrono::steady_clock::time_point> LastRefusalLog, LastAcceptErrorLog;
@@ -157,9 +159,33 @@ void TServerRun::Listen(const std::string& listen, std::uint16_t port) {
   if (error) throw fail(error);
 }
 
+std::size_t TServerRun::NextThread() {
+  const int fill = Context.Options.ConnectionsPerThread;
+  if (fill <= 0) {
+    const std::size_t index = NextContext;
+    NextContext = (NextContext + 1) % IoContexts.size();
+    return index;
+  }
+  int open = 0;
+  for (const auto& sweep : Sweeps) open += sweep->Connections.load(std::memory_order_relaxed);
+  // Half the threads from the first connection: a few clients that each ask without
+  // pause would hold one thread to one core.
+  const std::size_t taking =
+      std::clamp<std::size_t>((open + fill) / fill, (Sweeps.size() + 1) / 2, Sweeps.size());
+  std::size_t fewest = 0;
+  int fewestOpen = Sweeps[0]->Connections.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < taking; ++i) {
+    const int held = Sweeps[i]->Connections.load(std::memory_order_relaxed);
+    if (held < fewestOpen) {
+      fewest = i;
+      fewestOpen = held;
+    }
+  }
+  return fewest;
+}
+
 void TServerRun::Accept() {
-  const std::size_t index = NextContext;
-  NextContext = (NextContext + 1) % IoContexts.size();
+  const std::size_t index = NextThread();
   Acceptor->async_accept(*IoContexts[index], [this, index](boost::system::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
     if (!error) {
@@ -259,6 +285,13 @@ void THttpServer::Stop() {
 }
 
 std::uint16_t THttpServer::Port() const { return FImpl->Port; }
+
+std::vector<int> THttpServer::IoThreadConnections() const {
+  std::vector<int> open;
+  if (FImpl->Run)
+    for (const auto& sweep : FImpl->Run->Sweeps) open.push_back(sweep->Connections.load(std::memory_order_relaxed));
+  return open;
+}
 
 THttpServerCounters THttpServer::Counters() const {
   return {FImpl->Counters.RefusedConnections.load(std::memory_order_relaxed),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace picserver {
 
@@ -22,6 +23,11 @@ struct THttpServerOptions {
   std::string ListenAddress;
   // Threads that accept, read and write; 0 picks a number from the machine's cores.
   int IoThreads = 0;
+  // New connections go to whichever of the first half of the I/O threads holds fewest,
+  // and one more thread joins them whenever each holds this many; 0 deals connections
+  // to all the threads in turn. A thread with a handful of busy connections sleeps
+  // between nearly every request, and each wake-up costs the client's side too.
+  int ConnectionsPerThread = 16;
   // Threads that run the lookups (catalogue and file work); each holds one pooled
   // catalogue connection while it works. 0 picks 4, below the pool's 5 ready ones.
   int WorkerThreads = 0;
@@ -81,6 +87,9 @@ class THttpServer {
   // The port it listens on; after Stop the last one it listened on; 0 before any start.
   std::uint16_t Port() const;
   THttpServerCounters Counters() const;
+  // The connections each I/O thread holds now, in the order the threads are filled;
+  // empty while inactive.
+  std::vector<int> IoThreadConnections() const;
 
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;

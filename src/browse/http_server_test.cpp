@@ -993,6 +993,64 @@ TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
   EXPECT_EQ(reports, 1);
 }
 
+// Waits until the server's threads hold the expected connections (a closed one is
+// counted off when its thread sees the end of file); gives what they hold last.
+std::vector<int> WaitForThreadConnections(const THttpServer& server, const std::vector<int>& expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto open = server.IoThreadConnections();
+  while (open != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = server.IoThreadConnections();
+  }
+  return open;
+}
+
+TEST_F(BrowseServer, ConnectionsGoToAsFewThreadsAsKeepUp) {
+  struct TCase {
+    int Fill;
+    int Clients;
+    std::vector<int> Expected;
+  };
+  for (const auto& c : std::vector<TCase>{
+           {16, 5, {3, 2, 0}},  // half the threads take the first connections
+           {2, 5, {2, 2, 1}},   // one more thread joins when each holds its fill
+           {2, 8, {3, 3, 2}},   // beyond them all, to the thread holding fewest
+           {0, 7, {3, 2, 2}},   // dealt in turn
+       }) {
+    SCOPED_TRACE("fill " + std::to_string(c.Fill) + ", " + std::to_string(c.Clients) + " clients");
+    THttpServerOptions options;
+    options.IoThreads = 3;
+    options.ConnectionsPerThread = c.Fill;
+    StartServer(options);
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < c.Clients; ++i) {
+      clients.push_back(std::make_unique<TClient>(FPort));
+      // Served before the next connects, so each is counted before the next is placed.
+      ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
+    }
+    EXPECT_EQ(FServer->IoThreadConnections(), c.Expected);
+  }
+  // A place that comes free is filled again before any thread takes more than its share.
+  THttpServerOptions options;
+  options.IoThreads = 2;
+  options.ConnectionsPerThread = 2;
+  StartServer(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TClient>(FPort));
+    ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
+  }
+  clients.erase(clients.begin());
+  ASSERT_EQ(WaitForThreadConnections(*FServer, {1, 1}), (std::vector<int>{1, 1}));
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<TClient>(FPort));
+    ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
+  }
+  EXPECT_EQ(FServer->IoThreadConnections(), (std::vector<int>{2, 2}));
+  FServer->Stop();
+  EXPECT_TRUE(FServer->IoThreadConnections().empty());
+}
+
 // A picture made by libvips: noise (so that it does not compress to nothing) of the
 // given size, as JPEG, or as PNG with an alpha channel.
 std::string MakePicture(int width, int height, bool pngWithAlpha = false) {

@@ -97,9 +97,14 @@ void TDeadlineSweep::Sweep() {
 }
 
 THttpSession::THttpSession(tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep)
-    : FContext(context), FSweep(sweep), FSocket(std::move(socket)) {}
+    : FContext(context), FSweep(sweep), FSocket(std::move(socket)) {
+  FSweep.Connections.fetch_add(1, std::memory_order_relaxed);
+}
 
-THttpSession::~THttpSession() { FContext.Unregister(this); }
+THttpSession::~THttpSession() {
+  FSweep.Connections.fetch_sub(1, std::memory_order_relaxed);
+  FContext.Unregister(this);
+}
 
 void THttpSession::Start() {
   beast::error_code ignored;

@@ -60,6 +60,11 @@ class TDeadlineSweep {
   std::vector<std::weak_ptr<THttpSession>> FSessions;
   bool FArmed = false;
   bool FStopped = false;
+
+ public:
+  // The sessions made for this thread and not yet destroyed; counted here because the
+  // acceptor's thread reads it to choose a thread for the next connection.
+  std::atomic<int> Connections{0};
 };
 
 // The server's counters, kept across its runs.
