@@ -11,6 +11,7 @@
 #include <msgpack.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,17 +209,23 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
     }
   }
   EXPECT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43467.5.jpg", Picture(2)).Result);
-  const std::uint64_t after = ResidentBytes(daemon.Pid());
   EXPECT_TRUE(daemon.WaitForLine("请求文档过宽:", 5s)) << daemon.Output();
   EXPECT_EQ(MetricValue(daemon.BrowsePort(), "picserver_upload_too_wide_documents_total"), "6");
   // Back near the start: within a few tens of MiB (a gigabyte per document before the
   // budget; half a gigabyte kept with the budget alone). AddressSanitizer's allocator
-  // keeps more at hand.
+  // keeps more at hand, and gives pages back from a thread of its own every 100 ms,
+  // which a busy machine can hold up for a while.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uint64_t kNear = 128 * 1024 * 1024;
 #else
   constexpr std::uint64_t kNear = 64 * 1024 * 1024;
 #endif
+  std::uint64_t after = ResidentBytes(daemon.Pid());
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       after >= before + kNear && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentBytes(daemon.Pid());
+  }
   EXPECT_LT(after, before + kNear) << "resident " << before / 1024 << " KiB before, " << after / 1024
                                               << " KiB after";
   std::printf("resident: %llu KiB before, %llu KiB after\n", static_cast<unsigned long long>(before / 1024),

@@ -168,8 +168,10 @@ std::size_t TServerRun::NextThread() {
   }
   int open = 0;
   for (const auto& sweep : Sweeps) open += sweep->Connections.load(std::memory_order_relaxed);
-  // Half the threads from the first connection: a few clients that each ask without
-  // pause would hold one thread to one core.
+  // With 64 connections on 15 cores, 16 to each of 4 threads served 20 KB pictures a
+  // fifth faster than 9 to each of 7 (nginx's workers, each accepting when it wakes,
+  // end up about as uneven). Half the threads from the first connection, though: a few
+  // clients that each ask without pause would otherwise hold one thread to one core.
   const std::size_t taking =
       std::clamp<std::size_t>((open + fill) / fill, (Sweeps.size() + 1) / 2, Sweeps.size());
   std::size_t fewest = 0;

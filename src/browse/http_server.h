@@ -88,7 +88,7 @@ class THttpServer {
   std::uint16_t Port() const;
   THttpServerCounters Counters() const;
   // The connections each I/O thread holds now, in the order the threads are filled;
-  // empty while inactive.
+  // empty while inactive. For the controlling thread, like Start and Stop.
   std::vector<int> IoThreadConnections() const;
 
   THttpServer(const THttpServer&) = delete;
