@@ -40,7 +40,7 @@ scripts/package-test.sh
 # ThreadSanitizer over the services whose threads share connections, pools and queues
 # (PICSERVER_TSAN=0 leaves it out). Two cases are left to the other trees, being timed
 # for an uninstrumented build: the ten-mebibyte frame (its document is read byte by byte,
-# slower than its reply time allows) and the slow HTTP reader against a 400 ms timeout.
+# slower than its reply time allows) and the slow HTTP reader against a 2 s send timeout.
 if [ "${PICSERVER_TSAN:-1}" != 0 ]; then
   build_tree build-tsan Debug -DPICSERVER_SANITIZE=thread -DPICSERVER_GUI=OFF -DPICSERVER_BENCH=OFF
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PICSERVER_ROOT/scripts/tsan.supp} \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <optional>
 #include <mutex>
@@ -73,6 +74,7 @@ struct TServerRun {
       IoContexts.push_back(std::make_unique<asio::io_context>(1));
       Guards.emplace_back(asio::make_work_guard(*IoContexts.back()));
       Sweeps.push_back(std::make_unique<TDeadlineSweep>(*IoContexts.back(), SweepTick(options)));
+      ThreadConnections.emplace_back(0);
       // An io_context makes its reactor (an epoll and an eventfd) when its first socket
       // or timer appears, and raises when it cannot: made now, an accept at the
       // descriptor limit cannot end the process.
@@ -92,6 +94,9 @@ struct TServerRun {
   void StopAndJoin();
 
   TSessionContext Context;
+  // The sessions of each I/O thread, read by the acceptor's thread to place the next
+  // connection; before the io_contexts, which may destroy sessions as they end.
+  std::deque<std::atomic<int>> ThreadConnections;
   std::vector<std::unique_ptr<asio::io_context>> IoContexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::vector<std::unique_ptr<TDeadlineSweep>> Sweeps;  // one per io_context, on its thread
@@ -167,17 +172,17 @@ std::size_t TServerRun::NextThread() {
     return index;
   }
   int open = 0;
-  for (const auto& sweep : Sweeps) open += sweep->Connections.load(std::memory_order_relaxed);
+  for (const auto& held : ThreadConnections) open += held.load(std::memory_order_relaxed);
   // With 64 connections on 15 cores, 16 to each of 4 threads served 20 KB pictures a
   // fifth faster than 9 to each of 7 (nginx's workers, each accepting when it wakes,
   // end up about as uneven). Half the threads from the first connection, though: a few
   // clients that each ask without pause would otherwise hold one thread to one core.
-  const std::size_t taking =
-      std::clamp<std::size_t>((open + fill) / fill, (Sweeps.size() + 1) / 2, Sweeps.size());
+  const std::size_t threads = ThreadConnections.size();
+  const std::size_t taking = std::clamp<std::size_t>((open + fill) / fill, (threads + 1) / 2, threads);
   std::size_t fewest = 0;
-  int fewestOpen = Sweeps[0]->Connections.load(std::memory_order_relaxed);
+  int fewestOpen = ThreadConnections[0].load(std::memory_order_relaxed);
   for (std::size_t i = 1; i < taking; ++i) {
-    const int held = Sweeps[i]->Connections.load(std::memory_order_relaxed);
+    const int held = ThreadConnections[i].load(std::memory_order_relaxed);
     if (held < fewestOpen) {
       fewest = i;
       fewestOpen = held;
@@ -193,7 +198,8 @@ void TServerRun::Accept() {
     if (!error) {
       // Not make_shared: the sweep's weak pointer to a session that has ended would keep
       // the whole session's memory (read buffers and all) until its next tick.
-      std::shared_ptr<THttpSession> session(new THttpSession(std::move(socket), Context, *Sweeps[index]));
+      std::shared_ptr<THttpSession> session(
+          new THttpSession(std::move(socket), Context, *Sweeps[index], ThreadConnections[index]));
       switch (Context.Register(session)) {
         case TSessionContext::TAdmission::Admitted:
           // The session starts on its own thread: its socket belongs to that io_context.
@@ -291,7 +297,7 @@ std::uint16_t THttpServer::Port() const { return FImpl->Port; }
 std::vector<int> THttpServer::IoThreadConnections() const {
   std::vector<int> open;
   if (FImpl->Run)
-    for (const auto& sweep : FImpl->Run->Sweeps) open.push_back(sweep->Connections.load(std::memory_order_relaxed));
+    for (const auto& held : FImpl->Run->ThreadConnections) open.push_back(held.load(std::memory_order_relaxed));
   return open;
 }
 

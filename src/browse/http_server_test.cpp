@@ -848,8 +848,9 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
   auto row = AddPicture(bytes);
   THttpServerOptions options;
   options.SendFileFrom = GetParam() ? 1 : std::uint64_t(1) << 40;
-  // Long enough that a reader thread held up by a busy machine still counts as reading.
-  options.WriteTimeout = std::chrono::milliseconds(1000);
+  // Long enough that a reader thread held up by a busy machine still counts as reading
+  // (at 1 s, one run of the whole suite in parallel under AddressSanitizer cut it off).
+  options.WriteTimeout = std::chrono::milliseconds(2000);
   StartServer(options);
 
   asio::io_context io;
@@ -874,10 +875,10 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
     auto n = slow.read_some(asio::buffer(block), error);
     slowReply.append(block.data(), n);
     if (error) break;
-    // About 3 s for the whole picture: three times the timeout.
-    std::this_thread::sleep_for(std::chrono::milliseconds(n * 3000 / size + 1));
+    // About 6 s for the whole picture: three times the timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(n * 6000 / size + 1));
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
   ASSERT_GT(slowReply.size(), size);
   EXPECT_TRUE(slowReply.substr(slowReply.size() - size) == bytes);
 
@@ -1025,7 +1026,7 @@ TEST_F(BrowseServer, ConnectionsGoToAsFewThreadsAsKeepUp) {
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < c.Clients; ++i) {
       clients.push_back(std::make_unique<TClient>(FPort));
-      // Served before the next connects, so each is counted before the next is placed.
+      // Served, so it has been accepted and counted before the next connects.
       ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
     }
     EXPECT_EQ(FServer->IoThreadConnections(), c.Expected);

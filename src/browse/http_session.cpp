@@ -96,13 +96,14 @@ void TDeadlineSweep::Sweep() {
   if (!FSessions.empty()) Arm();
 }
 
-THttpSession::THttpSession(tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep)
-    : FContext(context), FSweep(sweep), FSocket(std::move(socket)) {
-  FSweep.Connections.fetch_add(1, std::memory_order_relaxed);
+THttpSession::THttpSession(tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep,
+                           std::atomic<int>& threadConnections)
+    : FContext(context), FSweep(sweep), FThreadConnections(threadConnections), FSocket(std::move(socket)) {
+  FThreadConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
 THttpSession::~THttpSession() {
-  FSweep.Connections.fetch_sub(1, std::memory_order_relaxed);
+  FThreadConnections.fetch_sub(1, std::memory_order_relaxed);
   FContext.Unregister(this);
 }
 

@@ -60,11 +60,6 @@ class TDeadlineSweep {
   std::vector<std::weak_ptr<THttpSession>> FSessions;
   bool FArmed = false;
   bool FStopped = false;
-
- public:
-  // The sessions made for this thread and not yet destroyed; counted here because the
-  // acceptor's thread reads it to choose a thread for the next connection.
-  std::atomic<int> Connections{0};
 };
 
 // The server's counters, kept across its runs.
@@ -116,7 +111,10 @@ class TSessionContext {
 
 class THttpSession : public std::enable_shared_from_this<THttpSession> {
  public:
-  THttpSession(boost::asio::ip::tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep);
+  // threadConnections counts the sessions of the thread while they exist; it must outlive
+  // the thread's io_context, whose end may destroy a session still held by a handler.
+  THttpSession(boost::asio::ip::tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep,
+               std::atomic<int>& threadConnections);
   ~THttpSession();
 
   // Called once, after the session is owned by a shared_ptr.
@@ -150,6 +148,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
 
   TSessionContext& FContext;
   TDeadlineSweep& FSweep;
+  std::atomic<int>& FThreadConnections;
   boost::asio::ip::tcp::socket FSocket;
   // When the wait in progress (for a request, for the socket to take a reply, for the
   // client to stop sending after the last reply) has lasted too long.
