@@ -93,7 +93,9 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
   {
     auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "good.txt");
     EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("settings: ok (System.ini, Server.ini, picserverd.ini)"), std::string::npos) << output;
+    EXPECT_NE(output.find("settings: ok (read System.ini; not present, defaults in force: Server.ini, picserverd.ini)"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("catalogue: ok (backend sqlite, server " + (home / "RADEVEZEVOLocal.db").string()),
               std::string::npos)
         << output;
@@ -137,10 +139,54 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
   WriteFile(other / "picserverd.ini", "[Server]\nMetricsAllow=localhost\n");
   auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", other.string()}, dir / "settings.txt");
   EXPECT_EQ(code, 1) << output;
-  EXPECT_NE(output.find("settings: FAILED (picserverd.ini: MetricsAllow: 'localhost' is not an IP address or network)"),
+  EXPECT_NE(output.find("settings: FAILED (picserverd.ini: MetricsAllow: 'localhost' is not an IP address or network ('localhost')"),
             std::string::npos)
       << output;
   EXPECT_NE(output.find("catalogue: ok"), std::string::npos) << output;
+}
+
+// What a new operator wrote wrong: each finding names its file, key, value and rule, the
+// check fails, and a misspelt driver names the driver meant rather than the sqlite default.
+TEST(PicserverdCheck, WrongSettingsAreNamedAndFailTheCheck) {
+  TTempDir dir("wrongsettings");
+  const fs::path home = dir / "home";
+  {
+    TDaemon first(DaemonPath(), HomeArgs(home), dir / "first.txt");
+    ASSERT_TRUE(first.WaitReady()) << first.Output();
+    EXPECT_EQ(first.Stop(), 0) << first.Output();
+  }
+  WriteFile(home / "picserverd.ini", "[Server]\nLisen=127.0.0.1\nMaxFileSize=10MB\n");
+  WriteFile(home / "Server.ini", "[seExpireDays]\nValue=365\n[teAutoRestart]\nEditValue=25:99\n");
+  auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "check.txt");
+  EXPECT_EQ(code, 1) << output;
+  for (const char* line :
+       {"settings: FAILED (picserverd.ini: Lisen: unknown key; did you mean Listen?)",
+        "settings: FAILED (picserverd.ini: MaxFileSize: a whole number from 1 to 2147483647 ('10MB'); the default is kept)",
+        "settings: FAILED (Server.ini: [seExpireDays] Value: a whole number from 0 to 180 ('365'); the default is kept)",
+        "settings: FAILED (Server.ini: [teAutoRestart] EditValue: a time of day HH:MM or HH:MM:SS",
+        "settings: FAILED (read System.ini, Server.ini, picserverd.ini)"})
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+
+  // The server itself logs the same lines at start.
+  TDaemon server(DaemonPath(), HomeArgs(home), dir / "server.txt");
+  ASSERT_TRUE(server.WaitReady()) << server.Output();
+  EXPECT_EQ(server.Stop(), 0) << server.Output();
+  EXPECT_NE(server.Output().find("picserverd.ini: Lisen: unknown key; did you mean Listen?"), std::string::npos)
+      << server.Output();
+
+  fs::remove(home / "picserverd.ini");
+  fs::remove(home / "Server.ini");
+  TIniFile ini(home / "System.ini");
+  ini.WriteString("DataBase", "Driver", "postgres");
+  ASSERT_TRUE(ini.Save());
+  auto [driverCode, driverOutput] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "driver.txt");
+  EXPECT_EQ(driverCode, 1) << driverOutput;
+  EXPECT_NE(driverOutput.find("System.ini: [DataBase] Driver: one of sqlite, postgresql, postgresql-odbc, mssql "
+                              "('postgres'); the catalogue is not opened; did you mean postgresql?"),
+            std::string::npos)
+      << driverOutput;
+  EXPECT_NE(driverOutput.find("catalogue: FAILED (settings not read: "), std::string::npos) << driverOutput;
+  EXPECT_EQ(driverOutput.find("backend sqlite"), std::string::npos) << driverOutput;
 }
 
 // The catalogue is the server's memory: without it uploads would be filed nowhere, so

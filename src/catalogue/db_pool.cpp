@@ -230,6 +230,14 @@ TCatalogueStatus TDBPool::Probe() {
     return status;
   }
   const TDBSettings& settings = connection->Settings();
+  status.Error = connection->ReadyError();
+  status.Ready = status.Error.empty();
+  // Settings that could not be read are still the defaults: naming them would name a
+  // catalogue no one chose.
+  if (!connection->SettingsLoaded()) {
+    Unlock(connection);
+    return status;
+  }
   status.Backend = BackendName(settings.Kind);
   status.Database = settings.Database;
   if (settings.Kind == TBackendKind::Sqlite) {
@@ -239,8 +247,6 @@ TCatalogueStatus TDBPool::Probe() {
   } else {
     status.Server = settings.Server + (settings.Port.empty() ? "" : ":" + settings.Port);
   }
-  status.Error = connection->ReadyError();
-  status.Ready = status.Error.empty();
   Unlock(connection);
   return status;
 }

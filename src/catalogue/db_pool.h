@@ -37,7 +37,8 @@ class TDMData;
 // What a look at the catalogue through one pooled connection found.
 struct TCatalogueStatus {
   bool Ready = false;     // connected, both tables present
-  std::string Backend;    // "sqlite", "postgresql", "postgresql-odbc" or "mssql"
+  std::string Backend;    // "sqlite", "postgresql", "postgresql-odbc" or "mssql"; empty (with
+                          // Server and Database) while System.ini could not be read
   std::string Server;     // host, with ":port" when one is set; the file for sqlite
   std::string Database;
   std::string Error;      // why not ready; never holds the password

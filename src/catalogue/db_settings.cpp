@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "common/paths.h"
+#include "common/settings_file.h"
 #include "common/text.h"
 
 namespace picserver {
@@ -28,7 +29,11 @@ TBackendKind ParseBackendKind(std::string_view name) {
   if (SameTextAscii(trimmed, "postgresql")) return TBackendKind::PostgreSql;
   if (SameTextAscii(trimmed, "postgresql-odbc")) return TBackendKind::PostgreSqlOdbc;
   if (SameTextAscii(trimmed, "mssql")) return TBackendKind::MsSql;
-  throw TCatalogueError("未知的数据库驱动 Driver=" + trimmed + " (sqlite, postgresql, postgresql-odbc, mssql)");
+  static constexpr std::string_view kNames[] = {"sqlite", "postgresql", "postgresql-odbc", "mssql"};
+  std::string hint;
+  if (auto nearest = NearestName(trimmed, kNames)) hint = "; did you mean " + *nearest + "?";
+  throw TCatalogueError("未知的数据库驱动 System.ini [DataBase] Driver=" + trimmed +
+                        " (one of sqlite, postgresql, postgresql-odbc, mssql)" + hint);
 }
 
 std::string ReadDatabasePassword(const std::filesystem::path& home, std::string_view passwordFile) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/ini_file.h"
+#include "common/settings_file.h"
 #include "common/logger.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
@@ -179,23 +180,25 @@ void TDMData::LoadDBConfig() {
       throw TCatalogueError("未找到数据库连接配置文件:" + Utf8FromPath(fs::absolute(connectionFile)));
     if (!fs::exists(iniFile)) throw TCatalogueError("配置文件不存在:" + Utf8FromPath(fs::absolute(iniFile)));
     DisConnectDB();
-    TIniFile ini(iniFile);
-    std::string file = ini.ReadString("DataBase", "File", kDefaultFile);
+    // Unknown names and unreadable values were logged at start (CheckHomeSettings).
+    const TSettingsFile ini(SystemIniSpec(), iniFile);
+    std::string file = ini.String("DataBase", "File", kDefaultFile);
     // Its VendorLib entry would name a client library; the backends here need none.
     TIniFile connection(connectionFile);
 
     TDBSettings settings;
     settings.Home = FHome;
-    settings.Kind = ParseBackendKind(ini.ReadString("DataBase", "Driver", "sqlite"));
+    // As written: a misspelt driver is an error, never the default backend's catalogue.
+    settings.Kind = ParseBackendKind(ini.Raw("DataBase", "Driver").value_or("sqlite"));
     auto [server, database] = SplitDatabaseFile(file);
     settings.Server = server.empty() ? "127.0.0.1" : server;
     logMessage("Server:" + settings.Server);
     settings.Database = database;
     logMessage("Database:" + settings.Database);
-    settings.User = ini.ReadString("DataBase", "User", "sa");
-    settings.Port = Trim(ini.ReadString("DataBase", "Port", ""));
-    settings.OdbcDriver = Trim(ini.ReadString("DataBase", "OdbcDriver", ""));
-    settings.Password = ReadDatabasePassword(FHome, ini.ReadString("DataBase", "PasswordFile", ""));
+    settings.User = ini.String("DataBase", "User", "sa");
+    settings.Port = Trim(ini.String("DataBase", "Port", ""));
+    settings.OdbcDriver = Trim(ini.String("DataBase", "OdbcDriver", ""));
+    settings.Password = ReadDatabasePassword(FHome, ini.String("DataBase", "PasswordFile", ""));
     auto dialect = TDialect::For(settings.Kind);
     FSettings = std::move(settings);
     FDialect = std::move(dialect);
@@ -254,9 +257,9 @@ std::string TDMData::ReadyError() {
 
 void TDMData::CheckTables() {
   std::vector<std::string> names = ListTables();
-  TIniFile ini(FHome / "System.ini");
-  Table1Name = ini.ReadString("Table", "PhotoListTableName", "LC_PHOTOLIST");
-  Table2Name = ini.ReadString("Table", "PhotoUserTableName", "LC_USER");
+  const TSettingsFile ini(SystemIniSpec(), FHome / "System.ini");
+  Table1Name = ini.String("Table", "PhotoListTableName", "LC_PHOTOLIST");
+  Table2Name = ini.String("Table", "PhotoUserTableName", "LC_USER");
   auto listed = [&](const std::string& table) {
     for (const std::string& n : names)
       if (SameTextAscii(n, table)) return true;

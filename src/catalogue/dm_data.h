@@ -97,6 +97,8 @@ class TDMData {
   std::string Table1Name = "LC_PHOTOLIST";
   std::string Table2Name = "LC_USER";
   const TDBSettings& Settings() const { return FSettings; }
+  // False while System.ini could not be read; Settings() then holds the defaults.
+  bool SettingsLoaded() const { return FLoadError.empty(); }
   const TDialect& Dialect() const { return *FDialect; }
 
   // For the catalogue operations of the borrower. Raises TCatalogueError when closed.

@@ -13,6 +13,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/settings_file.h"
 #include "gui/dialogs.h"
 #include "gui/main_window.h"
 #include "gui/monitor_panel.h"
@@ -177,7 +178,7 @@ int RunDesktopProgram(int argc, char** argv) {
 
     THostOptions hostOptions;
     auto config = LoadServerConfig(home / kServerConfigFile);
-    for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
+    for (const auto& warning : CheckHomeSettings(home).Warnings) logMessage(warning);
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
     hostOptions.Executable = executable;

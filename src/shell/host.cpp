@@ -11,6 +11,7 @@
 #include "browse/http_server.h"
 #include "catalogue/db_pool.h"
 #include "common/ini_file.h"
+#include "common/settings_file.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
@@ -69,21 +70,7 @@ std::uint16_t ParsePort(std::string_view text) {
 
 std::optional<TTimeOfDay> ParseTimeOfDay(std::string_view text) {
   TTimeOfDay t;
-  int* parts[3] = {&t.Hour, &t.Minute, &t.Second};
-  std::string_view rest = TrimView(text);
-  int count = 0;
-  while (count < 3) {
-    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), *parts[count]);
-    if (ec != std::errc()) return std::nullopt;
-    ++count;
-    rest.remove_prefix(static_cast<std::size_t>(ptr - rest.data()));
-    if (rest.empty()) break;
-    if (rest.front() != ':') return std::nullopt;
-    rest.remove_prefix(1);
-  }
-  if (!rest.empty() || count < 2) return std::nullopt;
-  if (t.Hour < 0 || t.Hour > 23 || t.Minute < 0 || t.Minute > 59 || t.Second < 0 || t.Second > 59)
-    return std::nullopt;
+  if (!ParseClockTime(text, t.Hour, t.Minute, t.Second)) return std::nullopt;
   return t;
 }
 
@@ -120,6 +107,8 @@ std::string StorageWriteError(const fs::path& dir) {
 }
 
 std::string DescribeCatalogue(const THostCatalogueStatus& status) {
+  // Unread settings name no backend: the defaults' sqlite file is not the catalogue meant.
+  if (status.Backend.empty()) return "settings not read";
   return "backend " + status.Backend + ", server " + status.Server + ", database " + status.Database;
 }
 
@@ -340,13 +329,15 @@ bool TServerHost::SaveSettings() {
 
 void TServerHost::RestoreSettings() {
   Impl& d = *FImpl;
-  const TIniFile file(d.SettingsPath());
+  // Unknown names and unreadable values were logged at start (CheckHomeSettings); such a
+  // value reads as missing here and the control keeps its initial value.
+  const TSettingsFile file(ServerIniSpec(), d.SettingsPath());
   THostSettings s;
-  s.StorageDir = file.ReadString(kStorageSection, kStorageKey, s.StorageDir);
+  s.StorageDir = file.String(kStorageSection, kStorageKey, s.StorageDir);
   if (auto state = file.Find(kCleanSection, kCleanKey))
     s.CleanAtStart = SameTextAscii(Trim(*state), "cbsChecked") || Trim(*state) == "1";
-  s.AutoRestart = file.ReadBool(kRestartSection, kRestartKey, s.AutoRestart);
-  s.ExpireDays = ClampExpireDays(file.ReadInteger(kExpireSection, kExpireKey, s.ExpireDays));
+  s.AutoRestart = file.Bool(kRestartSection, kRestartKey, s.AutoRestart);
+  s.ExpireDays = ClampExpireDays(file.Integer(kExpireSection, kExpireKey, s.ExpireDays));
   if (auto text = file.Find(kTimeSection, kTimeKey))
     if (auto time = ParseTimeOfDay(*text)) s.RestartTime = *time;
   d.Settings = s;

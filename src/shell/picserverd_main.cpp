@@ -14,6 +14,7 @@
 #include "common/address_list.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/settings_file.h"
 #include "platform/home_lock.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
@@ -63,14 +64,21 @@ constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
 
 // --check: one line per finding, on standard output; true when all are good. A setting
 // that could not be read fails the check: the value in force is not the one written.
-bool RunCheck(TServerHost& host, const fs::path& home, const std::vector<std::string>& settingWarnings) {
-  bool good = settingWarnings.empty();
+bool RunCheck(TServerHost& host, const fs::path& home, const THomeSettings& settings) {
+  bool good = settings.Warnings.empty();
   auto line = [](const std::string& what, bool ok, const std::string& detail) {
     std::cout << what << ": " << (ok ? "ok" : "FAILED") << (detail.empty() ? "" : " (" + detail + ")") << std::endl;
   };
   line("home", true, Utf8FromPath(home));
-  if (settingWarnings.empty()) line("settings", true, "System.ini, Server.ini, " + std::string(kServerConfigFile));
-  for (const auto& warning : settingWarnings) line("settings", false, std::string(kServerConfigFile) + ": " + warning);
+  for (const auto& warning : settings.Warnings) line("settings", false, warning);
+  auto names = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const auto& name : list) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::string files = settings.Present.empty() ? "no settings file" : "read " + names(settings.Present);
+  if (!settings.Absent.empty()) files += "; not present, defaults in force: " + names(settings.Absent);
+  line("settings", good, files);
   const THostCatalogueStatus catalogue = host.CheckCatalogue();
   good = good && catalogue.Ready;
   line("catalogue", catalogue.Ready,
@@ -177,8 +185,8 @@ int main(int argc, char** argv) {
       logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
 
     THostOptions hostOptions;
-    const std::vector<std::string> settingWarnings = config.Warnings;
-    for (const auto& warning : config.Warnings) logMessage(std::string(kServerConfigFile) + ": " + warning);
+    const THomeSettings settings = CheckHomeSettings(home);
+    for (const auto& warning : settings.Warnings) logMessage(warning);
     if (daemon.Listen) config.Config.Listen = *daemon.Listen;
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
@@ -205,7 +213,7 @@ int main(int argc, char** argv) {
     }
 
     if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(Utf8FromPath(storage)));
-    if (daemon.Check) return RunCheck(host, home, settingWarnings) ? 0 : 1;
+    if (daemon.Check) return RunCheck(host, home, settings) ? 0 : 1;
     // Which catalogue this is, so that an address given without its driver is not
     // silently taken for another backend's.
     logMessage("catalogue: " + DescribeCatalogue(host.CheckCatalogue()));

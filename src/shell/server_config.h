@@ -2,8 +2,9 @@
 // picserverd's own settings: the [Server] section of "picserverd.ini" in the home.
 // The desktop's Server.ini keeps the operator's five settings under the window's control
 // names; what an operator of a Linux server sets lives here, under plain key names.
-// A missing file or key keeps the default; a value that cannot be read keeps the default
-// too and is reported in LoadServerConfig's warnings. Each subsystem receives these
+// Read by the one rule of every settings file (common/settings_file.h): a missing file or
+// key keeps the default; an unknown key or a value that cannot be read is reported in
+// LoadServerConfig's warnings, and such a value keeps the default. Each subsystem receives these
 // values through its own options struct and never reads this file itself.
 
 #include <filesystem>
@@ -80,7 +81,7 @@ struct TServerConfig {
 
 struct TServerConfigLoad {
   TServerConfig Config;
-  // One line per key whose value could not be read ("key: reason"); the default was kept.
+  // One line per unknown name or unreadable value ("key: reason"), as TSettingsFile words them.
   std::vector<std::string> Warnings;
 };
 

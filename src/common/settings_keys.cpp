@@ -1,0 +1,97 @@
+// The keys each settings file of a home may hold, with each value's rule. A new setting
+// is one line here, one row in docs/configuration.md, and a read through TSettingsFile
+// where its subsystem's options are filled.
+#include <array>
+
+#include "common/address_list.h"
+#include "common/settings_file.h"
+
+namespace picserver {
+
+namespace {
+
+using K = TSettingKind;
+
+std::optional<std::string> AddressListRule(std::string_view value) {
+  if (auto error = TAddressList::Check(value)) return *error;
+  return std::nullopt;
+}
+
+std::optional<std::string> ListenRule(std::string_view value) {
+  if (value.empty() || IsIpAddress(value)) return std::nullopt;
+  return std::string("an IP address of this machine, or empty for every address");
+}
+
+std::optional<std::string> NodeNameRule(std::string_view value) {
+  if (IsNodeName(value)) return std::nullopt;
+  return std::string("only letters, digits, \".\", \"-\" and \"_\", 1 to 64 of them");
+}
+
+std::optional<std::string> ClockTimeRule(std::string_view value) {
+  int hour = 0, minute = 0, second = 0;
+  // Empty is the desktop's "never set", which counts as 00:00.
+  if (value.empty() || ParseClockTime(value, hour, minute, second)) return std::nullopt;
+  return std::string("a time of day HH:MM or HH:MM:SS, 00:00:00 to 23:59:59");
+}
+
+constexpr std::array<std::string_view, 5> kDrivers{"", "sqlite", "postgresql", "postgresql-odbc", "mssql"};
+// The desktop's check box states, and 1 / 0 as a person writes them.
+constexpr std::array<std::string_view, 5> kCheckBoxStates{"cbsChecked", "cbsUnchecked", "cbsGrayed", "1", "0"};
+
+const TSettingKey kSystemIniKeys[] = {
+    {"DataBase", "File"},
+    // Another backend's default catalogue is not the one meant.
+    {"DataBase", "Driver", K::Choice, 0, 0, kDrivers, nullptr, "the catalogue is not opened"},
+    {"DataBase", "User"},
+    {"DataBase", "Port", K::Integer, 1, 65535},
+    {"DataBase", "OdbcDriver"},
+    {"DataBase", "PasswordFile"},
+    {"Table", "PhotoListTableName"},
+    {"Table", "PhotoUserTableName"},
+};
+
+const TSettingKey kServerIniKeys[] = {
+    {"BasePathEdit", "Text"},
+    {"cbAutoClean", "State", K::Choice, 0, 0, kCheckBoxStates},
+    {"cbAutoRestart", "Checked", K::Bool},
+    {"seExpireDays", "Value", K::Integer, 0, 180},
+    {"teAutoRestart", "EditValue", K::Custom, 0, 0, {}, ClockTimeRule},
+};
+
+const TSettingKey kPicserverdIniKeys[] = {
+    {"Server", "Metrics", K::Bool},
+    {"Server", "MetricsAllow", K::Custom, 0, 0, {}, AddressListRule},
+    {"Server", "NodeName", K::Custom, 0, 0, {}, NodeNameRule},
+    {"Server", "Sync", K::Bool},
+    {"Server", "MaxConnections", K::Integer, 0, 1'000'000},
+    {"Server", "Listen", K::Custom, 0, 0, {}, ListenRule},
+    // Fails closed: a list meant to narrow who may upload never lets everyone in.
+    {"Server", "UploadAllow", K::Custom, 0, 0, {}, AddressListRule, "no client may connect to the upload port"},
+    {"Server", "ReadOnly", K::Bool},
+    // What the catalogue's F_Size holds.
+    {"Server", "MaxFileSize", K::Integer, 1, 2'147'483'647},
+    // A queue of 0 MiB would close every connection at its first reply; a negative time
+    // or one past a day is a typing error, not a wish.
+    {"Server", "UploadMaxSendQueueMiB", K::Integer, 1, 4096},
+    {"Server", "UploadSendTimeout", K::Integer, 0, 86'400},
+    {"Server", "HttpSendTimeout", K::Integer, 1, 86'400},
+    {"Server", "UploadFrameTimeout", K::Integer, 0, 86'400},
+    {"Server", "UploadIdleTimeout", K::Integer, 0, 86'400},
+    {"Server", "UploadKeepAlive", K::Bool},
+    {"Server", "DocumentBudgetFactor", K::Integer, 1, 1024},
+    {"Server", "DocumentBudgetAllowanceKiB", K::Integer, 0, 1 << 20},
+};
+
+const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};
+const TSettingsFileSpec kServerIni{"Server.ini", kServerIniKeys};
+const TSettingsFileSpec kPicserverdIni{"picserverd.ini", kPicserverdIniKeys};
+const TSettingsFileSpec* const kAllFiles[] = {&kSystemIni, &kServerIni, &kPicserverdIni};
+
+}  // namespace
+
+const TSettingsFileSpec& SystemIniSpec() { return kSystemIni; }
+const TSettingsFileSpec& ServerIniSpec() { return kServerIni; }
+const TSettingsFileSpec& PicserverdIniSpec() { return kPicserverdIni; }
+std::span<const TSettingsFileSpec* const> AllSettingsFiles() { return kAllFiles; }
+
+}  // namespace picserver
