@@ -97,9 +97,10 @@ def main():
         # Three bills, each picture named by its OLE date stamp as clients name them; the
         # bill with the latest stamps is the newest. K200 has pictures of two actions.
         storage = os.path.join(home, "ServerPhoto")
-        bills = [("K100", "A", 45300.25, 5), ("K300", "B", 45310.5, 2), ("K200", "A", 45305.75, 3)]
+        bills = [("K100", "A", 45300.25, 5, "S01-U07"), ("K300", "B", 45310.5, 2, "S02-U09"),
+                 ("K200", "A", 45305.75, 3, "S01-U07")]
         sizes = {}
-        for key, action, stamp, count in bills:
+        for key, action, stamp, count, owner in bills:
             # Written aside and moved in whole, as the scanner takes what it finds.
             folder = os.path.join(work, "staging", action + "-" + key)
             os.makedirs(folder, exist_ok=True)
@@ -110,8 +111,8 @@ def main():
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(data)
                 sizes[name] = [width, height]
-            os.makedirs(os.path.join(storage, "S01-U07"), exist_ok=True)
-            os.rename(folder, os.path.join(storage, "S01-U07", action + "-" + key))
+            os.makedirs(os.path.join(storage, owner), exist_ok=True)
+            os.rename(folder, os.path.join(storage, owner, action + "-" + key))
         deadline = time.time() + 60
         while time.time() < deadline:
             status, body = http_json(port, "/api/bills?limit=10")
@@ -127,6 +128,7 @@ def main():
         options.add_argument("--window-size=1280,900")
         options.add_argument("--disable-gpu")
         options.add_argument("--disable-dev-shm-usage")
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
         driver = webdriver.Chrome(service=Service(DRIVER), options=options)
@@ -144,6 +146,8 @@ def main():
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#bill-rows tr")) == 3)
         keys = [row.find_element(By.TAG_NAME, "a").text for row in driver.find_elements(By.CSS_SELECTOR, "#bill-rows tr")]
         check(keys == ["K300", "K200", "K100"], "recent bills newest first, got %s" % keys)
+        wait.until(lambda d: d.execute_script(
+            "return [...document.querySelectorAll('#bill-rows img')].every(i => i.complete && i.naturalWidth > 0)"))
         driver.save_screenshot(os.path.join(args.out, "1-landing.png"))
 
         # 2. A bill search shows its thumbnails, each loaded at the width asked.
@@ -204,6 +208,131 @@ def main():
         driver.get(base + "#digest/" + "0" * 40)
         wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
         check("No picture has the digest" in driver.find_element(By.ID, "message").text, "unknown digest message")
+
+        image_ready = ("const i = document.getElementById('viewer-image'); "
+                       "return i.complete && i.naturalWidth > 0")
+
+        # 6. What a person looks for: the bill's shop, user, action and date on its page and
+        # in the viewer, a download of the original, the bill of a picture found by digest.
+        driver.get(base + "#bill/K300/B")
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#grid img")) == 2)
+        facts = driver.find_element(By.ID, "bill-facts").text if driver.find_elements(By.ID, "bill-facts") else ""
+        for word in ("S02", "U09", "B", "2024-01-19"):
+            check(word in facts, "the bill's page says %s, got %r" % (word, facts))
+        driver.find_elements(By.CSS_SELECTOR, "#grid button.thumb")[0].click()
+        wait.until(lambda d: d.find_element(By.ID, "viewer").is_displayed())
+        caption = driver.find_element(By.ID, "viewer-caption").text
+        for word in ("S02", "U09", "K300", "B", "2024-01-19"):
+            check(word in caption, "the viewer says %s, got %r" % (word, caption))
+        downloads = driver.find_elements(By.CSS_SELECTOR, "#viewer a[download]")
+        check(len(downloads) == 1 and downloads[0].get_attribute("href").endswith("/GetImage/hash/" + digest.upper()),
+              "the viewer offers the original for download")
+        driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        driver.get(base + "#digest/" + digest)
+        wait.until(lambda d: d.find_element(By.ID, "viewer").is_displayed())
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#viewer-caption a[href='#bill/K300/B']"))
+        caption = driver.find_element(By.ID, "viewer-caption").text
+        check("S02" in caption and "U09" in caption, "a picture found by digest names its shop and user: %r" % caption)
+        driver.find_element(By.CSS_SELECTOR, "#viewer-caption a[href='#bill/K300/B']").click()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#grid img")) == 2)
+        check(not driver.find_element(By.ID, "viewer").is_displayed(), "the bill link closes the viewer")
+
+        # 7. The bills list shows each bill's cover as a thumbnail; bills are found by shop,
+        # user or the day of their newest picture.
+        driver.get(base)
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#bill-rows tr")) == 3)
+        wait.until(lambda d: d.execute_script(
+            "const c = [...document.querySelectorAll('#bill-rows img.cover')];"
+            "return c.length == 3 && c.every(i => i.complete && i.naturalWidth > 0)"))
+        covers = driver.execute_script(
+            "return [...document.querySelectorAll('#bill-rows img.cover')].map(i => new URL(i.src).pathname)")
+        status, body = http_json(port, "/api/bills")
+        check(covers == ["/GetImage/hash/" + b["Cover"] for b in body["bills"]], "covers %s" % covers)
+
+        def find_bills(shop, user, date):
+            for field, value in (("find-shop", shop), ("find-user", user)):
+                driver.find_element(By.ID, field).clear()
+                driver.find_element(By.ID, field).send_keys(value)
+            driver.execute_script("document.getElementById('find-date').value = arguments[0]", date)
+            driver.find_element(By.CSS_SELECTOR, "#find-form button").click()
+            time.sleep(0.3)
+            wait.until(lambda d: d.execute_script("return !document.body.classList.contains('loading')"))
+            return [r.find_element(By.TAG_NAME, "a").text for r in driver.find_elements(By.CSS_SELECTOR, "#bill-rows tr")]
+
+        if driver.find_elements(By.ID, "find-form"):
+            for shop, user, date, expected in [("S02", "", "", ["K300"]), ("", "U07", "", ["K200", "K100"]),
+                                               ("", "", "2024-01-09", ["K100"]), ("S01", "U07", "2024-01-14", ["K200"]),
+                                               ("S09", "", "", [])]:
+                found = find_bills(shop, user, date)
+                check(found == expected, "bills of shop %r user %r date %r: %s" % (shop, user, date, found))
+                if shop == "S02":
+                    driver.save_screenshot(os.path.join(args.out, "6-found-bills.png"))
+            check("No bills" in driver.find_element(By.ID, "message").text, "an empty search says so")
+        else:
+            check(False, "the page has a search for bills by shop, user or date")
+        for bad in ("date=2024-02-30", "limit=0"):
+            status, body = http_json(port, "/api/bills?" + bad)
+            check(status == 400 and "error" in body, "/api/bills?%s answers 400, got %s" % (bad, status))
+
+        # 8. The script's faults: a failed list says why, a malformed address is an error
+        # rather than an exception, and two bills asked for at once never mix in one grid.
+        driver.get(base + "#bills?date=2024-13-01")
+        wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
+        check("date" in driver.find_element(By.ID, "message").text, "a refused list says why")
+        driver.get(base + "#digest/%E0%A4%A")
+        wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
+        check("address" in driver.find_element(By.ID, "message").text.lower(), "a malformed address says so")
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" and "Uncaught" in e["message"]]
+        check(not errors, "no uncaught errors: %s" % errors)
+        driver.get(base)
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#bill-rows tr")) == 3)
+        driver.execute_script("location.hash = '#bill/K100'; setTimeout(() => { location.hash = '#bill/K200'; }, 0)")
+        time.sleep(1.5)
+        tiles = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#grid .name")]
+        status, body = http_json(port, "/api/bill?key=K200")
+        check(tiles == [row["F_FullName"] for row in body["rows"]], "the later bill alone fills the grid: %s" % tiles)
+
+        # 9. A phone, 390 px wide: nothing wider than the screen, the buttons and the table
+        # on it, the viewer's picture as wide as the screen and its buttons on it.
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
+        driver.get(base)
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#bill-rows tr")) == 3)
+
+        def box(selector):
+            return driver.execute_script(
+                "const e = document.querySelector(arguments[0]); if (!e) return null;"
+                "const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]", selector)
+
+        def on_screen(selector):
+            b = box(selector)
+            size = driver.execute_script("return [innerWidth, innerHeight]")
+            return b is not None and b[0] >= 0 and b[1] >= 0 and b[2] <= size[0] + 0.5 and b[3] <= size[1] + 0.5 \
+                and b[2] > b[0] and b[3] > b[1]
+
+        width = driver.execute_script("return document.documentElement.scrollWidth")
+        check(width <= 390, "the phone page is %d px wide" % width)
+        for selector in ("#bill-form button", "#digest-form button", "#find-form button"):
+            check(on_screen(selector), "%s on a phone's screen: %s" % (selector, box(selector)))
+        for selector in ("#bill-rows tr:first-child td:last-child", "#bill-rows tr:first-child img.cover"):
+            b = box(selector)
+            check(b is not None and b[2] <= 390, "%s within the phone's width: %s" % (selector, b))
+        driver.save_screenshot(os.path.join(args.out, "7-phone-landing.png"))
+        driver.get(base + "#bill/K100/A")
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#grid img")) == 5)
+        width = driver.execute_script("return document.documentElement.scrollWidth")
+        check(width <= 390, "the phone's bill page is %d px wide" % width)
+        driver.save_screenshot(os.path.join(args.out, "8-phone-bill.png"))
+        driver.find_elements(By.CSS_SELECTOR, "#grid button.thumb")[0].click()
+        wait.until(lambda d: d.find_element(By.ID, "viewer").is_displayed())
+        wait.until(lambda d: d.execute_script(image_ready))
+        shown = box("#viewer-image")
+        check(shown and abs((shown[2] - shown[0]) - 390) <= 1, "the phone's viewer shows the picture 390 wide: %s" % shown)
+        for selector in ("#viewer-close", "#viewer-next", "#viewer-prev", "#viewer a[download]"):
+            check(on_screen(selector), "%s on the phone's screen: %s" % (selector, box(selector)))
+        driver.save_screenshot(os.path.join(args.out, "9-phone-viewer.png"))
+        driver.find_element(By.ID, "viewer-next").click()
+        wait.until(lambda d: "2 of 5" in d.find_element(By.ID, "viewer-caption").text)
 
         print("screenshots in " + args.out)
         if failures:

@@ -1288,6 +1288,70 @@ TEST_P(BrowseRoutes, RecentBillsNewestFirstAPageAtATime) {
     ExpectJsonError(Get(FPort, bad), 400);
 }
 
+TEST_P(BrowseRoutes, BillsFoundByShopUserAndDay) {
+  struct TOwned {
+    const char* Key;
+    const char* Shop;
+    const char* User;
+    int Day;
+  };
+  // Rows alone: a list of bills opens no file.
+  int made = 0;
+  for (const TOwned& owned : {TOwned{"F1", "S01", "U07", 3}, TOwned{"F2", "O'Brien", "U07", 4},
+                              TOwned{"F3", "S01", "U'9", 4}, TOwned{"F4", "S02", "U07", 4}}) {
+    PictureRecord row;
+    row.F_Hash = Digest(700 + ++made);
+    row.F_AUTOID = "{" + row.F_Hash.substr(0, 36) + "}";
+    row.F_FullName = row.F_Name = std::to_string(made) + ".jpg";
+    row.F_Size = 100;
+    row.F_Action = "A";
+    row.F_KeyID = owned.Key;
+    row.F_ShopID = owned.Shop;
+    row.F_UserID = owned.User;
+    row.F_BaseDir = std::string(owned.Shop) + "-" + owned.User + "\\A-" + owned.Key + "\\";
+    // The last moment of the day: a day's end is not the next day.
+    row.F_Datetime = EncodeOleDate({2024, 3, owned.Day, 23, 59, 59, 0});
+    Catalogue({row});
+  }
+  struct TCase {
+    const char* Query;
+    std::vector<std::string> Keys;
+  };
+  for (const TCase& c : {TCase{"shop=S01", {"F3", "F1"}}, TCase{"shop=O%27Brien", {"F2"}},
+                         TCase{"user=U%279", {"F3"}}, TCase{"shop=S01&user=U07", {"F1"}},
+                         TCase{"date=2024-03-04", {"F2", "F3", "F4"}}, TCase{"date=2024-03-03&user=U07", {"F1"}},
+                         TCase{"date=2024-03-05", {}}, TCase{"shop=S01&date=2024-03-04&limit=1", {"F3"}},
+                         TCase{"shop=", {"F2", "F3", "F4", "F1"}}}) {
+    auto reply = Get(FPort, std::string("/api/bills?") + c.Query);
+    ASSERT_EQ(reply.Status, 200u) << c.Query << ": " << reply.Body;
+    std::vector<std::string> keys;
+    const auto body = json::parse(reply.Body);
+    for (const auto& bill : body["bills"]) keys.push_back(bill["KeyID"].get<std::string>());
+    EXPECT_EQ(keys, c.Keys) << c.Query;
+  }
+  for (const char* bad : {"/api/bills?date=2024-02-30", "/api/bills?date=2024-3-04", "/api/bills?date=tomorrow",
+                          "/api/bills?date=2024-13-01"})
+    ExpectJsonError(Get(FPort, bad), 400);
+}
+
+TEST_P(BrowseRoutes, APictureByDigestNamesItsBill) {
+  auto row = AddPicture(RandomBytes(100, 130), "K77", "B");
+  std::string lower = row.F_Hash;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto reply = Get(FPort, "/api/picture?digest=" + lower);
+  ASSERT_EQ(reply.Status, 200u) << reply.Body;
+  auto body = json::parse(reply.Body);
+  EXPECT_EQ(body["digest"], row.F_Hash);
+  ASSERT_EQ(body["rows"].size(), 1u);
+  EXPECT_EQ(body["rows"][0]["F_KeyID"], "K77");
+  EXPECT_EQ(body["rows"][0]["F_Action"], "B");
+  EXPECT_EQ(body["rows"][0]["F_ShopID"], "S01");
+  ExpectJsonError(Get(FPort, "/api/picture?digest=" + std::string(40, '0')), 404);
+  for (const char* bad : {"/api/picture", "/api/picture?digest=", "/api/picture?digest=XYZ",
+                          "/api/picture?digest=0000000000000000000000000000000000000%27--"})
+    ExpectJsonError(Get(FPort, bad), 400);
+}
+
 TEST_F(BrowseServer, ABillsRowsInCatalogueOrderWithPaging) {
   std::vector<std::string> hashes;
   for (int i = 0; i < 7; ++i) hashes.push_back(AddPicture(RandomBytes(100, 80 + i), "K9", i < 5 ? "A" : "B").F_Hash);

@@ -1,6 +1,7 @@
 #include "browse/web_page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <tuple>
 
@@ -95,6 +96,33 @@ std::optional<TBillOrder> ParseCursor(const std::string& text) {
   return TBillOrder{-value[0].get<double>(), value[1].get<std::string>(), value[2].get<std::string>()};
 }
 
+// A day "YYYY-MM-DD" as the OLE dates of its first moment and of the next day's.
+std::optional<std::pair<double, double>> DayOf(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  TDateTimeParts parts;
+  parts.Year = std::stoi(std::string(text.substr(0, 4)));
+  parts.Month = std::stoi(std::string(text.substr(5, 2)));
+  parts.Day = std::stoi(std::string(text.substr(8, 2)));
+  if (parts.Year < 100 || parts.Month < 1 || parts.Month > 12 || parts.Day < 1) return std::nullopt;
+  const double first = EncodeOleDate(parts);
+  // A day past the month's end (2024-02-30) would come back as another date.
+  if (DecodeOleDate(first) != parts) return std::nullopt;
+  return std::pair{first, first + 1};
+}
+
+// What a list of bills is narrowed to: a shop, a user (each exact), the day of the
+// bill's newest picture.
+struct TBillFilter {
+  std::optional<std::string> Shop, User;
+  std::optional<std::pair<double, double>> Day;
+
+  bool Takes(const PictureRecord& row) const {
+    return (!Shop || row.F_ShopID == *Shop) && (!User || row.F_UserID == *User);
+  }
+};
+
 TWebResponse Bills(const TWebRequest& request) {
   auto limit = Count(request, "limit", kDefaultBills, kMostBills);
   if (!limit) return Error(400, "limit must be a number from 1 to " + std::to_string(kMostBills));
@@ -103,12 +131,29 @@ TWebResponse Bills(const TWebRequest& request) {
     after = ParseCursor(*before);
     if (!after) return Error(400, "before must be a cursor from an earlier answer's next");
   }
+  TBillFilter filter;
+  if (auto shop = QueryValue(request.Target, "shop"); shop && !shop->empty()) filter.Shop = *shop;
+  if (auto user = QueryValue(request.Target, "user"); user && !user->empty()) filter.User = *user;
+  if (auto date = QueryValue(request.Target, "date"); date && !date->empty()) {
+    filter.Day = DayOf(*date);
+    if (!filter.Day) return Error(400, "date must be a day as YYYY-MM-DD");
+  }
   // The catalogue groups its rows, so a request carries one row per bill rather than
   // the whole table; the order and paging are done here, alike on every backend. The
   // list is made per request, so a bill filed a moment ago is in it.
-  auto groups = TQueryHelp::GetData({"select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size "
-                                     "From LC_PHOTOLIST group by F_KeyID, F_Action",
-                                     {}});
+  TSqlStatement grouping{"select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size From LC_PHOTOLIST", {}};
+  std::string where;
+  if (filter.Shop) {
+    grouping.Values.push_back(*filter.Shop);
+    where += " F_ShopID=:v" + std::to_string(grouping.Values.size());
+  }
+  if (filter.User) {
+    grouping.Values.push_back(*filter.User);
+    where += std::string(where.empty() ? "" : " AND") + " F_UserID=:v" + std::to_string(grouping.Values.size());
+  }
+  if (!where.empty()) grouping.Text += " where" + where;
+  grouping.Text += " group by F_KeyID, F_Action";
+  auto groups = TQueryHelp::GetData(grouping);
   if (!groups) return Unreachable();
   // A missing action and an empty one read alike, so their groups are one bill.
   std::map<std::pair<std::string, std::string>, TBill> bills;
@@ -120,8 +165,10 @@ TWebResponse Bills(const TWebRequest& request) {
     bill.Pictures += group.F_Size;
   }
   std::vector<const TBill*> ordered;
-  for (const auto& [key, bill] : bills)
+  for (const auto& [key, bill] : bills) {
+    if (filter.Day && (bill.Newest < filter.Day->first || bill.Newest >= filter.Day->second)) continue;
     if (!after || OrderOf(bill) > *after) ordered.push_back(&bill);
+  }
   std::sort(ordered.begin(), ordered.end(), [](const TBill* a, const TBill* b) { return OrderOf(*a) < OrderOf(*b); });
   ordered_json list = ordered_json::array();
   for (std::size_t i = 0; i < ordered.size() && i < static_cast<std::size_t>(*limit); ++i) {
@@ -132,7 +179,8 @@ TWebResponse Bills(const TWebRequest& request) {
     if (!rows) return Unreachable();
     const PictureRecord* newest = nullptr;
     for (const auto& row : rows->Rows)
-      if (row.F_Action == bill.Action && (!newest || row.F_Datetime > newest->F_Datetime)) newest = &row;
+      if (row.F_Action == bill.Action && filter.Takes(row) && (!newest || row.F_Datetime > newest->F_Datetime))
+        newest = &row;
     // Gone since it was counted: the bill is listed without them.
     const PictureRecord none;
     if (!newest) newest = &none;
@@ -147,6 +195,21 @@ TWebResponse Bills(const TWebRequest& request) {
   ordered_json body = {{"bills", std::move(list)}, {"next", nullptr}};
   if (ordered.size() > static_cast<std::size_t>(*limit)) body["next"] = Cursor(*ordered[*limit - 1]);
   return Json(200, body);
+}
+
+// The catalogue's rows of a picture, each naming a bill it belongs to.
+TWebResponse Picture(const TWebRequest& request) {
+  auto digest = QueryValue(request.Target, "digest");
+  if (!digest || digest->size() != 40 || !std::all_of(digest->begin(), digest->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return Error(400, "digest must be 40 hexadecimal digits");
+  std::string upper = *digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto rows = TQueryHelp::GetByHash(upper);
+  if (!rows) return Unreachable();
+  if (rows->Rows.empty()) return Error(404, "no such picture");
+  ordered_json list = ordered_json::array();
+  for (const auto& row : rows->Rows) list.push_back(RowJson(row));
+  return Json(200, {{"digest", upper}, {"rows", std::move(list)}});
 }
 
 TWebResponse Bill(const TWebRequest& request) {
@@ -185,6 +248,7 @@ TWebResponse AnswerWebPage(const TWebRequest& request) {
   try {
     if (path == "/api/bills") return Bills(request);
     if (path == "/api/bill") return Bill(request);
+    if (path == "/api/picture") return Picture(request);
   } catch (const std::exception& failure) {
     return Error(500, failure.what());
   }
