@@ -67,7 +67,7 @@ TEST(Store, UploadStraddlingScannerPassesIsFiledWhole) {
 
   const std::string finished = PictureBytes(1, 30000);
   ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43466.1.jpg", finished).Result);
-  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U07/A-K1", 30s)) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U07\\A-K1", 30s)) << daemon.Output();
 
   const std::string picture = PictureBytes(2, 5 * 40000);
   TBlockConnection connection(daemon.UploadPort());

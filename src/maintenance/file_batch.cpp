@@ -360,7 +360,8 @@ void MoveIntoArchive(const std::string& baseDir, TBill& bill, const TFilingOptio
   const fs::path base = PathFromUtf8(baseDir);
   const fs::path incoming = PathFromUtf8(bill.Dir);
   const fs::path relative = incoming.lexically_relative(base);
-  const std::string rel = Utf8FromPath(relative);
+  // Operators grep the filing lines for the bill as the Windows program wrote it.
+  const std::string rel = RelativeWireName(base, incoming);
   try {
     TBillMove move(bill, options);
     fs::path target = base / "uploaded";
@@ -586,7 +587,7 @@ struct TFilingBatch::Impl {
     const fs::path base = PathFromUtf8(FBaseDir);
     for (TBill& bill : bills) {
       if (bill.Filed) {
-        bill.Lines.push_back("处理单子成功:" + Utf8FromPath(PathFromUtf8(bill.Dir).lexically_relative(base)));
+        bill.Lines.push_back("处理单子成功:" + RelativeWireName(base, PathFromUtf8(bill.Dir)));
         ++MaintenanceCounters().BillsFiled;
       }
       for (const std::string& line : bill.Lines) logMessage(line);

@@ -43,6 +43,13 @@ class FilingTest : public fixtures::TCatalogueTest {
     }
     return text;
   }
+  // A bill in the filing lines: its parts joined with '\\', as the Windows program wrote it.
+  static std::string Wire(std::string text) {
+    for (char& c : text) {
+      if (c == '/') c = '\\';
+    }
+    return text;
+  }
   fs::path Archive(const std::string& rel) const { return Storage.Path() / "uploaded" / PathFromUtf8(rel); }
   void File(const std::string& billRel) { FileBatch(Storage.Text(), Bill(billRel)); }
   std::string Hash(const std::string& content) {
@@ -78,7 +85,7 @@ TEST_P(FilingTest, NewBillOfThreePicturesIsRecordedAndMoved) {
 
   File("S01-U07/A-K123");
 
-  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K123")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K123")});
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K123/notes.txt")), "travels along");
   // The upload in progress goes on where its client writes it.
   EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K123/43468.jpg.temp")));
@@ -118,7 +125,7 @@ TEST_P(FilingTest, EqualContentTwiceInANewBillGivesTwoRows) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].F_Hash, rows[1].F_Hash);
   EXPECT_NE(rows[0].F_AUTOID, rows[1].F_AUTOID);
-  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K1")});
 }
 
 TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
@@ -131,7 +138,7 @@ TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
 
   const std::string knownPath = Utf8FromPath(known);
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"文件在数据库中已存在:" + knownPath, "正在更新其数据",
-                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K2")}));
+                                                   "处理单子成功:" + Wire("S01-U07/A-K2")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 7u);
   for (const auto& row : rows) EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K2\\") << row.F_FullName;
@@ -207,7 +214,7 @@ TEST_P(FilingTest, DigestsStartedAheadFollowTheBillAsTheStepFindsIt) {
   EXPECT_EQ(rows[0].F_Hash, Hash("listed ahead"));
   EXPECT_EQ(rows[1].F_FullName, "43466.3.jpg");
   EXPECT_EQ(rows[1].F_Hash, Hash("arrived after the listing"));
-  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K15")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K15")});
 }
 
 TEST_P(FilingTest, BillWithoutPicturesIsMovedAtOnce) {
@@ -218,8 +225,8 @@ TEST_P(FilingTest, BillWithoutPicturesIsMovedAtOnce) {
   EXPECT_TRUE(Catalogue->Rows().empty());
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K4/readme.txt")), "no pictures");
   EXPECT_TRUE(fs::is_directory(Archive("S01-U07/A-K5")));
-  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K4"),
-                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K5")}));
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K4"),
+                                                   "处理单子成功:" + Wire("S01-U07/A-K5")}));
 }
 
 TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
@@ -234,7 +241,7 @@ TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.1.jpg")), "first one");
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.2.jpg")), "second two");
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.3.jpg")), "second three");
-  const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K6");
+  const std::string success = "处理单子成功:" + Wire("S01-U07/A-K6");
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success, success}));
   EXPECT_EQ(Catalogue->Rows().size(), 4u);
 }
@@ -298,8 +305,8 @@ TEST_P(FilingTest, PictureThatCannotBeTakenStaysReportedOnceAndTheRestOfItsBillI
 
   const std::multiset<std::string> firstPass = {
       "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad), "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(deep),
-      "处理单子成功:" + ReplaceSep("S01-U07/A-K9"), "处理单子成功:" + ReplaceSep("S01-U07/B-K9"),
-      "处理单子成功:" + ReplaceSep("S02-U01/A-K1")};
+      "处理单子成功:" + Wire("S01-U07/A-K9"), "处理单子成功:" + Wire("S01-U07/B-K9"),
+      "处理单子成功:" + Wire("S02-U01/A-K1")};
   const auto filingLines = [&] {
     auto texts = Log->Texts();
     std::erase_if(texts, IsFilingBound);
@@ -324,7 +331,7 @@ TEST_P(FilingTest, PictureThatCannotBeTakenStaysReportedOnceAndTheRestOfItsBillI
   scanner.ScanPass();
   texts = filingLines();
   ASSERT_EQ(texts.size(), firstPass.size() + 2);
-  EXPECT_EQ(texts[firstPass.size()], "处理单子成功:" + ReplaceSep("S01-U07/A-K9"));
+  EXPECT_EQ(texts[firstPass.size()], "处理单子成功:" + Wire("S01-U07/A-K9"));
   EXPECT_EQ(texts.back(), "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad));
   EXPECT_EQ(Catalogue->Rows().size(), 3u);
 }
@@ -336,7 +343,7 @@ TEST_P(FilingTest, PictureThatCannotBeOpenedStaysAndTheRestIsFiled) {
   Put("S01-U07/A-K10/43466.6.jpg", "readable");
   File("S01-U07/A-K10");
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"图片无法归档:无法打开文件:" + Utf8FromPath(dangling),
-                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K10")}));
+                                                   "处理单子成功:" + Wire("S01-U07/A-K10")}));
   EXPECT_TRUE(fs::is_symlink(dangling));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Archive("S01-U07/A-K10/43466.5.jpg"))));
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K10/43466.6.jpg")), "readable");
@@ -399,7 +406,7 @@ TEST_P(FilingTest, UploadInProgressStaysUntilCompleteWhileItsBillIsFiled) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].F_FullName, "43466.7.jpg");
   EXPECT_EQ(rows[2].F_Hash, Hash(whole));
-  const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K16");
+  const std::string success = "处理单子成功:" + Wire("S01-U07/A-K16");
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success, success, success}));
 }
 
@@ -442,7 +449,7 @@ TEST_P(FilingTest, ArchiveDirectoriesAreFlushedBeforeTheBillIsReportedFiled) {
   };
   std::mutex lock;  // directories are flushed on several threads
   std::vector<TFlush> flushes;
-  const std::string success = "处理单子成功:" + ReplaceSep("S01-U07/A-K19");
+  const std::string success = "处理单子成功:" + Wire("S01-U07/A-K19");
   SetFlushObserver([&](TFlushKind kind, const fs::path& name) {
     const auto texts = Log->Texts();
     std::lock_guard guard(lock);
@@ -529,15 +536,15 @@ TEST_P(FilingTest, ScanPassFollowsTheLayout) {
   std::erase_if(texts, IsFilingBound);
   const std::set<std::string> got(texts.begin(), texts.end());
   EXPECT_EQ(texts.size(), 2u);
-  EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K1"),
-                                        "处理单子成功:" + ReplaceSep("S02-U01/B-K2")}));
+  EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + Wire("S01-U07/A-K1"),
+                                        "处理单子成功:" + Wire("S02-U01/B-K2")}));
 }
 
 TEST_P(FilingTest, MoveBlockedByAFileLogsFailureAndKeepsTheRows) {
   Put("S01-U07/A-K13/43466.5.jpg", "blocked");
   WriteFile(Archive("S01-U07/A-K13"), "a file where the bill goes");
   File("S01-U07/A-K13");
-  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子失败:" + ReplaceSep("S01-U07/A-K13")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子失败:" + Wire("S01-U07/A-K13")});
   EXPECT_EQ(Catalogue->Rows().size(), 1u);
 
   // The archive's shop-user level cannot be made: the error is reported as such.
@@ -571,14 +578,14 @@ TEST_P(FilingTest, BatchFilesEachBillAsAloneInTheOrderOfTheBills) {
   }
 
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{
-                              "处理单子成功:" + ReplaceSep("S01-U07/A-K41"),
+                              "处理单子成功:" + Wire("S01-U07/A-K41"),
                               "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad),
-                              "处理单子成功:" + ReplaceSep("S01-U07/A-K42"),
+                              "处理单子成功:" + Wire("S01-U07/A-K42"),
                               "文件在数据库中已存在:" + Utf8FromPath(known),
                               "正在更新其数据",
-                              "处理单子成功:" + ReplaceSep("S01-U07/A-K43"),
-                              "处理单子成功:" + ReplaceSep("S02-U01/A-K44"),
-                              "处理单子成功:" + ReplaceSep("S02-U01/A-K45"),
+                              "处理单子成功:" + Wire("S01-U07/A-K43"),
+                              "处理单子成功:" + Wire("S02-U01/A-K44"),
+                              "处理单子成功:" + Wire("S02-U01/A-K45"),
                           }));
   EXPECT_TRUE(fs::exists(bad));
   EXPECT_TRUE(fs::is_directory(Archive("S02-U01/A-K44")));
@@ -607,9 +614,9 @@ TEST_P(FilingTest, ContentOfAGatheredBillIsFoundByTheNextBill) {
     batch.Add(Bill("S01-U07/A-K61"));
     batch.Add(Bill("S01-U07/A-K62"));
   }
-  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K61"),
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K61"),
                                                    "文件在数据库中已存在:" + Utf8FromPath(again), "正在更新其数据",
-                                                   "处理单子成功:" + ReplaceSep("S01-U07/A-K62")}));
+                                                   "处理单子成功:" + Wire("S01-U07/A-K62")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K62\\");
@@ -631,9 +638,9 @@ TEST_P(FilingTest, BillWhoseRowsAreRefusedLeavesTheOthersOfItsBatchTheirs) {
   auto texts = Log->Texts();
   // The catalogue logs the failed batch's error and the bill's as they happen.
   std::erase_if(texts, [](const std::string& text) { return !text.starts_with("处理单子") && !text.starts_with("数据保存失败"); });
-  EXPECT_EQ(texts, (std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K51"),
+  EXPECT_EQ(texts, (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K51"),
                                             "数据保存失败:" + Bill("S01-U07/A-K666"),
-                                            "处理单子成功:" + ReplaceSep("S01-U07/A-K53")}));
+                                            "处理单子成功:" + Wire("S01-U07/A-K53")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K51\\");
@@ -702,7 +709,7 @@ TEST_P(FilingTest, PictureReplacedWhileItsBillWaitsInABatchStaysForTheNextPass) 
     WriteFile(Storage.Path() / "replacement", "second version");
     fs::rename(Storage.Path() / "replacement", replaced);
   }
-  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + ReplaceSep("S01-U07/A-K91")});
+  EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K91")});
   EXPECT_EQ(ReadFile(replaced), "second version");
   ASSERT_EQ(Catalogue->Rows().size(), 1u);
   EXPECT_EQ(Catalogue->Rows()[0].F_FullName, "43466.1.jpg");

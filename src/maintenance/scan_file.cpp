@@ -32,7 +32,8 @@ bool FileBillOnce(TFilingBatch& batch, const std::string& baseDir, const std::st
   const fs::path relative = PathFromUtf8(billDir).lexically_relative(PathFromUtf8(baseDir));
   std::vector<std::string> parts;
   for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
-  const std::string rel = Utf8FromPath(relative);
+  // In the filing lines' form (S01-U07\A-K123), so that one grep finds a bill in all of them.
+  const std::string rel = RelativeWireName(PathFromUtf8(baseDir), PathFromUtf8(billDir));
   std::string wire = WireDirFromParts(parts);
   if (!wire.empty()) wire.pop_back();
   TBillClaim claim;

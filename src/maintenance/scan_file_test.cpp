@@ -184,6 +184,8 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
   TScanFile scanner(storage.Text(), 1h);
   const bool shared = GetParam() == TBackend::PostgreSql;
   const fs::path bill = fs::path("S01-U07") / "A-K1";
+  // How every filing line names the bill, whatever the system's separator.
+  const std::string named = "S01-U07\\A-K1";
   {
     TLogCapture log;
     TCatalogueLock otherNode("bill:S01-U07\\A-K1");
@@ -192,11 +194,11 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
     EXPECT_TRUE(fs::exists(storage.Path() / "uploaded" / "S01-U07" / "A-K2" / "43466.5.jpg"));
     EXPECT_EQ(fs::exists(storage.Path() / bill / "43466.5.jpg"), shared);
     const auto texts = log.Texts();
-    const auto skipped = std::count(texts.begin(), texts.end(), "单子正由其他节点处理,本次跳过:" + bill.string());
+    const auto skipped = std::count(texts.begin(), texts.end(), "单子正由其他节点处理,本次跳过:" + named);
     EXPECT_EQ(skipped, shared ? 1 : 0) << ::testing::PrintToString(texts);
   }
   TLogCapture log;
-  const auto opening = std::make_shared<TOpeningWitness>("开始处理单子:" + bill.string(),
+  const auto opening = std::make_shared<TOpeningWitness>("开始处理单子:" + named,
                                                           storage.Path() / bill / "43466.5.jpg");
   TSafeLogger::Instance().AddAppender(opening);
   scanner.ScanPass();
@@ -206,8 +208,8 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
   EXPECT_EQ(Catalogue->Rows().size(), 2u);
   if (shared) {
     // The filing between two lines, so that the logs of all nodes show who filed what when.
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + bill.string(), "处理单子成功:" + bill.string(),
-                                                     "结束处理单子:" + bill.string()}));
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + named, "处理单子成功:" + named,
+                                                     "结束处理单子:" + named}));
     // Written out before the filing begins: a node killed while it files a bill leaves
     // the line that says it held the bill.
     EXPECT_EQ(opening->Seen(), 1);
