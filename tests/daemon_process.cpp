@@ -1,5 +1,7 @@
 #include "daemon_process.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -306,6 +308,13 @@ THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::str
   if (response.size() < 12 || headerEnd == std::string::npos) return out;
   out.Status = std::stoi(response.substr(9, 3));
   out.Body = response.substr(headerEnd + 4);
+  std::string header = response.substr(0, headerEnd + 2);
+  for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view kField = "\r\ncontent-type:";
+  if (const auto at = header.find(kField); at != std::string::npos) {
+    const auto begin = response.find_first_not_of(' ', at + kField.size());
+    out.ContentType = response.substr(begin, response.find("\r\n", begin) - begin);
+  }
   return out;
 }
 

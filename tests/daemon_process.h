@@ -103,10 +103,11 @@ class TBlockConnection {
   std::unique_ptr<Impl> FImpl;
 };
 
-// A plain HTTP/1.1 GET on 127.0.0.1 from the loopback address from; status and body.
+// A plain HTTP/1.1 GET on 127.0.0.1 from the loopback address from; status, body and type.
 struct THttpReply {
   int Status = 0;
   std::string Body;
+  std::string ContentType;  // the Content-Type field's value, empty when absent
 };
 THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::string& from = "127.0.0.1");
 

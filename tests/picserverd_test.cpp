@@ -113,8 +113,14 @@ TEST(Picserverd, UploadScanAndBrowseThroughOneServer) {
   const THttpReply byHash = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes));
   EXPECT_EQ(byHash.Status, 200);
   EXPECT_TRUE(byHash.Body == bytes) << "picture bytes differ, " << byHash.Body.size() << " bytes";
+  // Existing clients compare the type exactly.
+  EXPECT_EQ(byHash.ContentType, "image/jpg");
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/fullname/43466.5.jpg").ContentType, "image/jpg");
   const THttpReply rows = HttpGet(daemon.BrowsePort(), "/GetImage/key/K123/A");
   EXPECT_EQ(rows.Status, 200);
+  EXPECT_EQ(rows.ContentType, "application/json");
+  // Operators grep the filing lines for the bill as the Windows program wrote it.
+  EXPECT_NE(daemon.Output().find("处理单子成功:S01-U07\\A-K123"), std::string::npos) << daemon.Output();
   EXPECT_NE(rows.Body.find(Sha1Upper(bytes)), std::string::npos) << rows.Body;
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }

@@ -47,6 +47,8 @@ struct THttpServerOptions {
   // Where thumbnails are kept (the host gives HOME/thumbnails); empty: made on every
   // request and kept nowhere.
   std::filesystem::path ThumbnailDir;
+  // Stored pictures by their first bytes' type rather than "image/jpg" (TWebSettings).
+  bool PictureTypeByContent = false;
   // A keep-alive connection with no request in progress is closed after this long.
   std::chrono::milliseconds IdleTimeout{60'000};
   // /healthz, /metrics and the request counts (browse/ops_routes.h); none: both

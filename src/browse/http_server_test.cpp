@@ -259,7 +259,7 @@ class BrowseServer : public ::testing::Test {
 
   // Random bytes carry no picture signature, hence the default type.
   static void ExpectPicture(const TReply& reply, const std::string& bytes,
-                            const std::string& contentType = "application/octet-stream") {
+                            const std::string& contentType = "image/jpg") {
     EXPECT_EQ(reply.Status, 200u) << reply.Body.substr(0, 200);
     EXPECT_EQ(reply.Field("content-type"), contentType);
     EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size()));
@@ -699,20 +699,23 @@ class BrowseSendPaths : public BrowseServer, public ::testing::WithParamInterfac
   void SetUp() override {
     BrowseServer::SetUp();
     if (IsSkipped()) return;
+    StartServer(Options());
+  }
+  THttpServerOptions Options() const {
     THttpServerOptions options;
     options.SendFileFrom = GetParam() ? 1 : std::uint64_t(1) << 40;
-    StartServer(options);
+    return options;
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, BrowseSendPaths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FromFile" : "InMemory"; });
 
-TEST_P(BrowseSendPaths, ContentTypeFollowsTheContent) {
+TEST_P(BrowseSendPaths, StoredPicturesAreImageJpgUnlessTheTypeIsByContent) {
   const std::string filler = RandomBytes(3000, 40);
   struct TCase {
     std::string Head;
-    const char* Type;
+    const char* Type;  // by content
   } cases[] = {
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {std::string("\x89PNG\r\n\x1A\n", 8), "image/png"},
@@ -720,27 +723,45 @@ TEST_P(BrowseSendPaths, ContentTypeFollowsTheContent) {
       {"RIFF\x10\x20\x30\x40WAVE", "application/octet-stream"},
       {"GIF89a", "application/octet-stream"},
       {"\xFF\xD8", "application/octet-stream"},
+      // Shorter than any signature, down to an empty file.
+      {"\xFF", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
+  std::vector<std::pair<PictureRecord, std::string>> rows;
   for (const auto& c : cases) {
-    auto bytes = c.Head + filler;
-    auto row = AddPicture(bytes, "KT");
-    // The digest twice: the second is answered from the place kept by the first.
-    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash,
-                               "/GetImage/fullname/" + row.F_FullName}) {
-      auto reply = Get(FPort, target);
-      EXPECT_EQ(reply.Status, 200u) << target;
-      EXPECT_EQ(reply.Field("content-type"), c.Type) << target;
-      EXPECT_TRUE(reply.Body == bytes) << target;
-    }
+    const std::string bytes = c.Head.size() > 1 ? c.Head + filler : c.Head;
+    rows.emplace_back(AddPicture(bytes, "KT" + std::to_string(rows.size())), bytes);
   }
-  // Files shorter than any signature, down to an empty one.
-  for (const std::string& bytes : {std::string("\xFF"), std::string()}) {
-    auto row = AddPicture(bytes, "KS");
-    auto reply = Get(FPort, "/GetImage/hash/" + row.F_Hash);
-    EXPECT_EQ(reply.Status, 200u);
-    EXPECT_EQ(reply.Field("content-type"), "application/octet-stream");
-    EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size()));
-    EXPECT_EQ(reply.Body, bytes);
+  for (bool byContent : {false, true}) {
+    THttpServerOptions options = Options();
+    options.PictureTypeByContent = byContent;
+    StartServer(options);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& [row, bytes] = rows[i];
+      // The digest twice: the second is answered from the place kept by the first.
+      for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash,
+                                 "/GetImage/fullname/" + row.F_FullName}) {
+        for (auto verb : {http::verb::get, http::verb::head}) {
+          TClient client(FPort);
+          auto reply = client.Send(verb, target, {});
+          EXPECT_EQ(reply.Status, 200u) << target;
+          EXPECT_EQ(reply.Field("content-type"), byContent ? cases[i].Type : "image/jpg")
+              << target << " by content " << byContent << " " << verb;
+          EXPECT_EQ(reply.Field("content-length"), std::to_string(bytes.size())) << target;
+          if (verb == http::verb::get) {
+            EXPECT_TRUE(reply.Body == bytes) << target;
+          }
+        }
+      }
+    }
+    // The test word serves a stored picture too; the JSON routes stay JSON.
+    auto test = Get(FPort, "/GetImage/hash/test");
+    EXPECT_EQ(test.Status, 200u);
+    if (!byContent) {
+      EXPECT_EQ(test.Field("content-type"), "image/jpg");
+    }
+    EXPECT_EQ(Get(FPort, "/GetImage/all").Field("content-type"), "application/json");
+    EXPECT_EQ(Get(FPort, "/GetImage/keyid/KT0").Field("content-type"), "application/json");
   }
 }
 
@@ -1158,13 +1179,13 @@ TEST_F(BrowseThumbnails, KeptThumbnailsAskedAgainFollowTheirFile) {
   EXPECT_TRUE(fs::is_regular_file(Entry(row.F_Hash, 320)));
   // The row the thumbnails found leaves the picture itself following its file: rewritten
   // in place, it is read anew.
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg, "image/jpeg");
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
   const std::string second = MakePicture(600, 400);
   auto stored = StoredPath(row).string() + ".new";
   std::ofstream(stored, std::ios::binary) << second;
   fs::rename(stored, StoredPath(row));
   EXPECT_EQ(client.Get(target).Status, 200u);
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second, "image/jpeg");
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second);
 }
 
 TEST_F(BrowseThumbnails, SmallPicturesAreNotEnlargedAndAlphaStaysPng) {
@@ -1389,8 +1410,11 @@ TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
   // Another type from the first, so that a type kept with the place shows if stale.
   const std::string second = std::string("\x89PNG\r\n\x1A\n", 8) + RandomBytes(280'000, 96);
   auto row = AddPicture(first);
+  THttpServerOptions options = Options();
+  options.PictureTypeByContent = true;
+  StartServer(options);
   TClient client(FPort);
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first, "application/octet-stream");
   // Another process moves the picture and its row: the old place is gone, so the
   // catalogue is asked again and gives the new one.
   auto moved = row;
@@ -1407,7 +1431,7 @@ TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
     TQueryHelp::Save(set.Delta(), errors, message);
     ASSERT_EQ(errors, 0) << message;
   }
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first, "application/octet-stream");
   // A file rewritten in place (renamed over) is read anew, never the old bytes.
   auto temporary = StoredPath(moved).string() + ".new";
   std::ofstream(temporary, std::ios::binary) << second;

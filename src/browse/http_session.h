@@ -76,7 +76,7 @@ class TSessionContext {
   TSessionContext(const THttpServerOptions& options, int workerThreads, std::size_t maxConnections,
                   TSessionCounters& counters)
       : Options(options),
-        Settings{options.SendFileFrom, TThumbnailCache(options.ThumbnailDir)},
+        Settings{options.SendFileFrom, TThumbnailCache(options.ThumbnailDir), options.PictureTypeByContent},
         MaxConnections(maxConnections),
         Counters(counters),
         Workers(static_cast<std::size_t>(workerThreads)) {}

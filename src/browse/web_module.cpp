@@ -132,6 +132,16 @@ TWebResponse PictureReply(std::optional<TStoredPicture> picture, const TWebReque
   return response;
 }
 
+// The type the existing clients compare exactly ("jpg", not "jpeg"), whatever the bytes.
+const char kLegacyPictureType[] = "image/jpg";
+
+// A stored picture's reply (not a thumbnail's), in the type the settings choose.
+TWebResponse StoredPictureReply(std::optional<TStoredPicture> picture, const TWebRequest& request,
+                                const std::string& tag, const TWebSettings& settings) {
+  if (picture && !settings.PictureTypeByContent) picture->ContentType = kLegacyPictureType;
+  return PictureReply(std::move(picture), request, tag);
+}
+
 TWebResponse ListReply(const TDataSetList& list, const TInvocationMetadata& metadata) {
   TWebResponse response;
   if (metadata.ResponseContent) {
@@ -163,9 +173,9 @@ TWebResponse Call(const std::string& method, const std::vector<std::string>& arg
   if (method == "hash") {
     // The digest names the content, so it is a sound entity tag; the test word is not.
     std::string tag = args[0] == "test" ? std::string() : UpperAscii(args[0]);
-    return PictureReply(methods.hash(args[0]), request, tag);
+    return StoredPictureReply(methods.hash(args[0]), request, tag, settings);
   }
-  if (method == "fullname") return PictureReply(methods.fullname(args[0]), request, {});
+  if (method == "fullname") return StoredPictureReply(methods.fullname(args[0]), request, {}, settings);
   if (method == "key") {
     auto list = methods.key(args[0], args[1]);
     return ListReply(list, methods.Metadata());
@@ -362,7 +372,7 @@ std::optional<TWebResponse> TDataModule1::AnswerKnownPicture(const TWebRequest& 
     MakeUpperAscii(digest);
     auto picture = methods.hashKnown(digest);
     if (!picture) return std::nullopt;
-    return PictureReply(std::move(picture), request, digest);
+    return StoredPictureReply(std::move(picture), request, digest, FSettings);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -8,8 +8,10 @@
 //   /GetImage/hash/{digest}?w=N     its thumbnail N (160, 320, 640) wide; 415 when the
 //                                   picture cannot be read as one
 //   /GetImage/fullname/{file name}  picture bytes
-// Pictures carry the content type of their first bytes and answer single byte ranges
-// (206, 416).
+// Pictures by digest, by file name and the test word carry "image/jpg", as the
+// existing clients expect, or the type of their first bytes when PictureTypeByContent
+// is set; thumbnails always carry the type of their bytes. Pictures answer single byte
+// ranges (206, 416).
 //   /GetImage/key/{key}/{action}    {"result":[{"key":[ROW,...]}]} or "未找到单子"
 //   /GetImage/keyid/{key}           as key
 //   /GetImage/all                   {"result":[{"all":[ROW,...]}]}
@@ -66,6 +68,9 @@ struct TWebSettings {
   // Where thumbnails are kept; one without a directory makes them on every request and
   // keeps them nowhere.
   TThumbnailCache Thumbnails{{}};
+  // false: stored pictures go out as "image/jpg" whatever their bytes; true: as the type
+  // their first bytes announce (image/jpeg, image/png, image/webp).
+  bool PictureTypeByContent = false;
 };
 
 class TDataModule1 {

@@ -35,6 +35,7 @@ std::optional<std::string> ClockTimeRule(std::string_view value) {
 }
 
 constexpr std::array<std::string_view, 5> kDrivers{"", "sqlite", "postgresql", "postgresql-odbc", "mssql"};
+constexpr std::array<std::string_view, 2> kPictureTypes{"document", "content"};
 // The desktop's check box states, and 1 / 0 as a person writes them.
 constexpr std::array<std::string_view, 5> kCheckBoxStates{"cbsChecked", "cbsUnchecked", "cbsGrayed", "1", "0"};
 
@@ -80,6 +81,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "UploadKeepAlive", K::Bool},
     {"Server", "DocumentBudgetFactor", K::Integer, 1, 1024},
     {"Server", "DocumentBudgetAllowanceKiB", K::Integer, 0, 1 << 20},
+    {"Server", "PictureContentType", K::Choice, 0, 0, kPictureTypes},
 };
 
 const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};

@@ -213,6 +213,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
                                     [&d] { return d.Browse ? d.Browse->Counters() : THttpServerCounters{}; });
   browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
+  browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
   browseOptions.WriteTimeout = std::chrono::seconds(d.Options.Config.HttpSendTimeout);
   d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");

@@ -191,6 +191,8 @@ TEST_F(HostTest, SettingsRoundTripThroughServerIni) {
   }
   const std::string text = TIniFile(FHome / "Server.ini").Text();
   EXPECT_EQ(text.find("Stale"), std::string::npos) << "the file is written whole:\n" << text;
+  // As docs/configuration.md tells the operator: the check box as 1 or 0.
+  EXPECT_EQ(TIniFile(FHome / "Server.ini").ReadString("cbAutoRestart", "Checked", ""), "1") << text;
   TServerHost again(Options());
   EXPECT_EQ(again.Settings(), saved);
 }

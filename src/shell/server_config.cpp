@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/settings_file.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace picserver {
@@ -46,6 +47,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   c.UploadKeepAlive = ini.Bool(section, "UploadKeepAlive", c.UploadKeepAlive);
   whole("DocumentBudgetFactor", c.DocumentBudgetFactor);
   whole("DocumentBudgetAllowanceKiB", c.DocumentBudgetAllowanceKiB);
+  c.PictureTypeByContent = SameTextAscii(ini.String(section, "PictureContentType", "document"), "content");
   return load;
 }
 

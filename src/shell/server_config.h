@@ -77,6 +77,11 @@ struct TServerConfig {
   // DocumentBudgetAllowanceKiB: KiB a document may take decoded beyond that, from 0 to
   // 1048576. Default 256.
   int DocumentBudgetAllowanceKiB = 256;
+  // PictureContentType: "document" sends stored pictures (/GetImage/hash, /GetImage/fullname,
+  // the test word) as "image/jpg", as existing clients expect; "content" sends the type
+  // their first bytes announce. Thumbnails, the page and the JSON routes keep their own
+  // types either way. Default "document" (false here).
+  bool PictureTypeByContent = false;
 };
 
 struct TServerConfigLoad {

@@ -51,6 +51,26 @@ TEST_F(ServerConfigTest, NodeNamesThatFitAFileNameAndALabel) {
   }
 }
 
+// The picture type of the stored-picture routes: the document's "image/jpg" unless the
+// operator asks for the type by content; anything else keeps it and says so.
+TEST_F(ServerConfigTest, PictureContentType) {
+  EXPECT_FALSE(Load("").Config.PictureTypeByContent);
+  struct TCase {
+    const char* Value;
+    bool ByContent;
+    bool Warned;
+  } cases[] = {{"document", false, false}, {"Document", false, false}, {"content", true, false},
+               {" CONTENT ", true, false}, {"jpeg", false, true},      {"", false, true}};
+  for (const auto& c : cases) {
+    const auto load = Load(std::string("[Server]\nPictureContentType=") + c.Value + "\n");
+    EXPECT_EQ(load.Config.PictureTypeByContent, c.ByContent) << c.Value;
+    ASSERT_EQ(load.Warnings.size(), c.Warned ? 1u : 0u) << c.Value;
+    if (c.Warned) {
+      EXPECT_TRUE(load.Warnings[0].starts_with("PictureContentType: ")) << load.Warnings[0];
+    }
+  }
+}
+
 // The upload port's decode budget: whole numbers within their range are taken; anything
 // else keeps the default and says which key and why.
 TEST_F(ServerConfigTest, DocumentBudgetKeys) {
