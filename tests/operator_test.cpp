@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +30,17 @@ std::vector<std::string> HomeArgs(const fs::path& home, std::initializer_list<st
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
+}
+
+// The text of one check of a /healthz body: {"NAME":{"ok":...,"detail":"TEXT"}}.
+std::string HealthDetail(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":{";
+  const auto at = body.find(key);
+  if (at == std::string::npos) return {};
+  const auto detail = body.find("\"detail\":\"", at);
+  if (detail == std::string::npos) return {};
+  const auto begin = detail + 10;
+  return body.substr(begin, body.find("\"}", begin) - begin);
 }
 
 TEST(PicserverdHomeLock, ServersConflictOnlyOnTheSameHome) {
@@ -189,9 +201,9 @@ TEST(PicserverdCheck, WrongSettingsAreNamedAndFailTheCheck) {
   EXPECT_EQ(driverOutput.find("backend sqlite"), std::string::npos) << driverOutput;
 }
 
-// The catalogue is the server's memory: without it uploads would be filed nowhere, so
-// the start fails instead of serving.
-TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsTheStartWithItsName) {
+// An operator who wants a server without its catalogue never to serve asks for it: the
+// start then fails at once, naming the database.
+TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsAStartThatRequiresTheCatalogue) {
   const char* host = Env("PICSERVER_TEST_PG_HOST");
   if (!host) GTEST_SKIP() << "no test PostgreSQL server (test.sh starts one)";
   TTempDir dir("nodb");
@@ -201,6 +213,7 @@ TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsTheStartWithItsName) {
   ini.WriteString("DataBase", "User", Env("PICSERVER_TEST_PG_USER"));
   ini.WriteString("DataBase", "Port", Env("PICSERVER_TEST_PG_PORT"));
   ASSERT_TRUE(ini.Save());
+  WriteFile(home / "picserverd.ini", "[Server]\nRequireCatalogueAtStart=1\n");
   ::setenv("PICSERVER_DB_PASSWORD", Env("PICSERVER_TEST_PG_PASSWORD"), 1);
   auto [code, output] = RunDaemon(
       DaemonPath(), HomeArgs(home, {"--db", std::string(host) + ":picserver_no_such_db", "--db-driver", "postgresql"}),
@@ -216,6 +229,119 @@ TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsTheStartWithItsName) {
   EXPECT_EQ(output.find(Env("PICSERVER_TEST_PG_PASSWORD")), std::string::npos) << "the password is never shown";
 }
 
+
+// A PostgreSQL server of the test's own, made now and started only when the test says:
+// the catalogue of a server that comes up after the picture server (a power cut).
+class TLatePostgres {
+ public:
+  explicit TLatePostgres(const std::string& bin) : FBin(bin), FPort(FreePort()) {
+    char pattern[] = "/tmp/picserver-latepg.XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    FDir = pattern;
+    WriteFile(FDir / "pw", FPassword + "\n");
+    // initdb refuses root: the cluster belongs to postgres, as test.sh's does.
+    if (::geteuid() == 0) {
+      FAs = "runuser -u postgres -- ";
+      Run("chown -R postgres '" + FDir.string() + "'");
+    }
+    Run(FAs + "'" + FBin + "/initdb' -D '" + (FDir / "data").string() + "' -U picserver --pwfile='" +
+        (FDir / "pw").string() + "' --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync >'" +
+        (FDir / "initdb.log").string() + "' 2>&1");
+  }
+  ~TLatePostgres() {
+    if (FStarted) std::system((FAs + "'" + FBin + "/pg_ctl' -D '" + (FDir / "data").string() +
+                               "' -m immediate stop >/dev/null 2>&1").c_str());
+    std::error_code ignored;
+    fs::remove_all(FDir, ignored);
+  }
+  void Start() {
+    Run(FAs + "'" + FBin + "/pg_ctl' -D '" + (FDir / "data").string() + "' -l '" + (FDir / "server.log").string() +
+        "' -w -t 60 -o '-p " + std::to_string(FPort) + " -k " + FDir.string() +
+        " -c listen_addresses=127.0.0.1 -c fsync=off' start >/dev/null");
+    FStarted = true;
+  }
+  std::uint16_t Port() const { return FPort; }
+  const std::string& Password() const { return FPassword; }
+
+ private:
+  static void Run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+  std::string FBin;
+  std::uint16_t FPort;
+  fs::path FDir;
+  std::string FAs;
+  std::string FPassword = "late-" + std::to_string(::getpid());
+  bool FStarted = false;
+};
+
+// After a power cut the database server may come up after the picture server: the ports
+// open anyway, uploads wait in the storage directory, /healthz says why it fails, and the
+// bills are filed once the catalogue answers. --check and RequireCatalogueAtStart=1 still
+// fail at once.
+TEST(PicserverdStartup, ACatalogueThatComesUpLaterIsWaitedForWhileUploadsArrive) {
+  const char* bin = Env("PICSERVER_TEST_PG_BIN");
+  if (!bin) GTEST_SKIP() << "no PostgreSQL programs (test.sh names them)";
+  TLatePostgres pg(bin);
+  TTempDir dir("latepg");
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  TIniFile ini(home / "System.ini");
+  ini.WriteString("DataBase", "File", "127.0.0.1:postgres");
+  ini.WriteString("DataBase", "Driver", "postgresql");
+  ini.WriteString("DataBase", "User", "picserver");
+  ini.WriteString("DataBase", "Port", std::to_string(pg.Port()));
+  ASSERT_TRUE(ini.Save());
+  ::setenv("PICSERVER_DB_PASSWORD", pg.Password().c_str(), 1);
+  struct TUnset {
+    ~TUnset() { ::unsetenv("PICSERVER_DB_PASSWORD"); }
+  } unset;
+
+  auto [checkCode, checkOutput] = RunDaemon(DaemonPath(), HomeArgs(home, {"--check"}), dir / "check.txt");
+  EXPECT_EQ(checkCode, 1) << checkOutput;
+  EXPECT_NE(checkOutput.find("catalogue: FAILED (backend postgresql"), std::string::npos) << checkOutput;
+
+  WriteFile(home / "picserverd.ini", "[Server]\nRequireCatalogueAtStart=1\n");
+  auto [strictCode, strictOutput] = RunDaemon(DaemonPath(), HomeArgs(home), dir / "strict.txt");
+  EXPECT_EQ(strictCode, 1) << strictOutput;
+  EXPECT_NE(strictOutput.find("启动失败:cannot use the catalogue (backend postgresql"), std::string::npos)
+      << strictOutput;
+  EXPECT_EQ(strictOutput.find("服务已启动"), std::string::npos) << strictOutput;
+
+  WriteFile(home / "picserverd.ini", "[Server]\nRequireCatalogueAtStart=0\n");
+  TDaemon daemon(DaemonPath(), HomeArgs(home, {"--scan-interval-ms", "100"}), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForLine("the services start anyway", 0s)) << daemon.Output();
+  const THttpReply down = HttpGet(daemon.BrowsePort(), "/healthz");
+  EXPECT_EQ(down.Status, 503) << down.Body;
+  EXPECT_NE(down.Body.find(R"("catalogue":{"ok":false)"), std::string::npos) << down.Body;
+  const std::string reason = HealthDetail(down.Body, "catalogue");
+  EXPECT_NE(reason.find("backend postgresql, server 127.0.0.1:" + std::to_string(pg.Port())), std::string::npos)
+      << down.Body;
+  for (const std::string& path : {std::string(" /"), std::string("\\\"/"), dir.Path().string()})
+    EXPECT_EQ(reason.find(path), std::string::npos) << "no paths in the reason: " << reason;
+
+  const std::string bytes = PictureBytes(28, 30'000);
+  const TUploadReply upload = UploadFile(daemon.UploadPort(), "S01-U07\\A-K28", "43466.5.jpg", bytes);
+  ASSERT_TRUE(upload.Result) << upload.Message << "\n" << daemon.Output();
+  const fs::path incoming = home / "ServerPhoto" / "S01-U07" / "A-K28" / "43466.5.jpg";
+  const fs::path filed = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K28" / "43466.5.jpg";
+  // Several passes of the scanner go by without the catalogue: the bill stays where it is.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(incoming), bytes);
+  EXPECT_FALSE(fs::exists(filed));
+
+  pg.Start();
+  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U07\\A-K28", 60s)) << daemon.Output();
+  EXPECT_EQ(ReadFile(filed), bytes);
+  const THttpReply up = HttpGet(daemon.BrowsePort(), "/healthz");
+  EXPECT_EQ(up.Status, 200) << up.Body;
+  const THttpReply picture = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes));
+  EXPECT_EQ(picture.Status, 200);
+  EXPECT_TRUE(picture.Body == bytes);
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  EXPECT_EQ(daemon.Output().find(pg.Password()), std::string::npos) << "the password is never shown";
+}
 
 // Samples of /metrics as python3-prometheus-client's parser reads them, keyed
 // "NAME{label=value,...}" with labels sorted; the label node, which every sample must
@@ -393,6 +519,9 @@ TEST(PicserverdHealth, StorageMadeReadOnlyTurnsTheCheck503AndBack) {
   EXPECT_NE(healthy.Body.find(R"("catalogue":{"ok":true,"detail":"backend sqlite)"), std::string::npos)
       << healthy.Body;
   EXPECT_NE(healthy.Body.find(R"("scanner":{"ok":true)"), std::string::npos) << healthy.Body;
+  // Where the catalogue's file lies is no business of a monitor's.
+  EXPECT_EQ(HealthDetail(healthy.Body, "catalogue"), "backend sqlite, server RADEVEZEVOLocal.db, database RADEVEZEVOLocal")
+      << healthy.Body;
   {
     TReadOnlyMount readOnly(home / "ServerPhoto");
     if (!readOnly.Error().empty()) GTEST_SKIP() << "cannot mount read-only (needs root): " << readOnly.Error();

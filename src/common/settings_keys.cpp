@@ -82,6 +82,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "DocumentBudgetFactor", K::Integer, 1, 1024},
     {"Server", "DocumentBudgetAllowanceKiB", K::Integer, 0, 1 << 20},
     {"Server", "PictureContentType", K::Choice, 0, 0, kPictureTypes},
+    {"Server", "RequireCatalogueAtStart", K::Bool},
 };
 
 const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};

@@ -95,7 +95,8 @@ struct THostOptions {
   std::shared_ptr<TOperatorNotifier> Notifier;
   // The constructor raises THostError, naming backend, server and database, when the
   // catalogue cannot be reached or its tables are missing after the schema step
-  // (picserverd); otherwise the host starts with a dead catalogue and reconnects later.
+  // (picserverd with [Server] RequireCatalogueAtStart); otherwise the host starts with a
+  // dead catalogue and reconnects later.
   bool RequireCatalogue = false;
 };
 

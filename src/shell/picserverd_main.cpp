@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
     hostOptions.ScanInterval = std::chrono::milliseconds(daemon.ScanIntervalMs);
     auto notifier = std::make_shared<THeadlessNotifier>();
     hostOptions.Notifier = notifier;
-    hostOptions.RequireCatalogue = !daemon.Check;
+    // After a power cut the database server may come up later than this one: uploads need
+    // only the disk, and the pool connects once the catalogue answers.
+    hostOptions.RequireCatalogue = !daemon.Check && hostOptions.Config.RequireCatalogueAtStart;
     hostOptions.ReExecute = [&homeLock](const fs::path& program, const std::vector<std::string>& arguments) {
       // The new image adopts the lock, so no other server can take the home meanwhile.
       const int keep = homeLock->PrepareReExecute();
@@ -216,7 +218,13 @@ int main(int argc, char** argv) {
     if (daemon.Check) return RunCheck(host, home, settings) ? 0 : 1;
     // Which catalogue this is, so that an address given without its driver is not
     // silently taken for another backend's.
-    logMessage("catalogue: " + DescribeCatalogue(host.CheckCatalogue()));
+    const THostCatalogueStatus catalogue = host.CheckCatalogue();
+    if (catalogue.Ready)
+      logMessage("catalogue: " + DescribeCatalogue(catalogue));
+    else
+      logMessage("catalogue: " + DescribeCatalogue(catalogue) + ": cannot be used now (" + catalogue.Error +
+                 "); the services start anyway: uploads wait in the storage directory and are filed once the "
+                 "catalogue answers (/healthz says 503 until then)");
     if (daemon.ExpireDays) host.SetExpireDays(*daemon.ExpireDays);
     if (daemon.CleanAtStart) host.SetCleanAtStart(true);
 

@@ -48,6 +48,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   whole("DocumentBudgetFactor", c.DocumentBudgetFactor);
   whole("DocumentBudgetAllowanceKiB", c.DocumentBudgetAllowanceKiB);
   c.PictureTypeByContent = SameTextAscii(ini.String(section, "PictureContentType", "document"), "content");
+  c.RequireCatalogueAtStart = ini.Bool(section, "RequireCatalogueAtStart", c.RequireCatalogueAtStart);
   return load;
 }
 

@@ -82,6 +82,10 @@ struct TServerConfig {
   // their first bytes announce. Thumbnails, the page and the JSON routes keep their own
   // types either way. Default "document" (false here).
   bool PictureTypeByContent = false;
+  // RequireCatalogueAtStart: picserverd ends at start (status 1) when the catalogue cannot
+  // be used, rather than opening its ports and filing once the catalogue answers. Default
+  // false.
+  bool RequireCatalogueAtStart = false;
 };
 
 struct TServerConfigLoad {

@@ -1,9 +1,11 @@
 #include "shell/service_metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/chrono.h>
 #include <prometheus/collectable.h>
@@ -185,6 +187,26 @@ std::string IsoTime(std::int64_t epochMs) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(epochMs / 1000)));
 }
 
+// The catalogue's line of /healthz names no place on the server's disk: each absolute path
+// in it (an SQLite file, a server's socket) is cut to its last part.
+std::string WithoutDirectories(std::string_view text) {
+  constexpr std::string_view kBefore = " \t\r\n\"'(=:,", kAfter = " \t\r\n\"'),";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '/' || (i > 0 && kBefore.find(text[i - 1]) == std::string_view::npos)) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(kAfter, i), text.size());
+    const std::string_view path = text.substr(i, end - i);
+    out += path.substr(path.find_last_of('/') + 1);
+    i = end;
+  }
+  return out;
+}
+
 std::vector<THealthCheck> RunHealthChecks() {
   std::vector<THealthCheck> checks;
   THealthCheck catalogue{"catalogue", false, "no catalogue pool"};
@@ -192,7 +214,9 @@ std::vector<THealthCheck> RunHealthChecks() {
     const TCatalogueStatus status = pool->Probe();
     catalogue.Ok = status.Ready;
     catalogue.Detail = "backend " + status.Backend + ", server " + status.Server + ", database " + status.Database;
+    // Until the catalogue answers, the reason why (it may be down since the start).
     if (!status.Ready) catalogue.Detail += ": " + status.Error;
+    catalogue.Detail = WithoutDirectories(catalogue.Detail);
   }
   checks.push_back(std::move(catalogue));
 
