@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -18,7 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Picture(int seed, std::size_t size) { return PictureBytes(seed, size); }
+// Begins like a JPEG, so that picctl does not warn that it is no picture.
+std::string Picture(int seed, std::size_t size) {
+  std::string bytes = PictureBytes(seed, size);
+  bytes.replace(0, std::min<std::size_t>(3, size), std::string("\xFF\xD8\xFF").substr(0, std::min<std::size_t>(3, size)));
+  return bytes;
+}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -360,7 +366,8 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
   // Servers that refuse by their settings: read-only, and a small size limit.
   for (const auto& [tag, setting, text] :
        {std::tuple<std::string, std::string, std::string>{"ro", "ReadOnly=1", "the server says: (46011.5.jpg)服务器只读,不接受上传、删除和复制!"},
-        {"small", "MaxFileSize=500", "the server says: (46011.5.jpg)起始位置不合法!"}}) {
+        {"small", "MaxFileSize=500",
+         "the server says: (46011.5.jpg)起始位置不合法! (the file is larger than the server's limit (500 bytes))"}}) {
     fs::create_directories(dir / ("home-" + tag));
     WriteFile(dir / ("home-" + tag) / "picserverd.ini", "[Server]\n" + setting + "\n");
     TServer refusing(dir, tag, 3'600'000ms);
@@ -382,6 +389,88 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
   EXPECT_EQ(usage.Code, 2);
   EXPECT_TRUE(Contains(usage.Output, "--hash is required")) << usage.Output;
   EXPECT_TRUE(Contains(usage.Output, "catalogue rows of its SHA-1")) << usage.Output;
+}
+
+// What a new user met: a wrong digest deleted the file and kept its rows; equal stamps
+// replaced one another across runs; other content under a taken name was replaced
+// silently; -q only after the command; the browsing port given as --port.
+TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
+  TTempDir dir("picctl-safe");
+  TServer server(dir, "s", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  const std::vector<std::string> bill{"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1"};
+  const fs::path stored = server.Storage() / "S01-U07/A-K1/46011.5.jpg";
+  const std::string first = Picture(1, 2000);
+  WriteFile(dir / "46011.5.jpg", first);
+  ASSERT_EQ(Picctl(dir, Join(Join(bill, {(dir / "46011.5.jpg").string()}), server.Address())).Code, 0);
+  ASSERT_EQ(ReadFile(stored), first);
+
+  // rm: a digest that is not the file's deletes nothing.
+  for (const std::string& digest : {std::string(40, '0'), std::string("<sha1>")}) {
+    const TRun rm = Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07/A-K1", "--hash", digest}, server.Address()));
+    EXPECT_EQ(rm.Code, 1) << digest << "\n" << rm.Output;
+    EXPECT_TRUE(Contains(rm.Output, digest.size() == 40 ? "nothing deleted" : "40 hexadecimal digits")) << rm.Output;
+    EXPECT_EQ(ReadFile(stored), first) << digest;
+  }
+
+  // Other content under a taken name is refused, and replaced only when asked.
+  const std::string second = Picture(2, 3000);
+  WriteFile(dir / "other" / "46011.5.jpg", second);
+  const TRun taken = Picctl(dir, Join(Join(bill, {(dir / "other" / "46011.5.jpg").string()}), server.Address()));
+  EXPECT_EQ(taken.Code, 1) << taken.Output;
+  EXPECT_TRUE(Contains(taken.Output, "holds other content under this name; nothing sent (--replace")) << taken.Output;
+  EXPECT_EQ(ReadFile(stored), first);
+  const TRun replaced =
+      Picctl(dir, Join(Join(bill, {(dir / "other" / "46011.5.jpg").string(), "--replace"}), server.Address()));
+  EXPECT_EQ(replaced.Code, 0) << replaced.Output;
+  EXPECT_EQ(ReadFile(stored), second);
+  const TRun rm = Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07\\A-K1", "--hash", Sha1Upper(second)},
+                                   server.Address()));
+  EXPECT_EQ(rm.Code, 0) << rm.Output;
+  EXPECT_FALSE(fs::exists(stored));
+
+  // Files copied with one modification time: told apart within a run and across runs.
+  const auto when = fs::last_write_time(dir / "46011.5.jpg");
+  std::map<std::string, std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = dir / ("copy" + std::to_string(i) + ".jpg");
+    sent[file.string()] = Picture(10 + i, 1000 + i);
+    WriteFile(file, sent[file.string()]);
+    fs::last_write_time(file, when);
+  }
+  const std::vector<std::string> stamped{"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2", "--stamp"};
+  const TRun together = Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}),
+                                         server.Address()));
+  EXPECT_EQ(together.Code, 0) << together.Output;
+  const TRun later = Picctl(dir, Join(Join(stamped, {(dir / "copy2.jpg").string()}), server.Address()));
+  EXPECT_EQ(later.Code, 0) << later.Output;
+  std::set<std::string> contents;
+  for (const auto& f : fs::directory_iterator(server.Storage() / "S01-U07/A-K2")) contents.insert(ReadFile(f.path()));
+  EXPECT_EQ(contents.size(), 3u);
+  for (const auto& [file, bytes] : sent) EXPECT_TRUE(contents.contains(bytes)) << file;
+  // The same run again sends nothing: each file is found under the name it was given.
+  const TRun again = Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}),
+                                      server.Address()));
+  EXPECT_TRUE(Contains(again.Output, "0 uploaded, 2 skipped")) << again.Output;
+
+  // -q before the command as after it; empty files and non-pictures are warned about.
+  WriteFile(dir / "46011.6.jpg", "");
+  WriteFile(dir / "46011.7.jpg", "just some text");
+  for (const auto& args : {Join({"-q"}, Join(bill, {(dir / "46011.6.jpg").string(), (dir / "46011.7.jpg").string()})),
+                           Join(bill, {(dir / "46011.6.jpg").string(), (dir / "46011.7.jpg").string(), "-q"})}) {
+    const TRun quiet = Picctl(dir, Join(args, server.Address()));
+    EXPECT_EQ(quiet.Code, 0) << quiet.Output;
+    EXPECT_FALSE(Contains(quiet.Output, "uploaded,")) << quiet.Output;
+    EXPECT_TRUE(Contains(quiet.Output, "46011.6.jpg: it is empty; sending it all the same")) << quiet.Output;
+    EXPECT_TRUE(Contains(quiet.Output, "46011.7.jpg: it does not begin like a picture")) << quiet.Output;
+  }
+
+  // The browsing port given as the upload port says which is which.
+  const TRun wrongPort = Picctl(dir, {"ping", "--port", std::to_string(server.Daemon().BrowsePort())});
+  EXPECT_EQ(wrongPort.Code, 1) << wrongPort.Output;
+  EXPECT_TRUE(Contains(wrongPort.Output, "answers HTTP: port " + std::to_string(server.Daemon().BrowsePort()) +
+                                             " is picserverd's browsing port (--http-port"))
+      << wrongPort.Output;
 }
 
 TEST(ClientLibrary, BrokenConnectionsAndRefusalsAreErrorsNeverShortFiles) {

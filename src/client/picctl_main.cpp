@@ -28,6 +28,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 struct TGlobal {
+  bool Quiet = false;
   std::string Host = "127.0.0.1";
   std::uint16_t Port = kDefaultUploadPort;
   std::uint16_t HttpPort = kDefaultBrowsePort;
@@ -75,7 +76,7 @@ struct TTransferFlags {
   bool NoVerify = false;
   bool Force = false;
   bool Stamp = false;
-  bool Quiet = false;
+  bool Replace = false;
   int Connections = 4;
   std::size_t BlockSize = kDefaultBlockSize;
   std::uint64_t RateLimit = 0;
@@ -85,12 +86,12 @@ void AddTransferFlags(CLI::App* command, TTransferFlags& f) {
   command->add_flag("--stamp", f.Stamp, "name each file by its modification time as an OLE-date stamp (STAMP.jpg)");
   command->add_flag("--no-verify", f.NoVerify, "do not compare the stored file's SHA-1 with the local one after upload");
   command->add_flag("--force", f.Force, "upload also files the server already holds with the same SHA-1");
+  command->add_flag("--replace", f.Replace, "replace a stored file of the same name that holds other content");
   command->add_option("-j,--jobs", f.Connections, "parallel connections")->check(CLI::Range(1, 256))->capture_default_str();
   command->add_option("--block-size", f.BlockSize, "bytes per upload block")
       ->check(CLI::Range(std::size_t{1}, kMaxBlockSize))
       ->capture_default_str();
   command->add_option("--limit-rate", f.RateLimit, "bytes per second over all connections (0: no limit)");
-  command->add_flag("-q,--quiet", f.Quiet, "no progress and no summary; failures are still shown");
 }
 
 int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJob>& jobs,
@@ -101,7 +102,8 @@ int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJ
   settings.Upload.Verify = !f.NoVerify;
   settings.Connections = f.Connections;
   settings.Force = f.Force;
-  settings.Quiet = f.Quiet;
+  settings.Replace = f.Replace;
+  settings.Quiet = g.Quiet;
   settings.RateLimit = f.RateLimit;
   if (!jobs.empty()) {
     // One look before the workers start, so that an unreachable server is one message.
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", g.Timeout, "seconds to wait for a connection, a send or a reply")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  // Global, and with fallthrough also taken after the command, like the options above.
+  app.add_flag("-q,--quiet", g.Quiet, "no progress and no summary; failures are still shown");
 
   TTransferFlags transfer;
   std::string shop, user, bill, name;
@@ -237,8 +241,22 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (rm->parsed()) {
+      // The server deletes the file by its name and the rows by the digest, whether or
+      // not they belong together: a wrong digest would delete the file and keep its rows,
+      // which then point at nothing. So the digest is compared with the file's first.
+      const std::string digest = UpperAscii(Trim(hash));
+      if (digest.size() != 40 || digest.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return Fail("--hash takes the 40 hexadecimal digits of a SHA-1 (picctl info NAME --checksum shows it)");
       TUploadClient client(ConnectOptions(g));
-      client.Delete(WireCatalog(catalog), name, UpperAscii(hash));
+      const std::string where = catalog.empty() ? name : WireCatalog(catalog) + "\\" + name;
+      const TFileInfo stored = client.Info(WireCatalog(catalog), name, true);
+      if (stored.Exists && stored.Sha1 != digest)
+        return Fail(fmt::format("{} has the SHA-1 {}, not {}: nothing deleted", where, stored.Sha1, digest));
+      client.Delete(WireCatalog(catalog), name, digest);
+      if (!g.Quiet)
+        std::fprintf(stderr, stored.Exists ? "deleted %s and the catalogue rows of %s\n"
+                                           : "%s was not on the server; deleted the catalogue rows of %s\n",
+                     where.c_str(), digest.c_str());
       return 0;
     }
     if (cp->parsed()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,21 +39,42 @@ std::string Duration(double seconds) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-// The --stamp name of a file, or a refusal when its time cannot be read.
-std::optional<std::string> StampOf(const fs::path& aFile, std::vector<TRefusal>& oRefusals) {
+using TStampTime = std::chrono::system_clock::time_point;
+
+// Stamps tried after a taken one: a millisecond apart, as far as a camera's burst.
+constexpr int kStampTries = 1000;
+
+// The time a file's --stamp names, or a refusal when its time cannot be read.
+std::optional<TStampTime> StampOf(const fs::path& aFile, std::vector<TRefusal>& oRefusals) {
   std::error_code ec;
   const auto modified = fs::last_write_time(aFile, ec);
   if (ec) {
     oRefusals.push_back({aFile, "cannot read its modification time: " + ec.message()});
     return std::nullopt;
   }
-  return StampName(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(modified)));
+  return std::chrono::time_point_cast<TStampTime::duration>(std::chrono::file_clock::to_sys(modified));
+}
+
+// What a picture's first bytes look like; empty when they are one of the usual kinds.
+std::string NotAPictureWarning(const fs::path& aFile, std::uint64_t aSize) {
+  if (aSize == 0) return "it is empty";
+  std::ifstream in(aFile, std::ios::binary);
+  char head[12] = {};
+  in.read(head, sizeof head);
+  const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+  for (std::string_view magic : {std::string_view("\xFF\xD8\xFF"), std::string_view("\x89PNG"), std::string_view("GIF8"),
+                                 std::string_view("BM"), std::string_view("II*\0", 4), std::string_view("MM\0*", 4)})
+    if (bytes.starts_with(magic)) return {};
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return {};
+  return "it does not begin like a picture (JPEG, PNG, GIF, BMP, TIFF, WebP)";
 }
 
 // Adds a job, or a refusal when the names would not be filed or the target name is
-// already taken by an earlier file of the run.
-void Plan(const fs::path& aLocal, const std::string& aCatalog, const std::string& aName, std::vector<TUploadJob>& oJobs,
-          std::vector<TRefusal>& oRefusals, std::map<std::string, fs::path>& pvTaken) {
+// already taken by an earlier file of the run. A stamped name that is taken moves on to
+// the next free millisecond, which is still a stamp of the same moment to the eye.
+void Plan(const fs::path& aLocal, const std::string& aCatalog, std::string aName,
+          const std::optional<TStampTime>& aStamp, std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals,
+          std::map<std::string, fs::path>& pvTaken) {
   if (auto problem = PictureNameProblem(aName)) {
     oRefusals.push_back({aLocal, *problem});
     return;
@@ -63,13 +85,21 @@ void Plan(const fs::path& aLocal, const std::string& aCatalog, const std::string
     oRefusals.push_back({aLocal, "cannot read it: " + ec.message()});
     return;
   }
-  const auto [it, fresh] = pvTaken.emplace(aCatalog + '\\' + aName, aLocal);
-  if (!fresh) {
-    oRefusals.push_back({aLocal, fmt::format("it would be stored as {} like {} (same modification time?); use --name",
-                                             it->first, Utf8FromPath(it->second))});
-    return;
+  std::optional<TStampTime> stamp = aStamp;
+  for (int tries = 0; pvTaken.contains(aCatalog + '\\' + aName); ++tries) {
+    if (!stamp || tries >= kStampTries) {
+      const auto& earlier = pvTaken.at(aCatalog + '\\' + aName);
+      oRefusals.push_back({aLocal, fmt::format("it would be stored as {}\\{} like {}; use --name or --stamp", aCatalog,
+                                               aName, Utf8FromPath(earlier))});
+      return;
+    }
+    *stamp += std::chrono::milliseconds(1);
+    aName = StampName(*stamp);
   }
-  oJobs.push_back({aLocal, aCatalog, aName, size});
+  pvTaken.emplace(aCatalog + '\\' + aName, aLocal);
+  if (const std::string warning = NotAPictureWarning(aLocal, size); !warning.empty())
+    std::fprintf(stderr, "warning: %s: %s; sending it all the same\n", Utf8FromPath(aLocal).c_str(), warning.c_str());
+  oJobs.push_back({aLocal, aCatalog, aName, size, stamp});
 }
 
 // The progress display and the per-file lines; every write to standard error goes
@@ -230,8 +260,14 @@ class TWorker {
     return TOutcome::Failed;
   }
 
+  // Whether the job's name is held on the server, waiting or filed.
+  static bool Held(const TUploadClient::TInfoReply* pvLooked) {
+    return (pvLooked[0].Error.empty() && pvLooked[0].Info.Exists) || (pvLooked[1].Error.empty() && pvLooked[1].Info.Exists);
+  }
+
   // pvLooked: the job's two infos, or nullptr with --force.
-  TOutcome SendOne(const TUploadJob& job, const TUploadClient::TInfoReply* pvLooked) {
+  TOutcome SendOne(const TUploadJob& aJob, const TUploadClient::TInfoReply* pvLooked) {
+    TUploadJob job = aJob;
     try {
       if (pvLooked) {
         if (!pvLooked[0].Error.empty()) return Failed(job, "the server says: " + pvLooked[0].Error);
@@ -239,6 +275,15 @@ class TWorker {
           FReporter.Bytes(static_cast<std::int64_t>(job.Size));
           FReporter.Done(job, "skipped, already stored:");
           return TOutcome::Skipped;
+        }
+        // Another file's content under this name: filing this one would replace it.
+        if (Held(pvLooked) && job.Stamp) {
+          if (!NextFreeStamp(job)) return Failed(job, "no free stamp within a second of its time");
+        } else if (Held(pvLooked) && !FSettings.Replace) {
+          return Failed(job, "the server holds other content under this name; nothing sent (--replace replaces it)");
+        } else if (pvLooked[0].Error.empty() && pvLooked[0].Info.Exists) {
+          // --replace of a file still waiting in its bill: an upload never renames over one.
+          FClient->Delete(job.Catalog, job.Name, "");
         }
       }
       TUploadOptions options = FSettings.Upload;
@@ -256,11 +301,33 @@ class TWorker {
       }
       FReporter.Done(job, "uploaded");
       return TOutcome::Uploaded;
+    } catch (const EVerifyError& e) {
+      // The name held nothing of anyone else's (or --replace was given): the differing
+      // copy is this run's own, and left there it would be filed as this picture and
+      // make a re-run take the name for other content.
+      try {
+        FClient->Delete(job.Catalog, job.Name, "");
+        return Failed(job, std::string(e.what()) + " (the differing copy was removed from its bill)");
+      } catch (const std::exception&) {
+        return Failed(job, e.what());
+      }
     } catch (const EServerError& e) {
       return Failed(job, std::string("the server says: ") + e.what());
     } catch (const std::exception& e) {
       return Failed(job, e.what());
     }
+  }
+
+  // Moves a stamped job on to the first later millisecond whose name is free on the server.
+  bool NextFreeStamp(TUploadJob& pvJob) {
+    for (int tries = 0; tries < kStampTries; ++tries) {
+      *pvJob.Stamp += std::chrono::milliseconds(1);
+      pvJob.Name = StampName(*pvJob.Stamp);
+      const auto looked = FClient->InfoMany({{pvJob.Catalog, pvJob.Name}, {Archived(pvJob), pvJob.Name}});
+      if (!looked[0].Error.empty()) throw EServerError(looked[0].Error);
+      if (!Held(looked.data())) return true;
+    }
+    return false;
   }
 
   // Whether one of the looked-at names holds the same content. Only a size that matches
@@ -294,9 +361,10 @@ void PlanFiles(const std::vector<fs::path>& aFiles, const std::string& aCatalog,
       oRefusals.push_back({file, "not a regular file"});
       continue;
     }
-    std::optional<std::string> name = !aName.empty() ? aName : Utf8FromPath(file.filename());
-    if (aStamp) name = StampOf(file, oRefusals);
-    if (name) Plan(file, aCatalog, *name, oJobs, oRefusals, taken);
+    std::optional<TStampTime> stamp;
+    if (aStamp && !(stamp = StampOf(file, oRefusals))) continue;
+    const std::string name = stamp ? StampName(*stamp) : !aName.empty() ? aName : Utf8FromPath(file.filename());
+    Plan(file, aCatalog, name, stamp, oJobs, oRefusals, taken);
   }
 }
 
@@ -333,8 +401,9 @@ void PlanTree(const fs::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs,
       oRefusals.push_back({file, *problem});
       continue;
     }
-    const std::optional<std::string> name = aStamp ? StampOf(file, oRefusals) : parts[2];
-    if (name) Plan(file, Catalog(parts[0], parts[1]), *name, oJobs, oRefusals, taken);
+    std::optional<TStampTime> stamp;
+    if (aStamp && !(stamp = StampOf(file, oRefusals))) continue;
+    Plan(file, Catalog(parts[0], parts[1]), stamp ? StampName(*stamp) : parts[2], stamp, oJobs, oRefusals, taken);
   }
 }
 

@@ -2,7 +2,9 @@
 // picctl's upload run: the files to send, checked against the scanner's layout before
 // anything is sent, then sent over N connections with progress and a summary.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ struct TUploadJob {
   std::string Catalog;  // SHOP-USER\ACTION-KEY
   std::string Name;     // STAMP.jpg
   std::uint64_t Size = 0;
+  // Named by --stamp from this time: a later free stamp is taken when the name already
+  // holds other content, since a stamp names a moment, not a choice of the user's.
+  std::optional<std::chrono::system_clock::time_point> Stamp;
 };
 
 struct TRefusal {
@@ -28,6 +33,7 @@ struct TUploadSettings {
   TUploadOptions Upload;
   int Connections = 4;
   bool Force = false;
+  bool Replace = false;  // a stored file of the job's name with other content is replaced
   bool Quiet = false;
   std::uint64_t RateLimit = 0;  // bytes per second over all connections, 0 for none
 };

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <deque>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "client/browse_client.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "message/frame_codec.h"
@@ -221,7 +223,15 @@ struct TUploadClient::TImpl {
     CheckConnected();
     Fill(kFrameHeaderSize);
     const TFrameHeader frame = ReadFrameHeader(FReceive.data() + FBegin);
-    if (frame.Kind != TFrameHeader::TKind::Frame) Broken("sent bytes that are not a reply frame");
+    if (frame.Kind != TFrameHeader::TKind::Frame) {
+      // The commonest slip: --port given the browsing port, whose HTTP server answers a
+      // frame with a 400.
+      if (std::memcmp(FReceive.data() + FBegin, "HTTP", 4) == 0)
+        Broken(fmt::format("answers HTTP: port {} is picserverd's browsing port (--http-port, default {}); "
+                           "give picctl its upload port with --port (default {})",
+                           FOptions.Port, kDefaultBrowsePort, kDefaultUploadPort));
+      Broken("sent bytes that are not a reply frame");
+    }
     FBegin += kFrameHeaderSize;
     Fill(frame.Length);
     const std::span<const std::uint8_t> payload(FReceive.data() + FBegin, frame.Length);
@@ -237,6 +247,8 @@ struct TUploadClient::TImpl {
     if (!reply->GetB("__result.result")) {
       std::string message = reply->GetS("__result.msg");
       if (message.empty()) message = "the server refused the request without a reason";
+      if (const long long limit = reply->GetI("__result.maxFileSize"); limit > 0)
+        message += fmt::format(" (the file is larger than the server's limit ({} bytes))", limit);
       throw EServerError(message);
     }
     return reply;

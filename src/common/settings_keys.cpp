@@ -71,6 +71,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "ReadOnly", K::Bool},
     // What the catalogue's F_Size holds.
     {"Server", "MaxFileSize", K::Integer, 1, 2'147'483'647},
+    {"Server", "RowPerBill", K::Bool},
     // A queue of 0 MiB would close every connection at its first reply; a negative time
     // or one past a day is a typing error, not a wish.
     {"Server", "UploadMaxSendQueueMiB", K::Integer, 1, 4096},

@@ -484,9 +484,22 @@ struct TFilingBatch::Impl {
         // The row went away since it was counted: the picture is new after all.
         stored.Append(NewPictureRow(FBaseDir, picture, parsed, digest));
       } else {
-        PictureRecord row = stored.Row(0);
-        WritePictureValues(row, FBaseDir, picture, parsed, digest);
-        stored.Edit(0, std::move(row));
+        PictureRecord fresh = NewPictureRow(FBaseDir, picture, parsed, digest);
+        // By default the content's first row moves to this bill; with a row per bill only
+        // this bill's own row is rewritten, and a bill without one gets one.
+        std::optional<int> index = 0;
+        if (FOptions.RowPerBill) {
+          index.reset();
+          for (int i = 0; i < static_cast<int>(stored.RecordCount()) && !index; ++i)
+            if (SameTextAscii(Trim(stored.Row(i).F_BaseDir), Trim(fresh.F_BaseDir))) index = i;
+        }
+        if (!index) {
+          stored.Append(std::move(fresh));
+        } else {
+          PictureRecord row = stored.Row(*index);
+          WritePictureValues(row, FBaseDir, picture, parsed, digest);
+          stored.Edit(*index, std::move(row));
+        }
       }
       // Rows found in the catalogue are saved as they are met, as the next picture of
       // this content looks them up again.

@@ -200,6 +200,34 @@ TEST_P(FilingTest, ContentCataloguedElsewhereRepointsTheFirstStoredRowOnly) {
   EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K3/43466.5.jpg")));
 }
 
+// [Server] RowPerBill=1: the earlier bill keeps its row and the later one gets its own;
+// filing the same bill again rewrites its own row rather than adding a third.
+TEST_P(FilingTest, RowPerBillLeavesTheEarlierBillItsRow) {
+  const std::string hash = Hash("shared picture");
+  const PictureRecord earlier = StoredRow("S09-U09\\B-K0\\", "40000.jpg", hash);
+  Catalogue->Insert({earlier});
+  const TFilingOptions options{.RowPerBill = true};
+  for (int round = 0; round < 2; ++round) {
+    Put("S01-U07/A-K3/43466.5.jpg", "shared picture");
+    FileBatch(Storage.Text(), Bill("S01-U07/A-K3"), nullptr, options);
+    const auto rows = Catalogue->Rows();
+    ASSERT_EQ(rows.size(), 2u) << round;
+    int own = 0;
+    for (const auto& row : rows) {
+      if (row.F_BaseDir == "S09-U09\\B-K0\\") {
+        EXPECT_TRUE(row == earlier) << row.F_FullName;
+        continue;
+      }
+      ++own;
+      EXPECT_NE(row.F_AUTOID, earlier.F_AUTOID);
+      EXPECT_EQ(row.F_Hash, hash);
+      EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K3\\");
+      EXPECT_EQ(row.F_KeyID, "K3");
+    }
+    EXPECT_EQ(own, 1) << round;
+  }
+}
+
 TEST_P(FilingTest, DigestsStartedAheadFollowTheBillAsTheStepFindsIt) {
   Put("S01-U07/A-K15/43466.1.jpg", "listed ahead");
   const fs::path gone = Put("S01-U07/A-K15/43466.2.jpg", "gone before the step");

@@ -34,6 +34,9 @@ struct TMaintenanceOptions {
   // Pictures larger than this many bytes are not hashed nor filed: reported once, they
   // stay where they are ("[Server] MaxFileSize"). At most what F_Size holds.
   std::int64_t MaxFileSize = std::int64_t{1} << 30;
+  // Filing gives content already catalogued in another bill a row of its own in each
+  // bill ("[Server] RowPerBill"). Default off: the row moves to the later bill.
+  bool RowPerBill = false;
 };
 
 // Running totals of the maintenance work of this process, for the metrics route; any

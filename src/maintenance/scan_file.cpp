@@ -97,7 +97,8 @@ struct TScanFile::Impl {
   void RunPass() {
     std::lock_guard pass(FPassLock);
     if (!IsScannable()) return;
-    const TFilingOptions filing{.Sync = FOptions.Sync, .MaxFileSize = FOptions.MaxFileSize, .Reports = &FReports};
+    const TFilingOptions filing{
+        .Sync = FOptions.Sync, .MaxFileSize = FOptions.MaxFileSize, .RowPerBill = FOptions.RowPerBill, .Reports = &FReports};
     const std::string base = TrimTrailingBackslash(FBaseDir);
     const std::vector<std::string> shopUsers = ListSubDirs(base);
     std::size_t shopUsersListed = 0;

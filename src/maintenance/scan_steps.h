@@ -108,6 +108,9 @@ struct TFilingOptions {
   bool Sync = true;
   // Pictures larger than this are not hashed nor filed (see FileSha1).
   std::int64_t MaxFileSize = std::int64_t{1} << 30;
+  // Content already catalogued in another bill gets a row of its own in this one, rather
+  // than that bill's row moving here ("[Server] RowPerBill").
+  bool RowPerBill = false;
   // Where failures that last go; nullptr: logged every time.
   TReportedOnce* Reports = nullptr;
 };

@@ -232,7 +232,9 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   d.Upload->SetOptions(UploadOptions(d.Options.Config));
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
-      TMaintenanceOptions{.Sync = d.Options.Config.Sync, .MaxFileSize = d.Options.Config.MaxFileSize});
+      TMaintenanceOptions{.Sync = d.Options.Config.Sync,
+                          .MaxFileSize = d.Options.Config.MaxFileSize,
+                          .RowPerBill = d.Options.Config.RowPerBill});
 
   RestoreSettings();
   d.ApplyDefaultStorageDir();

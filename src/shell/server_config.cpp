@@ -39,6 +39,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   c.UploadAllow = ini.Raw(section, "UploadAllow").value_or(c.UploadAllow);
   c.ReadOnly = ini.Bool(section, "ReadOnly", c.ReadOnly);
   c.MaxFileSize = ini.Integer(section, "MaxFileSize", c.MaxFileSize);
+  c.RowPerBill = ini.Bool(section, "RowPerBill", c.RowPerBill);
   whole("UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB);
   whole("UploadSendTimeout", c.UploadSendTimeout);
   whole("HttpSendTimeout", c.HttpSendTimeout);

@@ -50,6 +50,9 @@ struct TServerConfig {
   // (what the catalogue's F_Size holds); checksums, copies and the scanner take only
   // files within it. Default 1073741824 (1 GiB).
   long long MaxFileSize = 1LL << 30;
+  // RowPerBill: content filed again in a later bill gets a row of its own there, and the
+  // earlier bill keeps its row; off (default): the earlier row moves to the later bill.
+  bool RowPerBill = false;
 
   // UploadMaxSendQueueMiB: MiB of replies that may wait for one upload connection; the
   // connection is not read meanwhile, and one whose replies would pass it is closed.
