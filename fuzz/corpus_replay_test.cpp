@@ -11,5 +11,7 @@ TEST(FuzzCorpus, DocumentDecoder) { EXPECT_GT(ReplayCorpus("document_decoder", F
 
 TEST(FuzzCorpus, FrameDecoder) { EXPECT_GT(ReplayCorpus("frame_decoder", FuzzFrameDecoder), 0u); }
 
+TEST(FuzzCorpus, ProxyHeader) { EXPECT_GT(ReplayCorpus("proxy_header", FuzzProxyHeader), 0u); }
+
 }  // namespace
 }  // namespace picserver::fuzz

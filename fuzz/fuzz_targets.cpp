@@ -1,10 +1,12 @@
 #include "fuzz_targets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "common/proxy_header.h"
 #include "message/frame_codec.h"
 #include "message/msgpack.h"
 
@@ -122,6 +124,41 @@ int FuzzFrameDecoder(const std::uint8_t* pvData, std::size_t aSize) {
     if (Receive(frame, frame.size()).Payloads != std::vector<std::vector<std::uint8_t>>{payload})
       Broken("a re-encoded frame does not decode to its payload");
     FuzzDocumentDecoder(payload.data(), payload.size());
+  }
+  return 0;
+}
+
+int FuzzProxyHeader(const std::uint8_t* pvData, std::size_t aSize) {
+  const std::span<const std::uint8_t> input(pvData, aSize);
+  const TProxyHeader whole = ParseProxyHeader(input);
+  using TState = TProxyHeader::TState;
+  if (whole.State == TState::Done) {
+    if (whole.Length == 0 || whole.Length > aSize || whole.Length > kProxyHeaderMaxLength)
+      Broken("a header's length lies outside the input");
+    if (whole.Relayed == whole.SourceAddress.empty()) Broken("a relayed client without an address, or the reverse");
+    // The header alone reads the same, and anything after it is never looked at.
+    const TProxyHeader alone = ParseProxyHeader(input.first(whole.Length));
+    if (alone.State != TState::Done || alone.Length != whole.Length || alone.SourceAddress != whole.SourceAddress ||
+        alone.SourcePort != whole.SourcePort)
+      Broken("a header reads differently without what follows it");
+  }
+  if (whole.State == TState::NeedMore && whole.Length <= aSize) Broken("more asked for than what was given");
+  if (whole.State == TState::Invalid && whole.Error.empty()) Broken("a refusal without a reason");
+  // A reader that reads what each answer asks for (or what there is), byte by byte in
+  // the worst case, reaches the same end as one given everything at once.
+  std::size_t have = 0;
+  for (;;) {
+    const TProxyHeader step = ParseProxyHeader(input.first(have));
+    if (step.State != TState::NeedMore) {
+      if (step.State != whole.State || step.Length != whole.Length) Broken("read in steps, the header ends elsewhere");
+      break;
+    }
+    if (step.Length <= have) Broken("a step asks for no more bytes");
+    if (have == aSize) {
+      if (whole.State != TState::NeedMore) Broken("read in steps, the header needs more than it took whole");
+      break;
+    }
+    have = std::min(step.Length, aSize);
   }
   return 0;
 }

@@ -22,4 +22,9 @@ int FuzzFrameDecoder(const std::uint8_t* pvData, std::size_t aSize);
 // from a target rebuilt from its percent-encoded arguments is the same route.
 int FuzzWebRoute(const std::uint8_t* pvData, std::size_t aSize);
 
+// The input as the first bytes of a connection from a trusted proxy: the PROXY header
+// decoder's answer stays within the input, names an address exactly when it relays a
+// client, and is the same when the bytes come one request for more at a time.
+int FuzzProxyHeader(const std::uint8_t* pvData, std::size_t aSize);
+
 }  // namespace picserver::fuzz

@@ -445,7 +445,8 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
-// Both routes tell an outsider what the catalogue is and how busy the server is.
+// /metrics would tell an outsider how busy the server is, /healthz's details where the
+// catalogue and the storage lie.
 TEST(PicserverdMetrics, OnlyAllowedClientsAreAnswered) {
   TTempDir dir("allow");
   struct TCase {
@@ -469,8 +470,15 @@ TEST(PicserverdMetrics, OnlyAllowedClientsAreAnswered) {
     WriteFile(home / "picserverd.ini", c.Settings);
     TDaemon daemon(DaemonPath(), HomeArgs(home), dir / ("out" + std::to_string(run) + ".txt"));
     ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
-    for (const char* route : {"/metrics", "/healthz"})
-      EXPECT_EQ(HttpGet(daemon.BrowsePort(), route, c.From).Status, c.Status) << route;
+    EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/metrics", c.From).Status, c.Status);
+    // An outsider is told whether the node is fine, and nothing of what it holds.
+    const THttpReply health = HttpGet(daemon.BrowsePort(), "/healthz", c.From);
+    if (c.Status == 403) {
+      EXPECT_EQ(health.Status, 200);
+      EXPECT_EQ(health.Body, "{\"status\":\"ok\"}\n");
+    } else {
+      EXPECT_EQ(health.Status, c.Status);
+    }
     // The pictures stay open to everyone.
     EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/all", c.From).Status, 200);
     if (c.Settings.find("localhost") != std::string::npos) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/address_list.h"
+
 namespace picserver {
 
 class TOpsRoutes;
@@ -51,6 +53,11 @@ struct THttpServerOptions {
   bool PictureTypeByContent = false;
   // A keep-alive connection with no request in progress is closed after this long.
   std::chrono::milliseconds IdleTimeout{60'000};
+  // Proxies whose connections begin with a PROXY protocol header (v1 or v2) naming the
+  // client they relay; the routes, the limits and the logs see that client. A connection
+  // from them without a whole, valid header within ReadTimeout is closed. Others' bytes
+  // are HTTP from the first: a PROXY line from them is a malformed request (400).
+  TAddressList ProxyFrom;
   // /healthz, /metrics and the request counts (browse/ops_routes.h); none: both
   // routes are unknown and nothing is counted.
   std::shared_ptr<TOpsRoutes> Ops;

@@ -9,6 +9,7 @@
 
 #include "browse/ops_routes.h"
 #include "common/logger.h"
+#include "common/proxy_header.h"
 #include "platform/socket_io.h"
 
 namespace picserver {
@@ -113,7 +114,36 @@ void THttpSession::Start() {
   // Replies are sent on the descriptor itself (sendfile among them), never waiting.
   FSocket.native_non_blocking(true, ignored);
   FSweep.Add(shared_from_this());
+  const auto peer = FSocket.remote_endpoint(ignored);
+  FClientAddress = ignored ? std::string() : PlainAddress(peer.address().to_string());
+  if (!FClientAddress.empty() && FContext.Options.ProxyFrom.Contains(FClientAddress)) return ReadProxyHeader();
   ReadRequest();
+}
+
+void THttpSession::ReadProxyHeader() {
+  const auto data = FBuffer.cdata();
+  const TProxyHeader header =
+      ParseProxyHeader({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  if (header.State == TProxyHeader::TState::Invalid) {
+    logMessage("browse: closed a connection from the proxy " + FClientAddress + ": " + header.Error);
+    beast::error_code ignored;
+    FSocket.shutdown(tcp::socket::shutdown_both, ignored);
+    return;
+  }
+  if (header.State == TProxyHeader::TState::Done) {
+    FBuffer.consume(header.Length);
+    if (header.Relayed) FClientAddress = PlainAddress(header.SourceAddress);
+    // What came after the header is the client's request, which the parser reads first.
+    return ReadRequest();
+  }
+  SetDeadline(FContext.Options.ReadTimeout);
+  // A little more than asked: the header's end is unknown in a v1 line.
+  const std::size_t want = std::max<std::size_t>(header.Length - data.size(), 256);
+  FSocket.async_read_some(FBuffer.prepare(want), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+    if (error) return;
+    self->FBuffer.commit(n);
+    self->ReadProxyHeader();
+  });
 }
 
 void THttpSession::CloseIfDue(std::chrono::steady_clock::time_point now) {
@@ -192,10 +222,7 @@ void THttpSession::HandOver() {
   const auto arrived = std::chrono::steady_clock::now();
   TOpsRoutes* ops = FContext.Options.Ops.get();
   std::string peer;
-  if (ops && TOpsRoutes::Claims(request.Target)) {
-    beast::error_code ignored;
-    peer = FSocket.remote_endpoint(ignored).address().to_string();
-  }
+  if (ops && TOpsRoutes::Claims(request.Target)) peer = FClientAddress.empty() ? std::string("?") : FClientAddress;
   // A picture asked again a moment ago is answered here: its place is known, so the
   // catalogue is not asked, and opening a stored file (and reading it when small) costs
   // less than the two thread hops to a worker and back, as for nginx.
@@ -354,9 +381,7 @@ void THttpSession::SendFile() {
 
 void THttpSession::OnWriteTimeout() {
   FContext.Counters.WriteTimeouts.fetch_add(1, std::memory_order_relaxed);
-  beast::error_code ignored;
-  auto peer = FSocket.remote_endpoint(ignored);
-  logMessage("browse: closed a connection from " + peer.address().to_string() + " that took no reply bytes for " +
+  logMessage("browse: closed a connection from " + FClientAddress + " that took no reply bytes for " +
              std::to_string(FContext.Options.WriteTimeout.count()) + " ms");
 }
 

@@ -3,7 +3,8 @@
 // only the two server files include it.
 //
 // A session lives on one I/O thread's io_context (its implicit strand) and handles one
-// request at a time:
+// request at a time, after the PROXY header of a connection from a trusted proxy
+// (ReadTimeout), which names the client that the session then stands for:
 //   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
 //   2. hand the request to a worker, which runs a fresh TDataModule1;
 //   3. back on the I/O thread, write the reply (WriteTimeout without progress): header
@@ -128,6 +129,10 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void CloseIfDue(std::chrono::steady_clock::time_point now);
 
  private:
+  // The client's address as the routes and the logs name it.
+  const std::string& ClientAddress() const { return FClientAddress; }
+
+  void ReadProxyHeader();
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code error);
   void OnRead(boost::beast::error_code error);
@@ -150,6 +155,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   TDeadlineSweep& FSweep;
   std::atomic<int>& FThreadConnections;
   boost::asio::ip::tcp::socket FSocket;
+  // The peer's, or the one its PROXY header names; set by Start.
+  std::string FClientAddress;
   // When the wait in progress (for a request, for the socket to take a reply, for the
   // client to stop sending after the last reply) has lasted too long.
   std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();

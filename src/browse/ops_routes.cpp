@@ -86,7 +86,9 @@ struct TOpsRoutes::Impl {
 
   bool Allows(std::string_view peer) const { return Allowed.Contains(peer); }
 
-  TWebResponse Health() const {
+  // An outsider (a client outside Allow) learns only whether the node is fine: the
+  // checks' details name the home, the catalogue and the storage path.
+  TWebResponse Health(bool aInsider) const {
     std::vector<THealthCheck> checks = Options.Health ? Options.Health() : std::vector<THealthCheck>{};
     nlohmann::ordered_json body;
     bool ok = true;
@@ -96,8 +98,10 @@ struct TOpsRoutes::Impl {
       list[check.Name] = {{"ok", check.Ok}, {"detail", check.Detail}};
     }
     body["status"] = ok ? "ok" : "failing";
-    if (!Options.NodeName.empty()) body["node"] = Options.NodeName;
-    body["checks"] = std::move(list);
+    if (aInsider) {
+      if (!Options.NodeName.empty()) body["node"] = Options.NodeName;
+      body["checks"] = std::move(list);
+    }
     return Plain(ok ? 200 : 503, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
                  "application/json");
   }
@@ -151,13 +155,15 @@ bool TOpsRoutes::Claims(std::string_view target) {
 }
 
 TWebResponse TOpsRoutes::Answer(const TWebRequest& request, std::string_view peer) {
-  if (!FImpl->Allows(peer)) return Plain(403, "forbidden\n");
+  const bool insider = FImpl->Allows(peer);
+  const bool health = PathOf(request.Target) == "/healthz";
+  if (!insider && !health) return Plain(403, "forbidden\n");
   if (request.Method != "GET" && request.Method != "HEAD") {
     TWebResponse response = Plain(405, "method not allowed\n");
     response.Headers.emplace_back("Allow", "GET, HEAD");
     return response;
   }
-  return PathOf(request.Target) == "/healthz" ? FImpl->Health() : FImpl->Metrics();
+  return health ? FImpl->Health(insider) : FImpl->Metrics();
 }
 
 void TOpsRoutes::Observe(std::string_view target, int status, std::chrono::steady_clock::duration latency,

@@ -1,8 +1,8 @@
 #pragma once
 // The operator's routes of the browsing port, /healthz and /metrics, and the request
-// counts behind the HTTP metrics. Both routes answer only clients inside the allowed
-// networks (403 to others): they tell an outsider what the catalogue is and how busy
-// the server is. The rest of the process reaches the metrics through collectors added
+// counts behind the HTTP metrics. /metrics answers only clients inside the allowed
+// networks (403 to others), and /healthz tells others only "ok" or "failing": the
+// details name the catalogue and the storage path, the metrics how busy the server is. The rest of the process reaches the metrics through collectors added
 // to the registry; nothing here knows the upload service or the tasks.
 
 #include <chrono>
@@ -53,7 +53,8 @@ class TOpsRoutes {
 
   // Whether target's path is one of the two routes.
   static bool Claims(std::string_view target);
-  // The reply to a request Claims took; peer is the client's address as text. Any
+  // The reply to a request Claims took; peer is the client's address as text (behind a
+  // trusted proxy, the client the proxy names). Any
   // thread; blocks while the health checks run.
   TWebResponse Answer(const TWebRequest& request, std::string_view peer);
   // Counts one answered request: its route (from target), status, time from the

@@ -29,7 +29,7 @@ TEST(OpsRoutes, PeersAreMatchedAgainstNetworksOfTheirFamily) {
   for (const TCase& c : {TCase{"127.0.0.1", 200}, {"::ffff:127.0.0.1", 200}, {"127.0.0.2", 403}, {"::1", 200},
                          {"fd12:3456::1", 200}, {"fe80::1", 403}, {"192.168.255.1", 200},
                          {"::ffff:192.168.1.1", 200}, {"192.169.0.1", 403}, {"not an address", 403}}) {
-    TWebRequest request = Request("GET", "/healthz?verbose");
+    TWebRequest request = Request("GET", "/metrics?verbose");
     EXPECT_EQ(routes.Answer(request, c.Peer).Status, c.Status) << c.Peer;
   }
   TWebRequest post = Request("POST", "/metrics");
@@ -51,6 +51,12 @@ TEST(OpsRoutes, FailingCheckAnswers503AndNodeNameLabelsEveryMetric) {
             R"({"status":"failing","node":"node-a","checks":{"catalogue":{"ok":true,"detail":"fine"},)"
             R"("storage":{"ok":false,"detail":"full"}}})"
             "\n");
+  // An outsider learns that the node fails, not what or where.
+  for (const char* outsider : {"127.0.0.2", "::ffff:10.1.2.3", "?"}) {
+    reply = routes.Answer(health, outsider);
+    EXPECT_EQ(reply.Status, 503) << outsider;
+    EXPECT_EQ(reply.Body, "{\"status\":\"failing\"}\n") << outsider;
+  }
   routes.Observe("/GetImage/hash/AB?x", 200, std::chrono::milliseconds(3), 10);
   routes.Observe("/GetImage/nonsense/x", 404, std::chrono::milliseconds(1), 0);
   routes.Observe("/GetImage/hash/AB", 999, std::chrono::milliseconds(1), 0);

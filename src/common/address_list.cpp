@@ -28,6 +28,12 @@ bool IsIpAddress(std::string_view text) {
   return !ec;
 }
 
+std::string PlainAddress(std::string_view text) {
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(std::string(text), ec);
+  return ec ? std::string(text) : Plain(address).to_string();
+}
+
 std::optional<std::string> TAddressList::ParseInto(std::string_view text, std::vector<TNetwork>& oNetworks) {
   std::size_t i = 0;
   while (i < text.size()) {

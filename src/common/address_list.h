@@ -1,7 +1,7 @@
 #pragma once
 // Who may use a service: a list of IP addresses and networks ("127.0.0.1", "::1",
 // "10.0.0.0/8", "fd00::/8"), separated by commas, semicolons or blanks. One rule for
-// every such setting (UploadAllow, MetricsAllow).
+// every such setting (UploadAllow, MetricsAllow, ProxyFrom).
 
 #include <array>
 #include <cstdint>
@@ -14,6 +14,9 @@ namespace picserver {
 
 // Whether text is one IP address (IPv4 or IPv6, no prefix length).
 bool IsIpAddress(std::string_view text);
+// The text of an address as the logs and the lists name it: an IPv4 client of a
+// dual-stack listener (::ffff:a.b.c.d) as a.b.c.d; other text unchanged.
+std::string PlainAddress(std::string_view text);
 
 class TAddressList {
  public:

@@ -68,6 +68,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "Listen", K::Custom, 0, 0, {}, ListenRule},
     // Fails closed: a list meant to narrow who may upload never lets everyone in.
     {"Server", "UploadAllow", K::Custom, 0, 0, {}, AddressListRule, "no client may connect to the upload port"},
+    {"Server", "ProxyFrom", K::Custom, 0, 0, {}, AddressListRule, "no proxy is trusted"},
     {"Server", "ReadOnly", K::Bool},
     // What the catalogue's F_Size holds.
     {"Server", "MaxFileSize", K::Integer, 1, 2'147'483'647},

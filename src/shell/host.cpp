@@ -215,6 +215,8 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
   browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
   browseOptions.WriteTimeout = std::chrono::seconds(d.Options.Config.HttpSendTimeout);
+  // The loader has emptied a list it could not read.
+  browseOptions.ProxyFrom = TAddressList::Parse(d.Options.Config.ProxyFrom);
   d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");
   {
@@ -225,6 +227,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
     // everyone would open the port that the operator meant to narrow.
     if (!config.UploadAllow.empty())
       access.Allow = TAddressList::Check(config.UploadAllow) ? TAddressList() : TAddressList::Parse(config.UploadAllow);
+    access.ProxyFrom = browseOptions.ProxyFrom;
     d.Upload->SetAccessOptions(access);
     d.Upload->SetFileCommandOptions(
         {.Sync = config.Sync, .MaxFileSize = config.MaxFileSize, .ReadOnly = config.ReadOnly});

@@ -37,6 +37,8 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   c.Listen = ini.String(section, "Listen", c.Listen);
   // As written, good or not: a list that cannot be read lets no one in rather than everyone.
   c.UploadAllow = ini.Raw(section, "UploadAllow").value_or(c.UploadAllow);
+  // One that cannot be read trusts no one: the proxy's clients are refused, not believed.
+  c.ProxyFrom = ini.String(section, "ProxyFrom", c.ProxyFrom);
   c.ReadOnly = ini.Bool(section, "ReadOnly", c.ReadOnly);
   c.MaxFileSize = ini.Integer(section, "MaxFileSize", c.MaxFileSize);
   c.RowPerBill = ini.Bool(section, "RowPerBill", c.RowPerBill);

@@ -43,6 +43,11 @@ struct TServerConfig {
   // port, separated by commas or spaces; others are closed at once. A list that cannot
   // be read lets no one in. Default empty: everyone.
   std::string UploadAllow;
+  // ProxyFrom: addresses and networks (CIDR) of proxies trusted to name the client they
+  // relay by a PROXY protocol header (v1 or v2), on both ports; a connection from them
+  // must begin with one, and the client it names is the one UploadAllow, MetricsAllow
+  // and the logs see. A list that cannot be read trusts no one. Default empty: no one.
+  std::string ProxyFrom;
   // ReadOnly: the upload port refuses upload, delete and copy with an error reply;
   // downloads and file info answer. Default false.
   bool ReadOnly = false;

@@ -71,6 +71,17 @@ TEST_F(ServerConfigTest, PictureContentType) {
   }
 }
 
+TEST_F(ServerConfigTest, ProxyFromIsEmptyByDefaultAndAnUnreadableListTrustsNoOne) {
+  EXPECT_EQ(LoadServerConfig(FDir / "missing.ini").Config.ProxyFrom, "");
+  const auto good = Load("[Server]\nProxyFrom=10.0.0.5, 192.168.7.0/24 fd00::/8\n");
+  EXPECT_EQ(good.Config.ProxyFrom, "10.0.0.5, 192.168.7.0/24 fd00::/8");
+  EXPECT_TRUE(good.Warnings.empty());
+  const auto bad = Load("[Server]\nProxyFrom=10.0.0.5, proxy.example\n");
+  EXPECT_EQ(bad.Config.ProxyFrom, "");
+  ASSERT_EQ(bad.Warnings.size(), 1u);
+  EXPECT_TRUE(bad.Warnings[0].starts_with("ProxyFrom: ")) << bad.Warnings[0];
+}
+
 // The upload port's decode budget: whole numbers within their range are taken; anything
 // else keeps the default and says which key and why.
 TEST_F(ServerConfigTest, DocumentBudgetKeys) {

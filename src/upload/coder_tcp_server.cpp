@@ -106,6 +106,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/proxy_header.h"
 #include "message/frame_codec.h"
 #include "message/zip_tools.h"
 #include "platform/descriptor_limit.h"
@@ -241,9 +242,11 @@ struct TCoderTcpServer::Impl {
   void StopLocked();
   void PostAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
-  // Whether the peer is among the allowed clients; logs a refusal. Accept strand.
-  bool IsAllowedPeer(tcp::socket& pvSocket);
-  std::chrono::steady_clock::time_point FLastRefusalLog{};  // accept strand
+  // Whether the client (its address, empty when unknown for aUnknown) is among the
+  // allowed; counts and logs a refusal. The accept strand, or a connection's I/O strand
+  // once its proxy has named the client.
+  bool IsAllowedClient(const std::string& aAddress, std::string_view aUnknown);
+  std::atomic<std::int64_t> FLastRefusalLog{0};  // ticks
   // Accept strand: closes the connections whose time limits have passed.
   void PostSweep();
   void Sweep();
@@ -288,10 +291,19 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
     FReceivedAt = FSendProgressAt = NowTicks();
     FBytesWaiting = false;
     FLimitMet = false;
+    FProxyBytes.clear();
+    FAwaitingProxy = false;
+    FProxyText = PeerText();
   }
 
   void Start() {
     asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->ReadMore(); });
+  }
+
+  // As Start, for a connection from a trusted proxy: its PROXY header first.
+  void StartBehindProxy() {
+    FAwaitingProxy = true;
+    asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->ReadProxyHeader(); });
   }
 
   // Any thread.
@@ -518,6 +530,61 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
     // A worker may have left the descriptor blocking; the strand's operations never wait.
     if (!ec) FSocket->non_blocking(true, ec);
     return !ec;
+  }
+
+  // I/O strand. The header names the client that FPeer, UploadAllow and the logs then
+  // stand for; the bytes read after it are the first of the client's frames.
+  void ReadProxyHeader() {
+    const TProxyHeader header = ParseProxyHeader(FProxyBytes);
+    if (header.State == TProxyHeader::TState::Invalid) {
+      logMessage(fmt::format("upload connection from the proxy {} closed: {}", FProxyText, header.Error), {},
+                 TLogLevel::Warning);
+      FAwaitingProxy = false;
+      Close();
+      return;
+    }
+    if (header.State == TProxyHeader::TState::NeedMore) {
+      const std::size_t have = FProxyBytes.size();
+      // A little more than asked, as a v1 line's end is unknown; never more than the
+      // decoder's input takes at once.
+      const std::size_t want = std::max<std::size_t>(header.Length - have, 256);
+      FProxyBytes.resize(have + want);
+      FSocket->async_read_some(
+          asio::buffer(FProxyBytes.data() + have, want),
+          asio::bind_executor(*FIoStrand, [self = shared_from_this(), have](const error_code& ec, std::size_t n) {
+            self->FProxyBytes.resize(have + (ec ? 0 : n));
+            if (ec) {
+              self->FAwaitingProxy = false;
+              self->Close();
+              return;
+            }
+            self->FServer.FMonitor.FRecvSize += static_cast<std::int64_t>(n);
+            self->ReadProxyHeader();
+          }));
+      return;
+    }
+    if (header.Relayed) {
+      error_code ec;
+      const auto address = asio::ip::make_address(header.SourceAddress, ec);
+      if (!ec) FPeer = tcp::endpoint(address, header.SourcePort);
+    }
+    // After FPeer: the sweep reads it once it sees the header done.
+    FAwaitingProxy = false;
+    if (FServer.FAccess.Allow && !FServer.IsAllowedClient(PlainAddress(FPeer.address().to_string()), {})) {
+      Close();
+      return;
+    }
+    const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(FProxyBytes).subspan(header.Length);
+    if (!rest.empty()) {
+      const auto buffers = FDecoder.ReceiveBuffers();
+      assert(buffers[0].size() >= rest.size());
+      std::copy(rest.begin(), rest.end(), buffers[0].begin());
+      FDecoder.Commit(rest.size());
+      FReceivedAt = NowTicks();
+    }
+    FProxyBytes.clear();
+    if (FProxyBytes.capacity() > 4096) TBytes().swap(FProxyBytes);
+    DecodeBuffered();
   }
 
   // I/O strand.
@@ -859,6 +926,16 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   // Accept strand (the sweep): closes the connection when a time limit has passed.
   void CheckTimeLimits(std::int64_t aNow) {
     const auto& options = FServer.FOptions;
+    if (FAwaitingProxy) {
+      const auto limit = FServer.FAccess.ProxyHeaderTimeout;
+      if (SinceTicks(FReceivedAt, aNow) < limit || FLimitMet.exchange(true)) return;
+      ++FServer.FMonitor.FFrameTimeoutCounter;
+      logMessage(fmt::format("upload connection from the proxy {} closed: no whole PROXY header within {} ms",
+                             FProxyText, limit.count()),
+                 {}, TLogLevel::Warning);
+      Stop();
+      return;
+    }
     bool sending = false;
     bool busy = false;
     {
@@ -912,7 +989,12 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
 
   // The reader's (design note 6).
   TIOCPStreamDecoder FDecoder;
-  tcp::endpoint FPeer;  // set by Open
+  tcp::endpoint FPeer;  // set by Open; behind a proxy, by ReadProxyHeader
+  // Behind a proxy, until its header is read: what has come of it (I/O strand), and the
+  // proxy's address (set by Open).
+  TBytes FProxyBytes;
+  std::string FProxyText;
+  std::atomic<bool> FAwaitingProxy{false};
 
   // For the time limits: written by the reader, the strand and the send path without
   // the lock, read by the sweep.
@@ -1040,20 +1122,14 @@ void TCoderTcpServer::Impl::PostAccept() {
   }));
 }
 
-bool TCoderTcpServer::Impl::IsAllowedPeer(tcp::socket& pvSocket) {
-  error_code ec;
-  const auto peer = pvSocket.remote_endpoint(ec);
-  auto plain = peer.address();
-  if (plain.is_v6() && plain.to_v6().is_v4_mapped()) plain = asio::ip::make_address_v4(asio::ip::v4_mapped, plain.to_v6());
-  const std::string address = ec ? std::string() : plain.to_string();
-  if (!ec && FAccess.Allow->Contains(address)) return true;
+bool TCoderTcpServer::Impl::IsAllowedClient(const std::string& aAddress, std::string_view aUnknown) {
+  if (!aAddress.empty() && FAccess.Allow->Contains(aAddress)) return true;
   ++FMonitor.FRefusedPeerCounter;
   // One line per second at most: a scan of the port must not fill the log.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - FLastRefusalLog >= std::chrono::seconds(1)) {
-    FLastRefusalLog = now;
-    logMessage(fmt::format("拒绝连接:{}(不在 UploadAllow 之内)", address.empty() ? ec.message() : address));
-  }
+  const std::int64_t now = NowTicks();
+  std::int64_t last = FLastRefusalLog;
+  if (SinceTicks(last, now) >= std::chrono::seconds(1) && FLastRefusalLog.compare_exchange_strong(last, now))
+    logMessage(fmt::format("拒绝连接:{}(不在 UploadAllow 之内)", aAddress.empty() ? std::string(aUnknown) : aAddress));
   return false;
 }
 
@@ -1094,7 +1170,12 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
   }
   FRefusing = false;
   error_code ignored;
-  if (FAccess.Allow && !IsAllowedPeer(pvSocket)) {
+  error_code peerError;
+  const auto peer = pvSocket.remote_endpoint(peerError);
+  const std::string address = peerError ? std::string() : PlainAddress(peer.address().to_string());
+  // A trusted proxy's client is checked once the proxy has named it.
+  const bool proxied = !address.empty() && FAccess.ProxyFrom.Contains(address);
+  if (!proxied && FAccess.Allow && !IsAllowedClient(address, peerError.message())) {
     pvSocket.close(ignored);
     ++FMonitor.FHandleDestroyCounter;
     PostAccept();
@@ -1112,7 +1193,7 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
       accepted = true;
     }
   }
-  if (accepted) connection->Start();
+  if (accepted) proxied ? connection->StartBehindProxy() : connection->Start();
   connection.reset();
   PostAccept();
 }

@@ -121,6 +121,13 @@ struct TUploadAccessOptions {
   // Clients allowed to connect; others are closed at once, with a log line. Nothing:
   // everyone.
   std::optional<TAddressList> Allow;
+  // Proxies whose connections begin with a PROXY protocol header (v1 or v2) naming the
+  // client they relay; Allow and the logs see that client. A connection from them
+  // without a whole, valid header within ProxyHeaderTimeout is closed (counted as a
+  // stalled frame). Others' bytes are frames from the first: a PROXY header from them
+  // is a malformed frame.
+  TAddressList ProxyFrom;
+  std::chrono::milliseconds ProxyHeaderTimeout{10'000};
 };
 
 // Limits that keep one client from hurting the others. Each default is one that no

@@ -1302,6 +1302,53 @@ TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
   EXPECT_EQ(FServer.DataMonitor().FIdleTimeoutCounter, 1);
 }
 
+// Behind a trusted proxy the client its header names is the one UploadAllow sees; the
+// proxy's own connection without a whole header is closed, and a frame straight after
+// the header (in the same segment, or the header trickling in) is served.
+TEST_F(UploadServerTest, ATrustedProxyNamesTheClientThatUploadAllowSees) {
+  TUploadAccessOptions access;
+  access.ProxyFrom = TAddressList::Parse("127.0.0.1");
+  access.Allow = TAddressList::Parse("192.0.2.0/24");
+  access.ProxyHeaderTimeout = 300ms;
+  FServer.SafeStop();
+  FServer.SetAccessOptions(access);
+  FServer.Start(0);
+  auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  const Bytes v2{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C,
+                 192,  0,    2,    7,    127,  0,    0,    1,    0x9C, 0x40, 0x26, 0x0F};
+  const Bytes ping = wire::Frame(wire::Encode(wire::Request(6)));
+  auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  wire::Client inV2 = Connect();
+  inV2.SendRaw(joined(v2, ping));
+  EXPECT_TRUE(wire::Ok(inV2.Receive().get()));
+  EXPECT_TRUE(wire::Ok(inV2.Call(wire::Request(6)).get()));
+
+  wire::Client trickle = Connect();
+  const Bytes v1 = joined(text("PROXY TCP4 192.0.2.8 127.0.0.1 40000 9983\r\n"), ping);
+  for (std::size_t i = 0; i < v1.size(); ++i) trickle.SendRaw(std::span(v1).subspan(i, 1));
+  EXPECT_TRUE(wire::Ok(trickle.Receive().get()));
+
+  const auto& m = FServer.DataMonitor();
+  wire::Client outside = Connect();
+  outside.SendRaw(joined(text("PROXY TCP4 198.51.100.1 127.0.0.1 40000 9983\r\n"), ping));
+  EXPECT_TRUE(outside.WaitClosed(5s));
+  EXPECT_EQ(m.FRefusedPeerCounter, 1);
+
+  wire::Client bare = Connect();
+  bare.SendRaw(ping);
+  EXPECT_TRUE(bare.WaitClosed(5s));
+  wire::Client silent = Connect();
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  EXPECT_EQ(m.FFrameTimeoutCounter, 1);
+  EXPECT_EQ(m.FRefusedPeerCounter, 1);
+  // An allowed client of the proxy still is.
+  EXPECT_TRUE(wire::Ok(inV2.Call(wire::Request(6)).get()));
+}
+
 // Forced through the hooks: the request runs only once the strand has left the read to
 // its worker, and that worker is held inside its next receive while SafeStop closes the
 // connection on the strand. The worker wakes, gives the read up, and the stop completes
