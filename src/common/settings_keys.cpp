@@ -36,6 +36,7 @@ std::optional<std::string> ClockTimeRule(std::string_view value) {
 
 constexpr std::array<std::string_view, 5> kDrivers{"", "sqlite", "postgresql", "postgresql-odbc", "mssql"};
 constexpr std::array<std::string_view, 2> kPictureTypes{"document", "content"};
+constexpr std::array<std::string_view, 4> kLanguages{"", "auto", "zh", "en"};
 // The desktop's check box states, and 1 / 0 as a person writes them.
 constexpr std::array<std::string_view, 5> kCheckBoxStates{"cbsChecked", "cbsUnchecked", "cbsGrayed", "1", "0"};
 
@@ -85,6 +86,8 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "DocumentBudgetAllowanceKiB", K::Integer, 0, 1 << 20},
     {"Server", "PictureContentType", K::Choice, 0, 0, kPictureTypes},
     {"Server", "RequireCatalogueAtStart", K::Bool},
+    // The desktop program's window language; picserverd has no window.
+    {"Server", "Language", K::Choice, 0, 0, kLanguages},
 };
 
 const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};

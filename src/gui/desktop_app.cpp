@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFont>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTabWidget>
@@ -17,6 +18,7 @@
 #include "gui/dialogs.h"
 #include "gui/main_window.h"
 #include "gui/monitor_panel.h"
+#include "gui/translation.h"
 #include "platform/process.h"
 #include "shell/host.h"
 #include "shell/startup.h"
@@ -63,7 +65,7 @@ void PrepareApplication(QApplication& app) {
   app.setFont(font);
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName("picserver");
-  app.setApplicationDisplayName("岚澈图片服务器");
+  app.setApplicationDisplayName(QCoreApplication::translate("picserver", "岚澈图片服务器"));
 }
 
 bool RunInstanceCheck(const std::vector<std::string>& arguments, const fs::path& executable,
@@ -71,7 +73,7 @@ bool RunInstanceCheck(const std::vector<std::string>& arguments, const fs::path&
   if (SkipsInstanceCheck(arguments)) return true;
   const std::optional<std::uint32_t> other = FindRunningCopy(executable);
   if (!other) return true;
-  const auto answer = dialogs.Ask(nullptr, QMessageBox::Critical, Text(kOtherInstanceQuestion),
+  const auto answer = dialogs.Ask(nullptr, QMessageBox::Critical, CoreText(kOtherInstanceQuestion),
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer == QMessageBox::No) return false;
   // The result is not checked: a copy that goes on holding a port makes the window fail.
@@ -79,10 +81,27 @@ bool RunInstanceCheck(const std::vector<std::string>& arguments, const fs::path&
   return true;
 }
 
+QString DatabasePromptText(const fs::path& home) {
+  const std::string driver = TSettingsFile(SystemIniSpec(), home / "System.ini").String("DataBase", "Driver", "sqlite");
+  QString text = QCoreApplication::translate(
+      "picserver", "图片目录所在的数据库,写作 服务器:数据库(例如 127.0.0.1:RADEVEZEVOLocal)。");
+  text += "\n";
+  if (driver.empty() || driver == "sqlite")
+    text += QCoreApplication::translate(
+        "picserver",
+        "驱动 sqlite(System.ini 的 [DataBase] Driver):数据库是主目录中的文件 数据库名.db,服务器部分不用。");
+  else
+    text += QCoreApplication::translate(
+                "picserver",
+                "驱动 %1(System.ini 的 [DataBase] Driver):服务器是数据库服务器的地址,数据库是其中的数据库名;"
+                "端口、用户和密码文件也在 [DataBase] 中。")
+                .arg(Text(driver));
+  return text + "\n\n" + CoreText(kDatabasePromptLabel);
+}
+
 bool RunDesktopFirstRun(const fs::path& home, TDialogProvider& dialogs) {
   return RunFirstRunStep(home, [&](const std::string& current) {
-    return dialogs
-        .InputText(nullptr, Text(kDatabasePromptCaption), Text(kDatabasePromptLabel), Text(current))
+    return dialogs.InputText(nullptr, CoreText(kDatabasePromptCaption), DatabasePromptText(home), Text(current))
         .toStdString();
   });
 }
@@ -136,25 +155,75 @@ QStringList RenderWindow(TfrmMain& window, const QString& dir) {
   return written;
 }
 
+namespace {
+
+// The options of the desktop program, their descriptions in the chosen language.
+struct TDesktopOptions {
+  QCommandLineOption SkipCheck{"d", QCoreApplication::translate("picserver", "跳过单实例检查(只能作为第一个参数)")};
+  QCommandLineOption Home{
+      "home", QCoreApplication::translate("picserver", "System.ini、Server.ini、picserverd.ini 和 log/ 所在的目录"),
+      "DIR"};
+  QCommandLineOption UploadPort{"upload-port", QCoreApplication::translate("picserver", "图片上传服务的初始端口"), "N",
+                                "9983"};
+  QCommandLineOption BrowsePort{"browse-port", QCoreApplication::translate("picserver", "图片浏览服务的初始端口"), "N",
+                                "12138"};
+  QCommandLineOption Language{"language", QCoreApplication::translate("picserver", "界面语言:zh、en 或 auto(跟随系统)"),
+                              "LANG"};
+  QCommandLineOption Render{
+      "render", QCoreApplication::translate("picserver", "把窗口和各个标签页保存为 DIR 中的 PNG 文件后退出"), "DIR"};
+
+  void AddTo(QCommandLineParser& parser) const {
+    parser.setApplicationDescription(QCoreApplication::translate("picserver", "岚澈图片服务器"));
+    parser.addHelpOption();
+    parser.addOptions({SkipCheck, Home, UploadPort, BrowsePort, Language, Render});
+  }
+};
+
+TLanguage LanguageOf(const QString& option, const fs::path& home) {
+  std::string setting = option.toStdString();
+  if (setting.empty())
+    setting =
+        TSettingsFile(PicserverdIniSpec(), home / kServerConfigFile).String(kServerConfigSection, "Language", "auto");
+  return ChooseLanguage(setting, QLocale::system().uiLanguages());
+}
+
+}  // namespace
+
 int RunDesktopProgram(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  QStringList argumentList;
+  for (int i = 0; i < argc; ++i) argumentList << QString::fromLocal8Bit(argv[i]);
+  {
+    // Help and wrong options are answered without a window, so also where no display
+    // can be opened (a server's shell, a script).
+    QCommandLineParser parser;
+    TDesktopOptions().AddTo(parser);
+    const bool parsed = parser.parse(argumentList);
+    if (!parsed || parser.isSet("help") || parser.isSet("help-all")) {
+      QCoreApplication core(argc, argv);
+      InstallTranslation(core, LanguageOf(parser.value("language"), fs::path()));
+      QCommandLineParser translated;
+      TDesktopOptions().AddTo(translated);
+      translated.process(core);  // prints the help or the error and ends the process
+      return parsed ? 0 : 1;
+    }
+  }
   bool rendering = false;
   for (const auto& a : arguments) rendering = rendering || a == "--render" || a.starts_with("--render=");
   if (rendering) PrepareOffscreenEnvironment();
 
   QApplication app(argc, argv);
-  PrepareApplication(app);
-
   QCommandLineParser parser;
-  parser.setApplicationDescription("岚澈图片服务器");
-  parser.addHelpOption();
-  const QCommandLineOption skipCheck("d", "skip the single-instance check (only as the first argument)");
-  const QCommandLineOption homeOption("home", "directory of System.ini, Server.ini and log/", "DIR");
-  const QCommandLineOption uploadPort("upload-port", "initial upload service port", "N", "9983");
-  const QCommandLineOption browsePort("browse-port", "initial browsing service port", "N", "12138");
-  const QCommandLineOption render("render", "render the window and its tabs to PNG files in DIR and exit", "DIR");
-  parser.addOptions({skipCheck, homeOption, uploadPort, browsePort, render});
-  parser.process(app);  // prints the error and exits on an unknown option
+  const TDesktopOptions options;
+  options.AddTo(parser);
+  parser.process(app);
+  const fs::path executable = OwnExecutablePath();
+  const fs::path programDir = executable.parent_path();
+  const fs::path home =
+      parser.isSet(options.Home) ? fs::absolute(PathFromUtf8(parser.value(options.Home).toStdString())) : programDir;
+  const TLanguage language = LanguageOf(parser.value(options.Language), home);
+  InstallTranslation(app, language);
+  PrepareApplication(app);
 
   std::shared_ptr<TDialogProvider> dialogs;
   if (rendering)
@@ -162,22 +231,25 @@ int RunDesktopProgram(int argc, char** argv) {
   else
     dialogs = std::make_shared<TQtDialogProvider>();
 
-  const fs::path executable = OwnExecutablePath();
   if (!RunInstanceCheck(arguments, executable, *dialogs)) return 0;
 
-  const fs::path programDir = executable.parent_path();
   const fs::path startDirectory = fs::current_path();
-  const fs::path home =
-      parser.isSet(homeOption) ? fs::absolute(PathFromUtf8(parser.value(homeOption).toStdString())) : programDir;
   auto& logger = TSafeLogger::Instance();
+  // Every line the window shows goes to the file too, flushed before the program ends.
+  struct TFlushAtEnd {
+    ~TFlushAtEnd() { TSafeLogger::Instance().Flush(); }
+  } flushAtEnd;
+  bool logOpen = false;
   try {
     for (const auto& name : ProvisionHome(programDir, home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
-    logger.SetFileOutput(home / "log");
+    auto config = LoadServerConfig(home / kServerConfigFile);
+    logger.SetFileOutput(home / "log", config.Config.NodeName);
+    logOpen = true;
+    logMessage(std::string("界面语言:") + (language == TLanguage::English ? "en" : "zh"));
     RunDesktopFirstRun(home, *dialogs);
 
     THostOptions hostOptions;
-    auto config = LoadServerConfig(home / kServerConfigFile);
     for (const auto& warning : CheckHomeSettings(home).Warnings) logMessage(warning);
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
@@ -209,16 +281,16 @@ int RunDesktopProgram(int argc, char** argv) {
     if (endRequested()) return 1;
 
     TMainWindowOptions windowOptions;
-    windowOptions.UploadPortText = parser.value(uploadPort);
-    windowOptions.BrowsePortText = parser.value(browsePort);
+    windowOptions.UploadPortText = parser.value(options.UploadPort);
+    windowOptions.BrowsePortText = parser.value(options.BrowsePort);
     TfrmMain window(host, *dialogs, windowOptions);
     QObject::connect(&window, &TfrmMain::Closed, &app, &QCoreApplication::quit);
 
     if (rendering) {
-      const QStringList files = RenderWindow(window, parser.value(render));
+      const QStringList files = RenderWindow(window, parser.value(options.Render));
       logger.SetConsoleOutput(true);
       for (const QString& file : files) logMessage("已生成:" + file.toStdString());
-      if (files.isEmpty()) logMessage("无法写入:" + parser.value(render).toStdString());
+      if (files.isEmpty()) logMessage("无法写入:" + parser.value(options.Render).toStdString());
       logger.Flush();
       return files.isEmpty() ? 1 : 0;
     }
@@ -228,7 +300,7 @@ int RunDesktopProgram(int argc, char** argv) {
     return code;
   } catch (const std::exception& e) {
     // The host's destructor has already destroyed the pool and closed what was open.
-    logger.SetFileOutput(home / "log");
+    if (!logOpen) logger.SetFileOutput(home / "log", LoadServerConfig(home / kServerConfigFile).Config.NodeName);
     logMessage(std::string("启动失败:") + e.what());
     logger.Flush();
     return 1;

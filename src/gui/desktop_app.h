@@ -30,8 +30,10 @@ void PrepareApplication(QApplication& app);
 bool RunInstanceCheck(const std::vector<std::string>& arguments, const std::filesystem::path& executable,
                       TDialogProvider& dialogs);
 
-// The first-run step with the input box "请输入或修改数据库连接信息" / "数据连接:";
+// The first-run step with the input box "请输入或修改数据库连接信息" / "数据连接:", above
+// which DatabasePromptText says what the data connection is for the home's driver;
 // Cancel keeps the address shown. Returns whether the step ran.
+QString DatabasePromptText(const std::filesystem::path& home);
 bool RunDesktopFirstRun(const std::filesystem::path& home, TDialogProvider& dialogs);
 
 // The catalogue's operator messages as non-blocking boxes on the GUI thread. Any thread

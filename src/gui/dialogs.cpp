@@ -4,12 +4,13 @@
 #include <QInputDialog>
 #include <QPushButton>
 
+#include "gui/translation.h"
 #include "shell/startup.h"
 
 namespace picserver {
 namespace {
 
-QString Caption() { return QString::fromUtf8(kMessageCaption.data(), kMessageCaption.size()); }
+QString Caption() { return CoreText(kMessageCaption); }
 
 }  // namespace
 

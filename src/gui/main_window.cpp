@@ -59,20 +59,27 @@ QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
 
 }  // namespace
 
+std::string WebPageAddress(const std::string& listen, std::uint16_t port) {
+  // Every address: this machine's loopback reaches it, as it does the operator's browser.
+  std::string host = listen.empty() || listen == "0.0.0.0" ? "127.0.0.1" : listen == "::" ? "::1" : listen;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
 TfrmMain::TfrmMain(TServerHost& host, TDialogProvider& dialogs, TMainWindowOptions options)
     : QWidget(nullptr), FHost(host), FDialogs(dialogs) {
   FTrayAvailable = options.TrayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   BuildControls(options);
 
   FMMonitor = TFMMonitor::CreateAsChild(pnlMonitor, &FHost.UploadServer(), FDialogs);
+  FMMonitor->SetWebAddress([this] {
+    return FHost.BrowseActive() ? WebPageAddress(FHost.Config().Listen, FHost.BrowsePort()) : std::string();
+  });
   FLogPage = std::make_unique<TLogPage>(*FLogMemo);
 
   // Errors here escape: a window whose services cannot start is not made.
   StartService(&TServerHost::StartBrowseService, edtPort2);
   StartService(&TServerHost::StartUploadService, edtPort);
-  // The log page now replaces the logger's file output; until here a failed start
-  // still reaches the file.
-  TSafeLogger::Instance().SetFileOutput({});
   pmmiStartUp->setChecked(FHost.IsRunOnStartup());
   FIfRestart = false;
 
@@ -90,20 +97,20 @@ TfrmMain::~TfrmMain() {
 
 void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   setObjectName("frmMain");
-  setWindowTitle("岚澈图片服务器");
+  setWindowTitle(tr("岚澈图片服务器"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(821, 513);
   if (QScreen* screen = QApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
-  actOpen = new QAction("启动服务", this);
+  actOpen = new QAction(tr("启动服务"), this);
   actOpen->setObjectName("actOpen");
-  actStop = new QAction("停止服务", this);
+  actStop = new QAction(tr("停止服务"), this);
   actStop->setObjectName("actStop");
-  actOpenViewSrv = new QAction("启动服务", this);
+  actOpenViewSrv = new QAction(tr("启动服务"), this);
   actOpenViewSrv->setObjectName("actOpenViewSrv");
-  actStopViewSrv = new QAction("停止服务", this);
+  actStopViewSrv = new QAction(tr("停止服务"), this);
   actStopViewSrv->setObjectName("actStopViewSrv");
   connect(actOpen, &QAction::triggered, this, &TfrmMain::actOpenExecute);
   connect(actStop, &QAction::triggered, this, &TfrmMain::actStopExecute);
@@ -117,7 +124,7 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   // Top: the settings group and the two buttons on its right.
   auto* top = new QHBoxLayout;
   root->addLayout(top);
-  grpSettings = new QGroupBox("设置", this);
+  grpSettings = new QGroupBox(tr("设置"), this);
   grpSettings->setObjectName("grpSettings");
   top->addWidget(grpSettings, 1);
   auto* groupLayout = new QVBoxLayout(grpSettings);
@@ -129,36 +136,36 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   auto* storageTab = new QWidget;
   storageTab->setObjectName("tsStorageDir");
   auto* storageRow = new QHBoxLayout(storageTab);
-  auto* storageLabel = new QLabel("存储目录", storageTab);
+  auto* storageLabel = new QLabel(tr("存储目录"), storageTab);
   storageLabel->setObjectName("lblBasePath");
   BasePathEdit = new QLineEdit(storageTab);
   BasePathEdit->setObjectName("BasePathEdit");
-  btnSelDir = Button(storageTab, "btnSelDir", "选择目录");
+  btnSelDir = Button(storageTab, "btnSelDir", tr("选择目录"));
   storageRow->addWidget(storageLabel);
   storageRow->addWidget(BasePathEdit, 1);
   storageRow->addWidget(btnSelDir);
-  pgcSettings->addTab(storageTab, "存储目录");
+  pgcSettings->addTab(storageTab, tr("存储目录"));
 
   auto* otherTab = new QWidget;
   otherTab->setObjectName("tsOther");
   auto* otherGrid = new QGridLayout(otherTab);
   otherGrid->setVerticalSpacing(4);
-  btnClear = Button(otherTab, "btnClear", "清空实时日志");
-  cbAutoRestart = new QCheckBox("于以下时间前后重启", otherTab);
+  btnClear = Button(otherTab, "btnClear", tr("清空实时日志"));
+  cbAutoRestart = new QCheckBox(tr("于以下时间前后重启"), otherTab);
   cbAutoRestart->setObjectName("cbAutoRestart");
   teAutoRestart = new QTimeEdit(otherTab);
   teAutoRestart->setObjectName("teAutoRestart");
   teAutoRestart->setDisplayFormat("HH:mm");
   teAutoRestart->setTime(QTime(0, 0));
-  cbAutoClean = new QCheckBox("启动时清理", otherTab);
+  cbAutoClean = new QCheckBox(tr("启动时清理"), otherTab);
   cbAutoClean->setObjectName("cbAutoClean");
   seExpireDays = new QSpinBox(otherTab);
   seExpireDays->setObjectName("seExpireDays");
   seExpireDays->setRange(0, 180);
   seExpireDays->setValue(180);
-  auto* daysLabel = new QLabel("天前的数据", otherTab);
+  auto* daysLabel = new QLabel(tr("天前的数据"), otherTab);
   daysLabel->setObjectName("lblExpireDays");
-  btnClean = Button(otherTab, "btnClean", "立即清理");
+  btnClean = Button(otherTab, "btnClean", tr("立即清理"));
   otherGrid->addWidget(cbAutoRestart, 0, 0);
   otherGrid->addWidget(teAutoRestart, 0, 1);
   otherGrid->addWidget(btnClear, 0, 3);
@@ -167,18 +174,18 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   otherGrid->addWidget(daysLabel, 1, 2);
   otherGrid->addWidget(btnClean, 1, 3);
   otherGrid->setColumnStretch(4, 1);
-  pgcSettings->addTab(otherTab, "其他设置");
+  pgcSettings->addTab(otherTab, tr("其他设置"));
 
   auto* portTab = new QWidget;
   portTab->setObjectName("tsPorts");
   auto* portGrid = new QGridLayout(portTab);
   portGrid->setVerticalSpacing(4);
-  auto* uploadLabel = new QLabel("图片上传服务", portTab);
+  auto* uploadLabel = new QLabel(tr("图片上传服务"), portTab);
   uploadLabel->setObjectName("lblUploadPort");
   edtPort = new QLineEdit(options.UploadPortText, portTab);
   edtPort->setObjectName("edtPort");
   btnOpen = ServiceButton(portTab, "btnOpen");
-  auto* browseLabel = new QLabel("图片浏览服务", portTab);
+  auto* browseLabel = new QLabel(tr("图片浏览服务"), portTab);
   browseLabel->setObjectName("lblBrowsePort");
   edtPort2 = new QLineEdit(options.BrowsePortText, portTab);
   edtPort2->setObjectName("edtPort2");
@@ -190,12 +197,12 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   portGrid->addWidget(edtPort2, 1, 1);
   portGrid->addWidget(btnStartService, 1, 2);
   portGrid->setColumnStretch(3, 1);
-  pgcSettings->addTab(portTab, "端口设置");
+  pgcSettings->addTab(portTab, tr("端口设置"));
 
   auto* buttons = new QVBoxLayout;
   top->addLayout(buttons);
-  btnHide = Button(this, "btnHide", "隐藏");
-  btnExit = Button(this, "btnExit", "退出");
+  btnHide = Button(this, "btnHide", tr("隐藏"));
+  btnExit = Button(this, "btnExit", tr("退出"));
   buttons->addSpacing(10);
   buttons->addWidget(btnHide);
   buttons->addWidget(btnExit);
@@ -207,14 +214,14 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   root->addWidget(pgcMain, 1);
   pnlMonitor = new QWidget;
   pnlMonitor->setObjectName("pnlMonitor");
-  pgcMain->addTab(pnlMonitor, "监控面板");
+  pgcMain->addTab(pnlMonitor, tr("监控面板"));
   FLogMemo = new QPlainTextEdit;
   FLogMemo->setObjectName("Memo1");
   FLogMemo->setReadOnly(true);
   FLogMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
   FLogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   FLogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  pgcMain->addTab(FLogMemo, "实时日志");
+  pgcMain->addTab(FLogMemo, tr("实时日志"));
   pgcMain->setCurrentIndex(0);
 
   connect(btnSelDir, &QPushButton::clicked, this, &TfrmMain::btnSelDirClick);
@@ -235,13 +242,13 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
 
   pmTray = new QMenu(this);
   pmTray->setObjectName("pmTray");
-  FShowHideItem = pmTray->addAction("显示/隐藏");
+  FShowHideItem = pmTray->addAction(tr("显示/隐藏"));
   FShowHideItem->setObjectName("N1");
-  pmmiStartUp = pmTray->addAction("开机启动");
+  pmmiStartUp = pmTray->addAction(tr("开机启动"));
   pmmiStartUp->setObjectName("pmmiStartUp");
   pmmiStartUp->setCheckable(true);
   pmTray->addSeparator();
-  FExitItem = pmTray->addAction("退出");
+  FExitItem = pmTray->addAction(tr("退出"));
   FExitItem->setObjectName("N3");
   connect(FShowHideItem, &QAction::triggered, this, &TfrmMain::ShowHideItemClick);
   connect(pmmiStartUp, &QAction::triggered, this, &TfrmMain::pmmiStartUpClick);
@@ -249,7 +256,7 @@ void TfrmMain::BuildControls(const TMainWindowOptions& options) {
 
   TrayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
   TrayIcon->setObjectName("TrayIcon");
-  TrayIcon->setToolTip("岚澈图片服务器");
+  TrayIcon->setToolTip(tr("岚澈图片服务器"));
   TrayIcon->setContextMenu(pmTray);
   connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) TrayIconDblClick();
@@ -321,7 +328,7 @@ void TfrmMain::actStopViewSrvExecute() {
 }
 
 void TfrmMain::btnSelDirClick() {
-  std::optional<QString> chosen = FDialogs.PickFolder(this, "选择图片存储目录", BasePathEdit->text());
+  std::optional<QString> chosen = FDialogs.PickFolder(this, tr("选择图片存储目录"), BasePathEdit->text());
   std::optional<std::string> folder;
   if (chosen) folder = Utf8(*chosen);
   BasePathEdit->setText(Text(FHost.PickStorageDir(folder)));
@@ -341,7 +348,7 @@ void TfrmMain::btnHideClick() {
 }
 
 void TfrmMain::btnCleanClick() {
-  const auto answer = FDialogs.Ask(this, QMessageBox::Warning, "是否确认立即清理过期文件",
+  const auto answer = FDialogs.Ask(this, QMessageBox::Warning, tr("是否确认立即清理过期文件"),
                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, true);
   if (answer == QMessageBox::Yes) FHost.StartCleaner();
 }
@@ -400,7 +407,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   }
   QDir::setCurrent(Text(Utf8FromPath(FHost.Home())));
   if (!FIfRestart) {
-    const auto answer = FDialogs.Ask(this, QMessageBox::NoIcon, "您确认要退出吗?",
+    const auto answer = FDialogs.Ask(this, QMessageBox::NoIcon, tr("您确认要退出吗?"),
                                      QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
     if (answer != QMessageBox::Ok) {
       event->ignore();

@@ -5,8 +5,10 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 class QAction;
@@ -29,6 +31,10 @@ class TDialogProvider;
 class TFMMonitor;
 class TLogPage;
 class TServerHost;
+
+// The web page's address on the browsing port, for a browser on this machine: the
+// listening address, or the loopback when the service listens on every address.
+std::string WebPageAddress(const std::string& listen, std::uint16_t port);
 
 struct TMainWindowOptions {
   // The port fields' initial texts; the ports are not saved.

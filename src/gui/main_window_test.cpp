@@ -38,6 +38,7 @@
 #include <deque>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "common/ini_file.h"
@@ -49,11 +50,14 @@
 #include "gui/dialogs.h"
 #include "gui/log_page.h"
 #include "gui/monitor_panel.h"
+#include "gui/monitor_text.h"
+#include "gui/translation.h"
+#include "maintenance/maintenance.h"
 #include "platform/process.h"
 #include "shell/host.h"
+#include "shell/host_test_support.h"
 #include "shell/startup.h"
 #include "upload/upload_server.h"
-#include "shell/host_test_support.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -628,29 +632,190 @@ TEST_F(WindowTest, RendersTheWindowAndEachTabToPng) {
   EXPECT_TRUE(RenderWindow(w, QString::fromStdString(Utf8FromPath(FHome / "plain-file" / "sub"))).isEmpty());
 }
 
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The one log file of dir whose name is picserver-NODE_YYYY-MM-DD.log; empty when there is
+// none or more than one.
+fs::path LogFileOf(const fs::path& dir, const std::string& node) {
+  const std::regex name("picserver-" + node + "_\\d{4}-\\d{2}-\\d{2}\\.log");
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+  return found.size() == 1 ? found.front() : fs::path();
+}
+
+// Also the screenshots of docs/desktop.md, in Chinese and in English, kept in the build
+// tree's desktop-screenshots/.
 TEST_F(WindowTest, RenderCommandWritesThePngFilesAndEnds) {
   const fs::path program = OwnExecutablePath().parent_path() / "picserver";
   ASSERT_TRUE(fs::exists(program));
-  const fs::path home = FHome / "render-home", dir = FHome / "render-out";
-  QProcess run;
-  run.setProcessChannelMode(QProcess::MergedChannels);
-  run.start(QString::fromStdString(program.string()),
-            {"-d", "--home", QString::fromStdString(home.string()), "--upload-port", "0", "--browse-port", "0",
-             "--render", QString::fromStdString(dir.string())});
-  ASSERT_TRUE(run.waitForFinished(60000));
-  const std::string output = run.readAll().toStdString();
-  EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output;
-  EXPECT_EQ(run.exitCode(), 0) << output;
-  for (const char* name : {"window.png", "settings-1.png", "settings-2.png", "settings-3.png", "main-1.png", "main-2.png"}) {
-    EXPECT_EQ(QImage(QString::fromStdString((dir / name).string())).size(), QSize(821, 513)) << name;
-    EXPECT_NE(output.find(name), std::string::npos) << output;
+  for (const char* language : {"zh", "en"}) {
+    const fs::path home = FHome / ("render-home-" + std::string(language));
+    const fs::path dir = fs::path(PICSERVER_SCREENSHOT_DIR) / language;
+    fs::create_directories(home);
+    // English from the setting, Chinese from the option over the setting.
+    std::ofstream(home / "picserverd.ini") << "[Server]\nNodeName=desk2\nLanguage=en\n";
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments{
+        "-d", "--home",   QString::fromStdString(home.string()), "--upload-port", "0", "--browse-port",
+        "0",  "--render", QString::fromStdString(dir.string())};
+    if (std::string(language) == "zh")
+      arguments << "--language"
+                << "zh";
+    run.start(QString::fromStdString(program.string()), arguments);
+    ASSERT_TRUE(run.waitForFinished(60000));
+    const std::string output = run.readAll().toStdString();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(run.exitCode(), 0) << output;
+    for (const char* name :
+         {"window.png", "settings-1.png", "settings-2.png", "settings-3.png", "main-1.png", "main-2.png"}) {
+      EXPECT_EQ(QImage(QString::fromStdString((dir / name).string())).size(), QSize(821, 513)) << name;
+      EXPECT_NE(output.find(name), std::string::npos) << output;
+    }
+    // A fresh home got its first-run files without a box, and no saved settings.
+    EXPECT_TRUE(fs::exists(home / "firstrun"));
+    EXPECT_FALSE(fs::exists(home / "Server.ini"));
+    // The lines logged after the window was made, up to the exit, are in the log file
+    // of the documented name.
+    const fs::path log = LogFileOf(home / "log", "desk2");
+    ASSERT_FALSE(log.empty()) << language;
+    EXPECT_NE(FileText(log).find("已生成:" + (dir / "main-2.png").string()), std::string::npos) << FileText(log);
+    EXPECT_NE(FileText(log).find(std::string("界面语言:") + language), std::string::npos) << FileText(log);
   }
-  // A fresh home got its first-run files without a box, and no saved settings.
-  EXPECT_TRUE(fs::exists(home / "firstrun"));
-  EXPECT_FALSE(fs::exists(home / "Server.ini"));
+}
+
+TEST_F(WindowTest, EveryLineTheWindowShowsGoesToTheLogFile) {
+  TSafeLogger::Instance().SetFileOutput(FHome / "log", "desk1");
+  TfrmMain& w = Window();
+  // As the upload service and the scanner log, from their own threads.
+  std::thread([] {
+    logMessage("接收文件:S01-U07\\A-K1\\45000.5.jpg");
+    logMessage("处理单子成功:S01-U07\\A-K1\\");
+  }).join();
+  QPlainTextEdit& memo = Named<QPlainTextEdit>(w, "Memo1");
+  ASSERT_TRUE(WaitFor([&] { return memo.toPlainText().contains("处理单子成功"); }));
+  const QStringList shown = memo.toPlainText().split('\n', Qt::SkipEmptyParts);
+  // A clean exit: the window goes, and what it showed stays in the file.
+  FWindow.reset();
+  TSafeLogger::Instance().Flush();
+  const fs::path file = LogFileOf(FHome / "log", "desk1");
+  ASSERT_FALSE(file.empty());
+  const std::string text = FileText(file);
+  TSafeLogger::Instance().SetFileOutput({});
+  ASSERT_GE(shown.size(), 3) << shown.join('\n').toStdString();
+  for (const QString& line : shown) EXPECT_NE(text.find(line.toStdString()), std::string::npos) << line.toStdString();
+}
+
+TEST(DesktopProgram, HelpNeedsNoDisplay) {
+  const fs::path program = OwnExecutablePath().parent_path() / "picserver";
+  for (const QString& language : {QString("zh"), QString("en")}) {
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A platform that needs a display, and none to be had.
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    run.setProcessEnvironment(environment);
+    run.start(QString::fromStdString(program.string()), {"--language", language, "--help"});
+    ASSERT_TRUE(run.waitForFinished(30000));
+    const QString output = QString::fromUtf8(run.readAll());
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("--home") && output.contains("--render") && output.contains("--language"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(language == "en" ? "initial upload service port" : "图片上传服务的初始端口"))
+        << output.toStdString();
+  }
+  QProcess wrong;
+  wrong.setProcessChannelMode(QProcess::MergedChannels);
+  wrong.start(QString::fromStdString(program.string()), {"--no-such-option"});
+  ASSERT_TRUE(wrong.waitForFinished(30000));
+  EXPECT_EQ(wrong.exitCode(), 1);
+  EXPECT_TRUE(QString::fromUtf8(wrong.readAll()).contains("no-such-option"));
+}
+
+TEST(DesktopProgram, LanguageFromTheSettingOrTheSystem) {
+  struct TCase {
+    const char* Setting;
+    QStringList System;
+    TLanguage Expected;
+  };
+  for (const TCase& c :
+       {TCase{"", {"en-US", "zh-CN"}, TLanguage::English}, TCase{"auto", {"zh-CN", "en"}, TLanguage::Chinese},
+        TCase{"", {"de-DE", "en-GB"}, TLanguage::English}, TCase{"", {"de-DE"}, TLanguage::Chinese},
+        TCase{"", {}, TLanguage::Chinese}, TCase{"zh", {"en-US"}, TLanguage::Chinese},
+        TCase{"en", {"zh-TW"}, TLanguage::English}})
+    EXPECT_EQ(ChooseLanguage(c.Setting, c.System), c.Expected) << c.Setting << " " << c.System.join(",").toStdString();
+}
+
+// Every text the window, the panel and the boxes show, in English once chosen; the
+// panel's formats keep their places for the numbers.
+TEST_F(WindowTest, TheWindowInEnglish) {
+  ASSERT_TRUE(InstallTranslation(*QCoreApplication::instance(), TLanguage::English));
+  struct TChinese {
+    ~TChinese() { InstallTranslation(*QCoreApplication::instance(), TLanguage::Chinese); }
+  } restore;
+  TfrmMain& w = Window();
+  w.FMMonitor->RefreshState();
+  EXPECT_EQ(w.windowTitle(), "Lanche Picture Server");
+  EXPECT_EQ(w.btnExit->text(), "Exit");
+  EXPECT_EQ(w.btnOpen->text(), "Stop");
+  EXPECT_EQ(w.pgcMain->tabText(0), "Monitor");
+  EXPECT_EQ(w.FMMonitor->lblsvrState->text(), "running");
+  EXPECT_TRUE(w.FMMonitor->lblBillsFiled->text().endsWith(" pictures"))
+      << w.FMMonitor->lblBillsFiled->text().toStdString();
+  const QRegularExpression chinese("[\u4e00-\u9fff]");
+  for (QWidget* widget : w.findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(&w) || widget->objectName() == "BasePathEdit") continue;
+    const QString text = Caption(widget);
+    EXPECT_FALSE(text.contains(chinese)) << widget->objectName().toStdString() << ": " << text.toStdString();
+  }
+  for (int i = 0; i < w.pgcSettings->count(); ++i) EXPECT_FALSE(w.pgcSettings->tabText(i).contains(chinese));
+  TMonitorReading reading;
+  reading.BillsFiled = 3;
+  reading.WebAddress = "";
+  const TMonitorTexts texts =
+      FormatMonitorTexts(reading, 2048, "1 s ", [](const char* text) { return CoreText(text).toStdString(); });
+  for (const std::string* text : {&texts.svrState, &texts.PostRecvINfo, &texts.Send, &texts.SendRequest,
+                                  &texts.SendQueue, &texts.AcceptEx, &texts.SocketHandle, &texts.ContextInfo,
+                                  &texts.PCInfo, &texts.BillsFiled, &texts.FilingErrors, &texts.WebAddress})
+    EXPECT_FALSE(QString::fromStdString(*text).contains(chinese)) << *text;
+  EXPECT_EQ(texts.BillsFiled, "3 bills, 0 pictures");
+  EXPECT_EQ(texts.PCInfo, "working set (memory): 2.00 kB");
+  EXPECT_EQ(CoreText(kMessageCaption), "Lanche Software");
+  EXPECT_TRUE(DatabasePromptText(FHome).endsWith("Data connection:"));
 }
 
 // --- monitor panel ------------------------------------------------------------------
+
+TEST_F(WindowTest, MonitorShowsFilingAndTheWebPage) {
+  TfrmMain& w = Window();
+  TFMMonitor& panel = *w.FMMonitor;
+  TMaintenanceCounters& counters = MaintenanceCounters();
+  ++counters.BillsFiled;
+  counters.PicturesFiled += 2;
+  ++counters.FilingErrors;
+  panel.RefreshState();
+  EXPECT_EQ(panel.lblBillsFiledCaption->text(), "已归档");
+  EXPECT_EQ(panel.lblBillsFiled->text().toStdString(),
+            std::to_string(counters.BillsFiled) + " 个单子, " + std::to_string(counters.PicturesFiled) + " 张图片");
+  EXPECT_EQ(panel.lblFilingErrorsCaption->text(), "归档错误");
+  EXPECT_EQ(panel.lblFilingErrors->text().toStdString(), std::to_string(counters.FilingErrors) + " 个单子留待下次处理");
+  const QString address = QString("http://127.0.0.1:%1/").arg(Host().BrowsePort());
+  EXPECT_EQ(panel.lblWebAddressCaption->text(), "网页地址");
+  EXPECT_EQ(panel.lblWebAddress->text(), "<a href=\"" + address + "\">" + address + "</a>");
+  w.actStopViewSrvExecute();
+  panel.RefreshState();
+  EXPECT_EQ(panel.lblWebAddress->text(), "图片浏览服务未启动");
+  EXPECT_EQ(WebPageAddress("::", 80), "http://[::1]:80/");
+  EXPECT_EQ(WebPageAddress("192.168.1.5", 12138), "http://192.168.1.5:12138/");
+}
 
 TEST_F(WindowTest, MonitorOfAServerNeverStarted) {
   QWidget parent;
@@ -814,7 +979,18 @@ TEST_F(WindowTest, FirstRunInputBox) {
   FDialogs.InputAnswer = "10.0.0.5:Pictures";
   EXPECT_TRUE(RunDesktopFirstRun(fresh, FDialogs));
   ASSERT_EQ(FDialogs.Inputs.size(), 1u);
-  EXPECT_EQ(FDialogs.Inputs[0], (QStringList{"请输入或修改数据库连接信息", "数据连接:", "127.0.0.1:RADEVEZEVOLocal"}));
+  ASSERT_EQ(FDialogs.Inputs[0].size(), 3);
+  EXPECT_EQ(FDialogs.Inputs[0][0], "请输入或修改数据库连接信息");
+  EXPECT_EQ(FDialogs.Inputs[0][2], "127.0.0.1:RADEVEZEVOLocal");
+  // The box says what the data connection is, for the driver the home names.
+  const QString prompt = FDialogs.Inputs[0][1];
+  EXPECT_TRUE(prompt.endsWith("\n\n数据连接:")) << prompt.toStdString();
+  EXPECT_TRUE(prompt.contains("服务器:数据库")) << prompt.toStdString();
+  EXPECT_TRUE(prompt.contains("sqlite") && prompt.contains("数据库名.db")) << prompt.toStdString();
+  fs::create_directories(FHome / "pg");
+  std::ofstream(FHome / "pg" / "System.ini") << "[DataBase]\nDriver=postgresql\n";
+  const QString postgres = DatabasePromptText(FHome / "pg");
+  EXPECT_TRUE(postgres.contains("postgresql") && postgres.contains("数据库服务器的地址")) << postgres.toStdString();
   EXPECT_EQ(TIniFile(fresh / "System.ini").ReadString("DataBase", "File", "?"), "10.0.0.5:Pictures");
   EXPECT_TRUE(fs::exists(fresh / "firstrun"));
   // Any later start shows no box.

@@ -8,6 +8,8 @@
 #include "gui/dialogs.h"
 #include "gui/monitor_text.h"
 #include "gui/run_time_info.h"
+#include "gui/translation.h"
+#include "maintenance/maintenance.h"
 #include "platform/working_set.h"
 #include "upload/upload_server.h"
 
@@ -115,10 +117,19 @@ TFMMonitor::TFMMonitor(QWidget* owner, TDialogProvider& dialogs) : QFrame(owner)
   lblRunTimeCaption = caption("lblRunTimeCaption", 12);
   lblRunTimeINfo = value(new QLabel(this), "lblRunTimeINfo", 12);
   lblPCInfo = value(new QLabel(this), "lblPCInfo", 13);
+  lblBillsFiledCaption = caption("lblBillsFiledCaption", 14);
+  lblBillsFiled = value(new QLabel(this), "lblBillsFiled", 14);
+  lblFilingErrorsCaption = caption("lblFilingErrorsCaption", 15);
+  lblFilingErrors = value(new QLabel(this), "lblFilingErrors", 15);
+  lblWebAddressCaption = caption("lblWebAddressCaption", 16);
+  lblWebAddress = value(new QLabel(this), "lblWebAddress", 16);
+  // A link the operator can open; the address is this program's own page.
+  lblWebAddress->setTextInteractionFlags(Qt::TextBrowserInteraction);
+  lblWebAddress->setOpenExternalLinks(true);
   grid->setColumnStretch(2, 1);
-  grid->setRowStretch(14, 1);
+  grid->setRowStretch(17, 1);
 
-  lblFirstRunTime->setText("启动时间:" + Text(FormatOleDate(NowOleDate())));
+  lblFirstRunTime->setText(tr("启动时间:") + Text(FormatOleDate(NowOleDate())));
 
   tmrReader = new QTimer(this);
   tmrReader->setObjectName("tmrReader");
@@ -145,31 +156,40 @@ TFMMonitor* TFMMonitor::CreateAsChild(QWidget* pvParent, TCoderTcpServer* pvIOCP
 }
 
 void TFMMonitor::LoadCaptions() {
-  lblStateCaption->setText("服务状态");
-  lblRecvCaption->setText("接收信息");
-  lblSendCaption->setText("发送信息");
-  lblSendQueueCaption->setText("发送队列");
-  lblSendRequestCaption->setText("发送请求对象");
-  lblSocketHandleCaption->setText("套接字句柄");
-  lblAcceptExCaption->setText("AcceptEx信息");
-  lblContextCaption->setText("连接信息");
-  lblOnlineCaption->setText("在线信息");
-  lblWorkerCaption->setText("工作线程");
-  lblRunTimeCaption->setText("运行信息");
+  lblStateCaption->setText(tr("服务状态"));
+  lblRecvCaption->setText(tr("接收信息"));
+  lblSendCaption->setText(tr("发送信息"));
+  lblSendQueueCaption->setText(tr("发送队列"));
+  lblSendRequestCaption->setText(tr("发送请求对象"));
+  lblSocketHandleCaption->setText(tr("套接字句柄"));
+  lblAcceptExCaption->setText(tr("AcceptEx信息"));
+  lblContextCaption->setText(tr("连接信息"));
+  lblOnlineCaption->setText(tr("在线信息"));
+  lblWorkerCaption->setText(tr("工作线程"));
+  lblRunTimeCaption->setText(tr("运行信息"));
+  lblBillsFiledCaption->setText(tr("已归档"));
+  lblFilingErrorsCaption->setText(tr("归档错误"));
+  lblWebAddressCaption->setText(tr("网页地址"));
 }
 
 void TFMMonitor::RefreshState() {
   if (!FIocpTcpServer) {
-    lblsvrState->setText(kMonitorNoServer);
+    lblsvrState->setText(CoreText(kMonitorNoServer));
     return;
   }
   // Our server creates its statistics block with itself, so the state "没有创建监控器"
   // of a server without one cannot arise here.
   TIocpDataMonitor& statistics = FIocpTcpServer->DataMonitor();
   statistics.CalcSpeed();
+  TMonitorReading reading = Read(*FIocpTcpServer, statistics);
+  const TMaintenanceCounters& filing = MaintenanceCounters();
+  reading.BillsFiled = filing.BillsFiled;
+  reading.PicturesFiled = filing.PicturesFiled;
+  reading.FilingErrors = filing.FilingErrors;
+  if (FWebAddress) reading.WebAddress = FWebAddress();
   const TMonitorTexts t =
-      FormatMonitorTexts(Read(*FIocpTcpServer, statistics), GetWorkingSetSize(CurrentProcessId()),
-                         TRunTimeINfoTools::GetRunTimeINfo());
+      FormatMonitorTexts(reading, GetWorkingSetSize(CurrentProcessId()), TRunTimeINfoTools::GetRunTimeINfo(),
+                         [](const char* chinese) { return ProgramText(chinese).toStdString(); });
   lblsvrState->setText(Text(t.svrState));
   lblPostRecvINfo->setText(Text(t.PostRecvINfo));
   lblRecvdSize->setText(Text(t.RecvdSize));
@@ -184,6 +204,12 @@ void TFMMonitor::RefreshState() {
   lblWorkerCount->setText(Text(t.WorkerCount));
   lblRunTimeINfo->setText(Text(t.RunTimeINfo));
   lblPCInfo->setText(Text(t.PCInfo));
+  lblBillsFiled->setText(Text(t.BillsFiled));
+  lblFilingErrors->setText(Text(t.FilingErrors));
+  QString address = Text(t.WebAddress).toHtmlEscaped();
+  if (!reading.WebAddress.empty()) address = "<a href=\"" + address + "\">" + address + "</a>";
+  // Set only on a change, so a link being clicked is not replaced under the mouse.
+  if (lblWebAddress->text() != address) lblWebAddress->setText(address);
 }
 
 void TFMMonitor::lblRecvCaptionDblClick() {

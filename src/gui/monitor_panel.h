@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <functional>
+#include <string>
+
 namespace picserver {
 
 class TCoderTcpServer;
@@ -40,6 +43,9 @@ class TFMMonitor : public QFrame {
 
   TCoderTcpServer* IocpTcpServer() const { return FIocpTcpServer; }
   void SetIocpTcpServer(TCoderTcpServer* server) { FIocpTcpServer = server; }
+  // Where the web page is, asked at each refresh; empty while the browsing service is
+  // stopped. Unset: the panel shows the service as stopped.
+  void SetWebAddress(std::function<std::string()> address) { FWebAddress = std::move(address); }
 
   void LoadCaptions();
   void RefreshState();
@@ -55,17 +61,18 @@ class TFMMonitor : public QFrame {
 
   TCoderTcpServer* FIocpTcpServer = nullptr;
   TDialogProvider& FDialogs;
+  std::function<std::string()> FWebAddress;
 
  public:
   // Caption labels.
-  QLabel *lblStateCaption, *lblSendCaption, *lblSendQueueCaption, *lblSendRequestCaption,
-      *lblSocketHandleCaption, *lblAcceptExCaption, *lblContextCaption, *lblOnlineCaption,
-      *lblWorkerCaption, *lblRunTimeCaption;
+  QLabel *lblStateCaption, *lblSendCaption, *lblSendQueueCaption, *lblSendRequestCaption, *lblSocketHandleCaption,
+      *lblAcceptExCaption, *lblContextCaption, *lblOnlineCaption, *lblWorkerCaption, *lblRunTimeCaption,
+      *lblBillsFiledCaption, *lblFilingErrorsCaption, *lblWebAddressCaption;
   TClickLabel* lblRecvCaption;
   // Value labels.
-  QLabel *lblsvrState, *lblFirstRunTime, *lblPostRecvINfo, *lblRecvdSize, *lblSend, *lblSentSize,
-      *lblSendQueue, *lblSendRequest, *lblSocketHandle, *lblAcceptEx, *lblContextInfo,
-      *lblOnlineCounter, *lblRunTimeINfo, *lblPCInfo;
+  QLabel *lblsvrState, *lblFirstRunTime, *lblPostRecvINfo, *lblRecvdSize, *lblSend, *lblSentSize, *lblSendQueue,
+      *lblSendRequest, *lblSocketHandle, *lblAcceptEx, *lblContextInfo, *lblOnlineCounter, *lblRunTimeINfo, *lblPCInfo,
+      *lblBillsFiled, *lblFilingErrors, *lblWebAddress;
   TClickLabel* lblWorkerCount;
 };
 
