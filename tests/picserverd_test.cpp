@@ -78,6 +78,74 @@ TEST(Picserverd, FreshHomeGetsTheProgramFilesAndTheGivenDatabase) {
   EXPECT_FALSE(fs::exists(home / "Server.ini"));
 }
 
+// A home carried over from the Windows program: its System.ini names server and database
+// only (SQL Server was all that program knew), beside its other files.
+void MakeWindowsHome(const fs::path& home) {
+  fs::create_directories(home);
+  WriteFile(home / "System.ini",
+            "[DataBase]\r\nFile=127.0.0.1:RADEVEZEVOLocal\r\n[Table]\r\nPhotoListTableName=LC_PHOTOLIST\r\n"
+            "PhotoUserTableName=LC_USER\r\n");
+  WriteFile(home / "Server.ini", "[cbAutoRestart]\r\nChecked=False\r\n[seExpireDays]\r\nValue=180\r\n");
+  WriteFile(home / "firstrun", "");
+}
+
+TEST(Picserverd, AWindowsHomeWithoutDriverNeverOpensANewCatalogue) {
+  TTempDir dir("windows-home");
+  const fs::path home = dir / "home";
+  MakeWindowsHome(home);
+  auto [code, output] = RunDaemon(DaemonPath(), Args({}, home), dir / "out.txt");
+  EXPECT_EQ(code, 1) << output;
+  for (const char* says : {"启动失败:System.ini [DataBase] has no Driver", "Driver=mssql", "OdbcDriver=", "Driver=sqlite"})
+    EXPECT_NE(output.find(says), std::string::npos) << says << "\n" << output;
+  EXPECT_EQ(output.find("服务已启动"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(home / "RADEVEZEVOLocal.db")) << "no new, empty catalogue";
+  EXPECT_FALSE(TIniFile(home / "System.ini").Find("DataBase", "Driver")) << "the operator decides";
+
+  auto [checkCode, checkOutput] = RunDaemon(DaemonPath(), Args({}, home, {"--check"}), dir / "check.txt");
+  EXPECT_EQ(checkCode, 1) << checkOutput;
+  EXPECT_NE(checkOutput.find("settings: FAILED (System.ini [DataBase] has no Driver"), std::string::npos)
+      << checkOutput;
+
+  // With the SQL Server ODBC driver installed (here the name of one that test.sh
+  // registers), the file means what it meant on Windows.
+  const char* odbc = std::getenv("PICSERVER_TEST_ODBC_DRIVER");
+  if (!odbc || !*odbc) return;
+  TIniFile ini(home / "System.ini");
+  ini.WriteString("DataBase", "OdbcDriver", odbc);
+  ASSERT_TRUE(ini.Save());
+  auto [mssqlCode, mssqlOutput] = RunDaemon(DaemonPath(), Args({}, home, {"--check"}), dir / "mssql.txt");
+  EXPECT_EQ(mssqlCode, 1) << mssqlOutput;
+  EXPECT_NE(mssqlOutput.find("catalogue: FAILED (backend mssql, server 127.0.0.1, database RADEVEZEVOLocal"),
+            std::string::npos)
+      << mssqlOutput;
+  EXPECT_FALSE(fs::exists(home / "RADEVEZEVOLocal.db"));
+}
+
+TEST(Picserverd, AnOlderHomeOfThisProgramWithoutDriverKeepsItsSqliteCatalogue) {
+  TTempDir dir("older-home");
+  const fs::path home = dir / "home";
+  const std::string bytes = Picture(3);
+  {
+    TDaemon daemon(DaemonPath(), Args({}, home, {"--scan-interval-ms", "100"}), dir / "first.txt");
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+    EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "Driver", ""), "sqlite") << "a new home says so";
+    ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K3", "43466.5.jpg", bytes).Result) << daemon.Output();
+    ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U07\\A-K3", 30s)) << daemon.Output();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+  }
+  // As this program's older versions left a home: no Driver, the default then.
+  TIniFile ini(home / "System.ini");
+  ini.EraseKey("DataBase", "Driver");
+  ASSERT_TRUE(ini.Save());
+  TDaemon again(DaemonPath(), Args({}, home), dir / "again.txt");
+  ASSERT_TRUE(again.WaitReady()) << again.Output();
+  EXPECT_TRUE(again.WaitForLine("read as Driver=sqlite", 0s)) << again.Output();
+  const THttpReply picture = HttpGet(again.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes));
+  EXPECT_EQ(picture.Status, 200);
+  EXPECT_TRUE(picture.Body == bytes);
+  EXPECT_EQ(again.Stop(), 0) << again.Output();
+}
+
 // The machine-wide rule is the desktop program's: servers of other homes run beside
 // each other, even from one executable (the home lock has its own tests).
 TEST(Picserverd, ServersOfOtherHomesRunFromOneExecutable) {

@@ -241,9 +241,7 @@ TCatalogueStatus TDBPool::Probe() {
   status.Backend = BackendName(settings.Kind);
   status.Database = settings.Database;
   if (settings.Kind == TBackendKind::Sqlite) {
-    std::filesystem::path file = PathFromUtf8(settings.Database);
-    if (!file.has_extension()) file += ".db";
-    status.Server = Utf8FromPath(settings.Home / file);
+    status.Server = Utf8FromPath(SqliteCatalogueFile(settings.Home, settings.Database));
   } else {
     status.Server = settings.Server + (settings.Port.empty() ? "" : ":" + settings.Port);
   }

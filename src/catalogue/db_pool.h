@@ -82,6 +82,12 @@ class TDBPool {
   std::unique_ptr<Impl> FImpl;
 };
 
+// How home's System.ini names its backend when [DataBase] has no Driver, told once before
+// the pool is made: a line for the log saying how the home told it. Empty when Driver is
+// written (an unknown one the connections report) or there is no System.ini. Raises
+// TCatalogueError, saying what to write, when it cannot be told safely.
+std::string CatalogueBackendNote(const std::filesystem::path& home);
+
 // The pool TQueryHelp borrows from; empty until installed.
 void InstallDBPool(std::shared_ptr<TDBPool> pool);
 std::shared_ptr<TDBPool> DBPool();

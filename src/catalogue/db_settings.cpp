@@ -4,6 +4,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include "catalogue/catalogue.h"
 #include "common/paths.h"
 #include "common/settings_file.h"
@@ -34,6 +37,54 @@ TBackendKind ParseBackendKind(std::string_view name) {
   if (auto nearest = NearestName(trimmed, kNames)) hint = "; did you mean " + *nearest + "?";
   throw TCatalogueError("未知的数据库驱动 System.ini [DataBase] Driver=" + trimmed +
                         " (one of sqlite, postgresql, postgresql-odbc, mssql)" + hint);
+}
+
+std::filesystem::path SqliteCatalogueFile(const std::filesystem::path& home, std::string_view database) {
+  std::filesystem::path file = PathFromUtf8(database);
+  if (!file.has_extension()) file += ".db";
+  return home / file;
+}
+
+bool OdbcDriverInstalled(std::string_view name) {
+  std::error_code ec;
+  // A driver may be named by its library's path instead of its registered name.
+  if (name.find('/') != std::string_view::npos) return std::filesystem::is_regular_file(PathFromUtf8(name), ec);
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  bool found = false;
+  SQLCHAR description[512];
+  SQLCHAR attributes[2048];
+  SQLSMALLINT descriptionLength = 0, attributesLength = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (!found && SQL_SUCCEEDED(SQLDrivers(env, direction, description, sizeof description, &descriptionLength,
+                                            attributes, sizeof attributes, &attributesLength))) {
+    direction = SQL_FETCH_NEXT;
+    found = SameTextAscii(reinterpret_cast<const char*>(description), name);
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return found;
+}
+
+TBackendChoice ChooseBackend(const std::optional<std::string>& driver, const std::filesystem::path& home,
+                             std::string_view database, std::string_view odbcDriver) {
+  if (driver && !Trim(*driver).empty()) return {ParseBackendKind(*driver), {}};
+  const std::filesystem::path sqlite = SqliteCatalogueFile(home, database);
+  const std::string sqliteName = Utf8FromPath(sqlite.filename());
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(sqlite, ec))
+    return {TBackendKind::Sqlite, "System.ini [DataBase] has no Driver: read as Driver=sqlite, as this program's own catalogue " +
+                                      sqliteName + " lies in the home (write Driver=sqlite to say so)"};
+  const std::string odbc = Trim(odbcDriver).empty() ? std::string(kDefaultMsSqlOdbcDriver) : Trim(odbcDriver);
+  if (OdbcDriverInstalled(odbc))
+    return {TBackendKind::MsSql, "System.ini [DataBase] has no Driver: read as Driver=mssql (SQL Server through the ODBC driver " +
+                                     odbc + "), as the Windows program meant it (write Driver=mssql to say so)"};
+  throw TCatalogueError(
+      "System.ini [DataBase] has no Driver, and which catalogue it means cannot be told safely: no SQLite catalogue " +
+      sqliteName + " lies in the home, and the ODBC driver \"" + odbc +
+      "\" for SQL Server is not installed. For an installation moved from the Windows program write Driver=mssql, "
+      "and OdbcDriver= with the name of the installed SQL Server ODBC driver (FreeTDS with Debian's tdsodbc); "
+      "for this program's own catalogue write Driver=sqlite");
 }
 
 std::string ReadDatabasePassword(const std::filesystem::path& home, std::string_view passwordFile) {

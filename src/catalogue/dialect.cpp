@@ -99,9 +99,7 @@ class TSqliteDialect final : public TPortableDialect {
   TBackendKind Kind() const override { return TBackendKind::Sqlite; }
   const soci::backend_factory& Backend() const override { return *soci::factory_sqlite3(); }
   std::string ConnectionString(const TDBSettings& settings) const override {
-    std::filesystem::path file = PathFromUtf8(settings.Database);
-    if (!file.has_extension()) file += ".db";
-    std::string path = Utf8FromPath(settings.Home / file);
+    std::string path = Utf8FromPath(SqliteCatalogueFile(settings.Home, settings.Database));
     // SOCI's sqlite3 option parser knows no escape for a double quote.
     if (path.find('"') != std::string::npos || path.find("  ") != std::string::npos)
       throw TCatalogueError("数据库文件名不合法: " + path);
@@ -213,7 +211,7 @@ class TMsSqlDialect final : public TDialect {
   std::string ConnectionString(const TDBSettings& s) const override {
     std::string server = s.Server;
     if (!s.Port.empty()) server += "," + s.Port;
-    return "DRIVER=" + OdbcDriverValue(s, "SQL Server") + ";SERVER=" + OdbcValue(server) +
+    return "DRIVER=" + OdbcDriverValue(s, kDefaultMsSqlOdbcDriver) + ";SERVER=" + OdbcValue(server) +
            ";DATABASE=" + OdbcValue(s.Database) + ";UID=" + OdbcValue(s.User) + ";PWD=" + OdbcValue(s.Password) + ";";
   }
   std::string ScriptFileName() const override { return "picsql.txt"; }

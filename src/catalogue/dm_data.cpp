@@ -188,8 +188,6 @@ void TDMData::LoadDBConfig() {
 
     TDBSettings settings;
     settings.Home = FHome;
-    // As written: a misspelt driver is an error, never the default backend's catalogue.
-    settings.Kind = ParseBackendKind(ini.Raw("DataBase", "Driver").value_or("sqlite"));
     auto [server, database] = SplitDatabaseFile(file);
     settings.Server = server.empty() ? "127.0.0.1" : server;
     logMessage("Server:" + settings.Server);
@@ -198,6 +196,8 @@ void TDMData::LoadDBConfig() {
     settings.User = ini.String("DataBase", "User", "sa");
     settings.Port = Trim(ini.String("DataBase", "Port", ""));
     settings.OdbcDriver = Trim(ini.String("DataBase", "OdbcDriver", ""));
+    // As written: a misspelt driver is an error, never the default backend's catalogue.
+    settings.Kind = ChooseBackend(ini.Raw("DataBase", "Driver"), FHome, settings.Database, settings.OdbcDriver).Kind;
     settings.Password = ReadDatabasePassword(FHome, ini.String("DataBase", "PasswordFile", ""));
     auto dialect = TDialect::For(settings.Kind);
     FSettings = std::move(settings);
@@ -207,6 +207,18 @@ void TDMData::LoadDBConfig() {
     FLoadError = e.what();
     throw;
   }
+}
+
+std::string CatalogueBackendNote(const fs::path& home) {
+  const fs::path iniFile = home / "System.ini";
+  std::error_code ec;
+  if (!fs::exists(iniFile, ec)) return {};
+  const TSettingsFile ini(SystemIniSpec(), iniFile);
+  // A Driver that is written, good or not, is the connections' to report.
+  const std::optional<std::string> driver = ini.Raw("DataBase", "Driver");
+  if (driver && !Trim(*driver).empty()) return {};
+  const std::string database = SplitDatabaseFile(ini.String("DataBase", "File", kDefaultFile)).second;
+  return ChooseBackend(driver, home, database, Trim(ini.String("DataBase", "OdbcDriver", ""))).Note;
 }
 
 void TDMData::ConnectDB() {

@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "catalogue/db_settings.h"
+#include "catalogue/test_pg_server.h"
 #include "catalogue/test_support.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -18,6 +22,55 @@ namespace fs = std::filesystem;
 using testing::TCatalogueTest;
 using testing::TRecordingNotifier;
 using testing::TTestHome;
+
+// A System.ini without Driver is the Windows program's (SQL Server) unless this program's
+// own SQLite catalogue already lies in the home; when SQL Server's ODBC driver is missing
+// too, nothing is opened and the error says what to write.
+TEST(ChooseBackend, AMissingDriverIsToldFromTheHomeOrRefused) {
+  const fs::path home = fs::temp_directory_path() / ("picserver-choice-" + std::to_string(std::random_device{}()));
+  fs::create_directories(home);
+  std::ofstream(home / "Ours.db") << "";
+  struct TCase {
+    std::optional<std::string> Driver;
+    std::string Database, Odbc;
+    TBackendKind Kind;
+    std::string Note;  // a part of it; empty: none
+  };
+  std::vector<TCase> cases = {
+      {"postgresql", "Missing", "", TBackendKind::PostgreSql, ""},
+      {"SQLite", "Missing", "", TBackendKind::Sqlite, ""},
+      {"mssql", "Ours", "", TBackendKind::MsSql, ""},
+      {std::nullopt, "Ours", "", TBackendKind::Sqlite, "read as Driver=sqlite, as this program's own catalogue Ours.db"},
+      {std::string(" "), "Ours.db", "", TBackendKind::Sqlite, "Driver=sqlite"},
+  };
+  // test.sh registers an ODBC driver; under that name it stands for SQL Server's here.
+  if (const char* odbc = testing::TestEnv("PICSERVER_TEST_ODBC_DRIVER"))
+    cases.push_back({std::nullopt, "Missing", odbc, TBackendKind::MsSql, "read as Driver=mssql"});
+  for (const auto& c : cases) {
+    const TBackendChoice choice = ChooseBackend(c.Driver, home, c.Database, c.Odbc);
+    EXPECT_EQ(choice.Kind, c.Kind) << c.Driver.value_or("(none)") << " " << c.Database;
+    if (c.Note.empty()) {
+      EXPECT_EQ(choice.Note, "");
+    } else {
+      EXPECT_NE(choice.Note.find(c.Note), std::string::npos) << choice.Note;
+    }
+  }
+  for (const std::string& odbc : {std::string(), std::string("No Such ODBC Driver")}) {
+    try {
+      ChooseBackend(std::nullopt, home, "RADEVEZEVOLocal", odbc);
+      ADD_FAILURE() << "read without a Driver and without a sign: " << odbc;
+    } catch (const TCatalogueError& e) {
+      const std::string text = e.what();
+      const std::vector<std::string> expected{"has no Driver", "RADEVEZEVOLocal.db", "Driver=mssql", "OdbcDriver=",
+                                              "Driver=sqlite", odbc.empty() ? "\"SQL Server\"" : odbc};
+      for (const std::string& says : expected)
+        EXPECT_NE(text.find(says), std::string::npos) << says << " in " << text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "RADEVEZEVOLocal.db")) << "deciding opens nothing";
+  EXPECT_THROW(ChooseBackend(std::string("sqlit"), home, "Ours", ""), TCatalogueError);
+  fs::remove_all(home);
+}
 
 struct TSplitCase {
   std::string File, Server, Database;

@@ -303,6 +303,11 @@ int RunDesktopProgram(int argc, char** argv) {
     if (!logOpen) logger.SetFileOutput(home / "log", LoadServerConfig(home / kServerConfigFile).Config.NodeName);
     logMessage(std::string("启动失败:") + e.what());
     logger.Flush();
+    // The operator started a window and must learn why none came (an old System.ini
+    // without Driver, a port in use...).
+    if (!rendering)
+      dialogs->Ask(nullptr, QMessageBox::Critical, Text(std::string("启动失败:") + e.what()), QMessageBox::Ok,
+                   QMessageBox::Ok);
     return 1;
   }
 }

@@ -195,6 +195,13 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   logMessage("open-descriptor limit: " + std::to_string(descriptors));
 
   SetOperatorNotifier(d.Options.Notifier);
+  // An old System.ini without Driver never opens a new, empty catalogue: either the home
+  // tells which one it means, or neither program starts.
+  try {
+    if (const std::string note = CatalogueBackendNote(d.Home); !note.empty()) logMessage(note);
+  } catch (const std::exception& e) {
+    throw THostError(e.what());
+  }
   auto pool = std::make_shared<TDBPool>(d.Home, TDBPoolConfig{5, 0, 30});
   // A pool whose Init raised is destroyed here and never installed.
   pool->Init();

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "catalogue/db_pool.h"
 #include "common/ini_file.h"
 #include "common/logger.h"
 #include "common/ole_date.h"
@@ -195,6 +196,22 @@ TEST_F(HostTest, SettingsRoundTripThroughServerIni) {
   EXPECT_EQ(TIniFile(FHome / "Server.ini").ReadString("cbAutoRestart", "Checked", ""), "1") << text;
   TServerHost again(Options());
   EXPECT_EQ(again.Settings(), saved);
+}
+
+// Both programs make their host first: an old System.ini that cannot say which catalogue
+// it means stops either before a pool, a port or an empty catalogue exists.
+TEST_F(HostTest, ASystemIniWithoutDriverThatCannotBeToldRefusesTheStart) {
+  std::ofstream(FHome / "System.ini", std::ios::trunc) << "[DataBase]\r\nFile=127.0.0.1:WindowsCatalogue\r\n";
+  try {
+    TServerHost host(Options());
+    ADD_FAILURE() << "the host started";
+  } catch (const THostError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Driver=mssql"), std::string::npos) << text;
+    EXPECT_NE(text.find("Driver=sqlite"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(FHome / "WindowsCatalogue.db"));
+  EXPECT_FALSE(DBPool()) << "no pool is left installed";
 }
 
 TEST_F(HostTest, MissingFileOrKeysKeepTheDefaults) {

@@ -68,9 +68,13 @@ bool RunFirstRunStep(const fs::path& home, const TDatabasePrompt& prompt) {
   std::error_code ec;
   if (fs::exists(marker, ec)) return false;
   TIniFile ini(home / "System.ini");
+  // A file that is already there may be the Windows program's, which means SQL Server
+  // without saying so: only a new one is given the driver of a new home.
+  const bool made = !fs::exists(ini.FileName(), ec);
   const std::string current = ini.ReadString("DataBase", "File", kDefaultDatabaseAddress);
   const std::string address = prompt ? prompt(current) : current;
   ini.WriteString("DataBase", "File", address);
+  if (made) ini.WriteString("DataBase", "Driver", "sqlite");
   if (!ini.Save()) logMessage("写入失败:" + Utf8FromPath(ini.FileName()));
   std::ofstream(marker, std::ios::binary);
   return true;

@@ -42,7 +42,9 @@ using TDatabasePrompt = std::function<std::string(const std::string& current)>;
 
 // The first-run step: when home has no "firstrun", reads [DataBase] File of System.ini
 // (default kDefaultDatabaseAddress), writes back what prompt returns and creates the
-// empty "firstrun" (a failure to create it is ignored). Returns whether the step ran.
+// empty "firstrun" (a failure to create it is ignored). A System.ini it makes gets
+// Driver=sqlite; one that was there keeps its Driver, or its lack of one. Returns whether
+// the step ran.
 bool RunFirstRunStep(const std::filesystem::path& home, const TDatabasePrompt& prompt);
 
 // Writes address to [DataBase] File of home's System.ini; false when it cannot be saved.

@@ -39,7 +39,16 @@ TEST(Startup, FirstRunWritesTheAddressAndTheMarkerOnce) {
   }));
   EXPECT_EQ(shown, "127.0.0.1:RADEVEZEVOLocal");
   EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "File", ""), "db.example:Pictures");
+  EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "Driver", ""), "sqlite") << "a new home says so";
   EXPECT_TRUE(fs::exists(home / "firstrun"));
+
+  // A System.ini that was there (a Windows program's, without Driver) keeps its lack of one.
+  const fs::path old = MakeTempDir("first-old");
+  std::ofstream(old / "System.ini") << "[DataBase]\r\nFile=10.0.0.5:Pictures\r\n";
+  EXPECT_TRUE(RunFirstRunStep(old, nullptr));
+  EXPECT_EQ(TIniFile(old / "System.ini").ReadString("DataBase", "File", ""), "10.0.0.5:Pictures");
+  EXPECT_FALSE(TIniFile(old / "System.ini").Find("DataBase", "Driver"));
+  fs::remove_all(old);
 
   bool asked = false;
   EXPECT_FALSE(RunFirstRunStep(home, [&](const std::string& current) {
