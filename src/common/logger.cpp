@@ -6,10 +6,15 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,6 +136,96 @@ struct TRecord {
   spdlog::log_clock::time_point Time;
   spdlog::level::level_enum Level;
   std::string Text;
+  bool Audit = false;  // a line for the audit file, not for the log's outputs
+};
+
+std::string LocalDay(std::time_t t) { return fmt::format("{:%Y-%m-%d}", fmt::localtime(t)); }
+
+// The audit file: today's lines in audit.log, earlier days' in audit_DAY.log. A batch is
+// appended in one write and flushed; a write that fails is cut off again and its lines
+// counted as lost, so that the file keeps whole lines and a reader (jq) never meets half
+// a one. Only the logger's worker writes; SetAuditOutput swaps files under FMutex.
+class TAuditFile {
+ public:
+  explicit TAuditFile(std::filesystem::path dir) : FDir(std::move(dir)) {}
+  ~TAuditFile() { Close(); }
+
+  // lines: whole lines, each ending in '\n'. oFailure: set to the reason when this
+  // write started a run of failures (for the log), else left alone.
+  void Write(const std::string& lines, std::size_t count, std::time_t now, std::atomic<std::uint64_t>& lost,
+             std::string& oFailure) {
+    std::lock_guard lock(FMutex);
+    std::string text;
+    if (FLost > 0) {
+      const nlohmann::json note = {{"time", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now))},
+                                   {"identity", "audit"},
+                                   {"command", "lost"},
+                                   {"lost", FLost},
+                                   {"result", FLastError}};
+      text = note.dump() + '\n';
+    }
+    text += lines;
+    std::string error = Append(text, now);
+    if (error.empty()) {
+      FLost = 0;
+      return;
+    }
+    if (FLost == 0) oFailure = error;
+    FLost += count;
+    FLastError = std::move(error);
+    lost.fetch_add(count, std::memory_order_relaxed);
+  }
+
+ private:
+  // Empty on success, else why not.
+  std::string Append(const std::string& text, std::time_t now) {
+    namespace fs = std::filesystem;
+    const fs::path current = FDir / "audit.log";
+    const std::string today = LocalDay(now);
+    std::error_code ec;
+    if (!FFile) {
+      fs::create_directories(FDir, ec);
+      // A file left by an earlier run on an earlier day belongs to that day.
+      const auto written = fs::last_write_time(current, ec);
+      if (!ec && fs::file_size(current, ec) > 0 && !ec)
+        FDay = LocalDay(std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written)));
+      else
+        FDay = today;
+    }
+    if (FDay != today) {
+      Close();
+      fs::path target = FDir / ("audit_" + FDay + ".log");
+      for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) target = FDir / fmt::format("audit_{}.{}.log", FDay, n);
+      fs::rename(current, target, ec);
+      if (ec && fs::exists(current)) return "cannot rotate " + current.string() + ": " + ec.message();
+      FDay = today;
+    }
+    if (!FFile) {
+      FFile = std::fopen(current.c_str(), "ab");
+      if (!FFile) return "cannot open " + current.string() + ": " + std::error_code(errno, std::generic_category()).message();
+    }
+    const auto before = fs::file_size(current, ec);
+    const std::size_t wrote = std::fwrite(text.data(), 1, text.size(), FFile);
+    const int error = errno;
+    if (wrote == text.size() && std::fflush(FFile) == 0) return {};
+    // Whatever part reached the file goes again, so that it ends with a whole line.
+    Close();
+    if (!ec) fs::resize_file(current, before, ec);
+    return "cannot write " + current.string() + ": " +
+           std::error_code(error != 0 ? error : EIO, std::generic_category()).message();
+  }
+
+  void Close() {
+    if (FFile) std::fclose(FFile);
+    FFile = nullptr;
+  }
+
+  std::mutex FMutex;
+  const std::filesystem::path FDir;
+  std::FILE* FFile = nullptr;  // guarded by FMutex, as is the rest
+  std::string FDay;
+  std::uint64_t FLost = 0;
+  std::string FLastError;
 };
 
 }  // namespace
@@ -154,6 +249,8 @@ struct TSafeLogger::Impl {
 
   std::shared_ptr<spdlog::sinks::dist_sink_mt> Outputs;
   std::atomic<std::uint64_t> WriteFailures{0};
+  std::atomic<std::uint64_t> AuditLost{0};
+  std::shared_ptr<TAuditFile> Audit;  // guarded by OutputMutex; the worker takes a copy
   std::shared_ptr<AppenderSink> Appenders;
   std::mutex OutputMutex;
   spdlog::sink_ptr Console;  // guarded by OutputMutex
@@ -189,6 +286,8 @@ struct TSafeLogger::Impl {
     Written.wait_for(lock, std::chrono::seconds(10), [&] { return WrittenCount >= target; });
   }
 
+  void WriteAudit(const std::string& lines, std::size_t count);
+
   void Run() {
     std::vector<TRecord> batch;
     std::unique_lock lock(QueueMutex);
@@ -201,7 +300,15 @@ struct TSafeLogger::Impl {
       batch.swap(Queue);
       FlushWanted = false;
       lock.unlock();
+      std::string audit;
+      std::size_t auditCount = 0;
       for (const TRecord& record : batch) {
+        if (record.Audit) {
+          audit += record.Text;
+          audit += '\n';
+          ++auditCount;
+          continue;
+        }
         const spdlog::details::log_msg msg(record.Time, spdlog::source_loc{}, "picserver", record.Level,
                                            record.Text);
         Outputs->log(msg);
@@ -212,6 +319,7 @@ struct TSafeLogger::Impl {
           WriteFailures.fetch_add(1, std::memory_order_relaxed);
         }
       }
+      if (auditCount > 0) WriteAudit(audit, auditCount);
       // Written out before the worker rests, so that a file shows a burst's lines soon
       // after it ends rather than when the stream's buffer fills.
       Outputs->flush();
@@ -223,6 +331,28 @@ struct TSafeLogger::Impl {
     }
   }
 };
+
+void TSafeLogger::Impl::WriteAudit(const std::string& lines, std::size_t count) {
+  std::shared_ptr<TAuditFile> file;
+  {
+    std::lock_guard lock(OutputMutex);
+    file = Audit;
+  }
+  if (!file) return;
+  std::string failure;
+  file->Write(lines, count, std::time(nullptr), AuditLost, failure);
+  if (failure.empty()) return;
+  // Straight to the outputs: the worker cannot queue a line for itself.
+  const std::string text = "审计日志写入失败:" + failure;
+  const spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{}, "picserver", spdlog::level::err,
+                                     text);
+  Outputs->log(msg);
+  try {
+    Appenders->log(msg);
+  } catch (const std::exception&) {
+    WriteFailures.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 TSafeLogger::TSafeLogger() : FImpl(std::make_unique<Impl>()) {
   FImpl->Outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -279,6 +409,18 @@ void TSafeLogger::SetFileOutput(const std::filesystem::path& dir, std::string_vi
   FImpl->File->set_formatter(MakeFormatter("\n"));
   FImpl->Outputs->add_sink(FImpl->File);
 }
+
+void TSafeLogger::SetAuditOutput(const std::filesystem::path& dir) {
+  std::shared_ptr<TAuditFile> file = dir.empty() ? nullptr : std::make_shared<TAuditFile>(dir);
+  std::lock_guard lock(FImpl->OutputMutex);
+  FImpl->Audit = std::move(file);
+}
+
+void TSafeLogger::AuditLine(std::string line) {
+  FImpl->Push(TRecord{spdlog::log_clock::now(), spdlog::level::info, std::move(line), true});
+}
+
+std::uint64_t TSafeLogger::AuditLost() const { return FImpl->AuditLost.load(std::memory_order_relaxed); }
 
 void TSafeLogger::AddAppender(std::shared_ptr<TLogAppender> appender) {
   if (appender) FImpl->Appenders->Add(std::move(appender));

@@ -79,6 +79,18 @@ class TSafeLogger {
   void AddAppender(std::shared_ptr<TLogAppender> appender);
   void RemoveAppender(const std::shared_ptr<TLogAppender>& appender);
 
+  // The audit channel: lines (one JSON object each, made by common/audit.h) written by
+  // the same worker, in order, to dir/audit.log, which is renamed to
+  // audit_YYYY-MM-DD.log (the day it covered, local time) when the first line of a later
+  // day arrives. An empty path closes it; lines sent while it is closed are dropped.
+  void SetAuditOutput(const std::filesystem::path& dir);
+  void AuditLine(std::string line);
+  // Audit lines the file could not take (a full disk), since the start: never lost
+  // silently. A failed write is cut off the file again, so that it holds whole lines
+  // only; the first write that succeeds afterwards is preceded by a line telling how many
+  // were lost, and the log says so too.
+  std::uint64_t AuditLost() const;
+
   // Blocks until every line logged before the call has reached every output.
   void Flush();
   // Lines an output could not take (a full disk, say), since the start. They are lost to

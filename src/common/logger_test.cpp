@@ -1,5 +1,8 @@
 #include <algorithm>
 #include "common/logger.h"
+#include "common/audit.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,81 @@ TEST(Logger, AFullDeviceIsCountedNotFatal) {
   EXPECT_EQ(texts.back(), "after the failures");
   EXPECT_EQ(texts.size(), 201u);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace picserver
+
+namespace picserver {
+namespace {
+
+std::vector<std::string> FileLines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The audit channel: lines in order in audit.log; a file left from an earlier day is
+// renamed to that day's name first; a full device loses lines counted, the file keeps
+// whole lines, and the first line that gets through afterwards says how many were lost.
+TEST(AuditChannel, LinesRotationAndCountedLoss) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("audittest-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    std::ofstream old(dir / "audit.log");
+    old << "{\"old\":1}\n";
+  }
+  fs::last_write_time(dir / "audit.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
+  const std::time_t then = std::time(nullptr) - 3 * 24 * 3600;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+
+  auto& logger = TSafeLogger::Instance();
+  logger.SetAuditOutput(dir);
+  Audit({TAuditWho::Client("10.0.0.1"), "delete", "S\\B\\1.jpg", "AB"});
+  Audit({TAuditWho::Task("cleaner"), "expire", "uploaded\\S\\B\\\"quoted\".jpg", "CD"});
+  logger.Flush();
+  EXPECT_EQ(FileLines(dir / (std::string("audit_") + day + ".log")), std::vector<std::string>{"{\"old\":1}"});
+  auto lines = FileLines(dir / "audit.log");
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["identity"], "10.0.0.1");
+  EXPECT_EQ(first["command"], "delete");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["path"], "uploaded\\S\\B\\\"quoted\".jpg");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["address"], "");
+
+  // A full disk, stood in for by /dev/full behind the file's name.
+  logger.SetAuditOutput({});
+  fs::rename(dir / "audit.log", dir / "kept.log");
+  fs::create_symlink("/dev/full", dir / "audit.log");
+  logger.SetAuditOutput(dir);
+  const std::uint64_t lostBefore = logger.AuditLost();
+  TLogCapture capture;
+  for (int i = 0; i < 3; ++i) Audit({TAuditWho::Client("10.0.0.2"), "copy", "lost.jpg"});
+  logger.Flush();
+  EXPECT_EQ(logger.AuditLost() - lostBefore, 3u);
+  bool told = false;
+  for (const auto& text : capture.Texts()) told = told || text.starts_with("审计日志写入失败:");
+  EXPECT_TRUE(told);
+
+  // Space again: the next line is preceded by the note of the loss.
+  fs::remove(dir / "audit.log");
+  fs::rename(dir / "kept.log", dir / "audit.log");
+  Audit({TAuditWho::Client("10.0.0.3"), "upload", "back.jpg"});
+  logger.Flush();
+  logger.SetAuditOutput({});
+  lines = FileLines(dir / "audit.log");
+  ASSERT_EQ(lines.size(), 4u);
+  auto note = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(note["command"], "lost");
+  EXPECT_EQ(note["lost"], 3);
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["path"], "back.jpg");
+  fs::remove_all(dir);
 }
 
 }  // namespace

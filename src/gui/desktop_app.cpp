@@ -245,6 +245,7 @@ int RunDesktopProgram(int argc, char** argv) {
     fs::current_path(home);
     auto config = LoadServerConfig(home / kServerConfigFile);
     logger.SetFileOutput(home / "log", config.Config.NodeName);
+    logger.SetAuditOutput(home / "log");
     logOpen = true;
     logMessage(std::string("界面语言:") + (language == TLanguage::English ? "en" : "zh"));
     RunDesktopFirstRun(home, *dialogs);

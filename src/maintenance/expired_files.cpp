@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "catalogue/catalogue.h"
+#include "common/audit.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -79,6 +80,7 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
     } else {
       say("文件不存在,删除记录:" + stored);
     }
+    Audit({TAuditWho::Task("cleaner"), "expire", "uploaded\\" + PrintableName(baseDir + fullName), row.F_Hash});
     expired.Delete(0);
   }
   if (expired.ChangeCount() > 0) {

@@ -11,6 +11,7 @@
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
+#include "common/test_audit.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
 #include "maintenance/maintenance.h"
@@ -103,7 +104,19 @@ TEST_P(CleanerTest, ThreeExpiredFilesAreDeletedWithTheirRows) {
   for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) files.insert(Utf8FromPath(Stored(name)));
   const fs::path fresh = Stored("fresh.jpg");
 
+  TTempDir auditDir;
+  TAuditFileReader audit(auditDir.Path());
   const auto messages = Run();
+  std::set<std::string> audited;
+  for (const auto& line : audit.Next()) {
+    EXPECT_EQ(line["identity"], "cleaner");
+    EXPECT_EQ(line["command"], "expire");
+    const std::string path = line["path"];
+    EXPECT_EQ(line["digest"], "HASH-" + path.substr(path.rfind('\\') + 1));
+    audited.insert(path);
+  }
+  EXPECT_EQ(audited, (std::set<std::string>{"uploaded\\S01-U07\\A-K1\\1.jpg", "uploaded\\S01-U07\\A-K1\\2.jpg",
+                                            "uploaded\\S01-U07\\A-K1\\3.jpg"}));
   ASSERT_EQ(messages.size(), 2u + 3 * 3 + 1) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages.front(), kStart);
   EXPECT_EQ(messages[1], "3条数据待清理");

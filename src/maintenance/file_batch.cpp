@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "catalogue/catalogue.h"
+#include "common/audit.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -118,6 +119,7 @@ struct TBill {
   std::vector<std::string> After;  // lines that came after the bill was gathered
   bool Recorded = false;           // its rows are saved or gathered; its files may move
   TRecorded Pictures;
+  std::unordered_map<std::string, std::string> Hashes;  // the digest of each of Pictures
   TDelta Rows;                     // new rows, saved with the batch
   std::vector<std::string> RowPictures;  // the picture of each of Rows
   std::set<fs::path> Flushes;      // archive directories to flush before it is reported filed
@@ -232,7 +234,8 @@ bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
 // now: what the recording did not take stays, and so does every upload part.
 class TBillMove {
  public:
-  TBillMove(TBill& bill, const TFilingOptions& options) : FBill(bill), FOptions(options) {}
+  TBillMove(TBill& bill, const TFilingOptions& options, std::string baseDir)
+      : FBill(bill), FOptions(options), FBaseDir(std::move(baseDir)) {}
 
   // Makes dir and its missing parents (on the first move into it), noting which were
   // made; raises std::filesystem::filesystem_error.
@@ -280,6 +283,11 @@ class TBillMove {
       // hashed: its row would not describe it.
       if (recorded == FBill.Pictures.end() || FileIdentityOf(entry.path()) != recorded->second) continue;
       MoveFile(entry.path(), full, archive / entry.path().filename(), &recorded->second);
+      if (FLastMoveFiled) {
+        const auto hash = FBill.Hashes.find(full);
+        Audit({TAuditWho::Task("scanner"), FLastMoveReplaced ? "replace" : "file", FLastMoveName,
+               hash == FBill.Hashes.end() ? std::string() : hash->second});
+      }
     }
   }
 
@@ -297,6 +305,8 @@ class TBillMove {
     // An archive directory that cannot be made stops the bill's move (it raises).
     MakeDirectories(to.parent_path());
     std::error_code ec;
+    FLastMoveFiled = false;
+    FLastMoveReplaced = fs::is_regular_file(fs::symlink_status(to, ec));
     fs::rename(from, to, ec);
     bool copied = false;
     if (ec == std::errc::cross_device_link) {
@@ -320,12 +330,21 @@ class TBillMove {
       if (!ec) fs::remove(to, ec);
       if (!ec) --MaintenanceCounters().PicturesFiled;
       if (ec) Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
+      return;
     }
+    FLastMoveFiled = expected != nullptr;
+    FLastMoveName = RelativeWireName(PathFromUtf8(FBaseDir), to);
   }
 
   TBill& FBill;
   const TFilingOptions& FOptions;
+  const std::string FBaseDir;
   std::set<fs::path> FKnown;  // archive directories known to exist
+  // The last MoveFile: a recorded picture filed, whether it replaced an archived file,
+  // and its name below the storage directory.
+  bool FLastMoveFiled = false;
+  bool FLastMoveReplaced = false;
+  std::string FLastMoveName;
   bool FMoved = false;
   bool FFailed = false;
 };
@@ -363,7 +382,7 @@ void MoveIntoArchive(const std::string& baseDir, TBill& bill, const TFilingOptio
   // Operators grep the filing lines for the bill as the Windows program wrote it.
   const std::string rel = RelativeWireName(base, incoming);
   try {
-    TBillMove move(bill, options);
+    TBillMove move(bill, options, baseDir);
     fs::path target = base / "uploaded";
     if (relative.begin() != relative.end()) target /= *relative.begin();
     const fs::path archiveBill = target / incoming.filename();
@@ -466,6 +485,7 @@ struct TFilingBatch::Impl {
         return false;
       }
       bill.Pictures.emplace(picture, *digest.Identity);
+      bill.Hashes.emplace(picture, digest.Hash);
       if (count == 0) {
         working.Append(NewPictureRow(FBaseDir, picture, parsed, digest));
         appended.insert(digest.Hash);

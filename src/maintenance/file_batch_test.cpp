@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/logger.h"
+#include "common/test_audit.h"
 #include "common/paths.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
@@ -83,7 +84,18 @@ TEST_P(FilingTest, NewBillOfThreePicturesIsRecordedAndMoved) {
   Put("S01-U07/A-K123/notes.txt", "travels along");
   Put("S01-U07/A-K123/43468.jpg.temp", "upload in progress");
 
+  TTempDir auditDir;
+  TAuditFileReader audit(auditDir.Path());
   File("S01-U07/A-K123");
+  std::map<std::string, std::string> audited;
+  for (const auto& line : audit.Next()) {
+    EXPECT_EQ(line["identity"], "scanner");
+    EXPECT_EQ(line["command"], "file");
+    audited[line["path"].get<std::string>()] = line["digest"].get<std::string>();
+  }
+  std::map<std::string, std::string> filed;
+  for (const auto& [name, content] : pictures) filed["uploaded\\S01-U07\\A-K123\\" + name] = Hash(content);
+  EXPECT_EQ(audited, filed);
 
   EXPECT_EQ(Log->Texts(), std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K123")});
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K123/notes.txt")), "travels along");

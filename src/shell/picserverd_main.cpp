@@ -171,7 +171,10 @@ int main(int argc, char** argv) {
   try {
     // The node's name is in the log file's name, so the settings come first.
     auto config = LoadServerConfig(home / kServerConfigFile);
-    if (!daemon.Check) logger.SetFileOutput(home / "log", config.Config.NodeName);
+    if (!daemon.Check) {
+      logger.SetFileOutput(home / "log", config.Config.NodeName);
+      logger.SetAuditOutput(home / "log");
+    }
     for (const auto& name : ProvisionHome(ResourceDirectory(programDir), home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
 

@@ -14,6 +14,7 @@
 #include "browse/http_server.h"
 #include "browse/ops_routes.h"
 #include "catalogue/db_pool.h"
+#include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "maintenance/maintenance.h"
@@ -167,6 +168,9 @@ class TServiceCollector final : public prometheus::Collectable {
         double(m.CleanerRuns.load()));
     add("picserver_cleaner_files_removed_total", "Expired files the cleaner deleted", MetricType::Counter,
         double(m.FilesRemoved.load()));
+
+    add("picserver_audit_lines_lost_total", "Audit lines the audit log could not take (a full disk)",
+        MetricType::Counter, double(TSafeLogger::Instance().AuditLost()));
 
     if (auto pool = DBPool()) {
       const TPoolUsage usage = pool->Usage();

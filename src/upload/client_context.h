@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/audit.h"
 #include "message/byte_stream.h"
 #include "upload/upload_server.h"
 
@@ -50,11 +51,14 @@ class TMyClientContext final : public TIOCPCoderClientContext {
   void BindMonitor(TIocpDataMonitor* pvMonitor) { FMonitor = pvMonitor; }
   // The decode budget of each request, which must outlive the context; none: the default.
   void BindBudget(const TMsgPackBudget* pvBudget) { FBudget = pvBudget; }
+  // Who the connection's requests come from, for the audit log; set at each open.
+  void BindClient(TAuditWho pvWho) { FWho = std::move(pvWho); }
 
  private:
   const TFileCommandOptions* FOptions = nullptr;
   TIocpDataMonitor* FMonitor = nullptr;
   const TMsgPackBudget* FBudget = nullptr;
+  TAuditWho FWho;
   // Counts a limit met and logs it, at most one line per second for all connections
   // together, so that a client repeating the request cannot flood the log.
   void NoteLimit(std::atomic<std::int64_t> TIocpDataMonitor::*pvCounter, const std::string& pvText);

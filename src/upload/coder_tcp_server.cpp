@@ -105,6 +105,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/audit.h"
 #include "common/logger.h"
 #include "common/proxy_header.h"
 #include "message/frame_codec.h"
@@ -285,6 +286,7 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
     if (FServer.FOptions.KeepAlive) SetSocketKeepAlive(FHandle, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
     FProtocol = FSocket->local_endpoint(ignored).protocol();
     FPeer = FSocket->remote_endpoint(ignored);
+    FContext.BindClient(TAuditWho::Client(PlainAddress(FPeer.address().to_string())));
     FReader = TReader::Strand;
     FPendingRequests = 0;
     FQueuedBytes = 0;
@@ -567,6 +569,8 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
       error_code ec;
       const auto address = asio::ip::make_address(header.SourceAddress, ec);
       if (!ec) FPeer = tcp::endpoint(address, header.SourcePort);
+      // The audit log names the client the proxy relayed, not the proxy.
+      FContext.BindClient(TAuditWho::Client(PlainAddress(FPeer.address().to_string())));
     }
     // After FPeer: the sweep reads it once it sees the header done.
     FAwaitingProxy = false;
@@ -1125,6 +1129,7 @@ void TCoderTcpServer::Impl::PostAccept() {
 bool TCoderTcpServer::Impl::IsAllowedClient(const std::string& aAddress, std::string_view aUnknown) {
   if (!aAddress.empty() && FAccess.Allow->Contains(aAddress)) return true;
   ++FMonitor.FRefusedPeerCounter;
+  Audit({TAuditWho::Client(aAddress), "connect", {}, {}, "refused", "UploadAllow"});
   // One line per second at most: a scan of the port must not fill the log.
   const std::int64_t now = NowTicks();
   std::int64_t last = FLastRefusalLog;

@@ -57,6 +57,14 @@ std::int64_t BlockStart(const TSimpleMsgPack& pvDataObject) {
 // the client sees its own names and never where the store lies on the server.
 std::string ClientName(const fs::path& pvPath) { return RelativeWireName(PathFromUtf8(StorageDirSnapshot()), pvPath); }
 
+// A request's name as sent, below its "catalog", for a refusal that resolves nothing.
+std::string RequestName(const TSimpleMsgPack& pvDataObject, std::string_view pvField) {
+  std::string catalog = pvDataObject.GetS("catalog");
+  TFileOperaHandler::TrimPathDelims(catalog);
+  const std::string name = pvDataObject.GetS(pvField);
+  return PrintableName(catalog.empty() ? name : catalog + '\\' + name);
+}
+
 // The system's words for an error number ("No space left on device").
 std::string Cause(int aError) { return std::error_code(aError != 0 ? aError : EIO, std::generic_category()).message(); }
 
@@ -256,26 +264,30 @@ void TFileOperaHandler::ForceFileDir(const fs::path& pvFileName) {
   if (ec) throw EFileCreateError(FileErrorText("Cannot create directory", fs::path(directory), ec.value()));
 }
 
-void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
+void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
+                                const TAuditWho& aWho) {
   const std::int64_t command = pvDataObject.ForcePathObject("cmd.index")->AsInteger();
-  if (aOptions.ReadOnly && (command == 2 || command == 4 || command == 5))
+  if (aOptions.ReadOnly && (command == 2 || command == 4 || command == 5)) {
+    Audit({aWho, command == 2 ? "upload" : command == 4 ? "delete" : "copy", RequestName(pvDataObject, "fileName"),
+           command == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused", "ReadOnly"});
     throw std::runtime_error(fmt::format("({})服务器只读,不接受上传、删除和复制!", PrintableName(pvDataObject.GetS("fileName"))));
+  }
   switch (command) {
     case 1:
       DoDownloadBlock(pvDataObject);
       break;
     case 2:
-      DoUploadBlock(pvDataObject, aOptions);
+      DoUploadBlock(pvDataObject, aOptions, aWho);
       pvDataObject.DeleteObject("data");
       break;
     case 3:
       DoFileInfo(pvDataObject, aOptions);
       break;
     case 4:
-      DoDeleteFile(pvDataObject);
+      DoDeleteFile(pvDataObject, aOptions, aWho);
       break;
     case 5:
-      DoCopyFile(pvDataObject, aOptions);
+      DoCopyFile(pvDataObject, aOptions, aWho);
       break;
     default:
       break;
@@ -321,7 +333,8 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   pvDataObject.SetI("blockSize", blockSize);
 }
 
-void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
+void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
+                                      const TAuditWho& aWho) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
   const TSimpleMsgPack* data = pvDataObject.GetO("data");
@@ -356,12 +369,14 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
     if (data) file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start), working);
     if (pvDataObject.GetB("eof")) {
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushFileData(file.Handle(), working));
+      const bool replaces = IsFile(path);
       std::error_code ec;
       // One atomic step that also replaces an earlier stored file of the name; under the
       // part's lock, so no other writer is half-way through a block of it.
       fs::rename(working, path, ec);
       if (ec)
         throw std::runtime_error(fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
+      Audit({aWho, replaces ? "replace" : "upload", ClientName(path)});
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushDirectory(path.parent_path()));
     }
   }
@@ -407,16 +422,26 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileComm
     pvDataObject.SetI("info.exists", -1);
 }
 
-void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject) {
+void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions&, const TAuditWho& aWho) {
   const fs::path path = ResolveFileName(pvDataObject);
   if (IsFile(path)) {
     std::error_code ignored;
     fs::remove(path, ignored);
   }
-  if (TQueryHelp::DeleteByHash(pvDataObject.GetS("filehash"))) logMessage("删除文件:" + Utf8FromPath(path));
+  const std::string hash = pvDataObject.GetS("filehash");
+  bool rows = false;
+  try {
+    rows = TQueryHelp::DeleteByHash(hash);
+  } catch (const std::exception& e) {
+    Audit({aWho, "delete", ClientName(path), hash, "failed", e.what()});
+    throw;
+  }
+  Audit({aWho, "delete", ClientName(path), hash});
+  if (rows) logMessage("删除文件:" + Utf8FromPath(path));
 }
 
-void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions) {
+void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
+                                   const TAuditWho& aWho) {
   const fs::path source = ResolveFileName(pvDataObject, "fileName");
   const fs::path target = ResolveFileName(pvDataObject, "newFile");
   if (!IsFile(source)) RaiseMissingFile(pvDataObject.GetS("fileName"));
@@ -426,6 +451,9 @@ void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileComm
   if (!ec) CheckStoredSize(pvDataObject, static_cast<std::int64_t>(size), "fileName", aOptions);
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) throw std::runtime_error(fmt::format("System Error.  Code: {}.\n{}", ec.value(), ec.message()));
+  TAuditEvent event{aWho, "copy", ClientName(source)};
+  event.Target = ClientName(target);
+  Audit(event);
 }
 
 }  // namespace picserver

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/audit.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -30,8 +31,10 @@ class TFileOperaHandler {
 
   // Runs the command named by "cmd.index" (created when missing); other values do
   // nothing. With ReadOnly, upload, delete and copy are refused before anything is
-  // touched.
-  static void Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
+  // touched. Every change of the store (a completed upload, a copy, a delete) and every
+  // refusal is written to the audit log as aWho's.
+  static void Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
+                      const TAuditWho& aWho = {});
 
   // The native path of the document's field (normally "fileName") beneath "catalog"
   // beneath a snapshot of StorageDir. Raises "(NAME)文件路径不合法!" for a name or
@@ -49,14 +52,17 @@ class TFileOperaHandler {
   // A block whose start plus length passes MaxFileSize is refused with
   // "(NAME)起始位置不合法!". With Sync, the last block is acknowledged only once its
   // data, its final name and any directory made for it are on disk.
-  static void DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
+  static void DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
+                            const TAuditWho& aWho = {});
   // Checksums are computed only for files within MaxFileSize.
   static void DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
   static void FillFileInfo(TSimpleMsgPack& pvDataObject, const std::filesystem::path& pvFileName,
                            const TFileCommandOptions& aOptions = {});
-  static void DoDeleteFile(TSimpleMsgPack& pvDataObject);
+  static void DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
+                           const TAuditWho& aWho = {});
   // A source past MaxFileSize is not copied.
-  static void DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
+  static void DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
+                         const TAuditWho& aWho = {});
 };
 
 // Upper-case hexadecimal SHA-1 of the stream from its position to its end, read in

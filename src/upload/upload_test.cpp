@@ -2,6 +2,7 @@
 // directories. The client side is msgpack-cxx and hand-made frames (test_client.h).
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,8 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
+#include "common/address_list.h"
+#include "common/test_audit.h"
 #include "common/ini_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -742,6 +745,86 @@ TEST_F(UploadCatalogueTest, DeleteWithAndWithoutRows) {
     EXPECT_FALSE(fs::exists(FStore / "d" / "keep-name.jpg"));
     for (const auto& t : log.Texts()) EXPECT_EQ(t.rfind("删除文件:", 0), std::string::npos) << t;
   }
+}
+
+// Every change of the store and every refusal is one audit line, naming the client by
+// its address and the file below the storage directory.
+TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
+  TAuditFileReader audit(FRoot / "audit");
+  AddRow("HASH9", "x.jpg");
+  auto client = Connect();
+  struct TCase {
+    Map Request;
+    std::string Command, Path, Digest, Result, Target;
+  };
+  const TCase cases[] = {
+      {UploadBlock("S1-U1\\A-K1", "1.jpg", 0, Bytes{1, 2}, false), "", "", "", "", ""},  // not complete: no line
+      {UploadBlock("S1-U1\\A-K1", "1.jpg", 2, Bytes{3}, true), "upload", "S1-U1\\A-K1\\1.jpg", "", "ok", ""},
+      {UploadBlock("S1-U1\\A-K1", "1.jpg", 0, Bytes{4}, true), "replace", "S1-U1\\A-K1\\1.jpg", "", "ok", ""},
+      {wire::Request(5, {{"catalog", std::string("S1-U1\\A-K1")}, {"fileName", std::string("1.jpg")},
+                         {"newFile", std::string("2.jpg")}}),
+       "copy", "S1-U1\\A-K1\\1.jpg", "", "ok", "S1-U1\\A-K1\\2.jpg"},
+      {wire::Request(4, {{"catalog", std::string("S1-U1\\A-K1")}, {"fileName", std::string("2.jpg")},
+                         {"filehash", std::string("HASH9")}}),
+       "delete", "S1-U1\\A-K1\\2.jpg", "HASH9", "ok", ""},
+      {DownloadBlock("S1-U1\\A-K1", "1.jpg", 0), "", "", "", "", ""},  // reads leave no line
+  };
+  for (const TCase& c : cases) {
+    auto reply = client.Call(c.Request);
+    ASSERT_TRUE(wire::Ok(reply.get())) << c.Command << ": " << wire::Message(reply.get());
+    const auto lines = audit.Next();
+    if (c.Command.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front().dump();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.Command;
+    const auto& line = lines.front();
+    EXPECT_EQ(line["command"], c.Command);
+    EXPECT_EQ(line["identity"], "127.0.0.1");
+    EXPECT_EQ(line["address"], "127.0.0.1");
+    EXPECT_EQ(line["path"], c.Path);
+    EXPECT_EQ(line["digest"], c.Digest);
+    EXPECT_EQ(line["result"], c.Result);
+    if (!c.Target.empty()) {
+      EXPECT_EQ(line["target"], c.Target);
+    }
+    EXPECT_EQ(line["time"].get<std::string>().size(), std::string("2027-01-01T00:00:00.000Z").size()) << line.dump();
+  }
+
+  FServer.SetFileCommandOptions({.ReadOnly = true});
+  FServer.Start(0);
+  auto readOnly = Connect();
+  auto reply = readOnly.Call(wire::Request(4, {{"catalog", std::string("S1-U1")}, {"fileName", std::string("1.jpg")},
+                                               {"filehash", std::string("H\"Q")}}));
+  ASSERT_FALSE(wire::Ok(reply.get()));
+  auto lines = audit.Next();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["command"], "delete");
+  EXPECT_EQ(lines[0]["result"], "refused");
+  EXPECT_EQ(lines[0]["reason"], "ReadOnly");
+  EXPECT_EQ(lines[0]["digest"], "H\"Q");  // escaped in the file, whole again when read
+
+  // A client outside UploadAllow is refused at connect, and that is a line too.
+  FServer.SetFileCommandOptions({});
+  TUploadAccessOptions access;
+  access.ListenAddress = "127.0.0.1";
+  access.Allow = TAddressList::Parse("10.9.9.9");
+  FServer.SetAccessOptions(access);
+  FServer.Start(0);
+  {
+    auto outsider = Connect();
+    EXPECT_THROW(outsider.Call(DownloadBlock("S1-U1", "1.jpg", 0)), std::exception);
+  }
+  lines.clear();
+  for (int i = 0; i < 200 && lines.empty(); ++i) {
+    lines = audit.Next();
+    if (lines.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["command"], "connect");
+  EXPECT_EQ(lines[0]["address"], "127.0.0.1");
+  EXPECT_EQ(lines[0]["result"], "refused");
+  EXPECT_EQ(lines[0]["reason"], "UploadAllow");
 }
 
 // --- concurrency ----------------------------------------------------------------------
