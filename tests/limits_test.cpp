@@ -10,6 +10,7 @@
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "daemon_process.h"
+#include "picture_bombs.h"
 
 namespace picserver::e2e {
 namespace {
@@ -231,6 +233,123 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
   std::printf("resident: %llu KiB before, %llu KiB after\n", static_cast<unsigned long long>(before / 1024),
               static_cast<unsigned long long>(after / 1024));
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+// The highest resident memory of a process while it is sampled.
+class TPeakResident {
+ public:
+  explicit TPeakResident(pid_t pid)
+      : FPid(pid), FPeak(ResidentBytes(pid)), FSampler([this] {
+          while (!FDone) {
+            FPeak = std::max<std::uint64_t>(FPeak, ResidentBytes(FPid));
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~TPeakResident() { Stop(); }
+  std::uint64_t Stop() {
+    FDone = true;
+    if (FSampler.joinable()) FSampler.join();
+    return FPeak;
+  }
+
+ private:
+  const pid_t FPid;
+  std::atomic<bool> FDone{false};
+  std::atomic<std::uint64_t> FPeak;
+  std::thread FSampler;
+};
+
+// Decompression bombs uploaded and filed like any picture: progressive JPEGs and
+// interlaced PNGs of 20000 x 20000 (800 and 400 MB decoded, from 190 bytes and 48 KB)
+// and one JPEG of 50000 x 50000 (5 GB). Asked as thumbnails, one and then sixteen at
+// once, each is answered 422 within bounded memory, a lookup is answered meanwhile, and
+// after a restart the refusals come from the marks kept on disk.
+TEST(Limits, ThumbnailBombsAreRefusedInBoundedMemory) {
+  TTempDir dir("bombs");
+  const fs::path home = dir / "home";
+  TDaemon daemon(DaemonPath(), Args(home, {"--scan-interval-ms", "100"}), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  std::vector<std::string> bombs;
+  bombs.push_back(bombs::ProgressiveJpeg(50000, 50000, "big"));
+  for (int i = 0; i < 16; ++i)
+    bombs.push_back(i % 2 ? bombs::InterlacedPng(20000, 20000, std::to_string(i))
+                          : bombs::ProgressiveJpeg(20000, 20000, std::to_string(i)));
+  const std::string plain = Picture(7);
+  for (std::size_t i = 0; i < bombs.size(); ++i)
+    ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", std::to_string(43466 + i) + ".5.jpg", bombs[i]).Result);
+  ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43400.5.jpg", plain).Result);
+  // Never asked before the bombs, so that its lookup goes to the catalogue on a worker.
+  const std::string looked = Picture(8);
+  ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43401.5.jpg", looked).Result);
+  // Filed once the last of them is catalogued (the scanner may take them in several passes).
+  auto filed = [&] {
+    const std::string rows = HttpGet(daemon.BrowsePort(), "/GetImage/keyid/K1").Body;
+    return rows.find(Sha1Upper(looked)) != std::string::npos && rows.find(Sha1Upper(plain)) != std::string::npos &&
+           std::all_of(bombs.begin(), bombs.end(),
+                       [&](const std::string& bomb) { return rows.find(Sha1Upper(bomb)) != std::string::npos; });
+  };
+  for (auto waited = 0ms; waited < 30s && !filed(); waited += 100ms) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(filed()) << daemon.Output();
+  ASSERT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(plain)).Status, 200) << daemon.Output();
+
+  const std::uint64_t before = ResidentBytes(daemon.Pid());
+  std::uint64_t peakOne = 0;
+  {
+    TPeakResident peak(daemon.Pid());
+    const THttpReply one = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bombs[0]) + "?w=160");
+    EXPECT_EQ(one.Status, 422) << one.Body;
+    EXPECT_NE(one.Body.find("too large"), std::string::npos) << one.Body;
+    peakOne = peak.Stop();
+  }
+  TPeakResident peak(daemon.Pid());
+  std::vector<int> statuses(16);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&, i] {
+      statuses[i] = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bombs[i + 1]) + "?w=320").Status;
+    });
+  // The lookup runs on a thread of its own, so that a server that never answers fails
+  // the test rather than holding it.
+  struct TLookup {
+    std::atomic<bool> Done{false};
+    THttpReply Reply;
+    std::chrono::steady_clock::duration Took{};
+  };
+  auto lookup = std::make_shared<TLookup>();
+  std::thread([lookup, port = daemon.BrowsePort(), target = "/GetImage/hash/" + Sha1Upper(looked)] {
+    const auto started = std::chrono::steady_clock::now();
+    lookup->Reply = HttpGet(port, target);
+    lookup->Took = std::chrono::steady_clock::now() - started;
+    lookup->Done = true;
+  }).detach();
+  for (auto& client : clients) client.join();
+  const std::uint64_t peakMany = peak.Stop();
+  for (auto waited = 0ms; !lookup->Done && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(lookup->Done) << "no lookup answered within 60 s";
+  EXPECT_EQ(lookup->Reply.Status, 200);
+  EXPECT_TRUE(lookup->Reply.Body == looked);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(statuses[i], 422) << i;
+  // Each bomb alone held 0.4 to 5 GB before the limit. AddressSanitizer's allocator keeps
+  // more at hand.
+  constexpr std::uint64_t kBound = 256ull * 1024 * 1024;
+  EXPECT_LT(peakOne, before + kBound) << "resident " << before / 1024 << " KiB before, " << peakOne / 1024 << " KiB peak";
+  EXPECT_LT(peakMany, before + kBound) << "resident " << before / 1024 << " KiB before, " << peakMany / 1024 << " KiB peak";
+  std::printf("resident: %llu KiB before, peak %llu KiB with one bomb, %llu KiB with 16 at once; a lookup meanwhile "
+              "took %.1f ms\n",
+              static_cast<unsigned long long>(before / 1024), static_cast<unsigned long long>(peakOne / 1024),
+              static_cast<unsigned long long>(peakMany / 1024),
+              std::chrono::duration<double, std::milli>(lookup->Took).count());
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+
+  // Started afresh, the server finds the marks and answers without a try.
+  std::size_t marks = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home / "thumbnails" / "too-large"))
+    marks += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(marks, bombs.size());
+  TDaemon again(DaemonPath(), Args(home), dir / "again.txt");
+  ASSERT_TRUE(again.WaitReady()) << again.Output();
+  EXPECT_EQ(HttpGet(again.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bombs[0]) + "?w=640").Status, 422);
+  EXPECT_EQ(again.Stop(), 0) << again.Output();
 }
 
 // A request document of the upload port: "cmd.index" and the given fields.

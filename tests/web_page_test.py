@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -59,6 +60,17 @@ def picture(width, height, hue, label):
     out = io.BytesIO()
     image.save(out, "JPEG", quality=85)
     return out.getvalue()
+
+
+def bomb_jpeg(width, height):
+    """A grey progressive JPEG of a few hundred bytes that declares width x height: a DC
+    scan of zero bits cut short (as tests/picture_bombs.h makes them)."""
+    out = b"\xFF\xD8"
+    out += b"\xFF\xDB\x00\x43\x00" + b"\x01" * 64
+    out += b"\xFF\xC2\x00\x0B\x08" + struct.pack(">HH", height, width) + b"\x01\x01\x11\x00"
+    out += b"\xFF\xC4\x00\x14\x00\x01" + b"\x00" * 16
+    out += b"\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00" + b"\x00" * 64 + b"\xFF\xD9"
+    return out
 
 
 def http_json(port, path):
@@ -333,6 +345,30 @@ def main():
         driver.save_screenshot(os.path.join(args.out, "9-phone-viewer.png"))
         driver.find_element(By.ID, "viewer-next").click()
         wait.until(lambda d: "2 of 5" in d.find_element(By.ID, "viewer-caption").text)
+
+        # 10. A bill with a decompression bomb (50000 x 50000 declared in 190 bytes): its tile
+        # shows the placeholder, the other tile its thumbnail, and the server stays up.
+        folder = os.path.join(work, "staging", "C-K400")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "45320.50000.jpg"), "wb") as f:
+            f.write(picture(800, 600, 30, "K400 #1"))
+        with open(os.path.join(folder, "45320.50100.jpg"), "wb") as f:
+            f.write(bomb_jpeg(50000, 50000))
+        os.rename(folder, os.path.join(storage, "S01-U07", "C-K400"))
+        deadline = time.time() + 60
+        while time.time() < deadline and http_json(port, "/api/bill?key=K400")[1].get("total") != 2:
+            time.sleep(0.2)
+        driver.get(base + "#bill/K400")
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#grid li")) == 2)
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#grid .broken")) == 1)
+        wait.until(lambda d: d.execute_script(
+            "return [...document.querySelectorAll('#grid img')].every(i => i.complete && i.naturalWidth > 0)"))
+        shown = driver.execute_script("return [...document.querySelectorAll('#grid img')].map(i => i.naturalWidth)")
+        check(shown == [320], "the plain picture's thumbnail beside the placeholder, got %s" % shown)
+        placeholder = driver.find_element(By.CSS_SELECTOR, "#grid .broken")
+        check(placeholder.is_displayed() and placeholder.text == "No preview", "the bomb's tile shows the placeholder")
+        check(server.poll() is None, "picserverd still runs after the bomb's thumbnail was asked")
+        driver.save_screenshot(os.path.join(args.out, "10-bomb-placeholder.png"))
 
         print("screenshots in " + args.out)
         if failures:

@@ -161,8 +161,10 @@ void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::
   }
 }
 
-std::optional<TStoredPicture> GetImage::thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache) {
-  std::string digest = UpperAscii(aHashValue);
+std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache) {
+  TThumbnailFound found;
+  found.Digest = UpperAscii(aHashValue);
+  const std::string& digest = found.Digest;
   std::string baseDir, fullName;
   // The row is looked up even for a cached thumbnail (or was, a moment ago), so that a
   // picture gone from the catalogue is gone here too.
@@ -174,14 +176,20 @@ std::optional<TStoredPicture> GetImage::thumbnail(const std::string& aHashValue,
   } else {
     return std::nullopt;
   }
-  TStoredPicture thumbnail;
   if (auto cached = cache.Cached(digest, width)) {
-    thumbnail.File = std::move(cached->File);
-    LoadPicture(thumbnail, "thumbnail of ", digest);
-    return thumbnail;
+    found.Kept.emplace();
+    found.Kept->File = std::move(cached->File);
+    LoadPicture(*found.Kept, "thumbnail of ", digest);
+    return found;
   }
-  TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true);
-  auto made = cache.Make(digest, width, picture.File);
+  cache.CheckRemembered(digest);
+  found.Source = std::move(OpenStoredPicture(baseDir, fullName, false, true).File);
+  return found;
+}
+
+TStoredPicture GetImage::makeThumbnail(const TThumbnailFound& found, int width, const TThumbnailCache& cache) {
+  auto made = cache.Make(found.Digest, width, found.Source);
+  TStoredPicture thumbnail;
   thumbnail.Size = made.Bytes.size();
   thumbnail.ContentType = PictureContentType(std::string_view(made.Bytes).substr(0, kSignatureBytes));
   thumbnail.Bytes.Data.reset(new char[std::max<std::size_t>(made.Bytes.size(), 1)]);

@@ -42,6 +42,14 @@ struct TStoredPicture {
   const char* ContentType = "application/octet-stream";
 };
 
+// A thumbnail asked for: kept already (Kept), or still to be made from Source, the stored
+// picture open.
+struct TThumbnailFound {
+  std::string Digest;  // upper-case
+  std::optional<TStoredPicture> Kept;
+  TReadOnlyFile Source;
+};
+
 // The content type that a picture's first bytes announce (see TStoredPicture).
 const char* PictureContentType(std::string_view head);
 
@@ -75,10 +83,14 @@ class GetImage {
   // A kept thumbnail of a digest (upper-case) whose row was confirmed a moment ago;
   // nothing otherwise (the thumbnail route then asks the catalogue and may make it).
   std::optional<TStoredPicture> thumbnailKnown(const std::string& aDigest, int width, const TThumbnailCache& cache);
-  // The thumbnail of a digest's picture at one of kThumbnailWidths, from the cache or
-  // made now and kept there; nothing when no row carries the digest. Raises
-  // TThumbnailUnreadable when libvips cannot read the picture.
-  std::optional<TStoredPicture> thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache);
+  // The thumbnail of a digest's picture at one of kThumbnailWidths: kept in the cache,
+  // or its stored picture opened for makeThumbnail; nothing when no row carries the
+  // digest. Raises TThumbnailUnreadable (TThumbnailTooLarge) for a picture remembered as
+  // one that cannot be made small.
+  std::optional<TThumbnailFound> thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache);
+  // Makes the thumbnail found, keeps it in the cache and gives it: decodes the picture,
+  // so it runs on a thumbnail thread. Raises as TThumbnailCache::Make.
+  static TStoredPicture makeThumbnail(const TThumbnailFound& found, int width, const TThumbnailCache& cache);
   // The stored picture by stored file name; nothing when no row carries the name.
   std::optional<TStoredPicture> fullname(const std::string& aFullName);
   // The rows of a bill under the name "key"; a bill without rows gives an empty list

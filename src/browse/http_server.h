@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "browse/thumbnails.h"
 #include "common/address_list.h"
 
 namespace picserver {
@@ -51,6 +52,13 @@ struct THttpServerOptions {
   std::filesystem::path ThumbnailDir;
   // Stored pictures by their first bytes' type rather than "image/jpg" (TWebSettings).
   bool PictureTypeByContent = false;
+  // The largest picture a thumbnail is made of, and how many bytes of thumbnails are kept
+  // (browse/thumbnails.h).
+  TThumbnailLimits Thumbnails;
+  // Threads that make thumbnails, apart from the workers, so that pictures being decoded
+  // never hold up a lookup; 0 picks as many as there are workers. Beyond 64 thumbnails
+  // waiting for them, one more is answered 503.
+  int ThumbnailThreads = 0;
   // A keep-alive connection with no request in progress is closed after this long.
   std::chrono::milliseconds IdleTimeout{60'000};
   // Proxies whose connections begin with a PROXY protocol header (v1 or v2) naming the

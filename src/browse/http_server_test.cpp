@@ -28,6 +28,7 @@
 #include <vips/vips.h>
 
 #include "browse/thumbnails.h"
+#include "picture_bombs.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "catalogue/test_pg_server.h"
@@ -1254,6 +1255,169 @@ TEST_F(BrowseThumbnails, ManyAtOnceForTheSamePictureAllSucceed) {
     EXPECT_EQ(entry.path().filename(), row.F_Hash);
   }
   EXPECT_EQ(files, 1u);
+}
+
+// The resident memory of this process, and its highest value while work runs.
+std::uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class TPeakResident {
+ public:
+  TPeakResident() : FPeak(ResidentBytes()), FSampler([this] {
+      while (!FDone) {
+        FPeak = std::max<std::uint64_t>(FPeak, ResidentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  std::uint64_t Stop() {
+    FDone = true;
+    if (FSampler.joinable()) FSampler.join();
+    return FPeak;
+  }
+  ~TPeakResident() { Stop(); }
+
+ private:
+  std::atomic<bool> FDone{false};
+  std::atomic<std::uint64_t> FPeak;
+  std::thread FSampler;
+};
+
+std::string TooLargeMark(const fs::path& dir, const std::string& digest) {
+  return ThumbnailMarkPath(dir, digest, TThumbnailMark::TooLarge).string();
+}
+
+// Bombs: a 190-byte progressive JPEG of 50000 x 50000 would take 5 GB to decode, one of
+// 20000 x 20000 800 MB, a 48 KB interlaced PNG of 20000 x 20000 400 MB. Each is refused
+// from its header (422), without its memory, and remembered by digest on disk, so that
+// a server started afresh refuses it without opening it.
+TEST_F(BrowseThumbnails, BombsAreRefusedFromTheirHeaderAndRemembered) {
+  const std::string bombs[] = {bombs::ProgressiveJpeg(50000, 50000), bombs::ProgressiveJpeg(20000, 20000),
+                               bombs::InterlacedPng(20000, 20000)};
+  std::vector<PictureRecord> rows;
+  for (const auto& bomb : bombs) rows.push_back(AddPicture(bomb, "K" + std::to_string(rows.size())));
+  const std::uint64_t before = ResidentBytes();
+  TPeakResident peak;
+  for (const auto& row : rows) {
+    for (int width : {160, 320}) {
+      auto reply = Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width));
+      ExpectJsonError(reply, 422);
+      EXPECT_NE(reply.Body.find("too large"), std::string::npos) << reply.Body;
+    }
+    EXPECT_TRUE(fs::is_regular_file(TooLargeMark(ThumbnailDir(), row.F_Hash))) << row.F_Hash;
+  }
+  const std::uint64_t highest = peak.Stop();
+  EXPECT_LT(highest, before + 100 * 1024 * 1024) << "resident " << before / 1024 << " KiB before, peak " << highest / 1024
+                                                  << " KiB";
+  // Another server on the same directory: the mark answers, even with a readable picture
+  // under the row now (a digest cannot change its content).
+  StartServer({});
+  WriteStored(rows[0], MakePicture(400, 300));
+  ExpectJsonError(Get(FPort, "/GetImage/hash/" + rows[0].F_Hash + "?w=640"), 422);
+  EXPECT_FALSE(fs::exists(Entry(rows[0].F_Hash, 640)));
+}
+
+// A picture decoded whole counts four times its pixels; a mark of one too large counts
+// only while the limit is below its cost.
+TEST_F(BrowseThumbnails, PicturesDecodedWholeCountFourTimesTheirPixels) {
+  THttpServerOptions options;
+  options.Thumbnails.MaxPixels = 1'000'000;
+  StartServer(options);
+  struct TCase {
+    std::string Picture;
+    unsigned Status;
+  };
+  const TCase cases[] = {
+      {MakePicture(1200, 800), 200},                  // 0.96 M, decoded as it streams
+      {MakePicture(1300, 800), 422},                  // 1.04 M
+      {bombs::ProgressiveJpeg(500, 500, "a"), 200},   // 4 x 0.25 M
+      {bombs::ProgressiveJpeg(501, 500, "b"), 422},   // 4 x 0.2505 M
+      {bombs::InterlacedPng(400, 600, "c"), 200},     // 4 x 0.24 M
+      {bombs::InterlacedPng(600, 600, "d"), 422},     // 4 x 0.36 M
+  };
+  std::vector<PictureRecord> rows;
+  for (const auto& c : cases) {
+    rows.push_back(AddPicture(c.Picture, "K" + std::to_string(rows.size())));
+    auto reply = Get(FPort, "/GetImage/hash/" + rows.back().F_Hash + "?w=160");
+    EXPECT_EQ(reply.Status, c.Status) << "case " << rows.size() << ": " << reply.Body;
+  }
+  options.Thumbnails.MaxPixels = 1'500'000;
+  StartServer(options);
+  for (std::size_t i : {1u, 3u, 5u})
+    EXPECT_EQ(Get(FPort, "/GetImage/hash/" + rows[i].F_Hash + "?w=160").Status, 200u) << i;
+}
+
+// Only the loaders of JPEG, PNG, WebP, GIF, TIFF and HEIF may run: a PPM, a matrix file
+// or an SVG, which libvips would read otherwise, is a picture it cannot read.
+TEST_F(BrowseThumbnails, LoadersOutsideTheAllowedOnesAreBlocked) {
+  const std::string ppm = "P6\n4 4\n255\n" + std::string(48, '\x7F');
+  const std::string matrix = "2 2\n1 2\n3 4\n";
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\"><rect width=\"40\" "
+                          "height=\"40\"/></svg>";
+  for (const auto& picture : {ppm, matrix, svg}) {
+    auto row = AddPicture(picture, "K" + std::to_string(picture.size()));
+    ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=160"), 415);
+  }
+  VipsImage* image = vips_image_new_from_buffer(ppm.data(), ppm.size(), "", nullptr);
+  EXPECT_EQ(image, nullptr) << "the PPM loader is not blocked";
+  if (image) g_object_unref(image);
+  vips_error_clear();
+}
+
+// Sixteen distinct bombs at once take neither the memory they declare nor the threads
+// that answer lookups.
+TEST_F(BrowseThumbnails, LookupsAreAnsweredWhileBombsArrive) {
+  const std::string jpeg = MakePicture(600, 400);
+  auto plain = AddPicture(jpeg, "K0");
+  std::vector<PictureRecord> rows;
+  for (int i = 0; i < 16; ++i)
+    rows.push_back(AddPicture(i % 2 ? bombs::InterlacedPng(20000, 20000, std::to_string(i))
+                                    : bombs::ProgressiveJpeg(20000, 20000, std::to_string(i)),
+                              "B" + std::to_string(i)));
+  const std::uint64_t before = ResidentBytes();
+  TPeakResident peak;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (const auto& row : rows)
+    clients.emplace_back([&, hash = row.F_Hash] {
+      if (Get(FPort, "/GetImage/hash/" + hash + "?w=320").Status == 422) ++refused;
+    });
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + plain.F_Hash), jpeg, "image/jpg");
+  for (auto& client : clients) client.join();
+  const std::uint64_t highest = peak.Stop();
+  EXPECT_EQ(refused.load(), 16);
+  EXPECT_LT(highest, before + 100 * 1024 * 1024) << "resident " << before / 1024 << " KiB before, peak " << highest / 1024
+                                                  << " KiB";
+}
+
+// ThumbnailCacheMB: past the bound, the oldest thumbnails go first, and the directory
+// stays within it.
+TEST_F(BrowseThumbnails, TheDirectoryIsBoundedOldestFirst) {
+  std::vector<PictureRecord> rows;
+  for (int i = 0; i < 8; ++i) rows.push_back(AddPicture(MakePicture(900 + i, 600), "K" + std::to_string(i)));
+  ASSERT_EQ(Get(FPort, "/GetImage/hash/" + rows[0].F_Hash + "?w=320").Status, 200u);
+  const auto one = fs::file_size(Entry(rows[0].F_Hash, 320));
+  THttpServerOptions options;
+  options.Thumbnails.CacheBytes = one * 7 / 2;
+  StartServer(options);
+  auto held = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(ThumbnailDir() / "320"))
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+  };
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(Get(FPort, "/GetImage/hash/" + rows[i].F_Hash + "?w=320").Status, 200u);
+    EXPECT_LE(held(), options.Thumbnails.CacheBytes * 11 / 10) << i;  // thumbnails differ a little in size
+    EXPECT_TRUE(fs::exists(Entry(rows[i].F_Hash, 320))) << i;
+  }
+  EXPECT_FALSE(fs::exists(Entry(rows[0].F_Hash, 320)));
+  EXPECT_FALSE(fs::exists(Entry(rows[1].F_Hash, 320)));
+  // A thumbnail removed is made again when asked.
+  EXPECT_EQ(Get(FPort, "/GetImage/hash/" + rows[0].F_Hash + "?w=320").Status, 200u);
 }
 
 TEST_F(BrowseServer, ThePageAndItsFilesAreServedFromTheBinary) {

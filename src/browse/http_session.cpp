@@ -21,6 +21,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::chrono::seconds kLingerTime{2};
+
+// message is the server's own text, without quotes or backslashes.
+TWebResponse Refusal(int status, const char* message) {
+  TWebResponse response;
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = std::string("{\"error\":\"") + message + "\"}";
+  return response;
+}
+
+TWebResponse InternalError() { return Refusal(500, "internal error"); }
 }  // namespace
 
 TSessionContext::TAdmission TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
@@ -64,7 +75,21 @@ void TSessionContext::StopAndDrain() {
   }
   // No work can be posted any more, so join returns once the last handler is done.
   Workers.join();
+  Thumbnailers.join();
 }
+
+// Each waiting thumbnail holds its open picture and request, so the queue is bounded.
+constexpr int kMostWaitingThumbnails = 64;
+
+bool TSessionContext::BeginThumbnail() {
+  if (FThumbnailsWaiting.fetch_add(1, std::memory_order_relaxed) >= kMostWaitingThumbnails) {
+    FThumbnailsWaiting.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void TSessionContext::EndThumbnail() { FThumbnailsWaiting.fetch_sub(1, std::memory_order_relaxed); }
 
 void TDeadlineSweep::Add(const std::shared_ptr<THttpSession>& session) {
   FSessions.push_back(session);
@@ -248,20 +273,33 @@ void THttpSession::HandOver() {
         response = module.HandleRequest(request);
       }
     } catch (const std::exception& failure) {
-      response = TWebResponse{};
-      response.Status = 500;
-      response.ContentType = "application/json";
-      response.Body = "{\"error\":\"internal error\"}";
+      response = InternalError();
       logMessage(std::string("browse: ") + failure.what());
     }
-    if (ops)
-      ops->Observe(request.Target, response.Status, std::chrono::steady_clock::now() - arrived,
-                   headOnly || response.OmitBody ? 0 : static_cast<std::size_t>(response.BodySize()));
-    asio::post(self->FSocket.get_executor(), [self, response = std::move(response), headOnly, keepAlive, version]() mutable {
-      self->Reply(std::move(response), headOnly, keepAlive, version);
+    if (!response.Deferred) return self->Finish(std::move(response), request.Target, headOnly, keepAlive, version, arrived);
+    if (!self->FContext.BeginThumbnail()) {
+      TWebResponse busy = Refusal(503, "too many thumbnails are being made; try again shortly");
+      busy.Headers.emplace_back("Retry-After", "2");
+      return self->Finish(std::move(busy), request.Target, headOnly, keepAlive, version, arrived);
+    }
+    // The work in flight now ends when the thumbnail is made, so that stopping waits for it.
+    asio::post(self->FContext.Thumbnailers, [self, deferred = std::move(response.Deferred), target = request.Target,
+                                             headOnly, keepAlive, version, arrived]() {
+      TWebResponse made = deferred();
+      self->FContext.EndThumbnail();
+      self->Finish(std::move(made), target, headOnly, keepAlive, version, arrived);
     });
-    self->FContext.EndWork();
   });
+}
+
+void THttpSession::Finish(TWebResponse response, const std::string& target, bool headOnly, bool keepAlive,
+                          unsigned version, std::chrono::steady_clock::time_point arrived) {
+  if (TOpsRoutes* ops = FContext.Options.Ops.get())
+    ops->Observe(target, response.Status, std::chrono::steady_clock::now() - arrived,
+                 headOnly || response.OmitBody ? 0 : static_cast<std::size_t>(response.BodySize()));
+  asio::post(FSocket.get_executor(), [self = shared_from_this(), response = std::move(response), headOnly, keepAlive,
+                                      version]() mutable { self->Reply(std::move(response), headOnly, keepAlive, version); });
+  FContext.EndWork();
 }
 
 namespace {
@@ -386,11 +424,7 @@ void THttpSession::OnWriteTimeout() {
 }
 
 void THttpSession::ReplyAndClose(http::status status, const char* message) {
-  TWebResponse response;
-  response.Status = static_cast<int>(status);
-  response.ContentType = "application/json";
-  response.Body = std::string("{\"error\":\"") + message + "\"}";
-  Reply(std::move(response), false, false, 11);
+  Reply(Refusal(static_cast<int>(status), message), false, false, 11);
 }
 
 void THttpSession::OnWrite(beast::error_code error) {

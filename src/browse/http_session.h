@@ -6,7 +6,8 @@
 // request at a time, after the PROXY header of a connection from a trusted proxy
 // (ReadTimeout), which names the client that the session then stands for:
 //   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
-//   2. hand the request to a worker, which runs a fresh TDataModule1;
+//   2. hand the request to a worker, which runs a fresh TDataModule1 (and a thumbnail to
+//      make on to a thumbnail thread);
 //   3. back on the I/O thread, write the reply (WriteTimeout without progress): header
 //      and a body in memory in one send, or a large stored picture from its file by
 //      sendfile after the header, which waits to go out with the body's first bytes;
@@ -77,10 +78,12 @@ class TSessionContext {
   TSessionContext(const THttpServerOptions& options, int workerThreads, std::size_t maxConnections,
                   TSessionCounters& counters)
       : Options(options),
-        Settings{options.SendFileFrom, TThumbnailCache(options.ThumbnailDir), options.PictureTypeByContent},
+        Settings{options.SendFileFrom, TThumbnailCache(options.ThumbnailDir, options.Thumbnails),
+                 options.PictureTypeByContent},
         MaxConnections(maxConnections),
         Counters(counters),
-        Workers(static_cast<std::size_t>(workerThreads)) {}
+        Workers(static_cast<std::size_t>(workerThreads)),
+        Thumbnailers(static_cast<std::size_t>(options.ThumbnailThreads > 0 ? options.ThumbnailThreads : workerThreads)) {}
 
   enum class TAdmission { Admitted, Stopping, Full };
   // Stopping once stopping began, Full at MaxConnections; the session must then close
@@ -94,14 +97,22 @@ class TSessionContext {
   // Refuses new sessions and work, closes every session, waits for work in progress,
   // then for the workers.
   void StopAndDrain();
+  // A worker asks before it hands a thumbnail to make to Thumbnailers; false when too
+  // many wait already. EndThumbnail when the thumbnail thread is done with it.
+  bool BeginThumbnail();
+  void EndThumbnail();
 
   const THttpServerOptions Options;
   const TWebSettings Settings;
   const std::size_t MaxConnections;
   TSessionCounters& Counters;
   boost::asio::thread_pool Workers;
+  // Thumbnails are made here, never on Workers: decoding a large picture takes seconds,
+  // and a burst of them would otherwise keep every worker from the lookups.
+  boost::asio::thread_pool Thumbnailers;
 
  private:
+  std::atomic<int> FThumbnailsWaiting{0};
   std::mutex FLock;
   // guarded by FLock
   bool FStopping = false;
@@ -137,6 +148,10 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void OnFirstBytes(boost::beast::error_code error);
   void OnRead(boost::beast::error_code error);
   void HandOver();
+  // On a worker or thumbnail thread, with the request's work done: counts the reply and
+  // hands it to the session's thread to be written.
+  void Finish(TWebResponse response, const std::string& target, bool headOnly, bool keepAlive, unsigned version,
+              std::chrono::steady_clock::time_point arrived);
   void Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version);
   // Writes what is left of the header and of a body in memory, then the body from its
   // file; waits for the socket when it takes no more.

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/paths.h"
@@ -80,7 +83,107 @@ class TDecoding {
   static inline std::atomic<int> FInFlight{0};
 };
 
+// The pictures being decoded at once take their costs out of one budget: a picture
+// waits until its cost fits, so that many at once hold about what one of the limit holds.
+class TPixelBudget {
+ public:
+  explicit TPixelBudget(std::uint64_t capacity) : FCapacity(std::max<std::uint64_t>(capacity, 1)) {}
+  // A cost above the whole budget (a limit lowered meanwhile) waits for all of it.
+  std::uint64_t Take(std::uint64_t cost) {
+    cost = std::min(cost, FCapacity);
+    std::unique_lock lock(FLock);
+    FFreed.wait(lock, [&] { return FUsed + cost <= FCapacity; });
+    FUsed += cost;
+    return cost;
+  }
+  void Give(std::uint64_t taken) {
+    {
+      std::lock_guard lock(FLock);
+      FUsed -= taken;
+    }
+    FFreed.notify_all();
+  }
+
+ private:
+  const std::uint64_t FCapacity;
+  std::mutex FLock;
+  std::condition_variable FFreed;
+  std::uint64_t FUsed = 0;  // guarded by FLock
+};
+
+class TBudgetHold {
+ public:
+  TBudgetHold(TPixelBudget& budget, std::uint64_t cost) : FBudget(budget), FTaken(budget.Take(cost)) {}
+  ~TBudgetHold() { FBudget.Give(FTaken); }
+  TBudgetHold(const TBudgetHold&) = delete;
+  TBudgetHold& operator=(const TBudgetHold&) = delete;
+
+ private:
+  TPixelBudget& FBudget;
+  const std::uint64_t FTaken;
+};
+
+std::unique_ptr<VipsSource, TUnref> SourceOf(const TReadOnlyFile& picture) {
+  InitThumbnailer();
+  std::unique_ptr<VipsSource, TUnref> source(vips_source_new_from_descriptor(picture.Handle()));
+  if (!source) throw TThumbnailUnreadable(VipsError());
+  return source;
+}
+
+TPictureHeader HeaderOf(VipsSource* source) {
+  // Sequential access reads the header alone; the pixels would come only when asked.
+  std::unique_ptr<VipsImage, TUnref> image(
+      vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!image) throw TThumbnailUnreadable(VipsError());
+  TPictureHeader header;
+  header.Width = static_cast<std::uint64_t>(std::max(0, vips_image_get_width(image.get())));
+  header.Height = static_cast<std::uint64_t>(std::max(0, vips_image_get_height(image.get())));
+  const char* loader = nullptr;
+  if (vips_image_get_typeof(image.get(), VIPS_META_LOADER) && vips_image_get_string(image.get(), VIPS_META_LOADER, &loader) == 0 && loader)
+    header.Loader = loader;
+  int interlaced = 0;
+  if (vips_image_get_typeof(image.get(), "interlaced")) vips_image_get_int(image.get(), "interlaced", &interlaced);
+  header.DecodedWhole = interlaced != 0 || header.Loader.rfind("gifload", 0) == 0 || header.Loader.rfind("heifload", 0) == 0;
+  return header;
+}
+
+std::string ThumbnailFrom(VipsSource* source, int width) {
+  VipsImage* made = nullptr;
+  // Bounded by width alone; shrink-on-load decodes a JPEG at the smallest scale that
+  // still gives the width.
+  if (vips_thumbnail_source(source, &made, width, "height", VIPS_MAX_COORD, "size", VIPS_SIZE_DOWN, nullptr) != 0)
+    throw TThumbnailUnreadable(VipsError());
+  std::unique_ptr<VipsImage, TUnref> image(made);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  int failed = vips_image_hasalpha(image.get())
+                   ? vips_pngsave_buffer(image.get(), &buffer, &length, nullptr)
+                   : vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 80, "strip", TRUE, nullptr);
+  // Saving is where the pixels are decoded, so a damaged picture fails here.
+  if (failed != 0) throw TThumbnailUnreadable(VipsError());
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+std::string ReadWhole(const fs::path& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  if (!found) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+// What copies of a cache share: the budget, and the bytes its directory holds.
+struct TThumbnailCache::TShared {
+  explicit TShared(std::uint64_t maxPixels) : Budget(maxPixels) {}
+  TPixelBudget Budget;
+  std::mutex Lock;
+  // guarded by Lock
+  std::optional<std::uint64_t> Held;  // counted once, at the first thumbnail kept
+  bool Evicting = false;
+};
 
 bool IsThumbnailWidth(int width) {
   return std::find(std::begin(kThumbnailWidths), std::end(kThumbnailWidths), width) != std::end(kThumbnailWidths);
@@ -99,75 +202,141 @@ void InitThumbnailer() {
     // failure reaches the client in the 415 reply instead.
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
                       [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp", "VipsForeignLoadNsgif",
+                                "VipsForeignLoadTiff", "VipsForeignLoadHeif"})
+      vips_operation_block_set(allowed, FALSE);
   });
 }
 
-std::string MakeThumbnail(const TReadOnlyFile& picture, int width) {
-  InitThumbnailer();
-  std::unique_ptr<VipsSource, TUnref> source(vips_source_new_from_descriptor(picture.Handle()));
-  if (!source) throw TThumbnailUnreadable(VipsError());
-  VipsImage* made = nullptr;
-  // Bounded by width alone; shrink-on-load decodes a JPEG at the smallest scale that
-  // still gives the width.
-  if (vips_thumbnail_source(source.get(), &made, width, "height", VIPS_MAX_COORD, "size", VIPS_SIZE_DOWN, nullptr) != 0)
-    throw TThumbnailUnreadable(VipsError());
-  std::unique_ptr<VipsImage, TUnref> image(made);
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  int failed = vips_image_hasalpha(image.get())
-                   ? vips_pngsave_buffer(image.get(), &buffer, &length, nullptr)
-                   : vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 80, "strip", TRUE, nullptr);
-  // Saving is where the pixels are decoded, so a damaged picture fails here.
-  if (failed != 0) throw TThumbnailUnreadable(VipsError());
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
-}
+TPictureHeader ReadPictureHeader(const TReadOnlyFile& picture) { return HeaderOf(SourceOf(picture).get()); }
 
-std::string TThumbnailCache::Entry(const std::string& digest, int width) const {
-  // Two letters of the digest spread entries over 256 directories. The name is put
-  // together as text (digests are ASCII): it is asked on every request of a kept
-  // thumbnail.
-  const std::string& dir = FDir.native();
-  std::string name;
-  name.reserve(dir.size() + digest.size() + 12);
-  name.append(dir).append("/").append(std::to_string(width)).append("/").append(digest, 0, 2).append("/").append(digest);
-  return name;
-}
+std::string MakeThumbnail(const TReadOnlyFile& picture, int width) { return ThumbnailFrom(SourceOf(picture).get(), width); }
 
-fs::path TThumbnailCache::FailureMark(const std::string& digest) const {
-  return FDir / "unreadable" / PathFromUtf8(digest.substr(0, 2)) / PathFromUtf8(digest);
-}
+TThumbnailCache::TThumbnailCache(fs::path dir, TThumbnailLimits limits)
+    : FDir(std::move(dir)), FLimits(limits), FShared(std::make_shared<TShared>(limits.MaxPixels)) {}
 
 std::optional<TThumbnail> TThumbnailCache::Cached(const std::string& digest, int width) const {
   if (FDir.empty()) return std::nullopt;
+  const std::string entry = ThumbnailEntry(FDir, digest, width);
+  if (entry.empty()) return std::nullopt;
   TThumbnail thumbnail;
   std::error_code error;
-  if (!thumbnail.File.Open(Entry(digest, width).c_str(), error)) return std::nullopt;
+  if (!thumbnail.File.Open(entry.c_str(), error)) return std::nullopt;
   return thumbnail;
 }
 
-TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TReadOnlyFile& picture) const {
+void TThumbnailCache::CheckRemembered(const std::string& digest) const {
   // The digest names the content, so a picture that failed once fails again: the reason
   // is kept instead of decoding it on every request.
-  if (!FDir.empty()) {
-    std::ifstream mark(FailureMark(digest), std::ios::binary);
-    if (mark) {
-      std::string reason((std::istreambuf_iterator<char>(mark)), std::istreambuf_iterator<char>());
-      throw TThumbnailUnreadable(reason.empty() ? "not a picture libvips can read" : reason);
-    }
-  }
-  TThumbnail thumbnail;
+  if (FDir.empty() || !IsThumbnailDigest(digest)) return;
+  bool found = false;
+  std::string reason = ReadWhole(ThumbnailMarkPath(FDir, digest, TThumbnailMark::Unreadable), found);
+  if (found) throw TThumbnailUnreadable(reason.empty() ? "not a picture libvips can read" : reason);
+  // A too large picture's mark begins with its cost, and counts while the limit is below it.
+  std::string mark = ReadWhole(ThumbnailMarkPath(FDir, digest, TThumbnailMark::TooLarge), found);
+  if (!found) return;
+  const auto newline = mark.find('\n');
+  std::uint64_t cost = 0;
   try {
+    cost = std::stoull(mark.substr(0, newline));
+  } catch (const std::exception&) {
+    cost = ~std::uint64_t{0};
+  }
+  if (cost > FLimits.MaxPixels)
+    throw TThumbnailTooLarge(newline == std::string::npos ? "the picture is too large" : mark.substr(newline + 1));
+}
+
+void TThumbnailCache::Remember(const std::string& digest, const TThumbnailUnreadable& failure, std::uint64_t cost) const {
+  if (FDir.empty() || !IsThumbnailDigest(digest)) return;
+  if (dynamic_cast<const TThumbnailTooLarge*>(&failure))
+    WriteAtomically(ThumbnailMarkPath(FDir, digest, TThumbnailMark::TooLarge), std::to_string(cost) + "\n" + failure.what());
+  else
+    WriteAtomically(ThumbnailMarkPath(FDir, digest, TThumbnailMark::Unreadable), failure.what());
+}
+
+TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TReadOnlyFile& picture) const {
+  CheckRemembered(digest);
+  TThumbnail thumbnail;
+  std::uint64_t cost = 0;
+  try {
+    auto source = SourceOf(picture);
+    const TPictureHeader header = HeaderOf(source.get());
+    cost = header.Cost();
+    if (cost > FLimits.MaxPixels)
+      throw TThumbnailTooLarge("the picture is too large: " + std::to_string(header.Width) + " x " +
+                               std::to_string(header.Height) + " pixels" +
+                               (header.DecodedWhole ? ", decoded whole, counts as " + std::to_string(cost) : std::string()) +
+                               "; the limit is " + std::to_string(FLimits.MaxPixels) + " (ThumbnailMaxPixels)");
+    TBudgetHold hold(FShared->Budget, cost);
     TDecoding decoding;
-    thumbnail.Bytes = MakeThumbnail(picture, width);
+    thumbnail.Bytes = ThumbnailFrom(source.get(), width);
   } catch (const TThumbnailUnreadable& failure) {
-    if (!FDir.empty()) WriteAtomically(FailureMark(digest), failure.what());
+    Remember(digest, failure, cost);
     throw;
   }
-  if (!FDir.empty() && !WriteAtomically(PathFromUtf8(Entry(digest, width)), thumbnail.Bytes))
+  const std::string entry = FDir.empty() ? std::string() : ThumbnailEntry(FDir, digest, width);
+  if (entry.empty()) return thumbnail;
+  if (!WriteAtomically(PathFromUtf8(entry), thumbnail.Bytes))
     logMessage("browse: cannot keep a thumbnail in " + Utf8FromPath(FDir));
+  else
+    Account(thumbnail.Bytes.size());
   return thumbnail;
+}
+
+void TThumbnailCache::Account(std::uint64_t bytes) const {
+  if (FLimits.CacheBytes == 0) return;
+  {
+    std::lock_guard lock(FShared->Lock);
+    if (FShared->Held) *FShared->Held += bytes;
+    // One thread counts or evicts at a time; the others only add to the count.
+    if (FShared->Evicting || (FShared->Held && *FShared->Held <= FLimits.CacheBytes)) return;
+    FShared->Evicting = true;
+  }
+  struct TKept {
+    fs::file_time_type Made;
+    std::uint64_t Size;
+    fs::path Path;
+  };
+  std::vector<TKept> kept;
+  std::uint64_t held = 0;
+  std::error_code error;
+  for (int width : kThumbnailWidths) {
+    for (fs::recursive_directory_iterator it(FDir / std::to_string(width), error), end; !error && it != end;
+         it.increment(error)) {
+      if (!it->is_regular_file(error) || it->path().filename().native().front() == '.') continue;
+      const auto size = it->file_size(error);
+      const auto made = it->last_write_time(error);
+      if (error) {
+        error.clear();
+        continue;
+      }
+      held += size;
+      kept.push_back({made, size, it->path()});
+    }
+    error.clear();
+  }
+  std::uint64_t removed = 0, freed = 0;
+  if (held > FLimits.CacheBytes) {
+    const std::uint64_t target = FLimits.CacheBytes - FLimits.CacheBytes / 10;
+    std::sort(kept.begin(), kept.end(), [](const TKept& a, const TKept& b) { return a.Made < b.Made; });
+    for (const auto& file : kept) {
+      if (held - freed <= target) break;
+      if (fs::remove(file.Path, error)) {
+        freed += file.Size;
+        ++removed;
+      }
+    }
+    logMessage("browse: the thumbnail directory held " + std::to_string(held / (1024 * 1024)) + " MB (ThumbnailCacheMB " +
+               std::to_string(FLimits.CacheBytes / (1024 * 1024)) + "); removed the " + std::to_string(removed) +
+               " oldest thumbnails");
+  }
+  std::lock_guard lock(FShared->Lock);
+  // What others kept meanwhile was counted by the walk or comes after it: the walk's
+  // figure is the closer one.
+  FShared->Held = held - freed;
+  FShared->Evicting = false;
 }
 
 }  // namespace picserver

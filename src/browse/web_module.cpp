@@ -142,6 +142,12 @@ TWebResponse StoredPictureReply(std::optional<TStoredPicture> picture, const TWe
   return PictureReply(std::move(picture), request, tag);
 }
 
+// A picture that is too large is not one that cannot be read: 422 tells them apart.
+TWebResponse ThumbnailFailure(const TThumbnailUnreadable& failure) {
+  const bool tooLarge = dynamic_cast<const TThumbnailTooLarge*>(&failure) != nullptr;
+  return JsonError(tooLarge ? 422 : 415, std::string("cannot make a thumbnail: ") + failure.what());
+}
+
 TWebResponse ListReply(const TDataSetList& list, const TInvocationMetadata& metadata) {
   TWebResponse response;
   if (metadata.ResponseContent) {
@@ -164,11 +170,26 @@ TWebResponse Call(const std::string& method, const std::vector<std::string>& arg
       width = std::stoi(text);
     if (!IsThumbnailWidth(width)) return JsonError(400, "w must be 160, 320 or 640");
     const TThumbnailCache& cache = settings.Thumbnails;
+    std::string tag = UpperAscii(args[0]) + "-w" + text;
+    std::optional<TThumbnailFound> found;
     try {
-      return PictureReply(methods.thumbnail(args[0], width, cache), request, UpperAscii(args[0]) + "-w" + text);
+      found = methods.thumbnail(args[0], width, cache);
     } catch (const TThumbnailUnreadable& failure) {
-      return JsonError(415, std::string("cannot make a thumbnail: ") + failure.what());
+      return ThumbnailFailure(failure);
     }
+    if (!found || found->Kept) return PictureReply(found ? std::move(found->Kept) : std::nullopt, request, tag);
+    TWebResponse later;
+    later.Deferred = [found = std::make_shared<TThumbnailFound>(std::move(*found)), width, &cache, request,
+                      tag = std::move(tag)]() -> TWebResponse {
+      try {
+        return PictureReply(GetImage::makeThumbnail(*found, width, cache), request, tag);
+      } catch (const TThumbnailUnreadable& failure) {
+        return ThumbnailFailure(failure);
+      } catch (const std::exception& failure) {
+        return JsonError(500, failure.what());
+      }
+    };
+    return later;
   }
   if (method == "hash") {
     // The digest names the content, so it is a sound entity tag; the test word is not.

@@ -6,7 +6,9 @@
 // Routes (GET and HEAD; each argument is one URL-decoded path segment):
 //   /GetImage/hash/{digest}         picture bytes, ETag of the digest (either case)
 //   /GetImage/hash/{digest}?w=N     its thumbnail N (160, 320, 640) wide; 415 when the
-//                                   picture cannot be read as one
+//                                   picture cannot be read as one, 422 when it is too
+//                                   large to be decoded (ThumbnailMaxPixels), 503 when
+//                                   too many thumbnails wait to be made
 //   /GetImage/fullname/{file name}  picture bytes
 // Pictures by digest, by file name and the test word carry "image/jpg", as the
 // existing clients expect, or the type of their first bytes when PictureTypeByContent
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +63,10 @@ struct TWebResponse {
     return Picture.Data ? std::string_view(Picture.Data.get() + PartOffset, PartLength) : std::string_view(Body);
   }
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Work that would hold a lookup worker for long (making a thumbnail): when set, the
+  // rest of this reply means nothing, and the reply is what Deferred gives, run on a
+  // thread of its own kind (the server's thumbnail threads). It never raises.
+  std::function<TWebResponse()> Deferred;
 };
 
 // What the module takes from the server's options.
@@ -76,7 +83,7 @@ struct TWebSettings {
 class TDataModule1 {
  public:
   // settings are held, not copied (a module is made for every request): they must
-  // outlive the module.
+  // outlive the module and the Deferred work of its replies.
   explicit TDataModule1(const TWebSettings& settings = DefaultWebSettings()) : FSettings(settings) {}
   // A temporary would be gone before the module is done with it.
   explicit TDataModule1(TWebSettings&&) = delete;

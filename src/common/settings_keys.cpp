@@ -88,6 +88,8 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "RequireCatalogueAtStart", K::Bool},
     // The desktop program's window language; picserverd has no window.
     {"Server", "Language", K::Choice, 0, 0, kLanguages},
+    {"Server", "ThumbnailMaxPixels", K::Integer, 1000, 2'000'000'000},
+    {"Server", "ThumbnailCacheMB", K::Integer, 0, 16 << 20},
 };
 
 const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};

@@ -221,6 +221,8 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
   browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
+  browseOptions.Thumbnails = {.MaxPixels = static_cast<std::uint64_t>(d.Options.Config.ThumbnailMaxPixels),
+                               .CacheBytes = static_cast<std::uint64_t>(d.Options.Config.ThumbnailCacheMB) << 20};
   browseOptions.WriteTimeout = std::chrono::seconds(d.Options.Config.HttpSendTimeout);
   // The loader has emptied a list it could not read.
   browseOptions.ProxyFrom = TAddressList::Parse(d.Options.Config.ProxyFrom);

@@ -52,6 +52,8 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   whole("DocumentBudgetAllowanceKiB", c.DocumentBudgetAllowanceKiB);
   c.PictureTypeByContent = SameTextAscii(ini.String(section, "PictureContentType", "document"), "content");
   c.RequireCatalogueAtStart = ini.Bool(section, "RequireCatalogueAtStart", c.RequireCatalogueAtStart);
+  whole("ThumbnailMaxPixels", c.ThumbnailMaxPixels);
+  whole("ThumbnailCacheMB", c.ThumbnailCacheMB);
   return load;
 }
 

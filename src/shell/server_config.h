@@ -94,6 +94,16 @@ struct TServerConfig {
   // be used, rather than opening its ports and filing once the catalogue answers. Default
   // false.
   bool RequireCatalogueAtStart = false;
+
+  // ThumbnailMaxPixels: the largest picture a thumbnail is made of, in pixels as its
+  // header declares them, from 1000 to 2000000000; a progressive JPEG, an interlaced PNG,
+  // a GIF or a HEIF picture (decoded whole) counts four times its pixels. Larger ones
+  // are answered 422 and never decoded. Also the pixels being decoded at once. Default
+  // 100000000.
+  int ThumbnailMaxPixels = 100'000'000;
+  // ThumbnailCacheMB: MiB of thumbnails HOME/thumbnails may hold; past it the oldest made
+  // are removed. 0 (default): no bound.
+  int ThumbnailCacheMB = 0;
 };
 
 struct TServerConfigLoad {

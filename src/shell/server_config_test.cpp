@@ -113,6 +113,29 @@ TEST_F(ServerConfigTest, DocumentBudgetKeys) {
   }
 }
 
+// The thumbnail limits: a value outside its range keeps the default.
+TEST_F(ServerConfigTest, ThumbnailKeys) {
+  const TServerConfig defaults = Load("").Config;
+  EXPECT_EQ(defaults.ThumbnailMaxPixels, 100'000'000);
+  EXPECT_EQ(defaults.ThumbnailCacheMB, 0);
+  struct TCase {
+    std::string Text;
+    int MaxPixels, CacheMB;
+    std::size_t Warnings;
+  } cases[] = {
+      {"ThumbnailMaxPixels=25000000\nThumbnailCacheMB=512\n", 25'000'000, 512, 0},
+      {"ThumbnailMaxPixels=1000\nThumbnailCacheMB=16777216\n", 1000, 16 << 20, 0},
+      {"ThumbnailMaxPixels=999\nThumbnailCacheMB=-1\n", 100'000'000, 0, 2},
+      {"ThumbnailMaxPixels=2000000001\nThumbnailCacheMB=lots\n", 100'000'000, 0, 2},
+  };
+  for (const auto& c : cases) {
+    const TServerConfigLoad load = Load("[Server]\n" + c.Text);
+    EXPECT_EQ(load.Config.ThumbnailMaxPixels, c.MaxPixels) << c.Text;
+    EXPECT_EQ(load.Config.ThumbnailCacheMB, c.CacheMB) << c.Text;
+    EXPECT_EQ(load.Warnings.size(), c.Warnings) << c.Text;
+  }
+}
+
 // The connection cap and the upload port's queue and times: a value outside its range (a
 // queue of 0 MiB would close every connection at its first reply) keeps the default.
 TEST_F(ServerConfigTest, ConnectionLimitKeysOutsideTheirRangeKeepTheDefault) {
