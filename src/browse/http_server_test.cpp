@@ -1543,7 +1543,14 @@ TEST_F(BrowseServer, ABillsRowsInCatalogueOrderWithPaging) {
   auto all = json::parse(Get(FPort, "/api/bill?key=K9").Body);
   EXPECT_EQ(all["total"], 7);
   EXPECT_TRUE(all["Action"].is_null());
+  // The whole bill's shops, users, actions and dates, on every page.
+  EXPECT_EQ(all["about"]["Actions"], json::parse(R"(["A","B"])"));
+  EXPECT_EQ(all["about"]["ShopIDs"], json::parse(R"(["S01"])"));
+  EXPECT_EQ(all["about"]["UserIDs"], json::parse(R"(["U07"])"));
+  EXPECT_EQ(all["about"]["First"], "2024-01-02T03:04:05.067");
+  EXPECT_EQ(all["about"]["Last"], "2024-01-02T03:04:05.067");
   auto page = json::parse(Get(FPort, "/api/bill?key=K9&action=A&offset=2&limit=2").Body);
+  EXPECT_EQ(page["about"]["Actions"], json::parse(R"(["A"])"));
   EXPECT_EQ(page["total"], 5);
   EXPECT_EQ(page["offset"], 2);
   ASSERT_EQ(page["rows"].size(), 2u);

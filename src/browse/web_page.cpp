@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -229,8 +230,28 @@ TWebResponse Bill(const TWebRequest& request) {
   ordered_json rows = ordered_json::array();
   for (std::size_t i = static_cast<std::size_t>(*offset); i < packet->Rows.size() && rows.size() < static_cast<std::size_t>(*limit); ++i)
     rows.push_back(RowJson(packet->Rows[i]));
-  ordered_json body = {{"KeyID", *key}, {"Action", action ? ordered_json(*action) : ordered_json(nullptr)},
-                       {"total", packet->Rows.size()}, {"offset", *offset}, {"rows", std::move(rows)}};
+  // What the whole bill says of itself, whichever page is asked: a page alone would
+  // give the dates of its own pictures.
+  std::set<std::string> shops, users, actions;
+  double first = packet->Rows.front().F_Datetime, last = first;
+  for (const auto& row : packet->Rows) {
+    shops.insert(row.F_ShopID);
+    users.insert(row.F_UserID);
+    actions.insert(row.F_Action);
+    first = std::min(first, row.F_Datetime);
+    last = std::max(last, row.F_Datetime);
+  }
+  ordered_json about = {{"ShopIDs", shops},
+                        {"UserIDs", users},
+                        {"Actions", actions},
+                        {"First", FormatOleDate(first, 'T')},
+                        {"Last", FormatOleDate(last, 'T')}};
+  ordered_json body = {{"KeyID", *key},
+                       {"Action", action ? ordered_json(*action) : ordered_json(nullptr)},
+                       {"total", packet->Rows.size()},
+                       {"offset", *offset},
+                       {"about", std::move(about)},
+                       {"rows", std::move(rows)}};
   return Json(200, body);
 }
 

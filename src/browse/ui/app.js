@@ -177,7 +177,6 @@ async function showBill(key, action, more) {
     $("bill-summary").textContent = "";
   }
   $("more-pictures").hidden = true;
-  const bill = currentBill;
   let url = "/api/bill?key=" + encodeURIComponent(key) + "&offset=" + pictures.length + "&limit=" + PICTURES_PER_PAGE;
   if (action) url += "&action=" + encodeURIComponent(action);
   const answer = await load(url, ticket);
@@ -194,19 +193,18 @@ async function showBill(key, action, more) {
   for (const row of answer.body.rows) pictures.push(row);
   for (let i = first; i < pictures.length; ++i) $("grid").appendChild(tile(pictures[i], i));
   const total = answer.body.total;
-  $("bill-facts").replaceChildren(...facts(pictures, bill));
+  $("bill-facts").replaceChildren(...facts(answer.body.about));
   $("bill-summary").textContent = total + (total === 1 ? " picture" : " pictures") +
     (pictures.length < total ? ", " + pictures.length + " shown" : "");
   $("more-pictures").hidden = pictures.length >= total;
 }
 
-// Shop, user, action and dates of a bill's pictures, as labelled items.
-function facts(rows, bill) {
-  const distinct = (field) => [...new Set(rows.map((row) => row[field]).filter(Boolean))].join(", ");
-  const dates = rows.map((row) => formatDate(row.F_Datetime)).filter(Boolean).sort();
-  const when = dates.length ? dates[0] + (dates[dates.length - 1] !== dates[0] ? " – " + dates[dates.length - 1] : "") : "";
-  const items = [["Shop", distinct("F_ShopID")], ["User", distinct("F_UserID")],
-                 ["Action", bill.action || distinct("F_Action")], ["Date", when]];
+// Shop, user, action and dates of the whole bill, as labelled items.
+function facts(about) {
+  const when = about.First === about.Last ? formatDate(about.First)
+    : formatDate(about.First) + " – " + formatDate(about.Last);
+  const items = [["Shop", about.ShopIDs.join(", ")], ["User", about.UserIDs.join(", ")],
+                 ["Action", about.Actions.join(", ")], ["Date", when]];
   return items.filter(([, value]) => value).map(([label, value]) => {
     const item = element("span", "fact");
     item.append(element("span", "label", label), " " + value);
