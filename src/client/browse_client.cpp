@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "client/progress_clock.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace picserver::client {
 
@@ -40,11 +42,14 @@ std::string EscapeSegment(std::string_view text) {
   return out;
 }
 
-// One GET on a connection of its own; every step shares one deadline.
+// One GET on a connection of its own. Each step (resolving, connecting, sending, the
+// header, the body) is bounded by the progress clock: it fails when it moves less than
+// 1 KiB within the timeout, however long it has gone on before.
 class TRequest {
  public:
-  TRequest(const TBrowseOptions& aOptions, std::string aTarget) : FOptions(aOptions), FTarget(std::move(aTarget)) {
-    FStream.expires_after(FOptions.Timeout);
+  TRequest(const TBrowseOptions& aOptions, std::string aTarget)
+      : FOptions(aOptions), FTarget(std::move(aTarget)), FClock(aOptions.Timeout) {
+    FStream.expires_at(FClock.Deadline());
     tcp::resolver resolver(FIo);
     boost::system::error_code ec;
     tcp::resolver::results_type endpoints;
@@ -65,13 +70,19 @@ class TRequest {
     request.set(http::field::host, FOptions.Host);
     request.set(http::field::user_agent, "picctl");
     request.set(http::field::connection, "close");
+    FClock.Restart();
+    FStream.expires_at(FClock.Deadline());
     http::async_write(FStream, request, [&](const boost::system::error_code& e, std::size_t) { ec = e; });
     Run();
     Check(ec, "sending");
+    FClock.Restart();
+    FHeader.header_limit(64 * 1024);
+    // The body's length is judged once the header is in (ReadToFile), not by the parser.
     FHeader.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(FStream, FBuffer, FHeader, [&](const boost::system::error_code& e, std::size_t) { ec = e; });
-    Run();
-    Check(ec, "receiving");
+    while (!FHeader.is_header_done()) ReadSome(FHeader);
+    // The header is a step done: the body has the whole timeout again.
+    FClock.Restart();
+    FHeaderDone = true;
   }
 
   unsigned Status() const { return FHeader.get().result_int(); }
@@ -79,23 +90,40 @@ class TRequest {
   std::string ReadText() {
     http::response_parser<http::string_body> parser(std::move(FHeader));
     parser.body_limit(64u << 20);
-    boost::system::error_code ec;
-    http::async_read(FStream, FBuffer, parser, [&](const boost::system::error_code& e, std::size_t) { ec = e; });
-    Run();
-    Check(ec, "receiving");
+    while (!parser.is_done()) ReadSome(parser);
     return std::move(parser.get().body());
   }
 
+  // The body into aFile, exactly as long as announced: a reply without a length (which
+  // a cut connection would shorten unnoticed), one announcing more than the disk holds,
+  // or one with bytes beyond its length is refused. aFile is left to the caller.
   std::uint64_t ReadToFile(const fs::path& aFile) {
+    const auto length = FHeader.content_length();
+    if (!length && !FHeader.chunked())
+      throw EConnectionError(fmt::format("{} sent a picture without its length (Content-Length); a cut reply "
+                                         "could not be told from a whole one, so nothing was saved",
+                                         Endpoint(FOptions)));
+    std::error_code spaceError;
+    const fs::path dir = aFile.parent_path().empty() ? fs::path(".") : aFile.parent_path();
+    const std::uint64_t room = fs::space(dir, spaceError).available;
+    if (length) CheckLocalRoom(aFile, *length);
     http::response_parser<http::file_body> parser(std::move(FHeader));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A chunked body stops where the disk would be full rather than fill it.
+    parser.body_limit(length ? *length : (spaceError ? std::numeric_limits<std::uint64_t>::max() : room));
     boost::system::error_code ec;
     parser.get().body().open(aFile.c_str(), beast::file_mode::write, ec);
     if (ec) throw ELocalFileError(fmt::format("cannot create {}: {}", Utf8FromPath(aFile), ec.message()));
-    http::async_read(FStream, FBuffer, parser, [&](const boost::system::error_code& e, std::size_t) { ec = e; });
-    Run();
+    try {
+      while (!parser.is_done()) ReadSome(parser);
+    } catch (...) {
+      parser.get().body().close();
+      throw;
+    }
     parser.get().body().close();
-    Check(ec, "receiving");
+    // Connection: close, so whatever came after the body is more than was announced.
+    boost::system::error_code ignored;
+    if (FBuffer.size() > 0 || FStream.socket().available(ignored) > 0)
+      throw EConnectionError(fmt::format("{} sent more bytes than it announced", Endpoint(FOptions)));
     std::error_code sizeError;
     return fs::file_size(aFile, sizeError);
   }
@@ -118,14 +146,39 @@ class TRequest {
     FIo.restart();
     FIo.run();
   }
+  // One read into the parser, within what is left of the progress clock's window.
+  template <class Parser>
+  void ReadSome(Parser& aParser) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    FStream.expires_at(FClock.Deadline());
+    http::async_read_some(FStream, FBuffer, aParser, [&](const boost::system::error_code& e, std::size_t count) {
+      ec = e;
+      n = count;
+    });
+    Run();
+    Check(ec, "receiving");
+    FClock.Moved(n);
+  }
   void Check(const boost::system::error_code& ec, std::string_view what) {
+    if (ec == beast::error::timeout && FClock.Trickled())
+      throw EConnectionError(fmt::format("{} sent less than {} bytes in {} s: too slow to go on", Endpoint(FOptions),
+                                         TProgressClock::kProgressBytes, FOptions.Timeout.count() / 1000.0));
+    if (ec == beast::error::timeout && FHeaderDone)
+      throw EConnectionError(fmt::format("{} sent nothing for {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
     if (ec == beast::error::timeout)
       throw EConnectionError(fmt::format("no reply from {} within {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
+    if (ec == http::error::body_limit)
+      throw EConnectionError(fmt::format("{} sent more than there is room for; nothing was saved", Endpoint(FOptions)));
+    if (ec == http::error::partial_message)
+      throw EConnectionError(fmt::format("{} closed the connection before the whole reply", Endpoint(FOptions)));
     if (ec) throw EConnectionError(fmt::format("connection to {} broke while {}: {}", Endpoint(FOptions), what, ec.message()));
   }
 
   TBrowseOptions FOptions;
   std::string FTarget;
+  TProgressClock FClock;
+  bool FHeaderDone = false;
   asio::io_context FIo;
   beast::tcp_stream FStream{FIo};
   beast::flat_buffer FBuffer;
@@ -154,7 +207,9 @@ TBillRows ListBill(const TBrowseOptions& aOptions, const std::string& aKey, cons
   } catch (const nlohmann::json::exception& e) {
     throw EServerError(fmt::format("{} sent a list that is not JSON: {}", Endpoint(aOptions), e.what()));
   }
-  out.Json = body;
+  // As it came, unless it would put control characters on the terminal: then re-encoded
+  // with every character beyond ASCII escaped.
+  out.Json = EscapeControls(body) == body ? body : json.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   const auto result = json.find("result");
   if (result == json.end() || !result->is_array()) return out;
   for (const auto& sets : *result) {
@@ -190,6 +245,11 @@ std::optional<std::uint64_t> FetchByHash(const TBrowseOptions& aOptions, const s
   part += ".part";
   try {
     const std::uint64_t size = request.ReadToFile(part);
+    // A digest names its content: other bytes are not the picture asked for.
+    const std::string got = LocalFileSha1(part);
+    if (got != UpperAscii(aSha1))
+      throw EVerifyError(fmt::format("{} sent {} bytes whose SHA-1 is {}, not the {} asked for; nothing was saved",
+                                     Endpoint(aOptions), size, got, UpperAscii(aSha1)));
     std::error_code ec;
     fs::rename(part, aLocalFile, ec);
     if (ec) throw ELocalFileError(fmt::format("cannot rename {} to {}: {}", Utf8FromPath(part), Utf8FromPath(aLocalFile), ec.message()));

@@ -1,8 +1,9 @@
 #pragma once
 // A client of the browsing port (HTTP): a bill's catalogue rows and a picture by its
-// digest. Synchronous, each request bounded by one deadline. Raises EConnectionError
-// (host unreachable, broken, timed out) and EServerError (an unexpected status, with the
-// server's text).
+// digest. Synchronous; every step bounded by the rule of client/progress_clock.h (no
+// 1 KiB moved within Timeout fails). Raises EConnectionError (host unreachable, broken,
+// timed out, a reply that breaks its own length) and EServerError (an unexpected status,
+// with the server's text).
 
 #include <chrono>
 #include <cstdint>
@@ -31,14 +32,17 @@ struct TPictureRow {
 
 struct TBillRows {
   std::vector<TPictureRow> Rows;  // empty when no row carries the key (and action)
-  std::string Json;               // the reply body when it was a list, else empty
+  // The reply body when it was a list, else empty; re-encoded with \u escapes when it
+  // held control characters (C1 or DEL inside its strings, controls between its tokens).
+  std::string Json;
 };
 
 // GET /GetImage/key/{key}/{action}, or /GetImage/keyid/{key} without an action.
 TBillRows ListBill(const TBrowseOptions& aOptions, const std::string& aKey, const std::optional<std::string>& aAction);
 
-// GET /GetImage/hash/{digest} into aLocalFile + ".part", renamed when complete. Returns
-// the size, or nothing when no row carries the digest (no file is left then).
+// GET /GetImage/hash/{digest} into aLocalFile + ".part", renamed when complete and its
+// SHA-1 is aSha1 (EVerifyError otherwise). Returns the size, or nothing when no row
+// carries the digest. No file is left when it fails.
 std::optional<std::uint64_t> FetchByHash(const TBrowseOptions& aOptions, const std::string& aSha1,
                                          const std::filesystem::path& aLocalFile);
 

@@ -67,8 +67,9 @@ std::size_t Width(std::string_view text) {
   return n;
 }
 
+// Messages carry the server's texts and names, which must not drive the terminal.
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "picctl: %s\n", message.c_str());
+  std::fprintf(stderr, "picctl: %s\n", EscapeControls(message).c_str());
   return kFailed;
 }
 
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
   app.add_option("--host", g.Host, "server host")->capture_default_str();
   app.add_option("--port", g.Port, "upload port")->capture_default_str();
   app.add_option("--http-port", g.HttpPort, "browsing port (ls, fetch)")->capture_default_str();
-  app.add_option("--timeout", g.Timeout, "seconds to wait for a connection, a send or a reply")
+  app.add_option("--timeout", g.Timeout,
+                 "seconds a connection, a send or a reply may go without moving 1 KiB before picctl gives up")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   // Global, and with fallthrough also taken after the command, like the options above.
@@ -237,7 +239,8 @@ int main(int argc, char** argv) {
       const std::string where = catalog.empty() ? name : WireCatalog(catalog) + "\\" + name;
       if (!stored.Exists) return Fail(where + " is not on the server");
       std::printf("name:     %s\nsize:     %llu\n", where.c_str(), static_cast<unsigned long long>(stored.Size));
-      if (stored.ByteSum) std::printf("checksum: %u\nsha1:     %s\n", *stored.ByteSum, stored.Sha1.c_str());
+      if (stored.ByteSum)
+        std::printf("checksum: %u\nsha1:     %s\n", *stored.ByteSum, EscapeControls(stored.Sha1).c_str());
       return 0;
     }
     if (rm->parsed()) {
@@ -276,7 +279,9 @@ int main(int argc, char** argv) {
       const std::vector<std::string> headings{"DATETIME", "SHOP", "USER", "ACTION", "KEY", "SIZE", "NAME", "SHA1"};
       std::vector<std::vector<std::string>> table{headings};
       for (const auto& r : bill.Rows)
-        table.push_back({r.Datetime, r.ShopId, r.UserId, r.Action, r.KeyId, std::to_string(r.Size), r.FullName, r.Hash});
+        table.push_back({EscapeControls(r.Datetime), EscapeControls(r.ShopId), EscapeControls(r.UserId),
+                         EscapeControls(r.Action), EscapeControls(r.KeyId), std::to_string(r.Size),
+                         EscapeControls(r.FullName), EscapeControls(r.Hash)});
       std::vector<std::size_t> widths(headings.size(), 0);
       for (const auto& row : table)
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));

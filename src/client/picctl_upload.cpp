@@ -17,6 +17,7 @@
 
 #include "client/names.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "platform/terminal.h"
 
 namespace picserver::client {
@@ -136,11 +137,11 @@ class TReporter {
     if (!FQuiet && !FBar) std::fprintf(stderr, "%s %s\\%s (%s)\n", std::string(aWhat).c_str(), job.Catalog.c_str(), job.Name.c_str(), Utf8FromPath(job.Local).c_str());
   }
 
-  // Failures and refusals are shown also with --quiet.
+  // Failures and refusals are shown also with --quiet; they may hold the server's texts.
   void Problem(std::string_view aLine) {
     std::lock_guard lock(FLock);
     if (FBar) std::fputs("\r\033[K", stderr);
-    std::fprintf(stderr, "%s\n", std::string(aLine).c_str());
+    std::fprintf(stderr, "%s\n", EscapeControls(aLine).c_str());
     if (FBar) DrawBar();
   }
   void Failed() {
@@ -455,7 +456,7 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
   summary.Failed = failed + unsent;
   if (unsent > 0)
     std::fprintf(stderr, "stopped: %s; %d files not sent (run the same command again to send them)\n",
-                 stopReason.c_str(), unsent);
+                 EscapeControls(stopReason).c_str(), unsent);
   if (!aSettings.Quiet) {
     const double seconds = reporter.Elapsed();
     std::uint64_t bytes = 0;

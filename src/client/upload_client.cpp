@@ -1,5 +1,7 @@
 #include "client/upload_client.h"
 
+#include "client/progress_clock.h"
+
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -88,6 +90,7 @@ TFileInfo InfoFromReply(const TSimpleMsgPack& reply) {
 
 struct TUploadClient::TImpl {
   TConnectOptions FOptions;
+  TProgressClock FClock{FOptions.IoTimeout};
   asio::io_context FIo;
   tcp::socket FSocket{FIo};
   bool FConnected = false;
@@ -170,16 +173,22 @@ struct TUploadClient::TImpl {
 
   // The socket is non-blocking: a call that can go on at once costs one system call, and
   // only one that would block waits in the reactor, bounded by the deadline.
+  // The wait is bounded by the progress clock (client/progress_clock.h).
   void Wait(tcp::socket::wait_type aWait) {
     boost::system::error_code result = asio::error::would_block;
     FSocket.async_wait(aWait, [&](const boost::system::error_code& ec) { result = ec; });
-    if (!RunFor(result, FOptions.IoTimeout, [&] { FSocket.cancel(); }))
-      Broken(aWait == tcp::socket::wait_write ? fmt::format("took no data for {}", Seconds(FOptions.IoTimeout))
-                                              : fmt::format("sent no reply within {}", Seconds(FOptions.IoTimeout)));
+    if (!RunFor(result, FClock.Left(), [&] { FSocket.cancel(); })) {
+      const std::string timeout = Seconds(FClock.Timeout());
+      if (FClock.Trickled())
+        Broken(fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
+      Broken(aWait == tcp::socket::wait_write ? fmt::format("took no data for {}", timeout)
+                                              : fmt::format("sent no reply within {}", timeout));
+    }
     if (result) Broken("broke: " + result.message());
   }
 
   void WriteAll(std::vector<asio::const_buffer> buffers) {
+    FClock.Restart();
     std::size_t first = 0;
     while (first < buffers.size()) {
       boost::system::error_code ec;
@@ -189,6 +198,7 @@ struct TUploadClient::TImpl {
         continue;
       }
       if (ec) Broken("broke while sending: " + ec.message());
+      FClock.Moved(n);
       while (first < buffers.size() && n >= buffers[first].size()) n -= buffers[first++].size();
       if (first < buffers.size()) buffers[first] += n;
     }
@@ -213,6 +223,7 @@ struct TUploadClient::TImpl {
       }
       if (ec == asio::error::eof) Broken("was closed by the server before its reply");
       if (ec) Broken("broke while receiving: " + ec.message());
+      FClock.Moved(n);
       FEnd += n;
     }
   }
@@ -221,6 +232,7 @@ struct TUploadClient::TImpl {
   // The next reply; EServerError when the server refused the request.
   std::unique_ptr<TSimpleMsgPack> Receive() {
     CheckConnected();
+    FClock.Restart();
     Fill(kFrameHeaderSize);
     const TFrameHeader frame = ReadFrameHeader(FReceive.data() + FBegin);
     if (frame.Kind != TFrameHeader::TKind::Frame) {
@@ -412,15 +424,29 @@ std::uint64_t TUploadClient::Download(const std::string& aCatalog, const std::st
   };
   try {
     std::uint64_t received = 0;
+    std::optional<std::uint64_t> announced;
     for (;;) {
       auto request = Request(1);
       request->SetS("catalog", aCatalog);
       request->SetS("fileName", aFileName);
       request->SetI("start", static_cast<std::int64_t>(received));
       const auto reply = FImpl->Call(*request);
-      const auto fileSize = static_cast<std::uint64_t>(reply->GetI("fileSize"));
+      const std::int64_t sizeField = reply->GetI("fileSize");
+      if (sizeField < 0) FImpl->Broken(fmt::format("announced a size of {} bytes for {}", sizeField, aFileName));
+      const auto fileSize = static_cast<std::uint64_t>(sizeField);
+      // What the first reply announces is all that is taken: no more is written, and a
+      // size the disk cannot hold is refused before anything is.
+      if (!announced) {
+        CheckLocalRoom(part, fileSize);
+        announced = fileSize;
+      } else if (*announced != fileSize) {
+        throw EClientError(fmt::format("{} changed size on the server while it was read ({} bytes, then {}); get it again",
+                                       aFileName, *announced, fileSize));
+      }
       const TSimpleMsgPack* data = reply->GetO("data");
       const auto bytes = data ? data->ValueBytes() : std::span<const std::uint8_t>{};
+      if (bytes.size() > fileSize - received)
+        FImpl->Broken(fmt::format("sent more bytes of {} than the {} it announced", aFileName, fileSize));
       if (bytes.empty() && received < fileSize)
         throw EClientError(fmt::format("{} shrank on the server while it was read", aFileName));
       if (!out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
@@ -459,6 +485,17 @@ void TUploadClient::Copy(const std::string& aCatalog, const std::string& aFileNa
 
 std::string HostPort(const std::string& aHost, std::uint16_t aPort) {
   return aHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", aHost, aPort) : fmt::format("{}:{}", aHost, aPort);
+}
+
+void CheckLocalRoom(const fs::path& aFile, std::uint64_t aBytes) {
+  fs::path dir = aFile.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  const fs::space_info space = fs::space(dir, ec);
+  if (ec) return;  // unknown: the writes themselves fail when the disk is full
+  if (aBytes > space.available)
+    throw ELocalFileError(fmt::format("the server announces {} bytes for {}, more than the {} free there; nothing was saved",
+                                      aBytes, Utf8FromPath(aFile), space.available));
 }
 
 std::string LocalFileSha1(const fs::path& aFile) {

@@ -55,7 +55,9 @@ struct TConnectOptions {
   std::string Host = "127.0.0.1";
   std::uint16_t Port = kDefaultUploadPort;
   std::chrono::milliseconds ConnectTimeout{10'000};
-  // For each send and each reply; a reply to a checksum over a large file takes longest.
+  // For each send and each reply, by the rule of client/progress_clock.h: a step fails
+  // when it moves less than 1 KiB in this long. A reply to a checksum over a large file
+  // is silent longest.
   std::chrono::milliseconds IoTimeout{60'000};
 };
 
@@ -113,7 +115,9 @@ class TUploadClient {
                        const std::string& aFileName, const TUploadOptions& aOptions = {});
   // Downloads a stored file in the server's blocks (command 1) into aLocalFile + ".part",
   // renamed to aLocalFile only when complete (an earlier file there is replaced).
-  // Returns its size. aProgress gets the bytes received so far.
+  // Returns its size. aProgress gets the bytes received so far. Takes exactly the size
+  // the first reply announces: a reply with more bytes, a size that changes, or a size
+  // beyond the free space raises, and the part is removed.
   std::uint64_t Download(const std::string& aCatalog, const std::string& aFileName,
                          const std::filesystem::path& aLocalFile,
                          const std::function<void(std::uint64_t, std::uint64_t)>& aProgress = {});
@@ -129,6 +133,10 @@ class TUploadClient {
 
 // "host:port", the host in brackets when it is an IPv6 address.
 std::string HostPort(const std::string& aHost, std::uint16_t aPort);
+
+// Raises ELocalFileError when aBytes, announced by a server, would not fit in the space
+// free where aFile is to be written; does nothing when that space cannot be learnt.
+void CheckLocalRoom(const std::filesystem::path& aFile, std::uint64_t aBytes);
 
 // SHA-1 of a local file's content, 40 upper-case hexadecimal digits. ELocalFileError.
 std::string LocalFileSha1(const std::filesystem::path& aFile);

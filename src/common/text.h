@@ -24,6 +24,11 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 // Replaces every occurrence of from (exact, case-sensitive); from must not be empty.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
+// Text from outside made safe to print on a terminal: C0 controls, DEL and the C1
+// controls (U+0080 to U+009F) become \xNN or \u00NN, and so does every byte that is not
+// part of well-formed UTF-8; everything else, other languages included, is kept.
+std::string EscapeControls(std::string_view text);
+
 // Upper-case hexadecimal digits of bytes.
 std::string HexUpper(std::string_view bytes);
 
