@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.h"
@@ -95,6 +96,82 @@ TEST(Store, UploadStraddlingScannerPassesIsFiledWhole) {
     EXPECT_NE(entry.path().extension(), ".temp") << entry.path();
   }
   EXPECT_FALSE(fs::exists(storage / "S01-U07" / "A-K1"));
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+// The thumbnail files that the server keeps for a digest (HOME/thumbnails/WIDTH/XX/DIGEST).
+std::vector<fs::path> ThumbnailFiles(const fs::path& home, const std::string& digest) {
+  std::vector<fs::path> files;
+  for (const char* width : {"160", "320", "640"}) files.push_back(home / "thumbnails" / width / digest.substr(0, 2) / digest);
+  return files;
+}
+
+void PlantThumbnails(const fs::path& home, const std::string& digest) {
+  for (const fs::path& file : ThumbnailFiles(home, digest)) {
+    fs::create_directories(file.parent_path());
+    WriteFile(file, "thumbnail of " + digest);
+  }
+}
+
+std::string DeleteDocument(const std::string& catalog, const std::string& fileName, const std::string& digest) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> pk(buffer);
+  pk.pack_map(4);
+  pk.pack(std::string("cmd"));
+  pk.pack_map(1);
+  pk.pack(std::string("index"));
+  pk.pack(4);
+  pk.pack(std::string("catalog"));
+  pk.pack(catalog);
+  pk.pack(std::string("fileName"));
+  pk.pack(fileName);
+  pk.pack(std::string("filehash"));
+  pk.pack(digest);
+  return std::string(buffer.data(), buffer.size());
+}
+
+// Picture A filed as S01-U01\A-K1\46011.5.jpg, then B uploaded under the same name and
+// filed over it: A's digest no longer leads anywhere (never to B's bytes), its row and
+// thumbnails are gone, B is served by its own. Deleted, B takes its thumbnails along.
+TEST(Store, PictureFiledOverAnotherTakesTheReplacedDigestAlong) {
+  TTempDir dir("replace");
+  const fs::path home = dir / "home", storage = dir / "storage";
+  TDaemon daemon(DaemonPath(), Args(home, storage, "50"), dir / "out.txt");
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
+  const std::string a = PictureBytes(31, 20000), b = PictureBytes(32, 30000);
+  const std::string digestA = Sha1Upper(a), digestB = Sha1Upper(b), other = Sha1Upper("other");
+
+  ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U01\\A-K1", "46011.5.jpg", a).Result);
+  auto filed = daemon.WaitForLine("处理单子成功:S01-U01\\A-K1", 30s);
+  ASSERT_TRUE(filed) << daemon.Output();
+  THttpReply byA = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestA);
+  ASSERT_EQ(byA.Status, 200);
+  EXPECT_TRUE(byA.Body == a);
+  PlantThumbnails(home, digestA);
+  PlantThumbnails(home, other);
+
+  ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U01\\A-K1", "46011.5.jpg", b).Result);
+  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U01\\A-K1", 30s, *filed + 1)) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForLine("归档文件被替换,删除原内容的记录:S01-U01\\A-K1\\46011.5.jpg " + digestA, 5s))
+      << daemon.Output();
+
+  byA = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestA);
+  EXPECT_EQ(byA.Status, 404) << byA.Body.substr(0, 100);
+  EXPECT_EQ(byA.Body.find(b.substr(0, 64)), std::string::npos);
+  const THttpReply byB = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestB);
+  EXPECT_EQ(byB.Status, 200);
+  EXPECT_TRUE(byB.Body == b);
+  const std::vector<TRow> rows = AllRows(daemon.BrowsePort());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Hash, digestB);
+  for (const fs::path& file : ThumbnailFiles(home, digestA)) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : ThumbnailFiles(home, other)) EXPECT_TRUE(fs::exists(file)) << file;
+
+  PlantThumbnails(home, digestB);
+  EXPECT_TRUE(SendRequest(daemon.UploadPort(), DeleteDocument("uploaded\\S01-U01\\A-K1", "46011.5.jpg", digestB)).Result);
+  EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestB).Status, 404);
+  for (const fs::path& file : ThumbnailFiles(home, digestB)) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(AllRows(daemon.BrowsePort()).empty());
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 

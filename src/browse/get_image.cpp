@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "browse/http_server.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
+#include "common/thumbnail_files.h"
 
 namespace picserver {
 
@@ -126,8 +128,12 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
   if (!path) throw std::runtime_error("(" + PrintableName(relative) + ")文件路径不合法!");
   TStoredPicture picture;
   std::error_code error;
-  if (!picture.File.Open(*path, error))
+  if (!picture.File.Open(*path, error)) {
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+      throw TPictureGone("stored file \"" + RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path) +
+                         "\" is gone: " + error.message());
     throw FileError("Cannot open file", *path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
+  }
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
   if (opened) *opened = *path;
@@ -161,6 +167,53 @@ void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::
   }
 }
 
+struct GetImage::TFound {
+  TStoredPicture Picture;
+  std::string BaseDir, FullName;
+  fs::path Path;
+  std::uint64_t Storage = 0;  // StorageDirGeneration before the path was made
+};
+
+std::optional<GetImage::TFound> GetImage::FindByDigest(const std::string& digest) {
+  auto rows = TQueryHelp::GetByHash(digest);
+  if (!rows) throw std::runtime_error(kQueryFailed);
+  if (rows->Rows.empty()) return std::nullopt;
+  std::string reasons;
+  for (const PictureRecord& row : rows->Rows) {
+    TFound found;
+    // Taken before the path is made from the storage directory, so that a directory
+    // published meanwhile leaves a kept place already stale.
+    found.Storage = StorageDirGeneration();
+    try {
+      found.Picture = OpenStoredPicture(row.F_BaseDir, row.F_FullName, false, true, &found.Path);
+    } catch (const TPictureGone& gone) {
+      reasons += (reasons.empty() ? "" : "; ") + std::string(gone.what());
+      continue;
+    }
+    // A file of another size is other content (replaced under its row): the digest
+    // would then name bytes that are not its own. The same size is taken on trust, as
+    // hashing the file on every request would cost what sending it does.
+    const std::uint64_t size = found.Picture.File.Size();
+    if (!row.IsNull(TPictureField::F_Size) && static_cast<std::int32_t>(size) != row.F_Size) {
+      reasons += (reasons.empty() ? "" : "; ") + std::string("stored file \"") +
+                 RelativeWireName(PathFromUtf8(StorageDirSnapshot()), found.Path) + "\" holds " +
+                 std::to_string(size) + " bytes where its row says " + std::to_string(row.F_Size) +
+                 ": other content";
+      continue;
+    }
+    found.BaseDir = row.F_BaseDir;
+    found.FullName = row.F_FullName;
+    return found;
+  }
+  throw TPictureGone(digest + ": " + reasons);
+}
+
+void ForgetStoredContent(const std::string& aDigest, const fs::path& thumbnailDir) {
+  const std::string digest = UpperAscii(aDigest);
+  StoredPaths().Forget(digest);
+  if (!thumbnailDir.empty()) RemoveThumbnails(thumbnailDir, digest);
+}
+
 std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache) {
   TThumbnailFound found;
   found.Digest = UpperAscii(aHashValue);
@@ -183,7 +236,10 @@ std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue
     return found;
   }
   cache.CheckRemembered(digest);
-  found.Source = std::move(OpenStoredPicture(baseDir, fullName, false, true).File);
+  // Made only from a file that is the digest's content, as a kept thumbnail outlives it.
+  auto source = FindByDigest(digest);
+  if (!source) return std::nullopt;
+  found.Source = std::move(source->Picture.File);
   return found;
 }
 
@@ -219,19 +275,15 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   // sha1sum prints lower case; the catalogue holds digests upper-case.
   std::string digest = UpperAscii(aHashValue);
   if (auto known = hashKnown(digest)) return known;
-  std::string baseDir, fullName;
-  if (!TQueryHelp::GetValueByHash(digest, baseDir, fullName)) return std::nullopt;
-  fs::path path;
-  // Taken before the path is made from the storage directory, so that a directory
-  // published meanwhile leaves the entry already stale.
-  const auto storage = StorageDirGeneration();
-  TStoredPicture picture = OpenStoredPicture(baseDir, fullName, false, true, &path);
+  auto found = FindByDigest(digest);
+  if (!found) return std::nullopt;
+  TStoredPicture& picture = found->Picture;
   // Taken while the file is open: a small one is closed once read.
   const TFileIdentity identity = picture.File.Identity();
-  LoadPicture(picture, {}, fullName);
-  StoredPaths().Keep(digest, {storage, baseDir, fullName, path, identity, std::chrono::steady_clock::now(),
-                              picture.ContentType});
-  return picture;
+  LoadPicture(picture, {}, found->FullName);
+  StoredPaths().Keep(digest, {found->Storage, found->BaseDir, found->FullName, found->Path, identity,
+                              std::chrono::steady_clock::now(), picture.ContentType});
+  return std::move(picture);
 }
 
 std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest) {

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,14 @@ struct TThumbnailFound {
   TReadOnlyFile Source;
 };
 
+// A row leads to no picture: its file is gone, or holds other bytes than the row names
+// (by size). what() gives the reason with the file below the storage directory; the
+// client gets 404 and the log the reason.
+class TPictureGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The content type that a picture's first bytes announce (see TStoredPicture).
 const char* PictureContentType(std::string_view head);
 
@@ -73,7 +83,10 @@ class GetImage {
 
   // The stored picture of a digest (either letter case; the catalogue holds them
   // upper-case); nothing when no row carries the digest. "test" (exact case) serves
-  // the catalogue's first row and logs the stored path.
+  // the catalogue's first row and logs the stored path. A digest's picture is the file
+  // of its first row that is there with the row's F_Size, so that a file replaced under
+  // its row is never sent as the digest's content; raises TPictureGone when no row's
+  // file is (and, for "test", when the file is gone).
   std::optional<TStoredPicture> hash(const std::string& aHashValue);
   // The stored picture of a digest only when it is known without asking the catalogue
   // (asked for a moment ago and its file unchanged); nothing otherwise. Touches only the
@@ -92,6 +105,7 @@ class GetImage {
   // so it runs on a thumbnail thread. Raises as TThumbnailCache::Make.
   static TStoredPicture makeThumbnail(const TThumbnailFound& found, int width, const TThumbnailCache& cache);
   // The stored picture by stored file name; nothing when no row carries the name.
+  // Raises TPictureGone when the file is gone.
   std::optional<TStoredPicture> fullname(const std::string& aFullName);
   // The rows of a bill under the name "key"; a bill without rows gives an empty list
   // and sets ResponseContent to "未找到单子".
@@ -104,6 +118,11 @@ class GetImage {
 
  private:
   TDataSetList BillRows(const TSqlStatement& statement);
+  struct TFound;
+  // The first row of the digest (upper-case) whose file is there with the row's size,
+  // the file open and unread; nothing without a row. Raises TPictureGone naming every
+  // row's reason when none is.
+  std::optional<TFound> FindByDigest(const std::string& aDigest);
   // keepOpen: the file is left open and unread, for a reader of its own.
   // opened, when given, receives the path of the file opened.
   TStoredPicture OpenStoredPicture(const std::string& aBaseDir, const std::string& aFullName, bool logPath,

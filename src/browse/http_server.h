@@ -71,6 +71,12 @@ struct THttpServerOptions {
   std::shared_ptr<TOpsRoutes> Ops;
 };
 
+// Forgets what the browsing service of this process keeps for a digest whose content
+// left the store (deleted, expired, or replaced by a filing): its known place and its
+// thumbnails in thumbnailDir (THttpServerOptions::ThumbnailDir; empty: none kept). Any
+// thread, with or without a server running.
+void ForgetStoredContent(const std::string& digest, const std::filesystem::path& thumbnailDir);
+
 // What the server has refused or cut off since it was made; any thread may read it.
 struct THttpServerCounters {
   std::uint64_t RefusedConnections = 0;  // over MaxConnections

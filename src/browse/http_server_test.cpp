@@ -435,19 +435,48 @@ TEST_F(BrowseServer, OtherMethodsAreRefusedWithoutReachingTheMethod) {
   EXPECT_TRUE(capture.Texts().empty());
 }
 
-TEST_P(BrowseRoutes, RowWhoseFileIsGoneIsAnErrorWithTheMessage) {
+// A row whose file is gone leads to no picture: 404 for the client, the reason (the file
+// below the storage directory, the cause in words) for the log.
+TEST_P(BrowseRoutes, RowWhoseFileIsGoneIs404WithTheReasonLogged) {
   auto row = AddPicture(RandomBytes(100, 15));
   fs::remove(StoredPath(row));
-  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
+  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName,
+                             std::string("/GetImage/hash/test")}) {
+    TLogCapture capture;
     auto reply = Get(FPort, target);
-    ExpectJsonError(reply, 500);
-    auto message = json::parse(reply.Body)["error"].get<std::string>();
-    EXPECT_NE(message.find("Cannot open file"), std::string::npos) << message;
-    // Below the storage directory only, with the cause in words.
-    EXPECT_NE(message.find("\"uploaded\\" + row.F_BaseDir + row.F_FullName + "\""), std::string::npos) << message;
-    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
-    EXPECT_EQ(message.find(Utf8FromPath(StoredPath(row).parent_path().parent_path())), std::string::npos) << message;
+    ExpectJsonError(reply, 404);
+    EXPECT_EQ(reply.Body.find("uploaded"), std::string::npos) << reply.Body;
+    auto texts = capture.Texts();
+    ASSERT_EQ(texts.size(), 1u) << target;
+    EXPECT_NE(texts[0].find("\"uploaded\\" + row.F_BaseDir + row.F_FullName + "\" is gone"), std::string::npos)
+        << texts[0];
+    EXPECT_NE(texts[0].find("No such file or directory"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[0].find(Utf8FromPath(StoredPath(row).parent_path().parent_path())), std::string::npos) << texts[0];
   }
+}
+
+// A file replaced under its row by other content (another size) is not the digest's
+// picture: never sent as it, whether the place was known or asked of the catalogue.
+// Another row of the digest whose file is its content answers instead.
+TEST_P(BrowseRoutes, ADigestNeverServesOtherBytes) {
+  const std::string bytes = RandomBytes(3000, 150);
+  auto row = AddPicture(bytes);
+  TClient client(FPort);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), bytes);
+  const std::string other = RandomBytes(2000, 151);
+  WriteStored(row, other);
+  TLogCapture capture;
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 404);
+  auto texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("holds 2000 bytes where its row says 3000"), std::string::npos) << texts[0];
+  // The same content rewritten (a new file) is the digest's again.
+  WriteStored(row, bytes);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), bytes);
+  WriteStored(row, other);
+  auto copy = AddPicture(bytes, "K124", "A", row.F_Hash);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), bytes);
+  (void)copy;
 }
 
 TEST_F(BrowseServer, UnknownRoutesAndMissingRowsAre404) {
@@ -559,7 +588,7 @@ TEST_F(BrowseServer, FileDeletedWhileBeingServed) {
         auto reply = client.Get("/GetImage/hash/" + row.F_Hash);
         if (reply.Status == 200 && reply.Body == bytes)
           ++complete;
-        else if (reply.Status == 500)
+        else if (reply.Status == 404)
           ++errors;
         else
           ++torn;
@@ -573,7 +602,7 @@ TEST_F(BrowseServer, FileDeletedWhileBeingServed) {
   // Every reply is the whole picture or the error reply, never a part of it.
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(complete.load() + errors.load(), 24);
-  ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash), 500);
+  ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash), 404);
   ExpectPicture(Get(FPort, "/GetImage/hash/" + other.F_Hash), small);
 }
 
@@ -1149,7 +1178,7 @@ TEST_F(BrowseThumbnails, EachWidthIsMadeOnceAndThenServedFromTheCache) {
     EXPECT_EQ(cached.Status, 304u);
   }
   // The full picture itself is gone, as its file is.
-  EXPECT_EQ(client.Get("/GetImage/hash/" + row.F_Hash).Status, 500u);
+  EXPECT_EQ(client.Get("/GetImage/hash/" + row.F_Hash).Status, 404u);
   // A row gone from the catalogue takes its thumbnails with it.
   ExpectJsonError(client.Get("/GetImage/hash/" + Digest(404) + "?w=320"), 404);
 }
@@ -1179,14 +1208,44 @@ TEST_F(BrowseThumbnails, KeptThumbnailsAskedAgainFollowTheirFile) {
   EXPECT_EQ(SizeOf(again.Body).Width, 320);
   EXPECT_TRUE(fs::is_regular_file(Entry(row.F_Hash, 320)));
   // The row the thumbnails found leaves the picture itself following its file: rewritten
-  // in place, it is read anew.
+  // in place, it is read anew, and with other content it is not the digest's picture.
   ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
   const std::string second = MakePicture(600, 400);
   auto stored = StoredPath(row).string() + ".new";
   std::ofstream(stored, std::ios::binary) << second;
   fs::rename(stored, StoredPath(row));
   EXPECT_EQ(client.Get(target).Status, 200u);
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second);
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 404);
+  // Nor is a thumbnail made from it.
+  fs::remove(Entry(row.F_Hash, 160));
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash + "?w=160"), 404);
+  EXPECT_FALSE(fs::exists(Entry(row.F_Hash, 160)));
+  std::ofstream(stored, std::ios::binary) << jpeg;
+  fs::rename(stored, StoredPath(row));
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
+}
+
+// Content gone from the store (deleted, expired, replaced) takes its thumbnails and its
+// known place with it.
+TEST_F(BrowseThumbnails, ForgottenContentLosesItsThumbnailsAndKnownPlace) {
+  const std::string jpeg = MakePicture(800, 600);
+  auto row = AddPicture(jpeg);
+  auto kept = AddPicture(MakePicture(640, 480));
+  TClient client(FPort);
+  for (const auto& digest : {row.F_Hash, kept.F_Hash})
+    for (int width : kThumbnailWidths)
+      ASSERT_EQ(client.Get("/GetImage/hash/" + digest + "?w=" + std::to_string(width)).Status, 200u);
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
+  ForgetStoredContent(LowerAscii(row.F_Hash), ThumbnailDir());
+  for (int width : kThumbnailWidths) {
+    EXPECT_FALSE(fs::exists(Entry(row.F_Hash, width))) << width;
+    EXPECT_TRUE(fs::exists(Entry(kept.F_Hash, width))) << width;
+  }
+  // Its known place is forgotten too: the catalogue is asked again, and the row there
+  // still leads to the picture, whose thumbnail is made anew.
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), jpeg);
+  EXPECT_EQ(client.Get("/GetImage/hash/" + row.F_Hash + "?w=160").Status, 200u);
+  EXPECT_TRUE(fs::exists(Entry(row.F_Hash, 160)));
 }
 
 TEST_F(BrowseThumbnails, SmallPicturesAreNotEnlargedAndAlphaStaysPng) {
@@ -1231,8 +1290,12 @@ TEST_F(BrowseThumbnails, UnreadablePicturesAre415AndNotTriedAgain) {
   EXPECT_EQ(partial.Status, 200u);
   EXPECT_EQ(SizeOf(partial.Body).Width, 160);
   // The failure is remembered by digest: a readable file now under the row is not
-  // looked at again (a digest cannot change its content).
-  WriteStored(row, MakePicture(400, 300));
+  // looked at again (a digest cannot change its content). It has the row's size, as a
+  // file of another is not the digest's content at all.
+  std::string readable = MakePicture(200, 150);
+  ASSERT_LT(readable.size(), 20000u);
+  readable.resize(20000, '\0');
+  WriteStored(row, readable);
   for (int width : {160, 320, 640}) ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width)), 415);
   EXPECT_FALSE(fs::exists(Entry(row.F_Hash, 320)));
 }
@@ -1603,15 +1666,20 @@ TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
     ASSERT_EQ(errors, 0) << message;
   }
   ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first, "application/octet-stream");
-  // A file rewritten in place (renamed over) is read anew, never the old bytes.
+  // A file rewritten in place (renamed over) is read anew, never the old bytes; with other
+  // content under its row, it is not the digest's picture at all.
   auto temporary = StoredPath(moved).string() + ".new";
   std::ofstream(temporary, std::ios::binary) << second;
   fs::rename(temporary, StoredPath(moved));
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second, "image/png");
-  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), second, "image/png");
-  // Gone altogether: the error, as without the cache.
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 404);
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 404);
+  std::ofstream(temporary, std::ios::binary) << first;
+  fs::rename(temporary, StoredPath(moved));
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first, "application/octet-stream");
+  ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first, "application/octet-stream");
+  // Gone altogether: 404, as without the cache.
   fs::remove(StoredPath(moved));
-  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 500);
+  ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 404);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "browse/row_json.h"
 #include "browse/web_page.h"
+#include "common/logger.h"
 #include "common/ole_date.h"
 #include "common/text.h"
 
@@ -420,6 +421,11 @@ TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
 
   try {
     return Call(route.Name, route.Arguments, request, FSettings);
+  } catch (const TPictureGone& gone) {
+    // The row is there but its picture is not: for the client as if there were no row;
+    // the reason is the operator's.
+    logMessage(std::string("browse: ") + gone.what());
+    return JsonError(404, "picture not found");
   } catch (const std::exception& error) {
     return JsonError(500, error.what());
   } catch (...) {

@@ -17,7 +17,8 @@
 //   /GetImage/key/{key}/{action}    {"result":[{"key":[ROW,...]}]} or "未找到单子"
 //   /GetImage/keyid/{key}           as key
 //   /GetImage/all                   {"result":[{"all":[ROW,...]}]}
-// Replies: unknown route 404; digest or file name without a row 404; another method
+// Replies: unknown route 404; digest or file name without a row 404, and with a row
+// whose file is gone or holds other content (logged with the reason); another method
 // on a route 405 with "Allow: GET, HEAD"; a failing method 500 {"error": message};
 // a malformed escape in the path 400.
 

@@ -37,7 +37,8 @@ bool IsExistingFile(const fs::path& file) {
   return fs::exists(status) && !fs::is_directory(status);
 }
 
-void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send) {
+void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send,
+                const TContentGone& contentGone) {
   auto say = [&send](const std::string& text) {
     if (send) send(0, text);
   };
@@ -55,6 +56,16 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
   // reach the archive, or every file would look missing and its row be deleted.
   const fs::path archive = PathFromUtf8(Trim(BasePath)) / "uploaded";
   std::string lastPath;
+  // Told once the run ends, saved or not: the files are gone either way.
+  std::vector<std::string> gone;
+  struct TTell {
+    const TContentGone& ContentGone;
+    std::vector<std::string>& Gone;
+    ~TTell() {
+      if (ContentGone)
+        for (const std::string& digest : Gone) ContentGone(digest);
+    }
+  } tell{contentGone, gone};
   while (expired.RecordCount() > 0) {
     const PictureRecord& row = expired.Row(0);
     const std::string stored = row.F_BaseDir + row.F_FullName;
@@ -81,6 +92,7 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
       say("文件不存在,删除记录:" + stored);
     }
     Audit({TAuditWho::Task("cleaner"), "expire", "uploaded\\" + PrintableName(baseDir + fullName), row.F_Hash});
+    if (!row.F_Hash.empty()) gone.push_back(row.F_Hash);
     expired.Delete(0);
   }
   if (expired.ChangeCount() > 0) {
@@ -99,7 +111,8 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
 
 }  // namespace
 
-void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send) {
+void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send,
+                        const TContentGone& contentGone) {
   ++MaintenanceCounters().CleanerRuns;
   try {
     // One cleaner at a time among the nodes that share the catalogue: two would list
@@ -111,7 +124,7 @@ void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTask
                                                               : "过期文件清理加锁失败,本次跳过");
       return;
     }
-    RunCleaner(BasePath, ExpireDays, send);
+    RunCleaner(BasePath, ExpireDays, send, contentGone);
   } catch (const std::exception& e) {
     // A catalogue without a pool, or a failing sink: the run ends, nothing more is lost.
     logMessage(std::string("过期文件处理出现异常:") + e.what());

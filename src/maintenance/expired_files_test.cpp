@@ -135,6 +135,17 @@ TEST_P(CleanerTest, ThreeExpiredFilesAreDeletedWithTheirRows) {
   EXPECT_EQ(RowNames(), std::set<std::string>{"fresh.jpg"});
 }
 
+TEST_P(CleanerTest, ContentOfEveryRemovedRowIsToldGone) {
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "1.jpg", Old), Row("S01-U07\\A-K1\\", "gone.jpg", Old),
+                     Row("S01-U07\\A-K1\\", "fresh.jpg", Now)});
+  Stored("1.jpg");
+  Stored("fresh.jpg");
+  std::vector<std::string> told;
+  HandleExpiredFiles(Storage.Text(), 180, {}, [&](const std::string& digest) { told.push_back(digest); });
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), (std::set<std::string>{"HASH-1.jpg", "HASH-gone.jpg"}));
+  EXPECT_EQ(RowNames(), std::set<std::string>{"fresh.jpg"});
+}
+
 TEST_P(CleanerTest, RowWhoseFileIsGoneIsRemoved) {
   Catalogue->Insert({Row("S01-U07\\A-K1\\", "gone.jpg", Old)});
   const std::string path = Utf8FromPath(Storage.Path() / "uploaded" / "S01-U07" / "A-K1" / "gone.jpg");

@@ -120,7 +120,9 @@ struct TBill {
   bool Recorded = false;           // its rows are saved or gathered; its files may move
   TRecorded Pictures;
   std::unordered_map<std::string, std::string> Hashes;  // the digest of each of Pictures
-  TDelta Rows;                     // new rows, saved with the batch
+  // New rows, and the removal of rows that name an archived file a picture replaces
+  // with other content; saved with the batch.
+  TDelta Rows;
   std::vector<std::string> RowPictures;  // the picture of each of Rows
   std::set<fs::path> Flushes;      // archive directories to flush before it is reported filed
   bool Filed = false;              // moved; reported filed once its directories are flushed
@@ -204,26 +206,76 @@ struct TTaken {
   TFileDigest Digest;
 };
 
-// Which of the pictures' digests have rows, in one statement per slice of the bill in
-// place of one round trip per picture. False when the catalogue could not be read
-// (logged by the query).
-bool CataloguedHashes(const std::vector<TTaken>& taken, std::unordered_set<std::string>& oHashes) {
+// Runs head followed by "in (...)" over values, one statement per slice of them, and
+// hands each result to take. False when the catalogue could not be read (logged by the
+// query).
+template <class Take>
+bool SelectIn(const std::string& head, const std::vector<std::string>& values, Take&& take) {
   // Well below the bound parameters every backend takes in one statement (SQL Server: 2100).
   constexpr std::size_t kSlice = 500;
-  for (std::size_t first = 0; first < taken.size(); first += kSlice) {
-    const std::size_t last = std::min(taken.size(), first + kSlice);
-    TSqlStatement statement{"select F_Hash From LC_PHOTOLIST where F_Hash in (", {}};
+  for (std::size_t first = 0; first < values.size(); first += kSlice) {
+    const std::size_t last = std::min(values.size(), first + kSlice);
+    TSqlStatement statement{head + " in (", {}};
     for (std::size_t i = first; i < last; ++i) {
       if (i != first) statement.Text += ", ";
       statement.Text += ":v" + std::to_string(i - first + 1);
-      statement.Values.push_back(taken[i].Digest.Hash);
+      statement.Values.push_back(values[i]);
     }
     statement.Text += ")";
     const std::optional<TDataPacket> rows = TQueryHelp::GetData(statement);
     if (!rows) return false;
-    for (const PictureRecord& row : rows->Rows) oHashes.insert(row.F_Hash);
+    take(*rows);
   }
   return true;
+}
+
+// Which of the pictures' digests have rows, in one statement per slice of the bill in
+// place of one round trip per picture. False when the catalogue could not be read
+// (logged by the query).
+bool CataloguedHashes(const std::vector<TTaken>& taken, std::unordered_set<std::string>& oHashes) {
+  std::vector<std::string> hashes;
+  hashes.reserve(taken.size());
+  for (const TTaken& one : taken) hashes.push_back(one.Digest.Hash);
+  return SelectIn("select F_Hash From LC_PHOTOLIST where F_Hash", hashes, [&](const TDataPacket& rows) {
+    for (const PictureRecord& row : rows.Rows) oHashes.insert(row.F_Hash);
+  });
+}
+
+// The rows naming an archived file that a picture of the bill is to replace, whose
+// content is another than the picture's, each with the index of its picture in taken:
+// once the picture is filed over that file they would name bytes that are not theirs.
+// Rows of content that the bill files too are left alone, as filing that picture
+// re-points them. Asked only for pictures whose archived file is there. False when the
+// catalogue could not be read (logged by the query).
+bool ReplacedRows(const std::string& baseDir, const std::vector<TTaken>& taken,
+                  std::vector<std::pair<std::size_t, PictureRecord>>& oRows) {
+  std::unordered_set<std::string> filed;
+  for (const TTaken& one : taken) filed.insert(one.Digest.Hash);
+  const fs::path archive = PathFromUtf8(baseDir) / "uploaded";
+  // Each archived picture's wire names (as its row would hold them), by file name.
+  std::unordered_multimap<std::string, std::pair<std::size_t, std::string>> targets;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    PictureRecord row;
+    WritePictureValues(row, baseDir, taken[i].Picture, taken[i].Parsed, taken[i].Digest);
+    std::optional<fs::path> file = ConfinedJoin(archive, row.F_BaseDir + row.F_FullName);
+    std::error_code ec;
+    if (!file || fs::symlink_status(*file, ec).type() != fs::file_type::regular) continue;
+    if (!targets.contains(row.F_FullName)) names.push_back(row.F_FullName);
+    targets.emplace(row.F_FullName, std::make_pair(i, row.F_BaseDir));
+  }
+  std::unordered_set<std::string> seen;
+  return SelectIn("select * From LC_PHOTOLIST where F_FullName", names, [&](const TDataPacket& rows) {
+    for (const PictureRecord& row : rows.Rows) {
+      if (filed.contains(row.F_Hash) || !seen.insert(row.F_AUTOID).second) continue;
+      const auto [from, to] = targets.equal_range(row.F_FullName);
+      for (auto it = from; it != to; ++it) {
+        if (Trim(row.F_BaseDir) != Trim(it->second.second)) continue;
+        oRows.emplace_back(it->second.first, row);
+        break;
+      }
+    }
+  });
 }
 
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
@@ -466,6 +518,11 @@ struct TFilingBatch::Impl {
       LogLookupFailure(bill, taken.front().Picture);
       return false;
     }
+    std::vector<std::pair<std::size_t, PictureRecord>> replaced;
+    if (!taken.empty() && !ReplacedRows(FBaseDir, taken, replaced)) {
+      LogLookupFailure(bill, taken.front().Picture);
+      return false;
+    }
 
     std::unordered_set<std::string> appended;  // digests given a new row in this bill
     std::vector<std::string> unsaved;          // the pictures of working's pending rows
@@ -528,6 +585,10 @@ struct TFilingBatch::Impl {
     }
     bill.Rows = working.Delta();
     bill.RowPictures = std::move(unsaved);
+    for (auto& [index, row] : replaced) {
+      bill.Rows.push_back({TChange::TKind::Delete, std::move(row), {}});
+      bill.RowPictures.push_back(taken[index].Picture);
+    }
     return true;
   }
 
@@ -606,6 +667,15 @@ struct TFilingBatch::Impl {
     }
   }
 
+  void ReportReplaced(TBill& bill) {
+    for (const TChange& change : bill.Rows) {
+      if (change.Kind != TChange::TKind::Delete) continue;
+      const PictureRecord& row = change.Old;
+      bill.Lines.push_back("归档文件被替换,删除原内容的记录:" + row.F_BaseDir + row.F_FullName + " " + row.F_Hash);
+      if (FOptions.ContentGone) FOptions.ContentGone(row.F_Hash);
+    }
+  }
+
   void Flush() {
     std::vector<TBill> bills = std::move(FBills);
     FBills.clear();
@@ -619,6 +689,9 @@ struct TFilingBatch::Impl {
     if (FOptions.Sync) FlushDirectories(bills);
     const fs::path base = PathFromUtf8(FBaseDir);
     for (TBill& bill : bills) {
+      // The rows of replaced content are gone once the bill's rows are saved, whether
+      // or not its files have all moved yet (those that did not are moved next pass).
+      if (bill.Recorded) ReportReplaced(bill);
       if (bill.Filed) {
         bill.Lines.push_back("处理单子成功:" + RelativeWireName(base, PathFromUtf8(bill.Dir)));
         ++MaintenanceCounters().BillsFiled;
@@ -651,7 +724,8 @@ struct TFilingBatch::Impl {
       ++MaintenanceCounters().FilingErrors;
       bill.Rows.clear();
     }
-    for (const TChange& row : bill.Rows) FPendingHashes.insert(row.New.F_Hash);
+    for (const TChange& row : bill.Rows)
+      if (row.Kind == TChange::TKind::Insert) FPendingHashes.insert(row.New.F_Hash);
     FPendingRows += bill.Rows.size();
     const bool shared = bill.Claim.Lock && bill.Claim.Lock->Shared();
     if (FBills.empty()) FFirst = std::chrono::steady_clock::now();

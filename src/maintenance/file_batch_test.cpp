@@ -282,8 +282,77 @@ TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.2.jpg")), "second two");
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.3.jpg")), "second three");
   const std::string success = "处理单子成功:" + Wire("S01-U07/A-K6");
-  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success, success}));
-  EXPECT_EQ(Catalogue->Rows().size(), 4u);
+  // The replaced file's row went with its bytes: every row names the content it holds.
+  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success,
+                                                   "归档文件被替换,删除原内容的记录:S01-U07\\A-K6\\43466.2.jpg " +
+                                                       Hash("first two"),
+                                                   success}));
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].F_FullName, "43466.2.jpg");
+  EXPECT_EQ(rows[1].F_Hash, Hash("second two"));
+  EXPECT_EQ(rows[1].F_Size, 10);
+}
+
+// Another picture filed under an archived picture's name: the rows of the content that
+// was there stop naming the file. A row whose bytes went with it is removed (logged, and
+// its content told gone); content that lies elsewhere keeps its row there, and content
+// that the same bill files again has its row re-pointed, as any catalogued content has.
+TEST_P(FilingTest, PictureFiledOverAnArchivedOneTakesTheRowsOfTheReplacedContent) {
+  Put("S01-U01/A-K1/46011.5.jpg", "picture A");
+  Put("S01-U01/A-K1/46011.6.jpg", "picture C");
+  Put("S01-U01/A-K1/46011.7.jpg", "picture C");
+  File("S01-U01/A-K1");
+  ASSERT_EQ(Catalogue->Rows().size(), 3u);
+
+  std::vector<std::string> told;
+  std::size_t seen = Log->Texts().size();
+  // The log lines since the last call.
+  const auto fileAgain = [&] {
+    told.clear();
+    FileBatch(Storage.Text(), Bill("S01-U01/A-K1"), nullptr,
+              TFilingOptions{.ContentGone = [&told](const std::string& digest) { told.push_back(digest); }});
+    const auto texts = Log->Texts();
+    std::vector<std::string> lines(texts.begin() + static_cast<std::ptrdiff_t>(seen), texts.end());
+    seen = texts.size();
+    return lines;
+  };
+  // Each row names the archived file that holds its content, and no file has two rows.
+  const auto rowsByFile = [&] {
+    std::map<std::string, std::string> byFile;
+    for (const auto& row : Catalogue->Rows()) {
+      EXPECT_EQ(Hash(ReadFile(Archive("S01-U01/A-K1/" + row.F_FullName))), row.F_Hash) << row.F_FullName;
+      EXPECT_TRUE(byFile.emplace(row.F_FullName, row.F_Hash).second) << "two rows name " << row.F_FullName;
+    }
+    return byFile;
+  };
+  const std::string replacedLine = "归档文件被替换,删除原内容的记录:S01-U01\\A-K1\\";
+
+  // B over A, which lies nowhere else; D over one of the two files of C.
+  Put("S01-U01/A-K1/46011.5.jpg", "picture B");
+  Put("S01-U01/A-K1/46011.6.jpg", "picture D");
+  auto lines = fileAgain();
+  EXPECT_EQ(rowsByFile(), (std::map<std::string, std::string>{{"46011.5.jpg", Hash("picture B")},
+                                                              {"46011.6.jpg", Hash("picture D")},
+                                                              {"46011.7.jpg", Hash("picture C")}}));
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), (std::set<std::string>{Hash("picture A"), Hash("picture C")}));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{replacedLine + "46011.5.jpg " + Hash("picture A"),
+                                   replacedLine + "46011.6.jpg " + Hash("picture C"),
+                                   "处理单子成功:" + Wire("S01-U01/A-K1")}))
+      << ::testing::PrintToString(lines);
+
+  // D over B while B comes again under a new name: nothing is removed, both rows follow
+  // their content (D's one row to 46011.5, B's to 46011.9).
+  Put("S01-U01/A-K1/46011.5.jpg", "picture D");
+  Put("S01-U01/A-K1/46011.9.jpg", "picture B");
+  lines = fileAgain();
+  EXPECT_EQ(rowsByFile(), (std::map<std::string, std::string>{{"46011.5.jpg", Hash("picture D")},
+                                                              {"46011.7.jpg", Hash("picture C")},
+                                                              {"46011.9.jpg", Hash("picture B")}}));
+  EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& t) { return t.starts_with(replacedLine); }), 0)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_P(FilingTest, FailedSaveLogsTwoLinesAndLeavesTheBill) {

@@ -26,6 +26,9 @@ void LogTaskMessage(std::uint16_t number, const std::string& text);
 
 inline constexpr std::chrono::milliseconds kDefaultScanInterval{10000};
 
+// Told the digest of content whose rows went; must not block for long.
+using TContentGone = std::function<void(const std::string& digest)>;
+
 // How the tasks treat the store, fixed at their creation.
 struct TMaintenanceOptions {
   // Filing flushes the archive's directories after a bill's renames, before the pass
@@ -37,6 +40,10 @@ struct TMaintenanceOptions {
   // Filing gives content already catalogued in another bill a row of its own in each
   // bill ("[Server] RowPerBill"). Default off: the row moves to the later bill.
   bool RowPerBill = false;
+  // Called with the digest of content that left the store (its rows removed by the
+  // cleaner, or by a filing whose picture replaced an archived file of other content),
+  // so that what is kept per digest elsewhere goes with it; on the task's thread.
+  TContentGone ContentGone = nullptr;
 };
 
 // Running totals of the maintenance work of this process, for the metrics route; any
@@ -103,7 +110,9 @@ class TScanFile {
 // messages, in order. Runs on the caller's thread; never throws. The run holds the
 // catalogue's cleaner lock: while another node's run holds it, the only message says that
 // this run skipped.
-void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send);
+// contentGone, when set, is told the digest of every row the run removed.
+void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send,
+                        const TContentGone& contentGone = {});
 
 // The host's task slots. Every operation may be called from any thread. The destructor
 // stops the scanner and waits for a cleaner run to end.

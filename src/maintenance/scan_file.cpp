@@ -97,8 +97,11 @@ struct TScanFile::Impl {
   void RunPass() {
     std::lock_guard pass(FPassLock);
     if (!IsScannable()) return;
-    const TFilingOptions filing{
-        .Sync = FOptions.Sync, .MaxFileSize = FOptions.MaxFileSize, .RowPerBill = FOptions.RowPerBill, .Reports = &FReports};
+    const TFilingOptions filing{.Sync = FOptions.Sync,
+                                .MaxFileSize = FOptions.MaxFileSize,
+                                .RowPerBill = FOptions.RowPerBill,
+                                .Reports = &FReports,
+                                .ContentGone = FOptions.ContentGone};
     const std::string base = TrimTrailingBackslash(FBaseDir);
     const std::vector<std::string> shopUsers = ListSubDirs(base);
     std::size_t shopUsersListed = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "maintenance/maintenance.h"
 #include "platform/file_identity.h"
 
 namespace picserver {
@@ -113,6 +114,9 @@ struct TFilingOptions {
   bool RowPerBill = false;
   // Where failures that last go; nullptr: logged every time.
   TReportedOnce* Reports = nullptr;
+  // Told the digest of the content of an archived file that a filed picture replaced
+  // (see TMaintenanceOptions::ContentGone).
+  TContentGone ContentGone = nullptr;
 };
 
 class TBillDigests;

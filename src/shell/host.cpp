@@ -223,6 +223,12 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
   browseOptions.Thumbnails = {.MaxPixels = static_cast<std::uint64_t>(d.Options.Config.ThumbnailMaxPixels),
                                .CacheBytes = static_cast<std::uint64_t>(d.Options.Config.ThumbnailCacheMB) << 20};
+  // Content that leaves the store takes its thumbnails and known place with it. A plain
+  // function of the directory, not of the server, as the tasks and the upload port may
+  // tell it while the browsing service is being stopped.
+  const TContentGone contentGone = [thumbnails = browseOptions.ThumbnailDir](const std::string& digest) {
+    ForgetStoredContent(digest, thumbnails);
+  };
   browseOptions.WriteTimeout = std::chrono::seconds(d.Options.Config.HttpSendTimeout);
   // The loader has emptied a list it could not read.
   browseOptions.ProxyFrom = TAddressList::Parse(d.Options.Config.ProxyFrom);
@@ -238,15 +244,18 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
       access.Allow = TAddressList::Check(config.UploadAllow) ? TAddressList() : TAddressList::Parse(config.UploadAllow);
     access.ProxyFrom = browseOptions.ProxyFrom;
     d.Upload->SetAccessOptions(access);
-    d.Upload->SetFileCommandOptions(
-        {.Sync = config.Sync, .MaxFileSize = config.MaxFileSize, .ReadOnly = config.ReadOnly});
+    d.Upload->SetFileCommandOptions({.Sync = config.Sync,
+                                     .MaxFileSize = config.MaxFileSize,
+                                     .ReadOnly = config.ReadOnly,
+                                     .ContentGone = contentGone});
   }
   d.Upload->SetOptions(UploadOptions(d.Options.Config));
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
       TMaintenanceOptions{.Sync = d.Options.Config.Sync,
                           .MaxFileSize = d.Options.Config.MaxFileSize,
-                          .RowPerBill = d.Options.Config.RowPerBill});
+                          .RowPerBill = d.Options.Config.RowPerBill,
+                          .ContentGone = contentGone});
 
   RestoreSettings();
   d.ApplyDefaultStorageDir();

@@ -422,7 +422,8 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileComm
     pvDataObject.SetI("info.exists", -1);
 }
 
-void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions&, const TAuditWho& aWho) {
+void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
+                                     const TAuditWho& aWho) {
   const fs::path path = ResolveFileName(pvDataObject);
   if (IsFile(path)) {
     std::error_code ignored;
@@ -437,7 +438,10 @@ void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCo
     throw;
   }
   Audit({aWho, "delete", ClientName(path), hash});
-  if (rows) logMessage("删除文件:" + Utf8FromPath(path));
+  if (rows) {
+    logMessage("删除文件:" + Utf8FromPath(path));
+    if (aOptions.ContentGone) aOptions.ContentGone(UpperAscii(hash));
+  }
 }
 
 void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,

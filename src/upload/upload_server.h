@@ -112,6 +112,9 @@ struct TFileCommandOptions {
   std::int64_t MaxFileSize = std::int64_t{1} << 30;
   // Upload, delete and copy refused with an error reply; downloads and file info answer.
   bool ReadOnly = false;
+  // Told the digest (upper-case) whose rows a delete removed, so that what is kept per
+  // digest elsewhere (thumbnails, known places) goes with it; on the logic worker.
+  std::function<void(const std::string& digest)> ContentGone = nullptr;
 };
 
 // Who reaches the upload service, and where.
