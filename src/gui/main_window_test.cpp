@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -752,6 +753,15 @@ TEST(DesktopProgram, LanguageFromTheSettingOrTheSystem) {
         TCase{"", {}, TLanguage::Chinese}, TCase{"zh", {"en-US"}, TLanguage::Chinese},
         TCase{"en", {"zh-TW"}, TLanguage::English}})
     EXPECT_EQ(ChooseLanguage(c.Setting, c.System), c.Expected) << c.Setting << " " << c.System.join(",").toStdString();
+}
+
+TEST(DesktopProgram, QtsOwnTextsInChineseToo) {
+  ASSERT_TRUE(InstallTranslation(*QCoreApplication::instance(), TLanguage::Chinese));
+  if (!fs::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString() + "/qtbase_zh_CN.qm"))
+    GTEST_SKIP() << "qt6-translations-l10n is not installed";
+  QMessageBox box(QMessageBox::NoIcon, "", "", QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
+  EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), "取消");
 }
 
 // Every text the window, the panel and the boxes show, in English once chosen; the

@@ -1,6 +1,7 @@
 #include "gui/translation.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 #include <memory>
@@ -18,7 +19,13 @@ namespace {
     QT_TRANSLATE_NOOP("picserver", "没有监控对象"),
 };
 
+// The program's own translation, and Qt's for the texts Qt draws itself (the boxes'
+// buttons, the folder picker).
 std::unique_ptr<QTranslator>& Installed() {
+  static std::unique_ptr<QTranslator> translator;
+  return translator;
+}
+std::unique_ptr<QTranslator>& InstalledQt() {
   static std::unique_ptr<QTranslator> translator;
   return translator;
 }
@@ -39,7 +46,19 @@ bool InstallTranslation(QCoreApplication& app, TLanguage language) {
   auto& translator = Installed();
   if (translator) app.removeTranslator(translator.get());
   translator.reset();
-  if (language == TLanguage::Chinese) return true;
+  auto& qt = InstalledQt();
+  if (qt) app.removeTranslator(qt.get());
+  qt.reset();
+  if (language == TLanguage::Chinese) {
+    // Qt's texts are English; Debian's qt6-translations-l10n has them in Chinese. Without
+    // it the buttons stay English and the rest is unchanged.
+    auto chinese = std::make_unique<QTranslator>();
+    if (chinese->load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      app.installTranslator(chinese.get());
+      qt = std::move(chinese);
+    }
+    return true;
+  }
   auto english = std::make_unique<QTranslator>();
   if (!english->load(":/i18n/picserver_en.qm")) return false;
   app.installTranslator(english.get());

@@ -21,8 +21,9 @@ enum class TLanguage { Chinese, English };
 // them that is Chinese or English decides, and with neither the Chinese texts stay.
 TLanguage ChooseLanguage(std::string_view setting, const QStringList& uiLanguages);
 
-// Installs the translation for language (none for Chinese) into app, replacing one
-// installed before. Returns false when the English translation is not in the program.
+// Installs the translation for language into app, replacing one installed before: for
+// English the program's, for Chinese Qt's own (its buttons), when the system has it.
+// Returns false when the English translation is not in the program.
 bool InstallTranslation(QCoreApplication& app, TLanguage language);
 
 // A text of the core (shell/startup.h and the like) in the chosen language; the
