@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -28,6 +30,7 @@
 #include "message/zip_tools.h"
 #include "platform/file_sync.h"
 #include "platform/file_lock.h"
+#include "upload/logic_pool.h"
 
 namespace picserver {
 
@@ -89,6 +92,46 @@ void CheckStoredSize(const TSimpleMsgPack& pvDataObject, std::int64_t aSize, std
     throw EFileTooLarge(fmt::format("({})文件大小超出上限({} 字节)!", PrintableName(pvDataObject.GetS(pvField)),
                                          aOptions.MaxFileSize));
 }
+
+// The turns of the long hashing jobs (TFileCommandOptions::LongHashFrom), server-wide.
+class THashingTurns {
+ public:
+  static THashingTurns& Instance() {
+    static THashingTurns turns;
+    return turns;
+  }
+  void Take(int aMost) {
+    std::unique_lock lock(FLock);
+    FFree.wait(lock, [&] { return FRunning < std::max(1, aMost); });
+    ++FRunning;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(FLock);
+      --FRunning;
+    }
+    FFree.notify_one();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FFree;
+  int FRunning = 0;  // guarded by FLock
+};
+
+// Held while a long hashing job reads its file.
+class THashingTurn {
+ public:
+  explicit THashingTurn(int aMost) {
+    // The wait may be long (a turn behind gigabytes being read): the worker's pool
+    // stands in for it meanwhile.
+    TLogicPool::TLongWait wait;
+    THashingTurns::Instance().Take(aMost);
+  }
+  ~THashingTurn() { THashingTurns::Instance().Give(); }
+  THashingTurn(const THashingTurn&) = delete;
+  THashingTurn& operator=(const THashingTurn&) = delete;
+};
 
 bool IsFile(const fs::path& pvPath) {
   std::error_code ec;
@@ -395,6 +438,11 @@ void TFileOperaHandler::FillFileInfo(TSimpleMsgPack& pvDataObject, const fs::pat
   pvDataObject.SetI("info.size", static_cast<std::int64_t>(file.Size()));
   if (pvDataObject.GetB("cmd.checksum")) {
     CheckStoredSize(pvDataObject, static_cast<std::int64_t>(file.Size()), "fileName", aOptions);
+    std::optional<THashingTurn> turn;
+    if (static_cast<std::int64_t>(file.Size()) >= aOptions.LongHashFrom) {
+      turn.emplace(aOptions.LongHashJobs);
+      if (aOptions.LongHashRuns) aOptions.LongHashRuns();
+    }
     pvDataObject.SetI("info.checksum", TZipTools::verifyStream(file, 0));
     file.SetPosition(0);
     pvDataObject.SetS("info.SHA1", Sha1HexUpper(file));

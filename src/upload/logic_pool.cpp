@@ -1,10 +1,14 @@
 #include "upload/logic_pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace picserver {
 
 namespace {
+// The pool whose thread this is; null on other threads.
+thread_local TLogicPool* gCurrentPool = nullptr;
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -15,7 +19,53 @@ inline void CpuRelax() {
 }  // namespace
 
 TLogicPool::TLogicPool(int pvThreads) : FThreadCount(pvThreads) {
-  for (int i = 0; i < pvThreads; ++i) FThreads.emplace_back([this] { Run(); });
+  for (int i = 0; i < pvThreads; ++i)
+    FThreads.emplace_back([this] {
+      gCurrentPool = this;
+      Run();
+    });
+}
+
+TLogicPool::TLongWait::TLongWait() : FPool(gCurrentPool) {
+  if (FPool) FPool->BeginLongWait();
+}
+
+TLogicPool::TLongWait::~TLongWait() {
+  if (FPool) FPool->EndLongWait();
+}
+
+void TLogicPool::BeginLongWait() {
+  std::vector<std::thread> ended;
+  std::unique_lock lock(FLock);
+  ++FLongWaits;
+  // Stand-ins that have ended are joined here, so that their stacks go back.
+  for (auto it = FStandInThreads.begin(); it != FStandInThreads.end();) {
+    if (std::find(FEndedStandIns.begin(), FEndedStandIns.end(), it->get_id()) != FEndedStandIns.end()) {
+      ended.push_back(std::move(*it));
+      it = FStandInThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  FEndedStandIns.clear();
+  if (!FStopping && FStandIns < FLongWaits && FStandIns < kMostStandIns) {
+    ++FStandIns;
+    FStandInThreads.emplace_back([this] {
+      gCurrentPool = this;
+      RunStandIn();
+    });
+  }
+  lock.unlock();
+  for (auto& thread : ended) thread.join();
+}
+
+void TLogicPool::EndLongWait() {
+  {
+    std::lock_guard lock(FLock);
+    --FLongWaits;
+  }
+  // A stand-in now beyond the waits sees it and ends.
+  FWake.notify_all();
 }
 
 TLogicPool::~TLogicPool() { Join(); }
@@ -49,6 +99,15 @@ void TLogicPool::Join() {
   for (auto& thread : FThreads)
     if (thread.joinable()) thread.join();
   FThreads.clear();
+  // The regular threads ran every task, so no wait is left and every stand-in ends.
+  std::vector<std::thread> standIns;
+  {
+    std::lock_guard lock(FLock);
+    standIns.swap(FStandInThreads);
+  }
+  FWake.notify_all();
+  for (auto& thread : standIns)
+    if (thread.joinable()) thread.join();
 }
 
 // True when work showed up while spinning, or when spinning was not allowed.
@@ -88,6 +147,28 @@ void TLogicPool::Run() {
     }
     task();
   }
+}
+
+void TLogicPool::RunStandIn() {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    while (FTasks.empty() && !FStopping && FStandIns <= FLongWaits) {
+      ++FSleeping;
+      FWake.wait(lock);
+      --FSleeping;
+    }
+    if (FStandIns > FLongWaits || (FStopping && FTasks.empty())) break;
+    auto task = std::move(FTasks.front());
+    FTasks.pop_front();
+    --FQueued;
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  --FStandIns;
+  FEndedStandIns.push_back(std::this_thread::get_id());
+  // The wake-up that found this stand-in may have been meant for a task.
+  if (!FTasks.empty()) FWake.notify_one();
 }
 
 }  // namespace picserver

@@ -6,6 +6,11 @@
 // machine is tens of microseconds, once per request. So a worker that runs out of work
 // first spins for a short while before it sleeps, and at most kMaxSpinners do so at
 // once; a task scheduled meanwhile is taken without any wake-up.
+//
+// A task that must wait for long on something other than work (its turn at a long
+// hashing job) says so with a TLongWait: while it waits, one more thread takes the
+// queue's tasks, so that the wait holds up no other connection. The extra threads end
+// once the waits that called them have.
 
 #include <atomic>
 #include <condition_variable>
@@ -42,12 +47,31 @@ class TLogicPool {
   bool TryBeginLinger();
   void EndLinger() { --FLingering; }
 
+  // Held by a running task while it waits for long, on the thread that runs it: a pool
+  // thread gets a stand-in for that long (up to kMostStandIns at once); any other thread
+  // nothing.
+  class TLongWait {
+   public:
+    TLongWait();
+    ~TLongWait();
+    TLongWait(const TLongWait&) = delete;
+    TLongWait& operator=(const TLongWait&) = delete;
+
+   private:
+    TLogicPool* FPool;
+  };
+  static constexpr int kMostStandIns = 256;
+
   TLogicPool(const TLogicPool&) = delete;
   TLogicPool& operator=(const TLogicPool&) = delete;
 
  private:
   void Run();
+  // A stand-in's loop: tasks until the waits that called it are over.
+  void RunStandIn();
   bool SpinForWork();
+  void BeginLongWait();
+  void EndLongWait();
 
   std::atomic<int> FQueued{0};
   std::atomic<int> FSpinning{0};
@@ -58,6 +82,10 @@ class TLogicPool {
   std::deque<std::function<void()>> FTasks;  // guarded by FLock
   int FSleeping = 0;                         // guarded by FLock
   bool FStopping = false;                    // guarded by FLock
+  int FLongWaits = 0;                        // guarded by FLock
+  int FStandIns = 0;                         // running stand-ins; guarded by FLock
+  std::vector<std::thread> FStandInThreads;  // guarded by FLock; joined at Join
+  std::vector<std::thread::id> FEndedStandIns;  // guarded by FLock; to be joined
 
   const int FThreadCount;
   std::vector<std::thread> FThreads;  // owner only

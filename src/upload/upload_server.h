@@ -115,6 +115,14 @@ struct TFileCommandOptions {
   // Told the digest (upper-case) whose rows a delete removed, so that what is kept per
   // digest elsewhere (thumbnails, known places) goes with it; on the logic worker.
   std::function<void(const std::string& digest)> ContentGone = nullptr;
+  // A checksum of a file of at least LongHashFrom bytes is a long hashing job: at most
+  // LongHashJobs run at once, server-wide, and the others wait their turn without
+  // holding up other connections' requests (the logic pool stands in for them).
+  std::int64_t LongHashFrom = std::int64_t{64} << 20;
+  int LongHashJobs = 2;
+  // Test seam: called when a long hashing job has its turn, before it reads; unset in
+  // service.
+  std::function<void()> LongHashRuns = {};
 };
 
 // Who reaches the upload service, and where.

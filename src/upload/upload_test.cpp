@@ -2,12 +2,15 @@
 // directories. The client side is msgpack-cxx and hand-made frames (test_client.h).
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -557,6 +560,55 @@ TEST_F(UploadServerTest, FileInfo) {
   reply = withChecksum("big.jpg");
   EXPECT_EQ(wire::Int(reply.get(), "info.checksum"), wire::ByteSum(big));
   EXPECT_EQ(wire::Str(reply.get(), "info.SHA1").size(), 40u);
+}
+
+// Long hashing jobs (checksums of large files) take turns, at most LongHashJobs at once,
+// and those waiting for theirs hold up no other request: with more of them than there
+// are logic workers, and the running ones held, a short request is answered.
+TEST_F(UploadServerTest, LongHashingJobsTakeTurnsAndShortRequestsKeepTheirPace) {
+  FServer.SafeStop();
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  bool release = false;
+  FServer.SetFileCommandOptions({.LongHashFrom = 1 << 20, .LongHashJobs = 2, .LongHashRuns = [&] {
+                                   std::unique_lock held(lock);
+                                   most = std::max(most, ++running);
+                                   changed.notify_all();
+                                   changed.wait(held, [&] { return release; });
+                                   --running;
+                                 }});
+  FServer.Start(0);
+  const Bytes big = Pattern(3 << 20, 7);
+  WriteBytes(FStore / "c" / "big.jpg", big);
+  const int jobs = FServer.LogicWorkerCount() + 4;
+  std::deque<wire::Client> hashing;
+  for (int i = 0; i < jobs; ++i) {
+    hashing.emplace_back(FServer.Port());
+    hashing.back().Send(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", true}}},
+                            {"catalog", std::string("c")},
+                            {"fileName", std::string("big.jpg")}});
+  }
+  {
+    std::unique_lock held(lock);
+    ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(60), [&] { return running == 2; }));
+  }
+  // Every worker but the two running jobs' waits for a turn.
+  auto quick = Connect();
+  quick.Send(wire::Request(3, {{"catalog", std::string("c")}, {"fileName", std::string("big.jpg")}}));
+  std::optional<Bytes> answer = quick.ReceiveFrame(std::chrono::seconds(60));
+  {
+    std::lock_guard held(lock);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(answer) << "a short request waited behind the hashing jobs";
+  EXPECT_EQ(wire::Int(wire::Decode(*answer).get(), "info.size"), static_cast<std::int64_t>(big.size()));
+  for (auto& client : hashing) {
+    auto reply = client.Receive(std::chrono::seconds(120));
+    EXPECT_EQ(wire::Int(reply.get(), "info.checksum"), wire::ByteSum(big));
+  }
+  EXPECT_EQ(most, 2);
 }
 
 TEST_F(UploadServerTest, CopyReplacesAndFailsIntoAMissingDirectory) {
