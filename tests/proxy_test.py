@@ -113,15 +113,14 @@ def proxy_config(recipe, upload_front, browse_front, upload_node, browse_node):
     return "".join(out)
 
 
-def trickled(port):
-    """A v1 header and the first frame, one byte per segment: the frame is answered."""
-    whole = v1(ALLOWED) + cluster.frame({"cmd": {"index": 0}})
+def trickled(port, data, reply):
+    """data from the proxy one byte per segment: the answer begins with reply."""
     with connect(port, PROXY) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        for i in range(len(whole)):
-            sock.sendall(whole[i:i + 1])
+        for i in range(len(data)):
+            sock.sendall(data[i:i + 1])
             time.sleep(0.002)
-        return sock.recv(10)[:2] == b"\x10\x0d"
+        return sock.recv(len(reply)) == reply
 
 
 def logged(path, text, limit=5):
@@ -171,7 +170,10 @@ def cases(upload_front, browse_front, upload_node, browse_node, log_path):
         ("the proxy without a header (upload)", ping(upload_node, PROXY), False),
         ("an untrusted peer's header (upload)", ping(upload_node, ALLOWED, v2(ALLOWED)), False),
         ("an allowed client straight at the node", ping(upload_node, "127.0.0.1"), True),
-        ("a header and a frame byte by byte", trickled(upload_node), True),
+        ("a header and a frame byte by byte",
+         trickled(upload_node, v1(ALLOWED) + cluster.frame({"cmd": {"index": 0}}), b"\x10\x0d"), True),
+        ("a header and a request byte by byte",
+         trickled(browse_node, v2(ALLOWED) + b"GET /GetImage/all HTTP/1.1\r\nHost: x\r\n\r\n", b"HTTP/1.1 200"), True),
     ]
 
 

@@ -100,9 +100,10 @@ class TRequest {
   std::uint64_t ReadToFile(const fs::path& aFile) {
     const auto length = FHeader.content_length();
     if (!length && !FHeader.chunked())
-      throw EConnectionError(fmt::format("{} sent a picture without its length (Content-Length); a cut reply "
-                                         "could not be told from a whole one, so nothing was saved",
-                                         Endpoint(FOptions)));
+      throw EConnectionError(
+          fmt::format("{} sent a picture without its length (Content-Length); a cut reply "
+                      "could not be told from a whole one, so nothing was saved",
+                      Endpoint(FOptions)));
     std::error_code spaceError;
     const fs::path dir = aFile.parent_path().empty() ? fs::path(".") : aFile.parent_path();
     const std::uint64_t room = fs::space(dir, spaceError).available;
@@ -165,7 +166,8 @@ class TRequest {
       throw EConnectionError(fmt::format("{} sent less than {} bytes in {} s: too slow to go on", Endpoint(FOptions),
                                          TProgressClock::kProgressBytes, FOptions.Timeout.count() / 1000.0));
     if (ec == beast::error::timeout && FHeaderDone)
-      throw EConnectionError(fmt::format("{} sent nothing for {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
+      throw EConnectionError(
+          fmt::format("{} sent nothing for {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
     if (ec == beast::error::timeout)
       throw EConnectionError(fmt::format("no reply from {} within {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
     if (ec == http::error::body_limit)

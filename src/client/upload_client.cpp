@@ -180,7 +180,8 @@ struct TUploadClient::TImpl {
     if (!RunFor(result, FClock.Left(), [&] { FSocket.cancel(); })) {
       const std::string timeout = Seconds(FClock.Timeout());
       if (FClock.Trickled())
-        Broken(fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
+        Broken(
+            fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
       Broken(aWait == tcp::socket::wait_write ? fmt::format("took no data for {}", timeout)
                                               : fmt::format("sent no reply within {}", timeout));
     }
@@ -440,8 +441,9 @@ std::uint64_t TUploadClient::Download(const std::string& aCatalog, const std::st
         CheckLocalRoom(part, fileSize);
         announced = fileSize;
       } else if (*announced != fileSize) {
-        throw EClientError(fmt::format("{} changed size on the server while it was read ({} bytes, then {}); get it again",
-                                       aFileName, *announced, fileSize));
+        throw EClientError(
+            fmt::format("{} changed size on the server while it was read ({} bytes, then {}); get it again", aFileName,
+                        *announced, fileSize));
       }
       const TSimpleMsgPack* data = reply->GetO("data");
       const auto bytes = data ? data->ValueBytes() : std::span<const std::uint8_t>{};
@@ -494,8 +496,9 @@ void CheckLocalRoom(const fs::path& aFile, std::uint64_t aBytes) {
   const fs::space_info space = fs::space(dir, ec);
   if (ec) return;  // unknown: the writes themselves fail when the disk is full
   if (aBytes > space.available)
-    throw ELocalFileError(fmt::format("the server announces {} bytes for {}, more than the {} free there; nothing was saved",
-                                      aBytes, Utf8FromPath(aFile), space.available));
+    throw ELocalFileError(
+        fmt::format("the server announces {} bytes for {}, more than the {} free there; nothing was saved", aBytes,
+                    Utf8FromPath(aFile), space.available));
 }
 
 std::string LocalFileSha1(const fs::path& aFile) {

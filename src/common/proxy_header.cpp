@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kV1Signature = "PROXY ";
 constexpr std::array<std::uint8_t, 12> kV2Signature{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
-                                                     0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+                                                    0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr std::size_t kV1MaxLine = 107;
 constexpr std::size_t kV2Fixed = 16;
 

@@ -51,8 +51,9 @@ std::vector<TGood> GoodHeaders() {
       {"v1 TCP6 v4-mapped", Bytes("PROXY TCP6 ::ffff:192.0.2.9 ::1 0 65535\r\n"), true, "::ffff:192.0.2.9", 0},
       {"v1 UNKNOWN", Bytes("PROXY UNKNOWN\r\n"), false, "", 0},
       {"v1 UNKNOWN with addresses", Bytes("PROXY UNKNOWN ffff::1 ::1 1 2\r\n"), false, "", 0},
-      {"v1 longest", Bytes("PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
-                           "65535 65535\r\n"),
+      {"v1 longest",
+       Bytes("PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+             "65535 65535\r\n"),
        true, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535},
       {"v2 PROXY IPv4", V2(1, 0x11, Ipv4Block()), true, "192.0.2.7", 54321},
       {"v2 PROXY IPv4 with TLVs", V2(1, 0x11, Ipv4Block({0x03, 0x00, 0x04, 1, 2, 3, 4, 0x05, 0x00, 0x01, 'x'})), true,
@@ -129,7 +130,8 @@ TEST(ProxyHeader, MalformedHeadersAreRefused) {
       {"v2 datagram", V2(1, 0x12, Ipv4Block())},
       {"v2 IPv4 block short", V2(1, 0x11, shortV4)},
       {"v2 IPv6 block short", V2(1, 0x21, shortV6)},
-      {"v2 signature broken", [] {
+      {"v2 signature broken",
+       [] {
          TBytes b = V2(1, 0x11, Ipv4Block());
          b[7] = 'q';
          return b;

@@ -41,9 +41,13 @@ TEST(Text, ControlCharactersAreEscapedAndOtherTextKept) {
                          {"S01-U07\\A-K1 图片", "S01-U07\\A-K1 图片"},
                          {"\x1b]0;owned\x07\x1b[31m", "\\x1B]0;owned\\x07\\x1B[31m"},
                          {std::string("a\0b\r\n\t\x7f", 7), "a\\x00b\\x0D\\x0A\\x09\\x7F"},
-                         {"\xc2\x9b" "2J \xc2\x85", "\\u009B2J \\u0085"},  // C1 in UTF-8
+                         {"\xc2\x9b"
+                          "2J \xc2\x85",
+                          "\\u009B2J \\u0085"},  // C1 in UTF-8
                          {"\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
-                         {"\x9b" "2J", "\\x9B2J"},                              // a lone C1 byte
+                         {"\x9b"
+                          "2J",
+                          "\\x9B2J"},  // a lone C1 byte
                          {"\xc0\x9b\xed\xa0\x80\xe2\x82", "\\xC0\\x9B\\xED\\xA0\\x80\\xE2\\x82"}}) {
     EXPECT_EQ(EscapeControls(c.In), c.Out) << c.In;
   }

@@ -1,6 +1,7 @@
 """A picserverd cluster on one machine, for the cluster test and the cluster benchmark:
 one PostgreSQL database, one storage tree, N picserverd nodes with homes and ports of
-their own on 127.0.0.1, and HAProxy in front of both ports. The upload client speaks the
+their own on 127.0.0.1, and HAProxy in front of both ports, naming each client to the
+nodes with a PROXY header from 127.0.0.9 (their ProxyFrom). The upload client speaks the
 upload port's framed MessagePack (docs/protocol.md) with python3-msgpack."""
 import datetime
 import hashlib
@@ -16,6 +17,11 @@ import time
 import urllib.request
 
 import msgpack
+
+
+# HAProxy connects to the nodes from here, so that the tests' own clients on 127.0.0.1
+# are not taken for the proxy.
+PROXY_SOURCE = "127.0.0.9"
 
 
 def free_port():
@@ -166,7 +172,7 @@ class Node:
             ini.write(f"[DataBase]\nFile={db.host}:{db.name}\nDriver=postgresql\nUser={db.user}\nPort={db.port}\n")
         open(os.path.join(self.home, "firstrun"), "w").close()
         with open(os.path.join(self.home, "picserverd.ini"), "w") as ini:
-            ini.write(f"[Server]\nNodeName={self.name}\n")
+            ini.write(f"[Server]\nNodeName={self.name}\nProxyFrom={PROXY_SOURCE}\n")
 
     def start(self, extra=()):
         self.runs += 1
@@ -258,7 +264,8 @@ backend upload_nodes
     option httpchk GET /healthz
     http-check expect status 200
     option redispatch
-    default-server inter {check_interval_ms}ms fall 1 rise 2 on-marked-down shutdown-sessions
+    default-server inter {check_interval_ms}ms fall 1 rise 2 on-marked-down shutdown-sessions \
+send-proxy-v2 check-send-proxy source {PROXY_SOURCE}
 {upload}
 
 frontend browse
@@ -273,7 +280,7 @@ backend browse_nodes
     option httpchk GET /healthz
     http-check expect status 200
     option redispatch
-    default-server inter {check_interval_ms}ms fall 1 rise 2
+    default-server inter {check_interval_ms}ms fall 1 rise 2 send-proxy source {PROXY_SOURCE}
 {browse}
 """)
         self.log = open(os.path.join(root, "haproxy.log"), "wb")
