@@ -99,10 +99,37 @@ TEST(PicserverdHomeLock, LockFileOfAKilledServerBlocksNobody) {
   EXPECT_EQ(next.Stop(), 0) << next.Output();
 }
 
+// Every entry of a directory tree with its size and time, to see that nothing changed.
+std::map<std::string, std::string> TreeState(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto size = it->is_regular_file() ? fs::file_size(it->path()) : 0;
+    state[it->path().string()] = std::to_string(size) + "@" +
+                                 std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
+  }
+  return state;
+}
+
 TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
   TTempDir dir("check");
   const fs::path home = dir / "home";
   {
+    // A check makes no home: it says there is none.
+    auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "nohome.txt");
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_EQ(output, "home: FAILED (home does not exist: " + home.string() + ")\n");
+    EXPECT_FALSE(fs::exists(home));
+    fs::create_directories(home);
+    auto [emptyCode, empty] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "empty.txt");
+    EXPECT_EQ(emptyCode, 1) << empty;
+    EXPECT_TRUE(fs::is_empty(home)) << empty;
+  }
+  {
+    TDaemon first(DaemonPath(), HomeArgs(home), dir / "first.txt");
+    ASSERT_TRUE(first.WaitReady()) << first.Output();
+    EXPECT_EQ(first.Stop(), 0) << first.Output();
+    const auto before = TreeState(home);
     auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "good.txt");
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("settings: ok (read System.ini; not present, defaults in force: Server.ini, picserverd.ini)"),
@@ -111,9 +138,11 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
     EXPECT_NE(output.find("catalogue: ok (backend sqlite, server " + (home / "RADEVEZEVOLocal.db").string()),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("storage: ok (" + (home / "ServerPhoto").string() + "/, writable)"), std::string::npos)
+    EXPECT_NE(output.find("storage: ok (" + (home / "ServerPhoto").string() + "/, writable by "), std::string::npos)
         << output;
+    EXPECT_NE(output.find("account: ok ("), std::string::npos) << output;
     EXPECT_EQ(output.find("图片上传服务已启动"), std::string::npos) << "a check starts no service\n" << output;
+    EXPECT_EQ(TreeState(home), before) << "a check changes nothing\n" << output;
   }
   {
     // Runs beside a server of the same home.
@@ -127,18 +156,27 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
     // Nothing listens on the port: the catalogue fails, named in full.
     const std::string port = std::to_string(FreePort());
     TIniFile ini(home / "System.ini");
+    ini.WriteString("DataBase", "File", "127.0.0.1:nothere");
+    ini.WriteString("DataBase", "Driver", "postgresql");
     ini.WriteString("DataBase", "Port", port);
     ASSERT_TRUE(ini.Save());
-    auto [code, output] = RunDaemon(DaemonPath(),
-                                    {"--check", "--home", home.string(), "--db", "127.0.0.1:nothere", "--db-driver",
-                                     "postgresql", "--storage", (dir / "missing").string()},
+    const std::string written = ReadFile(home / "System.ini");
+    auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--storage", (dir / "missing").string()},
                                     dir / "bad.txt");
     EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("catalogue: FAILED (backend postgresql, server 127.0.0.1:" + port + ", database nothere: "),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("storage: FAILED (" + (dir / "missing").string() + "/: "), std::string::npos) << output;
-    EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "Driver", ""), "postgresql");
+    EXPECT_NE(output.find("storage: ok (" + (dir / "missing").string() + "/ (not there yet; the first start makes it)"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // --check writes no setting either.
+    auto [dbCode, db] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db", "127.0.0.1:other"},
+                                  dir / "db.txt");
+    EXPECT_EQ(dbCode, 2) << db;
+    EXPECT_NE(db.find("--check changes nothing, so it takes neither --db nor --db-driver"), std::string::npos) << db;
+    EXPECT_EQ(ReadFile(home / "System.ini"), written);
   }
   {
     auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db-driver", "oracle"},
@@ -148,6 +186,11 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
   }
   // A setting that cannot be read is not in force: the check says so and fails.
   const fs::path other = dir / "other";
+  {
+    TDaemon first(DaemonPath(), HomeArgs(other), dir / "other.txt");
+    ASSERT_TRUE(first.WaitReady()) << first.Output();
+    EXPECT_EQ(first.Stop(), 0) << first.Output();
+  }
   WriteFile(other / "picserverd.ini", "[Server]\nMetricsAllow=localhost\n");
   auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", other.string()}, dir / "settings.txt");
   EXPECT_EQ(code, 1) << output;
@@ -297,16 +340,16 @@ TEST(PicserverdStartup, ACatalogueThatComesUpLaterIsWaitedForWhileUploadsArrive)
     ~TUnset() { ::unsetenv("PICSERVER_DB_PASSWORD"); }
   } unset;
 
-  auto [checkCode, checkOutput] = RunDaemon(DaemonPath(), HomeArgs(home, {"--check"}), dir / "check.txt");
-  EXPECT_EQ(checkCode, 1) << checkOutput;
-  EXPECT_NE(checkOutput.find("catalogue: FAILED (backend postgresql"), std::string::npos) << checkOutput;
-
   WriteFile(home / "picserverd.ini", "[Server]\nRequireCatalogueAtStart=1\n");
   auto [strictCode, strictOutput] = RunDaemon(DaemonPath(), HomeArgs(home), dir / "strict.txt");
   EXPECT_EQ(strictCode, 1) << strictOutput;
   EXPECT_NE(strictOutput.find("启动失败:cannot use the catalogue (backend postgresql"), std::string::npos)
       << strictOutput;
   EXPECT_EQ(strictOutput.find("服务已启动"), std::string::npos) << strictOutput;
+  // The start above gave the home its files; a check, which makes none, reads them.
+  auto [checkCode, checkOutput] = RunDaemon(DaemonPath(), HomeArgs(home, {"--check"}), dir / "check.txt");
+  EXPECT_EQ(checkCode, 1) << checkOutput;
+  EXPECT_NE(checkOutput.find("catalogue: FAILED (backend postgresql"), std::string::npos) << checkOutput;
 
   WriteFile(home / "picserverd.ini", "[Server]\nRequireCatalogueAtStart=0\n");
   TDaemon daemon(DaemonPath(), HomeArgs(home, {"--scan-interval-ms", "100"}), dir / "out.txt");
@@ -515,6 +558,42 @@ class TReadOnlyMount {
   bool FMounted = false;
   std::string FError;
 };
+
+// The account that will run the service is what counts: a check run as root says when
+// that account cannot write the home or the storage, and a server whose storage it
+// cannot write refuses to start, with the reason, rather than failing upload by upload.
+TEST(PicserverdCheck, AStorageTheServiceCannotWriteFailsTheCheckAndTheStart) {
+  TTempDir dir("rights");
+  const fs::path home = dir / "home";
+  {
+    TDaemon first(DaemonPath(), HomeArgs(home), dir / "first.txt");
+    ASSERT_TRUE(first.WaitReady()) << first.Output();
+    EXPECT_EQ(first.Stop(), 0) << first.Output();
+  }
+  if (::geteuid() == 0) {
+    // Made by root, 0750: another account may not write it.
+    fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    auto [code, output] =
+        RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--service-account", "nobody"}, dir / "nobody.txt");
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("account: FAILED (nobody cannot write: " + home.string() + ": Permission denied"),
+              std::string::npos)
+        << output;
+  }
+  TReadOnlyMount readOnly(home / "ServerPhoto");
+  if (!readOnly.Error().empty()) GTEST_SKIP() << "cannot mount read-only (needs root): " << readOnly.Error();
+  auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "check.txt");
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_NE(output.find("storage: FAILED (" + (home / "ServerPhoto").string() + "/: "), std::string::npos) << output;
+  EXPECT_NE(output.find((home / "ServerPhoto").string() + ": Read-only file system"), std::string::npos) << output;
+  auto [startCode, start] = RunDaemon(DaemonPath(), HomeArgs(home), dir / "start.txt");
+  EXPECT_EQ(startCode, 1) << start;
+  EXPECT_NE(start.find("启动失败:the storage directory " + (home / "ServerPhoto").string() + "/ is not writable by "),
+            std::string::npos)
+      << start;
+  EXPECT_NE(start.find(": Read-only file system"), std::string::npos) << start;
+  EXPECT_EQ(start.find("服务已启动"), std::string::npos) << start;
+}
 
 TEST(PicserverdHealth, StorageMadeReadOnlyTurnsTheCheck503AndBack) {
   TTempDir dir("health");

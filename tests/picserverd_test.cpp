@@ -103,7 +103,8 @@ TEST(Picserverd, AWindowsHomeWithoutDriverNeverOpensANewCatalogue) {
 
   auto [checkCode, checkOutput] = RunDaemon(DaemonPath(), Args({}, home, {"--check"}), dir / "check.txt");
   EXPECT_EQ(checkCode, 1) << checkOutput;
-  EXPECT_NE(checkOutput.find("settings: FAILED (System.ini [DataBase] has no Driver"), std::string::npos)
+  EXPECT_NE(checkOutput.find("catalogue: FAILED (settings not read: System.ini [DataBase] has no Driver"),
+            std::string::npos)
       << checkOutput;
 
   // With the SQL Server ODBC driver installed (here the name of one that test.sh

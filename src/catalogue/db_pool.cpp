@@ -222,22 +222,17 @@ const char* BackendName(TBackendKind kind) {
 }
 }  // namespace
 
-TCatalogueStatus TDBPool::Probe() {
+namespace {
+// What a connection says of itself: its backend, server and database, and whether it
+// can serve.
+TCatalogueStatus StatusOf(TDMData& connection) {
   TCatalogueStatus status;
-  TDMData* connection = Lock();
-  if (!connection) {
-    status.Error = "no connection free in the pool";
-    return status;
-  }
-  const TDBSettings& settings = connection->Settings();
-  status.Error = connection->ReadyError();
+  const TDBSettings& settings = connection.Settings();
+  status.Error = connection.ReadyError();
   status.Ready = status.Error.empty();
   // Settings that could not be read are still the defaults: naming them would name a
   // catalogue no one chose.
-  if (!connection->SettingsLoaded()) {
-    Unlock(connection);
-    return status;
-  }
+  if (!connection.SettingsLoaded()) return status;
   status.Backend = BackendName(settings.Kind);
   status.Database = settings.Database;
   if (settings.Kind == TBackendKind::Sqlite) {
@@ -245,8 +240,27 @@ TCatalogueStatus TDBPool::Probe() {
   } else {
     status.Server = settings.Server + (settings.Port.empty() ? "" : ":" + settings.Port);
   }
+  return status;
+}
+}  // namespace
+
+TCatalogueStatus TDBPool::Probe() {
+  TDMData* connection = Lock();
+  if (!connection) {
+    TCatalogueStatus status;
+    status.Error = "no connection free in the pool";
+    return status;
+  }
+  TCatalogueStatus status = StatusOf(*connection);
   Unlock(connection);
   return status;
+}
+
+TCatalogueStatus ProbeCatalogueReadOnly(const std::filesystem::path& home) {
+  TDMData connection(home);
+  connection.SetReadOnly();
+  connection.ConnectDB();
+  return StatusOf(connection);
 }
 
 TPoolUsage TDBPool::Usage() const {

@@ -44,6 +44,10 @@ struct TCatalogueStatus {
   std::string Error;      // why not ready; never holds the password
 };
 
+// The catalogue of home as a pool's Probe would find it, through one connection that only
+// reads: no SQLite file, table or setting is made. Failures are in Error, never raised.
+TCatalogueStatus ProbeCatalogueReadOnly(const std::filesystem::path& home);
+
 // Connections of a pool at one moment.
 struct TPoolUsage {
   int InUse = 0;  // lent, extra ones included

@@ -227,8 +227,28 @@ void TDMData::ConnectDB() {
     if (!FLoadError.empty()) throw TCatalogueError(FLoadError);
     DisConnectDB();
     auto session = std::make_unique<soci::session>();
-    session->open(FDialect->Backend(), FDialect->ConnectionString(FSettings));
-    FDialect->SetUpSession(*session);
+    std::string connection = FDialect->ConnectionString(FSettings);
+    const bool sqlite = FSettings.Kind == TBackendKind::Sqlite;
+    if (FReadOnly && sqlite) {
+      const fs::path file = SqliteCatalogueFile(FSettings.Home, FSettings.Database);
+      if (!fs::exists(file))
+        throw TCatalogueError("the catalogue file " + Utf8FromPath(file) + " does not exist yet (the first start makes it)");
+      // Read-only SQLite still makes the -shm and -wal files of a WAL catalogue when they
+      // are missing, as the checking account (root, say), which the server then could not
+      // write. Without them no server has the file open and every change is in the file
+      // itself, so it is read as immutable, which makes nothing.
+      const std::string text = Utf8FromPath(file);
+      std::error_code ec;
+      if (!fs::exists(text + "-shm", ec) && !fs::exists(text + "-wal", ec)) {
+        if (text.find_first_of("?#%\"") != std::string::npos)
+          throw TCatalogueError("the catalogue file's name " + text + " cannot be checked without changing it");
+        connection = "db=\"file:" + text + "?immutable=1\" timeout=10";
+      }
+      connection += " readonly=true";
+    }
+    session->open(FDialect->Backend(), connection);
+    // Setting up a SQLite session switches the file to WAL, a write.
+    if (!(FReadOnly && sqlite)) FDialect->SetUpSession(*session);
     FSession = std::move(session);
     FConnectError.clear();
     CheckTables();
@@ -258,7 +278,9 @@ std::string TDMData::ReadyError() {
     for (const std::string& table : {Table1Name, Table2Name}) {
       bool found = false;
       for (const std::string& n : names) found = found || SameTextAscii(n, table);
-      if (!found) return "table " + table + " is missing and " + FDialect->ScriptFileName() + " did not create it";
+      if (!found)
+        return FReadOnly ? "table " + table + " is missing (the first start creates it from " + FDialect->ScriptFileName() + ")"
+                         : "table " + table + " is missing and " + FDialect->ScriptFileName() + " did not create it";
     }
   } catch (const std::exception& e) {
     NoteFailure();
@@ -278,6 +300,7 @@ void TDMData::CheckTables() {
     return false;
   };
   if (listed(Table1Name) && listed(Table2Name)) return;
+  if (FReadOnly) return;
   if (!fs::exists(FHome / FDialect->ScriptFileName())) {
     NotifyOperator("脚本文件" + FDialect->ScriptFileName() + "不存在");
     RequestProgramEnd();

@@ -81,6 +81,10 @@ class TDMData {
   // Opens the connection and makes sure both tables exist. Never raises: failures go to
   // the operator notifier and leave the connection closed.
   void ConnectDB();
+  // From now on ConnectDB only reads: a SQLite file that is not there is an error rather
+  // than a new catalogue, it is opened read-only, and missing tables are reported by
+  // ReadyError rather than created (picserverd --check).
+  void SetReadOnly() { FReadOnly = true; }
   void DisConnectDB();
   // LoadDBConfig (raising to the caller), then ConnectDB.
   void ReConnectDB();
@@ -138,6 +142,7 @@ class TDMData {
   std::unique_ptr<TDialect> FDialect;
   std::string FLoadError;  // why the settings could not be loaded; empty once they were
   std::string FConnectError;  // why the last ConnectDB failed
+  bool FReadOnly = false;
   std::uint32_t FTimeStamp = 0;
   // Prepared statements die before their session.
   std::unique_ptr<soci::session> FSession;

@@ -18,6 +18,8 @@
 #include "platform/home_lock.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
+#include "platform/account_access.h"
+#include "shell/home_check.h"
 #include "shell/host.h"
 #include "shell/startup.h"
 
@@ -53,6 +55,7 @@ struct TDaemonOptions {
   std::optional<std::string> Database;
   std::optional<std::string> DatabaseDriver;
   bool Check = false;
+  std::string CheckAccount;
   std::optional<std::string> Listen;
 };
 
@@ -61,34 +64,6 @@ constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
 #ifndef PICSERVER_VERSION
 #define PICSERVER_VERSION "0"
 #endif
-
-// --check: one line per finding, on standard output; true when all are good. A setting
-// that could not be read fails the check: the value in force is not the one written.
-bool RunCheck(TServerHost& host, const fs::path& home, const THomeSettings& settings) {
-  bool good = settings.Warnings.empty();
-  auto line = [](const std::string& what, bool ok, const std::string& detail) {
-    std::cout << what << ": " << (ok ? "ok" : "FAILED") << (detail.empty() ? "" : " (" + detail + ")") << std::endl;
-  };
-  line("home", true, Utf8FromPath(home));
-  for (const auto& warning : settings.Warnings) line("settings", false, warning);
-  auto names = [](const std::vector<std::string>& list) {
-    std::string text;
-    for (const auto& name : list) text += (text.empty() ? "" : ", ") + name;
-    return text;
-  };
-  std::string files = settings.Present.empty() ? "no settings file" : "read " + names(settings.Present);
-  if (!settings.Absent.empty()) files += "; not present, defaults in force: " + names(settings.Absent);
-  line("settings", good, files);
-  const THostCatalogueStatus catalogue = host.CheckCatalogue();
-  good = good && catalogue.Ready;
-  line("catalogue", catalogue.Ready,
-       DescribeCatalogue(catalogue) + (catalogue.Ready ? std::string() : ": " + catalogue.Error));
-  const std::string storage = host.Settings().StorageDir;
-  const std::string storageError = StorageWriteError(PathFromUtf8(storage));
-  good = good && storageError.empty();
-  line("storage", storageError.empty(), storage + (storageError.empty() ? ", writable" : ": " + storageError));
-  return good;
-}
 
 }  // namespace
 
@@ -128,7 +103,10 @@ int main(int argc, char** argv) {
   app.add_option("--db-driver", daemon.DatabaseDriver, "catalogue backend, saved in System.ini [DataBase] Driver")
       ->check(CLI::IsMember({"sqlite", "postgresql", "postgresql-odbc", "mssql"}));
   app.add_flag("--check", daemon.Check,
-               "check the settings, the catalogue and the storage directory, print one line each, exit 0 or 1");
+               "check the home, the settings, the catalogue, the storage directory and the service account's "
+               "rights, print one line each, exit 0 or 1; creates and changes nothing");
+  app.add_option("--service-account", daemon.CheckAccount,
+                 "with --check: the account that will run the server (default: the caller; for root, picserver)");
   std::vector<const char*> cliArguments{"picserverd"};
   for (const auto& o : options) cliArguments.push_back(o.c_str());
   try {
@@ -141,6 +119,23 @@ int main(int argc, char** argv) {
   // Relative names mean the directory the program was started in, not its home.
   const fs::path home = daemon.Home.empty() ? programDir : fs::absolute(PathFromUtf8(daemon.Home));
   const fs::path storage = daemon.Storage.empty() ? fs::path() : fs::absolute(PathFromUtf8(daemon.Storage));
+  if (daemon.Check) {
+    // A check that wrote would hide what it checks: a home made by root, say, which the
+    // service account then cannot write.
+    if (daemon.Database || daemon.DatabaseDriver) {
+      std::cerr << "picserverd: --check changes nothing, so it takes neither --db nor --db-driver; write them in "
+                   "System.ini [DataBase] (docs/configuration.md)"
+                << std::endl;
+      return 2;
+    }
+    TSafeLogger::Instance().SetConsoleOutput(false);
+    try {
+      return RunHomeCheck({home, storage, daemon.CheckAccount}, std::cout) ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::cout << "check: FAILED (" << e.what() << ")" << std::endl;
+      return 1;
+    }
+  }
   std::error_code homeError;
   fs::create_directories(home, homeError);
   if (homeError) {
@@ -149,32 +144,27 @@ int main(int argc, char** argv) {
   }
   // Two servers conflict only on one home; --check only reads, so it may run beside one.
   std::optional<THomeLock> homeLock;
-  if (!daemon.Check) {
-    try {
-      homeLock = THomeLock::Acquire(home);
-    } catch (const std::exception& e) {
-      std::cerr << "picserverd: " << e.what() << std::endl;
-      return 1;
-    }
-    if (!homeLock) {
-      auto holder = THomeLock::HolderPid(home);
-      std::cerr << "picserverd: the home " << Utf8FromPath(home) << " is in use by process "
-                << (holder ? std::to_string(*holder) : std::string("(unknown)")) << " (lock file "
-                << Utf8FromPath(home / THomeLock::kFileName) << ")" << std::endl;
-      return 1;
-    }
+  try {
+    homeLock = THomeLock::Acquire(home);
+  } catch (const std::exception& e) {
+    std::cerr << "picserverd: " << e.what() << std::endl;
+    return 1;
+  }
+  if (!homeLock) {
+    auto holder = THomeLock::HolderPid(home);
+    std::cerr << "picserverd: the home " << Utf8FromPath(home) << " is in use by process "
+              << (holder ? std::to_string(*holder) : std::string("(unknown)")) << " (lock file "
+              << Utf8FromPath(home / THomeLock::kFileName) << ")" << std::endl;
+    return 1;
   }
 
   auto& logger = TSafeLogger::Instance();
-  // A check prints its own lines only.
-  logger.SetConsoleOutput(!daemon.Check);
+  logger.SetConsoleOutput(true);
   try {
     // The node's name is in the log file's name, so the settings come first.
     auto config = LoadServerConfig(home / kServerConfigFile);
-    if (!daemon.Check) {
-      logger.SetFileOutput(home / "log", config.Config.NodeName);
-      logger.SetAuditOutput(home / "log");
-    }
+    logger.SetFileOutput(home / "log", config.Config.NodeName);
+    logger.SetAuditOutput(home / "log");
     for (const auto& name : ProvisionHome(ResourceDirectory(programDir), home)) logMessage("复制文件到主目录:" + name);
     fs::current_path(home);
 
@@ -202,7 +192,7 @@ int main(int argc, char** argv) {
     hostOptions.Notifier = notifier;
     // After a power cut the database server may come up later than this one: uploads need
     // only the disk, and the pool connects once the catalogue answers.
-    hostOptions.RequireCatalogue = !daemon.Check && hostOptions.Config.RequireCatalogueAtStart;
+    hostOptions.RequireCatalogue = hostOptions.Config.RequireCatalogueAtStart;
     hostOptions.ReExecute = [&homeLock](const fs::path& program, const std::vector<std::string>& arguments) {
       // The new image adopts the lock, so no other server can take the home meanwhile.
       const int keep = homeLock->PrepareReExecute();
@@ -218,7 +208,15 @@ int main(int argc, char** argv) {
     }
 
     if (!daemon.Storage.empty()) host.SetStorageDirText(WithTrailingSeparator(Utf8FromPath(storage)));
-    if (daemon.Check) return RunCheck(host, home, settings) ? 0 : 1;
+    // Refused here, once, with the reason, rather than upload by upload.
+    {
+      const fs::path storageDir = PathFromUtf8(host.Settings().StorageDir);
+      std::error_code made;
+      fs::create_directories(storageDir, made);
+      if (const std::string error = StorageWriteError(storageDir); !error.empty())
+        throw std::runtime_error("the storage directory " + host.Settings().StorageDir + " is not writable by " +
+                                 CurrentAccount().Name + ": " + error);
+    }
     // Which catalogue this is, so that an address given without its driver is not
     // silently taken for another backend's.
     const THostCatalogueStatus catalogue = host.CheckCatalogue();
@@ -261,7 +259,6 @@ int main(int argc, char** argv) {
     // The host's destructor has already destroyed the pool and closed what was open.
     logMessage(std::string("启动失败:") + e.what());
     logger.Flush();
-    if (daemon.Check) std::cout << "settings: FAILED (" << e.what() << ")" << std::endl;
     return 1;
   }
 }
