@@ -40,7 +40,7 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     // A decode that fails may have used up to its whole budget before it gave up.
     oDecoded = MsgPackDecodeBudget(static_cast<std::size_t>(pvDataObject.Size()), {budget.PerInputByte, 0});
     oDecoded = document.DecodeFromStream(pvDataObject, budget);
-    TFileOperaHandler::Execute(document, FOptions ? *FOptions : TFileCommandOptions{}, FWho);
+    TFileOperaHandler::Execute(document, FOptions ? *FOptions : TFileCommandOptions{}, FWho, &FHold);
     document.ForcePathObject("__result.result")->SetAsBoolean(true);
   } catch (const EMsgPackTooWide& e) {
     NoteLimit(&TIocpDataMonitor::FTooWideDocumentCounter, std::string("请求文档过宽:") + e.what());

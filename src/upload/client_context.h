@@ -7,6 +7,7 @@
 
 #include "common/audit.h"
 #include "message/byte_stream.h"
+#include "upload/file_opera_handler.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -53,8 +54,12 @@ class TMyClientContext final : public TIOCPCoderClientContext {
   void BindBudget(const TMsgPackBudget* pvBudget) { FBudget = pvBudget; }
   // Who the connection's requests come from, for the audit log; set at each open.
   void BindClient(TAuditWho pvWho) { FWho = std::move(pvWho); }
+  // The part this connection's upload holds between its blocks; let go by the server
+  // when the connection ends or the upload has been idle for FrameTimeout.
+  TUploadHold& Hold() { return FHold; }
 
  private:
+  TUploadHold FHold;
   const TFileCommandOptions* FOptions = nullptr;
   TIocpDataMonitor* FMonitor = nullptr;
   const TMsgPackBudget* FBudget = nullptr;

@@ -315,6 +315,8 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
 
   // By the deleter: drops everything bound to the io_context and the buffers.
   void Recycle() {
+    // The upload's part goes with its connection, so another may write it at once.
+    FContext.Hold().Release();
     if (FHandle >= 0) CloseSocket();
     FSocket.reset();
     FIoStrand.reset();
@@ -948,6 +950,9 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
       sending = FQueuedBytes > 0;
       busy = sending || FRunningRequests || FReader == TReader::Paused;
     }
+    // An upload that sends nothing for as long as a stalled frame may take keeps its part
+    // from others no longer (a client that went away without a word, a stopped node).
+    if (options.FrameTimeout.count() > 0) FContext.Hold().ReleaseIfIdle(options.FrameTimeout);
     const auto receivedAgo = SinceTicks(FReceivedAt, aNow);
     const auto sentAgo = SinceTicks(FSendProgressAt, aNow);
     using std::chrono::duration_cast;

@@ -146,6 +146,7 @@ class TDescriptor {
   TDescriptor(TDescriptor&& pvOther) noexcept : FHandle(std::exchange(pvOther.FHandle, -1)) {}
   TDescriptor& operator=(const TDescriptor&) = delete;
   int Handle() const { return FHandle; }
+  int Release() { return std::exchange(FHandle, -1); }
   void Reset(int aHandle) {
     if (FHandle >= 0) ::close(FHandle);
     FHandle = aHandle;
@@ -209,6 +210,15 @@ class TPartFile {
     return TOpen::Busy;
   }
   int Handle() const { return FFile.Handle(); }
+  // Takes over a part that is open and locked already (held between blocks).
+  void Adopt(int aHandle) { FFile.Reset(aHandle); }
+  // Gives the open, locked part away, to be held for the next block.
+  int Give() { return FFile.Release(); }
+  std::int64_t Size(const fs::path& pvPath) const {
+    struct stat status {};
+    if (::fstat(FFile.Handle(), &status) != 0) throw EFileOpenError(FileErrorText("Cannot open file", pvPath, errno));
+    return static_cast<std::int64_t>(status.st_size);
+  }
   // Empties the locked part (a new upload of the name).
   // A part that is empty already (just made) is left alone: ext4 takes a truncation to
   // zero for a file about to be rewritten in place and writes its data out when it is
@@ -307,8 +317,29 @@ void TFileOperaHandler::ForceFileDir(const fs::path& pvFileName) {
   if (ec) throw EFileCreateError(FileErrorText("Cannot create directory", fs::path(directory), ec.value()));
 }
 
+void TUploadHold::ReleaseLocked() {
+  if (FHandle >= 0) ::close(FHandle);
+  FHandle = -1;
+  FPath.clear();
+}
+
+void TUploadHold::Release() {
+  std::lock_guard lock(FLock);
+  ReleaseLocked();
+}
+
+void TUploadHold::ReleaseIfIdle(std::chrono::milliseconds aIdle) {
+  std::unique_lock lock(FLock, std::try_to_lock);
+  if (lock && FHandle >= 0 && std::chrono::steady_clock::now() - FUsed >= aIdle) ReleaseLocked();
+}
+
+bool TUploadHold::Holds() const {
+  std::lock_guard lock(FLock);
+  return FHandle >= 0;
+}
+
 void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
-                                const TAuditWho& aWho) {
+                                const TAuditWho& aWho, TUploadHold* pvHold) {
   const std::int64_t command = pvDataObject.ForcePathObject("cmd.index")->AsInteger();
   if (aOptions.ReadOnly && (command == 2 || command == 4 || command == 5)) {
     Audit({aWho, command == 2 ? "upload" : command == 4 ? "delete" : "copy", RequestName(pvDataObject, "fileName"),
@@ -320,7 +351,7 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
       DoDownloadBlock(pvDataObject);
       break;
     case 2:
-      DoUploadBlock(pvDataObject, aOptions, aWho);
+      DoUploadBlock(pvDataObject, aOptions, aWho, pvHold);
       pvDataObject.DeleteObject("data");
       break;
     case 3:
@@ -377,30 +408,53 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
 }
 
 void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
-                                      const TAuditWho& aWho) {
+                                      const TAuditWho& aWho, TUploadHold* pvHold) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
   const TSimpleMsgPack* data = pvDataObject.GetO("data");
   CheckBlockEnd(pvDataObject, start, data ? data->ValueBytes().size() : 0, aOptions);
   const std::uint32_t startTick = GetTickCount32();
+  const auto badStart = [&] {
+    return std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
+  };
 
   fs::path working = path;
   working += ".temp";
   {
-    // The directory chain is made only when the part cannot be created without it,
-    // which saves the common case a look at every directory.
+    std::unique_lock<std::mutex> held;
     TPartFile file;
-    // A new upload of the name (start 0) discards an earlier partial one: the part is
-    // emptied. The stored file itself stays until the last block replaces it, so an
-    // aborted re-upload loses nothing.
-    TPartFile::TOpen state = start != 0 ? file.OpenLocked(working, false) : TPartFile::TOpen::Missing;
-    if (state == TPartFile::TOpen::Missing) state = file.OpenLocked(working, true);
-    // Another connection may be making the same directories right now (both calls
-    // succeed), or the scanner removing the bill directory it has just emptied: a third
-    // failure is the real one.
-    for (int attempt = 0; attempt < 3 && state == TPartFile::TOpen::Missing; ++attempt) {
-      MakePartDirectories(pvDataObject, path, aOptions.Sync);
-      state = file.OpenLocked(working, true);
+    TPartFile::TOpen state = TPartFile::TOpen::Missing;
+    if (pvHold) {
+      held = std::unique_lock(pvHold->FLock);
+      // The part this connection's upload holds, unless it has been renamed or replaced
+      // meanwhile (then the name is opened again like any other).
+      if (pvHold->FHandle >= 0 && pvHold->FPath == working && IsFileAtPath(pvHold->FHandle, working)) {
+        file.Adopt(std::exchange(pvHold->FHandle, -1));
+        state = TPartFile::TOpen::Locked;
+      }
+      pvHold->ReleaseLocked();
+    }
+    if (state != TPartFile::TOpen::Locked) {
+      // A new upload of the name (start 0) discards an earlier partial one: the part is
+      // emptied. The stored file itself stays until the last block replaces it, so an
+      // aborted re-upload loses nothing.
+      if (start != 0) {
+        state = file.OpenLocked(working, false);
+        // A later block of an upload whose part is gone (renamed to its name by a newer
+        // upload, or never begun) would make a part of zeros up to its start.
+        if (state == TPartFile::TOpen::Missing) throw badStart();
+      } else {
+        // The directory chain is made only when the part cannot be created without it,
+        // which saves the common case a look at every directory.
+        state = file.OpenLocked(working, true);
+        // Another connection may be making the same directories right now (both calls
+        // succeed), or the scanner removing the bill directory it has just emptied: a
+        // third failure is the real one.
+        for (int attempt = 0; attempt < 3 && state == TPartFile::TOpen::Missing; ++attempt) {
+          MakePartDirectories(pvDataObject, path, aOptions.Sync);
+          state = file.OpenLocked(working, true);
+        }
+      }
     }
     if (state == TPartFile::TOpen::Missing)
       throw EFileCreateError(FileErrorText("Cannot create file", working, ENOENT));
@@ -408,7 +462,13 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       throw std::runtime_error(fmt::format(
           "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
           ClientName(working)));
-    if (start == 0) file.Truncate(working);
+    if (start == 0) {
+      file.Truncate(working);
+    } else if (start > file.Size(working)) {
+      // Past the part's end: the bytes before it never came (or were discarded by a
+      // newer upload of the name), and the gap would read as zeros.
+      throw badStart();
+    }
     if (data) file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start), working);
     if (pvDataObject.GetB("eof")) {
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushFileData(file.Handle(), working));
@@ -421,6 +481,10 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
         throw std::runtime_error(fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
       Audit({aWho, replaces ? "replace" : "upload", ClientName(path)});
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushDirectory(path.parent_path()));
+    } else if (pvHold) {
+      pvHold->FHandle = file.Give();
+      pvHold->FPath = working;
+      pvHold->FUsed = std::chrono::steady_clock::now();
     }
   }
   logMessage(fmt::format("文件上传:{}({} ms)", Utf8FromPath(working), TickDiff(GetTickCount32(), startTick)));

@@ -4,8 +4,10 @@
 // exception whose what() is the text of the error reply; nothing here writes the
 // reply envelope.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +25,32 @@ class EFileTooLarge : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The part one connection's upload is writing, kept open under its lock between the
+// upload's blocks, from its first block to its last: no other writer, on this node or on
+// another one over the shared tree, can empty or write it in between. One per connection;
+// a block of another part lets the held one go. Thread-safe.
+class TUploadHold {
+ public:
+  TUploadHold() = default;
+  ~TUploadHold() { Release(); }
+  TUploadHold(const TUploadHold&) = delete;
+  TUploadHold& operator=(const TUploadHold&) = delete;
+
+  // Lets the part go (the connection has ended).
+  void Release();
+  // Lets the part go when no block has used it for aIdle; leaves it while a block runs.
+  void ReleaseIfIdle(std::chrono::milliseconds aIdle);
+  bool Holds() const;
+
+ private:
+  friend class TFileOperaHandler;
+  void ReleaseLocked();
+  mutable std::mutex FLock;
+  int FHandle = -1;  // the open, locked part
+  std::filesystem::path FPath;
+  std::chrono::steady_clock::time_point FUsed;
+};
+
 class TFileOperaHandler {
  public:
   TFileOperaHandler() = delete;
@@ -32,9 +60,10 @@ class TFileOperaHandler {
   // Runs the command named by "cmd.index" (created when missing); other values do
   // nothing. With ReadOnly, upload, delete and copy are refused before anything is
   // touched. Every change of the store (a completed upload, a copy, a delete) and every
-  // refusal is written to the audit log as aWho's.
+  // refusal is written to the audit log as aWho's. pvHold: the connection's held part,
+  // for uploads; none: each block opens and locks the part for itself alone.
   static void Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
-                      const TAuditWho& aWho = {});
+                      const TAuditWho& aWho = {}, TUploadHold* pvHold = nullptr);
 
   // The native path of the document's field (normally "fileName") beneath "catalog"
   // beneath a snapshot of StorageDir. Raises "(NAME)文件路径不合法!" for a name or
@@ -49,11 +78,13 @@ class TFileOperaHandler {
   static void ForceFileDir(const std::filesystem::path& pvFileName);
 
   static void DoDownloadBlock(TSimpleMsgPack& pvDataObject);
-  // A block whose start plus length passes MaxFileSize is refused with
-  // "(NAME)起始位置不合法!". With Sync, the last block is acknowledged only once its
-  // data, its final name and any directory made for it are on disk.
+  // A block whose start plus length passes MaxFileSize, or whose start lies past the
+  // end of its part (no part at all for a start other than 0), is refused with
+  // "(NAME)起始位置不合法!", so that a part never holds a gap. With Sync, the last block
+  // is acknowledged only once its data, its final name and any directory made for it are
+  // on disk. With pvHold, the part stays open and locked for the next block.
   static void DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
-                            const TAuditWho& aWho = {});
+                            const TAuditWho& aWho = {}, TUploadHold* pvHold = nullptr);
   // Checksums are computed only for files within MaxFileSize.
   static void DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
   static void FillFileInfo(TSimpleMsgPack& pvDataObject, const std::filesystem::path& pvFileName,

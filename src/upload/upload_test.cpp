@@ -356,24 +356,77 @@ TEST_F(UploadServerTest, SingleAndMultiBlockUploads) {
   ASSERT_TRUE(Upload(client, "S01-U07\\A-K123", "in-order.jpg", content, 65536));
   EXPECT_EQ(ReadBytes(bill / "in-order.jpg"), content);
 
-  // Out of order after the first block; the last block last.
+  // A block sent again (at or before the part's end) rewrites its bytes in place.
   auto slice = [&](std::size_t from, std::size_t n) {
     return Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
                  content.begin() + static_cast<std::ptrdiff_t>(from + n));
   };
   for (auto [start, n, eof] : std::vector<std::tuple<std::size_t, std::size_t, bool>>{
-           {0, 100000, false}, {200000, 50000, false}, {100000, 100000, false}, {250000, 50000, true}}) {
-    reply = client.Call(UploadBlock("S01-U07\\A-K123", "shuffled.jpg", static_cast<std::int64_t>(start),
+           {0, 100000, false}, {100000, 100000, false}, {50000, 100000, false}, {200000, 100000, true}}) {
+    reply = client.Call(UploadBlock("S01-U07\\A-K123", "again.jpg", static_cast<std::int64_t>(start),
                                     slice(start, n), eof));
     ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
-    EXPECT_EQ(fs::exists(bill / "shuffled.jpg"), eof);
+    EXPECT_EQ(fs::exists(bill / "again.jpg"), eof);
   }
-  EXPECT_EQ(ReadBytes(bill / "shuffled.jpg"), content);
+  EXPECT_EQ(ReadBytes(bill / "again.jpg"), content);
+}
 
-  // A block at an offset with no part present starts one there.
-  reply = client.Call(UploadBlock("S01-U07\\A-K123", "gap.jpg", 4, Bytes{5, 6}, false));
-  ASSERT_TRUE(wire::Ok(reply.get()));
-  EXPECT_EQ(ReadBytes(bill / "gap.jpg.temp"), (Bytes{0, 0, 0, 0, 5, 6}));
+// A block never leaves a gap of zeros: one that starts past the end of its part, or at
+// a start other than 0 with no part at all (never begun, or renamed to its name by a
+// newer upload while the block was under way), is refused and touches nothing. The case
+// seen on a cluster: a node stopped while it held an upload's last block wakes after the
+// client has sent the picture again through another node; the stale block at 983040
+// made a part of 983,040 zero bytes plus itself and renamed it over the picture.
+TEST_F(UploadServerTest, BlocksPastThePartsEndAreRefused) {
+  const Bytes content = Pattern(1000000, 11);
+  const auto slice = [&](std::size_t from, std::size_t n) {
+    return Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
+                 content.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  const struct {
+    const char* Case;
+    std::int64_t PartSize;  // -1: no part; -2: the picture uploaded whole, no part left
+    std::int64_t Start;
+    bool Eof;
+  } cases[] = {
+      {"no part, a middle block", -1, 65536, false},
+      {"no part, the last block", -1, 983040, true},
+      {"a short part, a block past its end", 65536, 131072, false},
+      {"a short part, the last block past its end", 65536, 983040, true},
+      {"renamed away by a newer upload, its stale last block", -2, 983040, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Case);
+    const std::string catalog = "S01-U07\\A-K" + std::to_string(++round);
+    const fs::path bill = FStore / "S01-U07" / ("A-K" + std::to_string(round));
+    const fs::path picture = bill / "p.jpg";
+    const fs::path part = fs::path(picture) += ".temp";
+    if (c.PartSize >= 0) WriteBytes(part, slice(0, static_cast<std::size_t>(c.PartSize)));
+    if (c.PartSize == -2) {
+      auto other = Connect();
+      ASSERT_TRUE(Upload(other, catalog, "p.jpg", content, 65536));
+    }
+    const auto before = Tree(FRoot);
+    const Bytes pictureBefore = fs::exists(picture) ? ReadBytes(picture) : Bytes{};
+    auto client = Connect();
+    const std::size_t length = std::min<std::size_t>(65536, content.size() - static_cast<std::size_t>(c.Start));
+    auto reply = client.Call(UploadBlock(catalog, "p.jpg", c.Start, slice(static_cast<std::size_t>(c.Start), length), c.Eof));
+    EXPECT_FALSE(wire::Ok(reply.get()));
+    EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!");
+    EXPECT_EQ(Tree(FRoot), before);
+    if (c.PartSize >= 0) {
+      EXPECT_EQ(ReadBytes(part), slice(0, static_cast<std::size_t>(c.PartSize)));
+    }
+    if (c.PartSize == -2) {
+      EXPECT_EQ(ReadBytes(picture), pictureBefore);
+    }
+  }
+  // The block that continues a part at its very end is taken.
+  auto client = Connect();
+  auto reply = client.Call(UploadBlock("S01-U07\\A-K3", "p.jpg", 65536, slice(65536, 1000000 - 65536), true));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  EXPECT_EQ(ReadBytes(FStore / "S01-U07" / "A-K3" / "p.jpg"), content);
 }
 
 TEST_F(UploadServerTest, ReUploadKeepsTheStoredPictureUntilItsLastBlock) {
@@ -391,6 +444,8 @@ TEST_F(UploadServerTest, ReUploadKeepsTheStoredPictureUntilItsLastBlock) {
     EXPECT_EQ(ReadBytes(fs::path(stored) += ".temp"), Bytes(fresh.begin(), fresh.begin() + 65536));
   }  // the client goes away half way
   EXPECT_EQ(ReadBytes(stored), old);
+  // Its part is held until the server has seen the connection end.
+  for (int i = 0; i < 500 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
 
   auto client = Connect();
   ASSERT_TRUE(Upload(client, "S01-U07\\A-K1", "p.jpg", fresh, 65536));
@@ -649,7 +704,9 @@ TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
   }
   EXPECT_EQ(Tree(FRoot), before);
   EXPECT_EQ(FServer.DataMonitor().FTooLargeFileCounter.load(), 5);
-  // Up to the limit itself is taken (sparse, so cheap to make here).
+  // Up to the limit itself is taken (a sparse part, so cheap to make here).
+  WriteBytes(FStore / "bill" / "p.jpg.temp", Bytes{});
+  fs::resize_file(FStore / "bill" / "p.jpg.temp", static_cast<std::uintmax_t>(kGiB - 1));
   auto reply = client.Call(UploadBlock("bill", "p.jpg", kGiB - 1, Bytes{7}, true));
   ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
   EXPECT_EQ(fs::file_size(FStore / "bill" / "p.jpg"), static_cast<std::uintmax_t>(kGiB));
@@ -911,6 +968,10 @@ TEST_F(UploadServerTest, TwoConnectionsWritingOnePartAtOnce) {
     }
     const Bytes written = ReadBytes(part);
     EXPECT_TRUE(written == first || written == second) << "mixed content in round " << round;
+    a.Close();
+    b.Close();
+    // The winner's part is held until the server has seen its connection end.
+    for (int i = 0; i < 500 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(conflicts, 0) << "the two writes never overlapped";
 }
@@ -1408,6 +1469,83 @@ TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
 // A frame that stops half-way is dropped with its connection once FrameTimeout passes
 // without a byte; one that keeps coming, however slowly, is not. An idle connection is
 // closed only when IdleTimeout is set.
+// One upload holds its part from its first block to its last: a second upload of the
+// name, on another connection of this server or from another process (another node over
+// the shared tree), is refused until the first has finished, ended its connection, or
+// sent nothing for FrameTimeout. Per block, a start-0 block of the second upload had
+// emptied the first one's part between its blocks, and the first one's last block was
+// acknowledged for a mix of the two.
+TEST_F(UploadServerTest, AnUploadHoldsItsPartFromFirstToLastBlock) {
+  TUploadServerOptions options;
+  options.FrameTimeout = 400ms;
+  Restart(FServer, options);
+  const Bytes first = Pattern(300000, 21);
+  const Bytes second = Pattern(300000, 22);
+  const auto block = [](const Bytes& content, std::size_t from, std::size_t n, bool eof) {
+    return UploadBlock("held", "p.jpg", static_cast<std::int64_t>(from),
+                       Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
+                             content.begin() + static_cast<std::ptrdiff_t>(from + n)),
+                       eof);
+  };
+  const auto busy = [](const msgpack::object_handle& reply) {
+    return !wire::Ok(reply.get()) &&
+           wire::Message(reply.get()).find("being used by another process") != std::string::npos;
+  };
+  const fs::path picture = FStore / "held" / "p.jpg";
+  const fs::path part = fs::path(picture) += ".temp";
+  const auto waitForClients = [&](int count) {
+    for (int i = 0; i < 500 && FServer.ClientCount() > count; ++i) std::this_thread::sleep_for(10ms);
+    return FServer.ClientCount() == count;
+  };
+
+  auto b = Connect();
+  {
+    auto a = Connect();
+    ASSERT_TRUE(wire::Ok(a.Call(block(first, 0, 100000, false)).get()));
+    EXPECT_TRUE(busy(b.Call(block(second, 0, 100000, false))));
+    EXPECT_TRUE(busy(b.Call(block(second, 100000, 100000, false))));
+    // Another process cannot take the part's lock either.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      const int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EAGAIN ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the held part's lock";
+    ASSERT_TRUE(wire::Ok(a.Call(block(first, 100000, 100000, false)).get()));
+    ASSERT_TRUE(wire::Ok(a.Call(block(first, 200000, 100000, true)).get()));
+    EXPECT_EQ(ReadBytes(picture), first);
+    // Finished: the other upload goes through.
+    ASSERT_TRUE(Upload(b, "held", "p.jpg", second, 100000));
+    EXPECT_EQ(ReadBytes(picture), second);
+
+    // A connection that ends lets its part go.
+    ASSERT_TRUE(wire::Ok(a.Call(block(first, 0, 100000, false)).get()));
+    EXPECT_TRUE(busy(b.Call(block(second, 0, 100000, false))));
+  }
+  ASSERT_TRUE(waitForClients(1));
+  ASSERT_TRUE(Upload(b, "held", "p.jpg", second, 100000));
+  EXPECT_EQ(ReadBytes(picture), second);
+
+  // An upload silent for FrameTimeout lets its part go; its next block then finds the
+  // part another upload's.
+  auto c = Connect();
+  ASSERT_TRUE(wire::Ok(c.Call(block(first, 0, 100000, false)).get()));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(wire::Ok(b.Call(block(second, 0, 100000, false)).get()));
+  EXPECT_FALSE(wire::Ok(c.Call(block(first, 100000, 100000, false)).get()));
+  EXPECT_FALSE(wire::Ok(c.Call(block(first, 200000, 100000, true)).get()));
+  ASSERT_TRUE(wire::Ok(b.Call(block(second, 100000, 100000, false)).get()));
+  ASSERT_TRUE(wire::Ok(b.Call(block(second, 200000, 100000, true)).get()));
+  EXPECT_EQ(ReadBytes(picture), second);
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
   TUploadServerOptions options;
   options.FrameTimeout = 300ms;

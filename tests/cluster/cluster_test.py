@@ -8,12 +8,16 @@ tree behind HAProxy (tests/cluster/run starts it; see docs/cluster.md).
    per digest, the archived file byte-exact), no bill filed by two nodes at the same time
    (the nodes' logs), every picture served by every live node.
 2. Two clients write the same .temp part through two nodes at once: one is refused.
-3. The cleaner started on two nodes at once: one runs, the other logs that it skipped.
+3. A node stopped while it holds a client's last block wakes after the client sent the
+   picture again through another node: the stale block never zero-fills the picture.
+4. Two uploads of one name at once through two nodes never mix.
+5. The cleaner started on two nodes at once: one runs, the other logs that it skipped.
 """
 import argparse
 import collections
 import os
 import random
+import signal
 import sys
 import threading
 import time
@@ -242,6 +246,100 @@ def same_part_through_two_nodes(a, b):
     check(refused > 0, "two writers of one part through two nodes were never kept apart")
 
 
+def wait_filed(c, seconds=30):
+    deadline = time.time() + seconds
+    while c.incoming_pictures() and time.time() < deadline:
+        time.sleep(0.1)
+    return not c.incoming_pictures()
+
+
+def bill_rows(c, catalog):
+    return c.db.query("select F_Hash, F_FullName from LC_PHOTOLIST where F_BaseDir = '"
+                      + catalog.replace("'", "''") + "\\'")
+
+
+def archived(c, catalog, name):
+    with open(os.path.join(c.storage, "uploaded", *catalog.split("\\"), name), "rb") as f:
+        return f.read()
+
+
+def stale_last_block(c, a, b, stamp):
+    """A node stopped while it holds a client's last block; the client gives up on it and
+    sends the picture again through another node; then the stopped node wakes with the
+    stale block. The picture is filed whole once, never as zeros plus the block."""
+    catalog, name = "S97-U1\\A-K1", f"{stamp:.6f}.jpg"
+    content = random.Random(5).randbytes(1000000)
+    block = 16384
+    x = cluster.UploadClient(a.upload_port, timeout=30)
+    last = (len(content) - 1) // block * block
+    for start in range(0, last, block):
+        x.call(cluster.upload_block(catalog, name, start, content[start:start + block], False))
+    a.process.send_signal(signal.SIGSTOP)
+    x.send_raw(cluster.frame(cluster.upload_block(catalog, name, last, content[last:], True)))
+    x.close()  # the client timed out on the stopped node
+    refused = 0
+    try:
+        y = cluster.UploadClient(b.upload_port, timeout=30)
+        deadline = time.time() + 30
+        while True:
+            try:
+                y.upload(catalog, name, content, block=65536)
+                break
+            except cluster.Refused as error:
+                check("being used by another process" in str(error), f"stale block: {error}")
+                refused += 1
+                if refused == 3:
+                    a.process.send_signal(signal.SIGCONT)
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+        y.close()
+    finally:
+        a.process.send_signal(signal.SIGCONT)
+    check(wait_filed(c), "stale block: the picture was never filed")
+    time.sleep(0.5)  # a stale block that made a file would be filed by now too
+    check(wait_filed(c), "stale block: a second picture was never filed")
+    rows = bill_rows(c, catalog)
+    print(f"stale last block: {refused} refusal(s) while the holder was stopped, rows {len(rows)}", flush=True)
+    check(rows == [[cluster.sha1_upper(content), name]], f"stale block: rows {rows}")
+    check(archived(c, catalog, name) == content, "stale block: the archived picture is not the one acknowledged")
+
+
+def one_name_through_two_nodes(c, a, b, stamp):
+    """Two uploads of one name at once through two nodes: the second is refused from its
+    first block while the first runs, and what is acknowledged is what is archived."""
+    catalog, name = "S97-U2\\A-K2", f"{stamp:.6f}.jpg"
+    first, second = random.Random(6).randbytes(300000), random.Random(7).randbytes(300000)
+    x = cluster.UploadClient(a.upload_port)
+    y = cluster.UploadClient(b.upload_port)
+    block = 65536
+    acknowledged = None
+    for start in range(0, len(first), block):
+        eof = start + block >= len(first)
+        try:
+            x.call(cluster.upload_block(catalog, name, start, first[start:start + block], eof))
+            if eof:
+                acknowledged = first
+        except cluster.Refused:
+            pass
+        try:
+            y.call(cluster.upload_block(catalog, name, start, second[start:start + block], eof))
+            if eof:
+                acknowledged = second
+        except cluster.Refused as error:
+            # Busy while the first runs; its part gone once the first is done.
+            check("being used by another process" in str(error) or "起始位置不合法" in str(error),
+                  f"one name: {error}")
+    x.close()
+    y.close()
+    check(acknowledged is first, "one name through two nodes: the first upload was not the one acknowledged")
+    check(wait_filed(c), "one name: never filed")
+    rows = bill_rows(c, catalog)
+    print(f"one name through two nodes: rows {len(rows)}", flush=True)
+    check(rows == [[cluster.sha1_upper(first), name]], f"one name: rows {rows}")
+    check(archived(c, catalog, name) == first, "one name: the archived picture is a mix")
+
+
 def cleaner_on_two_nodes(c, a, b):
     """The cleaner started on two nodes while one runs: one runs, the other says it skipped.
     The first run is held at its save by row locks of the test's own transaction, so the
@@ -307,6 +405,9 @@ def main():
         acknowledged, killed_at = upload_phase(c, nodes, c.proxy, work)
         verify_filing(c, nodes, c.proxy, acknowledged, killed_at)
         same_part_through_two_nodes(nodes[0], nodes[1])
+        stamp = cluster.ole_date(cluster.datetime.datetime.now() - cluster.datetime.timedelta(days=7))
+        stale_last_block(c, nodes[0], nodes[1], stamp)
+        one_name_through_two_nodes(c, nodes[0], nodes[1], stamp)
         cleaner_on_two_nodes(c, nodes[0], nodes[1])
     except Exception as error:
         check(False, f"{type(error).__name__}: {error}")
