@@ -88,8 +88,13 @@ struct TOpsRoutes::Impl {
 
   // An outsider (a client outside Allow) learns only whether the node is fine: the
   // checks' details name the home, the catalogue and the storage path.
-  TWebResponse Health(bool aInsider) const {
-    std::vector<THealthCheck> checks = Options.Health ? Options.Health() : std::vector<THealthCheck>{};
+  TWebResponse Health(std::string_view target, bool aInsider) const {
+    THealthFor purpose = THealthFor::Everything;
+    if (const auto wanted = QueryValue(target, "for")) {
+      if (*wanted != "upload") return Plain(400, "unknown for: the one known value is upload\n");
+      purpose = THealthFor::Upload;
+    }
+    std::vector<THealthCheck> checks = Options.Health ? Options.Health(purpose) : std::vector<THealthCheck>{};
     nlohmann::ordered_json body;
     bool ok = true;
     nlohmann::ordered_json list = nlohmann::ordered_json::object();
@@ -163,7 +168,7 @@ TWebResponse TOpsRoutes::Answer(const TWebRequest& request, std::string_view pee
     response.Headers.emplace_back("Allow", "GET, HEAD");
     return response;
   }
-  return health ? FImpl->Health(insider) : FImpl->Metrics();
+  return health ? FImpl->Health(request.Target, insider) : FImpl->Metrics();
 }
 
 void TOpsRoutes::Observe(std::string_view target, int status, std::chrono::steady_clock::duration latency,

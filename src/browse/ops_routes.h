@@ -29,12 +29,17 @@ struct THealthCheck {
   std::string Detail;  // what was found, or why it failed
 };
 
+// What /healthz is asked about: the whole server, or only what one port needs
+// ("/healthz?for=upload": uploads need the storage tree, not the catalogue).
+enum class THealthFor { Everything, Upload };
+
 struct TOpsRouteOptions {
   // Addresses and networks allowed to ask ("127.0.0.1", "::1", "10.0.0.0/8"; see
   // ParseAddressList). Empty: nobody.
   std::string Allow = "127.0.0.1, ::1";
-  // Runs the health checks on a worker thread; may block on the catalogue.
-  std::function<std::vector<THealthCheck>()> Health;
+  // Runs the health checks on a worker thread; may block on the catalogue (never for
+  // THealthFor::Upload, which must answer while the catalogue is down).
+  std::function<std::vector<THealthCheck>(THealthFor)> Health;
   // Added to every metric as the label node, and to /healthz, when not empty.
   std::string NodeName;
   // Metrics that other parts of the process gather when /metrics is asked.

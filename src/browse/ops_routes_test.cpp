@@ -42,7 +42,9 @@ TEST(OpsRoutes, PeersAreMatchedAgainstNetworksOfTheirFamily) {
 TEST(OpsRoutes, FailingCheckAnswers503AndNodeNameLabelsEveryMetric) {
   TOpsRouteOptions options;
   options.NodeName = "node-a";
-  options.Health = [] { return std::vector<THealthCheck>{{"catalogue", true, "fine"}, {"storage", false, "full"}}; };
+  options.Health = [](THealthFor) {
+    return std::vector<THealthCheck>{{"catalogue", true, "fine"}, {"storage", false, "full"}};
+  };
   TOpsRoutes routes(std::move(options));
   TWebRequest health = Request("GET", "/healthz");
   TWebResponse reply = routes.Answer(health, "127.0.0.1");
@@ -71,6 +73,30 @@ TEST(OpsRoutes, FailingCheckAnswers503AndNodeNameLabelsEveryMetric) {
       << text;
   EXPECT_NE(text.find(R"(picserver_http_response_bytes_total{node="node-a",route="hash"} 10)"), std::string::npos)
       << text;
+}
+
+// "?for=upload" asks only what the upload port needs; the callback is told so, and runs
+// no catalogue check. Another value of for is a clear 400, not the whole check.
+TEST(OpsRoutes, HealthForUploadAsksOnlyWhatUploadsNeed) {
+  TOpsRouteOptions options;
+  std::vector<THealthFor> asked;
+  options.Health = [&](THealthFor purpose) {
+    asked.push_back(purpose);
+    if (purpose == THealthFor::Upload) return std::vector<THealthCheck>{{"upload", true, "listening"}};
+    return std::vector<THealthCheck>{{"catalogue", false, "down"}, {"upload", true, "listening"}};
+  };
+  TOpsRoutes routes(std::move(options));
+  const struct {
+    const char* Target;
+    int Status;
+  } cases[] = {{"/healthz", 503}, {"/healthz?for=upload", 200}, {"/healthz?verbose&for=upload", 200},
+               {"/healthz?for=upload#x", 200}, {"/healthz?for=browse", 400}, {"/healthz?for=", 400},
+               {"/healthz?forward=upload", 503}};
+  for (const auto& c : cases) EXPECT_EQ(routes.Answer(Request("GET", c.Target), "127.0.0.1").Status, c.Status) << c.Target;
+  EXPECT_EQ(asked, (std::vector<THealthFor>{THealthFor::Everything, THealthFor::Upload, THealthFor::Upload,
+                                            THealthFor::Upload, THealthFor::Everything}));
+  EXPECT_EQ(routes.Answer(Request("GET", "/healthz?for=upload"), "127.0.0.1").Body,
+            R"({"status":"ok","checks":{"upload":{"ok":true,"detail":"listening"}}})" "\n");
 }
 
 }  // namespace

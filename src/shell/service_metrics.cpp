@@ -211,6 +211,30 @@ std::string WithoutDirectories(std::string_view text) {
   return out;
 }
 
+// A file made and removed in the storage directory.
+THealthCheck StorageCheck() {
+  const std::string storage = StorageDirSnapshot();
+  const std::string error = StorageWriteError(PathFromUtf8(storage));
+  return {"storage", error.empty(), storage + (error.empty() ? ": writable" : ": " + error)};
+}
+
+// Whether the upload port can take pictures: listening and not read-only, over a
+// writable storage tree. The catalogue is not asked: uploads do without it (the
+// scanner files what arrived once it is back), so a proxy that checks only this keeps
+// the node's uploads running while the catalogue restarts.
+std::vector<THealthCheck> UploadHealthChecks(const TCoderTcpServer& upload, bool readOnly) {
+  std::vector<THealthCheck> checks;
+  THealthCheck port{"upload", upload.Active() && !readOnly, ""};
+  if (!upload.Active()) {
+    port.Detail = "the upload port is not listening";
+  } else {
+    port.Detail = "port " + std::to_string(upload.Port()) + (readOnly ? ": read-only (ReadOnly=1)" : ": listening");
+  }
+  checks.push_back(std::move(port));
+  checks.push_back(StorageCheck());
+  return checks;
+}
+
 std::vector<THealthCheck> RunHealthChecks() {
   std::vector<THealthCheck> checks;
   THealthCheck catalogue{"catalogue", false, "no catalogue pool"};
@@ -224,9 +248,7 @@ std::vector<THealthCheck> RunHealthChecks() {
   }
   checks.push_back(std::move(catalogue));
 
-  const std::string storage = StorageDirSnapshot();
-  const std::string error = StorageWriteError(PathFromUtf8(storage));
-  checks.push_back({"storage", error.empty(), storage + (error.empty() ? ": writable" : ": " + error)});
+  checks.push_back(StorageCheck());
 
   // A pass over a large tree may take long; its age informs, it does not fail the check.
   const std::int64_t last = MaintenanceCounters().LastPassEndMs.load();
@@ -241,7 +263,9 @@ std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCo
   if (!config.Metrics) return nullptr;
   TOpsRouteOptions options;
   options.Allow = config.MetricsAllow;
-  options.Health = RunHealthChecks;
+  options.Health = [&upload, readOnly = config.ReadOnly](THealthFor purpose) {
+    return purpose == THealthFor::Upload ? UploadHealthChecks(upload, readOnly) : RunHealthChecks();
+  };
   options.Collectors.push_back(std::make_shared<TServiceCollector>(upload, std::move(browse)));
   options.NodeName = config.NodeName;
   try {

@@ -261,7 +261,7 @@ frontend upload
 backend upload_nodes
     mode tcp
     balance leastconn
-    option httpchk GET /healthz
+    option httpchk GET /healthz?for=upload
     http-check expect status 200
     option redispatch
     default-server inter {check_interval_ms}ms fall 1 rise 2 on-marked-down shutdown-sessions \

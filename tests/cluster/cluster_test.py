@@ -12,6 +12,8 @@ tree behind HAProxy (tests/cluster/run starts it; see docs/cluster.md).
    picture again through another node: the stale block never zero-fills the picture.
 4. Two uploads of one name at once through two nodes never mix.
 5. The cleaner started on two nodes at once: one runs, the other logs that it skipped.
+6. The catalogue refuses connections: uploads through the proxy go on (its upload check is
+   /healthz?for=upload) and are filed once it is back.
 """
 import argparse
 import collections
@@ -340,6 +342,43 @@ def one_name_through_two_nodes(c, a, b, stamp):
     check(archived(c, catalog, name) == first, "one name: the archived picture is a mix")
 
 
+def uploads_while_the_catalogue_is_down(c, nodes, proxy, stamp):
+    """The catalogue refuses every connection (as while PostgreSQL restarts): the nodes'
+    /healthz turns 503, but the proxy's upload check (/healthz?for=upload) keeps them in,
+    so uploads through the proxy go on; they are filed once the catalogue is back."""
+    live = [n for n in nodes if n.alive()]
+    c.db.psql("postgres", f'alter database "{c.db.name}" with allow_connections false')
+    try:
+        c.db.psql("postgres", "select count(pg_terminate_backend(pid)) from pg_stat_activity "
+                              f"where datname = '{c.db.name}' and pid <> pg_backend_pid()")
+        deadline = time.time() + 20
+        while time.time() < deadline and any(cluster.http_get(n.browse_port, "/healthz")[0] != 503 for n in live):
+            time.sleep(0.1)
+        check(all(cluster.http_get(n.browse_port, "/healthz")[0] == 503 for n in live),
+              "catalogue down: /healthz did not turn 503")
+        check(all(cluster.http_get(n.browse_port, "/healthz?for=upload")[0] == 200 for n in live),
+              "catalogue down: /healthz?for=upload is not 200")
+        time.sleep(1.0)  # several of the proxy's checks (every 300 ms, one failure takes a node out)
+        pictures = [(f"S96-U1\\A-K{i}", f"{stamp:.6f}.jpg", random.Random(100 + i).randbytes(50000))
+                    for i in range(10)]
+        done = 0
+        for catalog, name, content in pictures:
+            try:
+                client = cluster.UploadClient(proxy.upload_port, timeout=10)
+                client.upload(catalog, name, content)
+                client.close()
+                done += 1
+            except (OSError, ConnectionError, cluster.Refused) as error:
+                print(f"catalogue down: upload failed: {error}", flush=True)
+        print(f"uploads while the catalogue was down: {done} of {len(pictures)} acknowledged", flush=True)
+        check(done == len(pictures), f"catalogue down: {done} of {len(pictures)} uploads acknowledged")
+    finally:
+        c.db.psql("postgres", f'alter database "{c.db.name}" with allow_connections true')
+    check(wait_filed(c, 60), "catalogue back: the pictures were never filed")
+    for catalog, name, content in pictures:
+        check(bill_rows(c, catalog) == [[cluster.sha1_upper(content), name]], f"catalogue back: rows of {catalog}")
+
+
 def cleaner_on_two_nodes(c, a, b):
     """The cleaner started on two nodes while one runs: one runs, the other says it skipped.
     The first run is held at its save by row locks of the test's own transaction, so the
@@ -409,6 +448,7 @@ def main():
         stale_last_block(c, nodes[0], nodes[1], stamp)
         one_name_through_two_nodes(c, nodes[0], nodes[1], stamp)
         cleaner_on_two_nodes(c, nodes[0], nodes[1])
+        uploads_while_the_catalogue_is_down(c, nodes, c.proxy, stamp)
     except Exception as error:
         check(False, f"{type(error).__name__}: {error}")
     finally:
