@@ -459,6 +459,8 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
   EXPECT_GE(moved(billsFiled), 1);
   EXPECT_EQ(moved("picserver_pictures_filed_total{}"), 1);
   EXPECT_EQ(moved("picserver_filing_errors_total{}"), 0);
+  EXPECT_EQ(after.count("picserver_catalogue_locks_lost_total{}"), 1u) << "the lock-loss counter is not exported";
+  EXPECT_EQ(moved("picserver_catalogue_locks_lost_total{}"), 0);
   EXPECT_GE(moved("picserver_scanner_passes_total{}"), 1);
   EXPECT_GT(after["picserver_scanner_last_pass_timestamp_seconds{}"], 1.6e9);
   EXPECT_GE(moved("picserver_upload_received_bytes_total{}"), bytes.size());

@@ -167,6 +167,27 @@ class TCatalogueLock {
   // Whether the lock lives in a database that other nodes can share.
   bool Shared() const { return FShared; }
 
+  // The fence. Whether this node can still prove that it holds the lock: asked on the
+  // lock's own connection, under a short statement timeout, whether its session holds
+  // it. A lock that is not shared is always held. Once it cannot be proven (the server
+  // no longer knows it, or cannot be asked), the lock counts as lost for good: the loss
+  // is logged once, "Error: 数据库锁已丢失:" and the name, and counted
+  // (CatalogueLocksLost).
+  bool Confirm();
+  bool Lost() const { return FLost; }
+  // Saves the delta as TQueryHelp::Save does, but in a transaction on the lock's own
+  // connection that first proves the lock (its session holds it, and a transaction-level
+  // lock on the same key is taken), so that a node that has lost the lock commits no
+  // row: its session is gone with the lock, and the transaction with it. A lost lock
+  // gives oErrorCount -1 and oMessage "数据库锁已丢失:" and the name. A lock that is not
+  // shared saves through TQueryHelp::Save.
+  void Save(const TDelta& aDelta, int& oErrorCount, std::string& oMessage);
+  // Takes a lock per digest on the lock's connection, in a fixed order (of their keys,
+  // so that two nodes never wait for each other), waiting up to 30 s for each, and holds
+  // them until destruction: nodes filing the same content do so one after the other.
+  // False (logged) when they cannot all be had. Nothing to do for a lock that is not shared.
+  bool LockDigests(const std::vector<std::string>& pvHashes);
+
   TCatalogueLock(const TCatalogueLock&) = delete;
   TCatalogueLock& operator=(const TCatalogueLock&) = delete;
 
@@ -176,6 +197,12 @@ class TCatalogueLock {
   std::string FName;
   TState FState = TState::Failed;
   bool FShared = false;
+  bool FLost = false;
+  bool FDigests = false;  // digest locks taken on the connection
+  void NoteLost();
 };
+
+// Locks of TCatalogueLock found lost since the process started (all threads).
+std::int64_t CatalogueLocksLost();
 
 }  // namespace picserver

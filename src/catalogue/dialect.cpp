@@ -152,8 +152,16 @@ class TPostgreSqlDialect final : public TPortableDialect {
     }
     std::string text = "host=" + ConninfoValue(s.Server);
     if (!s.Port.empty()) text += " port=" + ConninfoValue(s.Port);
+    // A link that goes silent (a cable, a firewall dropping packets, a server gone
+    // without a reset) is noticed within seconds on both sides: this side fails a send
+    // that is not acknowledged within 10 s and probes an idle link after 5 s; the server
+    // does the same for this session, so that it ends the session and drops the session's
+    // locks as soon as the node can no longer be reached.
     return text + " dbname=" + ConninfoValue(s.Database) + " user=" + ConninfoValue(s.User) +
-           " password=" + ConninfoValue(s.Password) + " connect_timeout=10";
+           " password=" + ConninfoValue(s.Password) + " connect_timeout=10" +
+           " keepalives=1 keepalives_idle=5 keepalives_interval=2 keepalives_count=3 tcp_user_timeout=10000"
+           " options='-c tcp_keepalives_idle=5 -c tcp_keepalives_interval=2 -c tcp_keepalives_count=3"
+           " -c tcp_user_timeout=10000'";
   }
   std::string ScriptFileName() const override { return "picsql.postgresql.txt"; }
   std::string TableListStatement() const override {
@@ -172,6 +180,31 @@ class TPostgreSqlDialect final : public TPortableDialect {
   std::string UnlockStatement() const override {
     return "select case when pg_advisory_unlock(" + std::string(kLockSpace) +
            ", hashtext(CAST(:name AS text))) then 1 else 0 end";
+  }
+  // The session lock as the server's lock table shows it: an advisory lock on two int4
+  // keys is listed with the first as classid, the second as objid and objsubid 2.
+  std::string HeldLockStatement() const override {
+    return "select count(*) from pg_locks where locktype = 'advisory' and pid = pg_backend_pid() and granted "
+           "and classid = " + std::string(kLockSpace) +
+           " and objid = CAST(hashtext(CAST(:name AS text)) AS oid) and objsubid = 2";
+  }
+  std::string TransactionLockStatement() const override {
+    return "select case when pg_try_advisory_xact_lock(" + std::string(kLockSpace) +
+           ", hashtext(CAST(:name AS text))) then 1 else 0 end";
+  }
+  std::string ShortTimeoutsStatement() const override {
+    return "select count(*) from (select set_config('statement_timeout', '5000', true), "
+           "set_config('lock_timeout', '5000', true)) as applied";
+  }
+  std::string DigestLockStatement() const override {
+    return "select count(*) from (select pg_advisory_lock(" + std::string(kDigestSpace) +
+           ", CAST(:key AS integer))) as taken";
+  }
+  std::string DigestWaitStatement() const override {
+    return "select count(*) from (select set_config('lock_timeout', '30000', true)) as applied";
+  }
+  std::string ReleaseAllLocksStatement() const override {
+    return "select count(*) from (select pg_advisory_unlock_all()) as released";
   }
   // SOCI's own description of a PostgreSQL result runs the statement; the server
   // describes the statement that SOCI prepared under a name without running it.
@@ -198,7 +231,8 @@ class TPostgreSqlDialect final : public TPortableDialect {
   }
 
  private:
-  static constexpr std::string_view kLockSpace = "1346978643";  // "PICS"
+  static constexpr std::string_view kLockSpace = "1346978643";   // "PICS"
+  static constexpr std::string_view kDigestSpace = "1346978628";  // "PICD"
   bool FOverOdbc;
 };
 

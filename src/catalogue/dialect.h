@@ -64,6 +64,22 @@ class TDialect {
   // locks (SQLite).
   virtual std::string TryLockStatement() const { return {}; }
   virtual std::string UnlockStatement() const { return {}; }
+  // The fence of a held lock, each giving one row of one integer (empty: the backend has
+  // none, and a held lock is taken on trust). Held: 1 when this very session holds the
+  // lock named :name. TransactionLock: inside a transaction, 1 when a transaction-level
+  // lock on the same key was taken without waiting (this session's own lock does not
+  // stand in its way; another's does). ShortTimeouts: for the rest of the transaction,
+  // statements and lock waits are cut off after a few seconds (its row: 1).
+  virtual std::string HeldLockStatement() const { return {}; }
+  virtual std::string TransactionLockStatement() const { return {}; }
+  virtual std::string ShortTimeoutsStatement() const { return {}; }
+  // A session lock on one digest's key (:key, an integer), waited for up to the timeout
+  // set by DigestWaitStatement for the rest of the transaction; ReleaseAll gives up every
+  // session lock of the connection. Each gives one row of one integer. Empty: the
+  // backend has none.
+  virtual std::string DigestLockStatement() const { return {}; }
+  virtual std::string DigestWaitStatement() const { return {}; }
+  virtual std::string ReleaseAllLocksStatement() const { return {}; }
 
   // The names of the result columns of a caller's statement, learnt without running it
   // (the statement may change rows). Raises soci::soci_error.

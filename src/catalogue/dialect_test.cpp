@@ -89,7 +89,9 @@ TEST(PostgreSqlDialect, ConnectionStringsQuoteEveryValue) {
   s.Port = "5433";
   EXPECT_EQ(TDialect::For(TBackendKind::PostgreSql)->ConnectionString(s),
             "host='10.0.0.5' port='5433' dbname='RADEVEZEVOLocal' user='sa' password='it\\'s \\\\ here' "
-            "connect_timeout=10");
+            "connect_timeout=10 keepalives=1 keepalives_idle=5 keepalives_interval=2 keepalives_count=3 "
+            "tcp_user_timeout=10000 options='-c tcp_keepalives_idle=5 -c tcp_keepalives_interval=2 "
+            "-c tcp_keepalives_count=3 -c tcp_user_timeout=10000'");
   EXPECT_EQ(TDialect::For(TBackendKind::PostgreSqlOdbc)->ConnectionString(s),
             "DRIVER={PostgreSQL Unicode};SERVER=10.0.0.5;PORT=5433;DATABASE=RADEVEZEVOLocal;UID=sa;PWD=it's \\ here;");
 }

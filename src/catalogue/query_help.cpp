@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <functional>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
@@ -205,11 +208,18 @@ long long ApplyChange(TDMData& connection, const TChange& change) {
 
 // Failed changes: 0 when every change was applied and committed, 1 when one matched no
 // row (and everything was rolled back). Errors are raised after a rollback.
-int ApplyDelta(TDMData& connection, const TDelta& delta) {
+// What ApplyDelta gives when prove, run first inside its transaction, said no.
+constexpr int kNotProven = -2;
+
+int ApplyDelta(TDMData& connection, const TDelta& delta, const std::function<bool(TDMData&)>& prove = {}) {
   soci::session& session = connection.Session();
   const TDialect& dialect = connection.Dialect();
   dialect.Begin(session);
   try {
+    if (prove && !prove(connection)) {
+      dialect.Rollback(session);
+      return kNotProven;
+    }
     for (const TChange& change : delta) {
       if (ApplyChange(connection, change) < 1) {
         dialect.Rollback(session);
@@ -373,7 +383,58 @@ bool RunLockStatement(TDMData& connection, const std::string& text, const std::s
   return result == 1;
 }
 
+// Runs work in a transaction of the connection, committed when work returns.
+template <class Work>
+auto InTransaction(TDMData& connection, Work&& work) {
+  soci::session& session = connection.Session();
+  const TDialect& dialect = connection.Dialect();
+  dialect.Begin(session);
+  try {
+    auto result = work();
+    dialect.Commit(session);
+    return result;
+  } catch (...) {
+    try {
+      dialect.Rollback(session);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+// A statement of the dialect that gives one integer, with nothing bound.
+int RunIntStatement(TDMData& connection, const std::string& text) {
+  int result = 0;
+  connection.Session() << text, soci::into(result);
+  return result;
+}
+
+// Inside a transaction: the short timeouts, then this session's lock and a
+// transaction-level lock on its key.
+bool ProveLock(TDMData& connection, const std::string& pvName) {
+  const TDialect& dialect = connection.Dialect();
+  RunIntStatement(connection, dialect.ShortTimeoutsStatement());
+  return RunLockStatement(connection, dialect.HeldLockStatement(), pvName) &&
+         RunLockStatement(connection, dialect.TransactionLockStatement(), pvName);
+}
+
+// A digest's lock key: its first 32 bits. The keys space digests evenly, and two that
+// share a key only make one filing wait for the other.
+int DigestKey(const std::string& pvHash) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < 8 && i < pvHash.size(); ++i) {
+    const char c = pvHash[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+    key = key << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return static_cast<int>(key);
+}
+
+std::atomic<std::int64_t> GLocksLost{0};
+
 }  // namespace
+
+std::int64_t CatalogueLocksLost() { return GLocksLost.load(); }
 
 TCatalogueLock::TCatalogueLock(const std::string& pvName) : FName(pvName) {
   FState = Logging([&] {
@@ -389,16 +450,114 @@ TCatalogueLock::TCatalogueLock(const std::string& pvName) : FName(pvName) {
 }
 
 TCatalogueLock::~TCatalogueLock() {
-  if (!FLoan) return;
+  if (!FLoan || FLost) return;
   // False when the server no longer knew the lock: its session was lost and opened again
   // meanwhile, so another node may have held it too. A failure means the link is gone,
-  // and the lock with it; the connection is opened again on its next loan.
-  bool known = Logging([&] {
-                 return Guarded(*FLoan->Loan, [&](TDMData& c) {
-                   return RunLockStatement(c, c.Dialect().UnlockStatement(), FName);
-                 });
-               }).value_or(true);
-  if (!known) logMessage("Error: 数据库锁已丢失:" + FName);
+  // and the lock with it (the connection is opened again on its next loan): lost as well.
+  const bool known = Logging([&] {
+                       return Guarded(*FLoan->Loan, [&](TDMData& c) {
+                         return RunLockStatement(c, c.Dialect().UnlockStatement(), FName);
+                       });
+                     }).value_or(false);
+  if (!known) {
+    NoteLost();
+    return;
+  }
+  if (FDigests) {
+    Logging([&] {
+      return Guarded(*FLoan->Loan, [&](TDMData& c) { return RunIntStatement(c, c.Dialect().ReleaseAllLocksStatement()); });
+    });
+  }
+}
+
+void TCatalogueLock::NoteLost() {
+  if (FLost) return;
+  FLost = true;
+  ++GLocksLost;
+  logMessage("Error: 数据库锁已丢失:" + FName);
+}
+
+bool TCatalogueLock::Confirm() {
+  if (FLost) return false;
+  if (!FLoan) return true;
+  const TDialect& dialect = FLoan->Loan->Dialect();
+  if (dialect.HeldLockStatement().empty()) return true;
+  bool held = false;
+  try {
+    held = Guarded(*FLoan->Loan, [&](TDMData& c) {
+      return InTransaction(c, [&] {
+        RunIntStatement(c, dialect.ShortTimeoutsStatement());
+        return RunLockStatement(c, dialect.HeldLockStatement(), FName);
+      });
+    });
+  } catch (const std::exception& e) {
+    logMessage(std::string("Error: ") + e.what());
+  }
+  if (!held) NoteLost();
+  return held;
+}
+
+void TCatalogueLock::Save(const TDelta& aDelta, int& oErrorCount, std::string& oMessage) {
+  oMessage.clear();
+  if (!FLoan) {
+    if (!FLost) {
+      TQueryHelp::Save(aDelta, oErrorCount, oMessage);
+      return;
+    }
+  } else if (!FLost && FLoan->Loan->Dialect().HeldLockStatement().empty()) {
+    TQueryHelp::Save(aDelta, oErrorCount, oMessage);
+    return;
+  }
+  int result = kNotProven;
+  if (!FLost) {
+    try {
+      result = Guarded(*FLoan->Loan, [&](TDMData& c) {
+        return ApplyDelta(c, aDelta, [&](TDMData& on) { return ProveLock(on, FName); });
+      });
+    } catch (const std::exception& e) {
+      logMessage(e.what());
+      // A failed statement may have cost the session, and the lock with it.
+      if (Confirm()) {
+        oErrorCount = -1;
+        oMessage = e.what();
+        return;
+      }
+    }
+  }
+  if (result == kNotProven) {
+    NoteLost();
+    oErrorCount = -1;
+    oMessage = "数据库锁已丢失:" + FName;
+    return;
+  }
+  oErrorCount = result;
+}
+
+bool TCatalogueLock::LockDigests(const std::vector<std::string>& pvHashes) {
+  if (FLost) return false;
+  if (!FLoan || pvHashes.empty()) return true;
+  const TDialect& dialect = FLoan->Loan->Dialect();
+  if (dialect.DigestLockStatement().empty()) return true;
+  std::vector<int> keys;
+  keys.reserve(pvHashes.size());
+  for (const std::string& hash : pvHashes) keys.push_back(DigestKey(hash));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  FDigests = true;  // some may be taken before a failure: released with the rest
+  return Logging([&] {
+           return Guarded(*FLoan->Loan, [&](TDMData& c) {
+             // Session locks taken inside a transaction outlive it; the transaction only
+             // bounds the wait.
+             return InTransaction(c, [&] {
+               RunIntStatement(c, dialect.DigestWaitStatement());
+               for (int key : keys) {
+                 int taken = 0;
+                 c.Session() << dialect.DigestLockStatement(), soci::use(key, "key"), soci::into(taken);
+               }
+               return true;
+             });
+           });
+         }).value_or(false);
 }
 
 }  // namespace picserver

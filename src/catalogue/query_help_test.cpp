@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,22 @@ class QueryHelp : public testing::TCatalogueTest {
   void Execute(const std::string& sql) {
     auto session = FHome->Direct();
     *session << sql;
+  }
+  // PostgreSQL ends the sessions that hold advisory locks in the database (as for nodes
+  // that died or that it can no longer reach); true once they are gone.
+  bool EndLockHoldersSessions() {
+    const std::string advisory =
+        "from pg_locks where locktype = 'advisory' and database = (select oid from pg_database where datname = "
+        "current_database())";
+    Execute("select pg_terminate_backend(pid) " + advisory);
+    // The server ends a session a moment after the request.
+    auto session = FHome->Direct();
+    int left = 1;
+    for (int i = 0; i < 200 && left > 0; ++i) {
+      *session << "select count(*) " + advisory, soci::into(left);
+      if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return left == 0;
   }
   static int ErrorLines(const std::vector<std::string>& texts) {
     return static_cast<int>(
@@ -396,26 +413,98 @@ TEST_P(QueryHelp, ACatalogueLockGoesWithItsConnection) {
   ASSERT_TRUE(holder->Held());
   ASSERT_EQ(TCatalogueLock("cleaner").State(), TCatalogueLock::TState::Busy);
   // The holder's node dies: the server ends its session, and the lock is free.
-  const std::string advisory =
-      "from pg_locks where locktype = 'advisory' and database = (select oid from pg_database where datname = "
-      "current_database())";
-  Execute("select pg_terminate_backend(pid) " + advisory);
-  // The server ends the session a moment after the request.
-  auto session = FHome->Direct();
-  int left = 1;
-  for (int i = 0; i < 200 && left > 0; ++i) {
-    *session << "select count(*) " + advisory, soci::into(left);
-    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(left, 0);
+  ASSERT_TRUE(EndLockHoldersSessions());
   TCatalogueLock taker("cleaner");
   EXPECT_TRUE(taker.Held());
-  // Releasing a lock whose link is gone is logged, and the connection is opened again on
-  // its next loan.
+  // Releasing a lock whose link is gone is logged, the loss reported once (an unlock that
+  // cannot reach the server had counted as a lock still known), and the connection is
+  // opened again on its next loan.
+  const std::int64_t lostBefore = CatalogueLocksLost();
   holder.reset();
   const auto texts = log.Texts();
-  EXPECT_EQ(ErrorLines(texts), 1) << ::testing::PrintToString(texts);
+  EXPECT_EQ(ErrorLines(texts), 2) << ::testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Error: 数据库锁已丢失:cleaner"), 1)
+      << ::testing::PrintToString(texts);
+  EXPECT_EQ(CatalogueLocksLost(), lostBefore + 1);
   EXPECT_EQ(TQueryHelp::GetCountByHash("NONE"), 0);
+}
+
+// The fence: a holder proves its lock before it saves, and saves in a transaction that
+// holds a transaction-level lock on the same key. Once its session is gone (PostgreSQL
+// ended it: a link gone quiet, here the session terminated) another node takes the lock;
+// the first one's next save commits nothing and says why, and the loss is reported and
+// counted once however often it is met. Over SQLite (one node) the lock always holds.
+TEST_P(QueryHelp, ALostLockFencesItsHoldersSaves) {
+  const bool shared = GetParam().Kind != TBackendKind::Sqlite;
+  TLogCapture log;
+  const std::int64_t lostBefore = CatalogueLocksLost();
+  auto holder = std::make_unique<TCatalogueLock>("bill:S01-U07\\A-K9");
+  ASSERT_TRUE(holder->Held());
+  EXPECT_TRUE(holder->Confirm());
+  const auto save = [&](int seed) {
+    TPictureDataSet set(*TQueryHelp::GetByHash(""));
+    set.Append(SampleRecord(seed));
+    int errors = -3;
+    std::string message;
+    holder->Save(set.Delta(), errors, message);
+    return std::make_pair(errors, message);
+  };
+  EXPECT_EQ(save(1), std::make_pair(0, std::string()));
+  EXPECT_EQ(TQueryHelp::GetCountByHash(SampleRecord(1).F_Hash), 1);
+  if (!shared) {
+    EXPECT_TRUE(holder->Confirm());
+    return;
+  }
+  auto direct = FHome->Direct();
+  ASSERT_TRUE(EndLockHoldersSessions());
+  TCatalogueLock otherNode("bill:S01-U07\\A-K9");
+  ASSERT_TRUE(otherNode.Held());
+  // A structure for the next save, while the pool still has a connection to lend.
+  TPictureDataSet set(*TQueryHelp::GetByHash(""));
+  set.Append(SampleRecord(2));
+  int errors = 0;
+  std::string message;
+  holder->Save(set.Delta(), errors, message);
+  EXPECT_EQ(errors, -1);
+  EXPECT_EQ(message, "数据库锁已丢失:bill:S01-U07\\A-K9");
+  EXPECT_FALSE(holder->Confirm());
+  EXPECT_TRUE(holder->Lost());
+  holder->Save(set.Delta(), errors, message);
+  EXPECT_EQ(errors, -1);
+  holder.reset();
+  int stored = -1;
+  *direct << "select count(*) from LC_PHOTOLIST where F_Hash = '" + SampleRecord(2).F_Hash + "'", soci::into(stored);
+  EXPECT_EQ(stored, 0);
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Error: 数据库锁已丢失:bill:S01-U07\\A-K9"), 1)
+      << ::testing::PrintToString(texts);
+  EXPECT_EQ(CatalogueLocksLost(), lostBefore + 1);
+}
+
+// Two nodes filing the same content take its digest's lock one after the other; the
+// keys are taken in one order, so two filings that share several never wait for each other.
+TEST_P(QueryHelp, DigestLocksMakeFilingsOfOneContentWait) {
+  if (GetParam().Kind == TBackendKind::Sqlite) GTEST_SKIP() << "SQLite keeps no locks";
+  const std::string a(40, 'A'), b(40, 'B'), c(40, 'C');
+  auto first = std::make_unique<TCatalogueLock>("bill:S01-U07\\A-K1");
+  ASSERT_TRUE(first->LockDigests({c, a}));
+  std::atomic<int> done{0};
+  std::thread secondNode([&] {
+    TCatalogueLock second("bill:S01-U07\\A-K2");
+    done = second.LockDigests({b, a}) ? 1 : 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(done.load(), 0) << "the second filing did not wait for the content's lock";
+  first.reset();  // the bill is filed: its digests go with its lock
+  secondNode.join();
+  EXPECT_EQ(done.load(), 1);
+  // Every lock went with the second holder too.
+  auto direct = FHome->Direct();
+  int left = -1;
+  *direct << "select count(*) from pg_locks where locktype = 'advisory' and database = "
+             "(select oid from pg_database where datname = current_database())",
+      soci::into(left);
+  EXPECT_EQ(left, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueryHelp, ::testing::ValuesIn(testing::AllBackends()), testing::BackendCaseName);

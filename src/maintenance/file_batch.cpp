@@ -172,12 +172,16 @@ void LogSaveFailure(TBill& bill, int errorCount, const std::string& message) {
   bill.Lines.push_back(message.empty() ? "保存出错条数:" + std::to_string(errorCount) : message);
 }
 
-// Saves the delta in one transaction. False after noting the failure in the bill.
+// Saves the delta in one transaction; under the bill's lock, fenced by it (a node that
+// has lost the lock commits nothing). False after noting the failure in the bill.
 bool SaveDelta(TBill& bill, const TDelta& delta) {
   if (delta.empty()) return true;
   int errorCount = 0;
   std::string message;
-  TQueryHelp::Save(delta, errorCount, message);
+  if (bill.Claim.Lock)
+    bill.Claim.Lock->Save(delta, errorCount, message);
+  else
+    TQueryHelp::Save(delta, errorCount, message);
   if (errorCount == 0) return true;
   LogSaveFailure(bill, errorCount, message);
   return false;
@@ -289,6 +293,17 @@ class TBillMove {
   TBillMove(TBill& bill, const TFilingOptions& options, std::string baseDir)
       : FBill(bill), FOptions(options), FBaseDir(std::move(baseDir)) {}
 
+  // Whether the move may go on: the bill's lock proven before the first rename and
+  // again every kFenceEvery renames; once it cannot be, the move stops where it is.
+  bool Fenced() {
+    if (FStopped) return false;
+    if (!FBill.Claim.Lock || FRenames++ % kFenceEvery != 0) return true;
+    if (FBill.Claim.Lock->Confirm()) return true;
+    FStopped = true;
+    FFailed = true;
+    return false;
+  }
+
   // Makes dir and its missing parents (on the first move into it), noting which were
   // made; raises std::filesystem::filesystem_error.
   void MakeDirectories(const fs::path& dir) {
@@ -313,6 +328,7 @@ class TBillMove {
       return;
     }
     for (const fs::directory_entry& entry : entries) {
+      if (FStopped) return;
       const std::string name = Utf8FromPath(entry.path().filename());
       const std::string full = incomingText + kNativeSeparator + name;
       std::error_code statusError;
@@ -345,6 +361,7 @@ class TBillMove {
 
   bool Moved() const { return FMoved; }
   bool Failed() const { return FFailed; }
+  bool Stopped() const { return FStopped; }
 
  private:
   void Fail(const std::string& key, const std::string& text) {
@@ -354,10 +371,11 @@ class TBillMove {
 
   // expected: a picture's identity when hashed, checked again once it has moved.
   void MoveFile(const fs::path& from, const std::string& fromText, const fs::path& to, const TFileIdentity* expected) {
+    FLastMoveFiled = false;
+    if (!Fenced()) return;
     // An archive directory that cannot be made stops the bill's move (it raises).
     MakeDirectories(to.parent_path());
     std::error_code ec;
-    FLastMoveFiled = false;
     FLastMoveReplaced = fs::is_regular_file(fs::symlink_status(to, ec));
     fs::rename(from, to, ec);
     bool copied = false;
@@ -388,6 +406,10 @@ class TBillMove {
     FLastMoveName = RelativeWireName(PathFromUtf8(FBaseDir), to);
   }
 
+  // A bill of thousands of pictures proves its lock now and then while it moves; a
+  // bill of a few dozen, once.
+  static constexpr std::size_t kFenceEvery = 256;
+
   TBill& FBill;
   const TFilingOptions& FOptions;
   const std::string FBaseDir;
@@ -397,8 +419,10 @@ class TBillMove {
   bool FLastMoveFiled = false;
   bool FLastMoveReplaced = false;
   std::string FLastMoveName;
+  std::size_t FRenames = 0;
   bool FMoved = false;
   bool FFailed = false;
+  bool FStopped = false;  // the lock could not be proven
 };
 
 // Flushes the directories on a few threads at once: a file system without a journal
@@ -446,6 +470,13 @@ void MoveIntoArchive(const std::string& baseDir, TBill& bill, const TFilingOptio
       return;
     }
     move.Walk(incoming, bill.Dir, archiveBill, false);
+    if (move.Stopped()) {
+      // The lock is lost (logged by the lock): another node may be filing the bill now,
+      // and what is left of it is that node's, or the next pass's.
+      Report(options, bill, bill.Dir, "处理单子失败:" + rel);
+      ++MaintenanceCounters().FilingErrors;
+      return;
+    }
     // The incoming directory goes only once nothing is left in it; an upload that makes
     // it again meanwhile is a later pass's work.
     const bool removed = fs::remove(incoming, ec);
@@ -513,6 +544,19 @@ struct TFilingBatch::Impl {
     // Content that a gathered bill gives a row: that row is committed first, so that this
     // bill finds it as it would after that bill's filing.
     if (pendingElsewhere) Flush();
+    // On a shared catalogue, the same content in a bill of another node: the filings of
+    // one digest go one after the other, from the look-up to the commit, so that the
+    // later one finds the earlier one's row and re-points it instead of adding a second.
+    if (bill.Claim.Lock && !taken.empty()) {
+      std::vector<std::string> hashes;
+      hashes.reserve(taken.size());
+      for (const TTaken& one : taken) hashes.push_back(one.Digest.Hash);
+      if (!bill.Claim.Lock->LockDigests(hashes)) {
+        bill.Lines.push_back("数据保存失败:" + bill.Dir);
+        bill.Lines.push_back("图片内容加锁失败:" + taken.front().Picture);
+        return false;
+      }
+    }
     std::unordered_set<std::string> catalogued;
     if (!taken.empty() && !CataloguedHashes(taken, catalogued)) {
       LogLookupFailure(bill, taken.front().Picture);
@@ -616,14 +660,16 @@ struct TFilingBatch::Impl {
   // so that one bill's failure leaves the others theirs.
   void Commit(std::vector<TBill>& bills) {
     std::size_t withRows = 0;
+    bool fenced = false;  // a bill under a shared lock saves alone, fenced by it
     TDelta all;
     for (TBill& bill : bills) {
       if (bill.Recorded) DropChanged(bill);
       if (!bill.Recorded || bill.Rows.empty()) continue;
       ++withRows;
+      fenced = fenced || (bill.Claim.Lock && bill.Claim.Lock->Shared());
       all.insert(all.end(), bill.Rows.begin(), bill.Rows.end());
     }
-    if (withRows > 1) {
+    if (withRows > 1 && !fenced) {
       int errorCount = 0;
       std::string message;
       TQueryHelp::Save(all, errorCount, message);

@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/test_audit.h"
 #include "common/paths.h"
@@ -862,6 +864,70 @@ TEST(MaintenanceDigests, BillsSharingAPoolGetTheirOwnDigests) {
       }
     }
   }
+}
+
+// The fence: a node whose session PostgreSQL has ended (its link went quiet; here the
+// session is terminated) has lost the bill's lock, and another node takes the bill. The
+// first one stops the bill the moment it cannot prove the lock: no row, no move, and the
+// loss reported once and counted. Before, it filed on through pooled connections and the
+// bill got rows from two nodes, with no word of the loss.
+TEST_P(FilingTest, ABillWhoseLockIsLostIsStoppedAndTheLossReported) {
+  if (GetParam() == TBackend::Sqlite) GTEST_SKIP() << "SQLite keeps no locks";
+  for (const char* name : {"43466.5.jpg", "43466.6.jpg", "43466.7.jpg"}) Put(std::string("S01-U07/A-K5/") + name, name);
+  const std::int64_t lostBefore = CatalogueLocksLost();
+  TBillClaim claim;
+  claim.Lock = std::make_unique<TCatalogueLock>("bill:S01-U07\\A-K5");
+  ASSERT_TRUE(claim.Lock->Held());
+  // Only this database's: other tests run beside this one on the same server.
+  const std::string advisory =
+      "from pg_locks where locktype = 'advisory' and database = (select oid from pg_database where datname = "
+      "current_database())";
+  Catalogue->Execute("select pg_terminate_backend(pid) " + advisory);
+  for (int i = 0; i < 200 && !Catalogue->Query("select pid " + advisory).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TCatalogueLock otherNode("bill:S01-U07\\A-K5");
+  ASSERT_TRUE(otherNode.Held());
+  {
+    TFilingBatch batch(Storage.Text(), {});
+    batch.Add(Bill("S01-U07/A-K5"), nullptr, std::move(claim));
+  }
+  EXPECT_TRUE(Catalogue->Rows().empty());
+  EXPECT_TRUE(fs::exists(Storage.Path() / "S01-U07" / "A-K5" / "43466.5.jpg"));
+  EXPECT_FALSE(fs::exists(Archive("S01-U07/A-K5")));
+  const auto texts = Log->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Error: 数据库锁已丢失:bill:S01-U07\\A-K5"), 1)
+      << ::testing::PrintToString(texts);
+  EXPECT_EQ(CatalogueLocksLost(), lostBefore + 1);
+}
+
+// One content sent to two bills filed by two nodes at the same time: the filings of the
+// digest go one after the other, so the later one re-points the earlier one's row instead
+// of adding a second. Both are held at the start by a third holder of the digest's lock,
+// so that they surely meet.
+TEST_P(FilingTest, OneContentFiledByTwoNodesAtOnceKeepsOneRow) {
+  if (GetParam() == TBackend::Sqlite) GTEST_SKIP() << "SQLite keeps no locks";
+  Put("S01-U07/A-K6/43466.5.jpg", "the same picture");
+  Put("S01-U08/A-K7/43466.5.jpg", "the same picture");
+  auto gate = std::make_unique<TCatalogueLock>("gate");
+  ASSERT_TRUE(gate->LockDigests({Hash("the same picture")}));
+  std::vector<std::thread> nodes;
+  for (const char* bill : {"S01-U07/A-K6", "S01-U08/A-K7"}) {
+    nodes.emplace_back([this, bill] {
+      TBillClaim claim;
+      claim.Lock = std::make_unique<TCatalogueLock>("bill:" + std::string(bill));
+      TFilingBatch batch(Storage.Text(), {});
+      batch.Add(Bill(bill), nullptr, std::move(claim));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Catalogue->Rows().empty()) << "a filing went on without the content's lock";
+  gate.reset();
+  for (auto& node : nodes) node.join();
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_Hash, Hash("the same picture"));
+  EXPECT_TRUE(fs::exists(Archive("S01-U07/A-K6/43466.5.jpg")));
+  EXPECT_TRUE(fs::exists(Archive("S01-U08/A-K7/43466.5.jpg")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Maintenance, FilingTest, ::testing::Values(TBackend::Sqlite, TBackend::PostgreSql),

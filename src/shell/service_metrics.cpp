@@ -13,6 +13,7 @@
 
 #include "browse/http_server.h"
 #include "browse/ops_routes.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -171,6 +172,9 @@ class TServiceCollector final : public prometheus::Collectable {
 
     add("picserver_audit_lines_lost_total", "Audit lines the audit log could not take (a full disk)",
         MetricType::Counter, double(TSafeLogger::Instance().AuditLost()));
+    add("picserver_catalogue_locks_lost_total",
+        "Catalogue locks (a bill's, the cleaner's) this node found it no longer held", MetricType::Counter,
+        double(CatalogueLocksLost()));
 
     if (auto pool = DBPool()) {
       const TPoolUsage usage = pool->Usage();

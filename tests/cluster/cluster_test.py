@@ -3,14 +3,16 @@
 tree behind HAProxy (tests/cluster/run starts it; see docs/cluster.md).
 
 1. Through HAProxy, 20 clients upload 2,000 pictures into 200 bills while the three
-   scanners run every 200 ms; one node is killed with SIGKILL half-way. Clients cut off
+   scanners run every 200 ms; a quarter of the way every catalogue session is ended (as
+   by a PostgreSQL restart: every bill lock goes); one node is killed with SIGKILL half-way. Clients cut off
    upload the picture they were at again. Then: every picture filed exactly once (one row
    per digest, the archived file byte-exact), no bill filed by two nodes at the same time
    (the nodes' logs), every picture served by every live node.
 2. Two clients write the same .temp part through two nodes at once: one is refused.
 3. A node stopped while it holds a client's last block wakes after the client sent the
    picture again through another node: the stale block never zero-fills the picture.
-4. Two uploads of one name at once through two nodes never mix.
+4. Two uploads of one name at once through two nodes never mix; one picture sent to two
+   bills at once through two nodes keeps one row.
 5. The cleaner started on two nodes at once: one runs, the other logs that it skipped.
 6. The catalogue refuses connections: uploads through the proxy go on (its upload check is
    /healthz?for=upload) and are filed once it is back.
@@ -102,13 +104,18 @@ class Uploader(threading.Thread):
 
 def filing_intervals(node, killed_at=None):
     """bill -> [(begin, end)] of the node's filings, from its log: "开始处理单子:" to
-    "结束处理单子:" (the scanner files one bill at a time)."""
+    "结束处理单子:", or to the line that says it found the bill's lock lost, where the
+    filing stopped (the scanner files one bill at a time)."""
     intervals = collections.defaultdict(list)
     open_bill = None
     begin = 0
     lines = node.lines()
     for ms, text in lines:
         if open_bill is not None and text == f"结束处理单子:{open_bill}":
+            intervals[open_bill].append((begin, ms))
+            open_bill = None
+        if open_bill is not None and text == "Error: 数据库锁已丢失:bill:" + open_bill.replace("/", "\\"):
+            # The bill stopped the moment its node found the lock lost: it held it until then.
             intervals[open_bill].append((begin, ms))
             open_bill = None
         if text.startswith("开始处理单子:"):
@@ -131,9 +138,17 @@ def upload_phase(c, nodes, proxy, work):
     total = sum(len(p) for p in work)
     victim = nodes[2]
     killed_at = None
+    cut = False
     while any(u.is_alive() for u in uploaders):
         with lock:
             done = len(acknowledged)
+        if not cut and done >= total // 4:
+            # As when PostgreSQL restarts, or ends the sessions of nodes it cannot reach:
+            # every session goes, and every bill lock with it, while the nodes file.
+            ended = c.db.psql("postgres", "select count(pg_terminate_backend(pid)) from pg_stat_activity "
+                                          f"where datname = '{c.db.name}' and pid <> pg_backend_pid()")
+            cut = True
+            print(f"ended the catalogue's {ended[0][0]} sessions after {done} acknowledged uploads", flush=True)
         if killed_at is None and done >= total // 2:
             victim.kill()
             now = cluster.datetime.datetime.now()
@@ -200,6 +215,9 @@ def verify_filing(c, nodes, proxy, acknowledged, killed_at):
     check(not overlaps, f"bills filed by two nodes at once: {overlaps[:3]}")
     skips = sum(1 for n in nodes for _, t in n.lines() if t.startswith("单子正由其他节点处理,本次跳过:"))
     print(f"bills skipped because another node held them: {skips}", flush=True)
+    losses = [t for n in nodes for _, t in n.lines() if t.startswith("Error: 数据库锁已丢失:")]
+    print(f"bill locks found lost (each bill stopped there): {len(losses)}", flush=True)
+
     check(all(filings[n.name] > 0 for n in nodes), "a node filed nothing")
 
     # Every picture from every live node, and through the proxy.
@@ -342,6 +360,31 @@ def one_name_through_two_nodes(c, a, b, stamp):
     check(archived(c, catalog, name) == first, "one name: the archived picture is a mix")
 
 
+def one_content_to_two_bills(c, a, b, stamp, pairs=20):
+    """The same picture sent to two bills at the same time through two nodes, as pairs: the
+    later filing re-points the earlier one's row, so each content keeps one row."""
+    def send(node, catalog, content):
+        client = cluster.UploadClient(node.upload_port)
+        client.upload(catalog, f"{stamp:.6f}.jpg", content)
+        client.close()
+    contents = [random.Random(200 + i).randbytes(20000) for i in range(pairs)]
+    for i, content in enumerate(contents):
+        threads = [threading.Thread(target=send, args=(node, f"S95-U{side}\\A-K{i}", content))
+                   for side, node in ((1, a), (2, b))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    check(wait_filed(c, 60), "one content, two bills: never filed")
+    twice = 0
+    for content in contents:
+        count = int(c.db.query(f"select count(*) from LC_PHOTOLIST where F_Hash = '{cluster.sha1_upper(content)}'")[0][0])
+        twice += count != 1
+    print(f"one content to two bills through two nodes at once: {twice} of {pairs} contents without exactly one row",
+          flush=True)
+    check(twice == 0, f"one content, two bills: {twice} of {pairs} contents without exactly one row")
+
+
 def uploads_while_the_catalogue_is_down(c, nodes, proxy, stamp):
     """The catalogue refuses every connection (as while PostgreSQL restarts): the nodes'
     /healthz turns 503, but the proxy's upload check (/healthz?for=upload) keeps them in,
@@ -447,6 +490,7 @@ def main():
         stamp = cluster.ole_date(cluster.datetime.datetime.now() - cluster.datetime.timedelta(days=7))
         stale_last_block(c, nodes[0], nodes[1], stamp)
         one_name_through_two_nodes(c, nodes[0], nodes[1], stamp)
+        one_content_to_two_bills(c, nodes[0], nodes[1], stamp)
         cleaner_on_two_nodes(c, nodes[0], nodes[1])
         uploads_while_the_catalogue_is_down(c, nodes, c.proxy, stamp)
     except Exception as error:
