@@ -26,8 +26,11 @@ import cluster_test  # noqa: E402
 def restart_postgresql():
     bin_dir = os.environ.get("PICSERVER_TEST_PG_BIN", "/usr/bin")
     data = os.environ["PICSERVER_TEST_PG_DATA"]
+    # The server's output goes to its log file: a pipe of ours would stay open as long as it runs.
+    log = os.path.join(os.path.dirname(data), "server.log")
     subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(bin_dir, "pg_ctl"), "-D", data, "-m", "fast",
-                    "-w", "-t", "60", "restart"], check=True, capture_output=True)
+                    "-l", log, "-w", "-t", "60", "restart"], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 def fault_run(binary, seed, stop_seconds):
@@ -55,15 +58,19 @@ def fault_run(binary, seed, stop_seconds):
             (0.30, "ended every catalogue session", lambda: c.db.psql(
                 "postgres", "select count(pg_terminate_backend(pid)) from pg_stat_activity "
                             f"where datname = '{c.db.name}' and pid <> pg_backend_pid()")),
-            (0.45, "restarted PostgreSQL", restart_postgresql),
+            # In a thread of its own, so that the uploads are watched meanwhile.
+            (0.45, "restarting PostgreSQL", lambda: restarts.append(threading.Thread(target=restart_postgresql))
+             or restarts[-1].start()),
             (0.60, "SIGKILL node3", nodes[2].kill),
         ]
+        restarts = []
         stopped_at = None
         killed_at = None
         while any(u.is_alive() for u in uploaders):
             with lock:
                 done = len(acknowledged)
-            if faults and done >= faults[0][0] * total:
+            # One fault at a time: the next once the stopped node runs again.
+            if faults and not stopped_at and done >= faults[0][0] * total:
                 share, name, action = faults.pop(0)
                 action()
                 if name.startswith("SIGSTOP"):
@@ -79,6 +86,8 @@ def fault_run(binary, seed, stop_seconds):
             time.sleep(0.05)
         if stopped_at:
             nodes[1].process.send_signal(signal.SIGCONT)
+        for restart in restarts:
+            restart.join()
         for u in uploaders:
             u.join()
             cluster_test.check(u.error is None, f"a client gave up: {u.error}")
