@@ -141,26 +141,33 @@ TEST(Store, PictureFiledOverAnotherTakesTheReplacedDigestAlong) {
   const std::string a = PictureBytes(31, 20000), b = PictureBytes(32, 30000);
   const std::string digestA = Sha1Upper(a), digestB = Sha1Upper(b), other = Sha1Upper("other");
 
+  // A pass may meet the bill before the upload's part is made and file it empty first:
+  // the picture is filed once its digest answers.
+  const auto served = [&](const std::string& digest) {
+    THttpReply reply;
+    for (int wait = 0; wait < 300 && reply.Status != 200; ++wait) {
+      if (wait > 0) std::this_thread::sleep_for(100ms);
+      reply = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digest);
+    }
+    return reply;
+  };
   ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U01\\A-K1", "46011.5.jpg", a).Result);
-  auto filed = daemon.WaitForLine("处理单子成功:S01-U01\\A-K1", 30s);
-  ASSERT_TRUE(filed) << daemon.Output();
-  THttpReply byA = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestA);
-  ASSERT_EQ(byA.Status, 200);
+  THttpReply byA = served(digestA);
+  ASSERT_EQ(byA.Status, 200) << daemon.Output();
   EXPECT_TRUE(byA.Body == a);
   PlantThumbnails(home, digestA);
   PlantThumbnails(home, other);
 
   ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U01\\A-K1", "46011.5.jpg", b).Result);
-  ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U01\\A-K1", 30s, *filed + 1)) << daemon.Output();
+  const THttpReply byB = served(digestB);
+  EXPECT_EQ(byB.Status, 200) << daemon.Output();
+  EXPECT_TRUE(byB.Body == b);
   EXPECT_TRUE(daemon.WaitForLine("归档文件被替换,删除原内容的记录:S01-U01\\A-K1\\46011.5.jpg " + digestA, 5s))
       << daemon.Output();
 
   byA = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestA);
   EXPECT_EQ(byA.Status, 404) << byA.Body.substr(0, 100);
   EXPECT_EQ(byA.Body.find(b.substr(0, 64)), std::string::npos);
-  const THttpReply byB = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestB);
-  EXPECT_EQ(byB.Status, 200);
-  EXPECT_TRUE(byB.Body == b);
   const std::vector<TRow> rows = AllRows(daemon.BrowsePort());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Hash, digestB);
