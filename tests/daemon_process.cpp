@@ -310,6 +310,26 @@ THttpReply HttpGet(std::uint16_t port, const std::string& target, const std::str
   out.Body = response.substr(headerEnd + 4);
   std::string header = response.substr(0, headerEnd + 2);
   for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (header.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    // Chunks of "SIZE\r\nBYTES\r\n" up to the one of size 0; a body cut short is left
+    // empty, so that it never passes for a whole one.
+    std::string body;
+    std::size_t at = 0;
+    bool complete = false;
+    while (at < out.Body.size()) {
+      const auto line = out.Body.find("\r\n", at);
+      if (line == std::string::npos) break;
+      const std::size_t size = std::stoul(out.Body.substr(at, line - at), nullptr, 16);
+      if (size == 0) {
+        complete = true;
+        break;
+      }
+      if (line + 2 + size + 2 > out.Body.size()) break;
+      body.append(out.Body, line + 2, size);
+      at = line + 2 + size + 2;
+    }
+    out.Body = complete ? std::move(body) : std::string();
+  }
   constexpr std::string_view kField = "\r\ncontent-type:";
   if (const auto at = header.find(kField); at != std::string::npos) {
     const auto begin = response.find_first_not_of(' ', at + kField.size());

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "browse/http_server.h"
+#include "browse/row_json.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
@@ -343,12 +344,54 @@ TDataSetList GetImage::keyid(const std::string& akeyid) {
   return BillRows({"select * From LC_PHOTOLIST where F_KeyID=:v1", {akeyid}});
 }
 
-TDataSetList GetImage::all() {
-  auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST", {}});
-  if (!packet) throw std::runtime_error(kQueryFailed);
-  TDataSetList list;
-  list.push_back({"all", std::move(*packet)});
-  return list;
+namespace {
+
+// Rows a page of /GetImage/all reads: about 300 KiB of JSON.
+constexpr std::size_t kAllPageRows = 1000;
+
+// {"result":[{"all":[ROW,...]}]}, as DataSetListJson writes it, a page at a time.
+class TAllRows final : public TBodyStream {
+ public:
+  TAllRows(TScanSlots::TSlot slot, TDataPacket first) : FSlot(std::move(slot)), FPage(std::move(first)) {}
+
+  bool Next(std::string& out) override {
+    if (!FOpened) {
+      out += R"({"result":[{"all":[)";
+      FOpened = true;
+    } else {
+      auto page = TQueryHelp::GetRowsAfterKey(FAfter, kAllPageRows);
+      if (!page) throw std::runtime_error(kQueryFailed);
+      FPage = std::move(*page);
+    }
+    for (const PictureRecord& row : FPage.Rows) {
+      if (FAny) out += ',';
+      FAny = true;
+      // The form of DataSetListJson's whole dump, element by element.
+      out += RowJson(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    const bool last = FPage.Rows.size() < kAllPageRows;
+    if (!last) FAfter = FPage.Rows.back().F_AUTOID;
+    FPage = {};
+    if (last) out += "]}]}";
+    return !last;
+  }
+
+ private:
+  TScanSlots::TSlot FSlot;
+  TDataPacket FPage;  // the page read by all(), until the first piece
+  std::string FAfter;  // the key of the last row sent
+  bool FOpened = false;
+  bool FAny = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TBodyStream> GetImage::all(TScanSlots& scans) {
+  auto slot = scans.TryTake();
+  if (!slot) throw TScansBusy("too many catalogue listings at once");
+  auto first = TQueryHelp::GetRowsAfterKey({}, kAllPageRows);
+  if (!first) throw std::runtime_error(kQueryFailed);
+  return std::make_unique<TAllRows>(std::move(*slot), std::move(*first));
 }
 
 }  // namespace picserver

@@ -5,6 +5,7 @@
 // raise std::runtime_error (TCatalogueError for the catalogue's own failures); the
 // caller turns an error into the error reply.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,13 @@ class TPictureGone : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Every streamed listing slot is held: the client is to ask again shortly (503).
+class TScansBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+
 // The content type that a picture's first bytes announce (see TStoredPicture).
 const char* PictureContentType(std::string_view head);
 
@@ -76,6 +84,66 @@ struct TNamedDataSet {
 };
 // Named data sets in the order they were added.
 using TDataSetList = std::vector<TNamedDataSet>;
+
+// A body made piece by piece on a worker (each piece may wait on the catalogue) and sent
+// as it comes, so that a reply of any size holds one piece in memory. The session owns
+// it, calls Next on one thread at a time, and drops it on its own thread when the reply
+// has ended or its connection has gone.
+class TBodyStream {
+ public:
+  virtual ~TBodyStream() = default;
+  // Appends the next piece to out (empty when called); false once the body is complete,
+  // out then holding its last piece (maybe none). Raises when the body cannot be
+  // finished: the connection is then closed, so that a cut body is never taken for a
+  // whole one.
+  virtual bool Next(std::string& out) = 0;
+};
+
+// How many streamed catalogue listings (/GetImage/all) may run at once; one more is
+// answered 503 at once. Any thread.
+class TScanSlots {
+ public:
+  explicit TScanSlots(int most) : FMost(most), FHeld(std::make_shared<std::atomic<int>>(0)) {}
+
+  // One slot, given back when the holder goes; it may outlive the TScanSlots.
+  class TSlot {
+   public:
+    TSlot() = default;
+    explicit TSlot(std::shared_ptr<std::atomic<int>> held) : FHeld(std::move(held)) {}
+    TSlot(TSlot&&) = default;
+    TSlot& operator=(TSlot&& other) noexcept {
+      Release();
+      FHeld = std::move(other.FHeld);
+      return *this;
+    }
+    ~TSlot() { Release(); }
+
+   private:
+    void Release() {
+      if (FHeld) FHeld->fetch_sub(1, std::memory_order_acq_rel);
+      FHeld.reset();
+    }
+    std::shared_ptr<std::atomic<int>> FHeld;
+  };
+
+  // A slot, or nothing when all are held.
+  std::optional<TSlot> TryTake() {
+    int held = FHeld->load(std::memory_order_relaxed);
+    do {
+      if (held >= FMost) return std::nullopt;
+    } while (!FHeld->compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
+    return TSlot(FHeld);
+  }
+  int Held() const { return FHeld->load(std::memory_order_relaxed); }
+
+ private:
+  const int FMost;
+  std::shared_ptr<std::atomic<int>> FHeld;
+};
+
+// Streamed listings at once by default: half the browsing workers, so that lookups keep
+// the others.
+constexpr int kDefaultAllScans = 2;
 
 class GetImage {
  public:
@@ -111,8 +179,12 @@ class GetImage {
   // and sets ResponseContent to "未找到单子".
   TDataSetList key(const std::string& akeyid, const std::string& aAction);
   TDataSetList keyid(const std::string& akeyid);
-  // Every row under the name "all", also when there are none.
-  TDataSetList all();
+  // Every row under the name "all", also when there are none, as the JSON body of
+  // DataSetListJson made a page of rows at a time (in F_AUTOID order), so that a reply
+  // holds one page whatever the catalogue's size. The first page is read here (a failure
+  // raises, as for the other methods); the stream holds one of scans until it goes.
+  // Raises TScansBusy when every slot is held.
+  std::unique_ptr<TBodyStream> all(TScanSlots& scans);
 
   const TInvocationMetadata& Metadata() const { return FMetadata; }
 

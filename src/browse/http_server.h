@@ -50,6 +50,9 @@ struct THttpServerOptions {
   // Where thumbnails are kept (the host gives HOME/thumbnails); empty: made on every
   // request and kept nowhere.
   std::filesystem::path ThumbnailDir;
+  // /GetImage/all replies streamed at once (each reads the catalogue a page at a time
+  // until its client has taken the last); one more is answered 503 with Retry-After.
+  int AllScans = 2;
   // Stored pictures by their first bytes' type rather than "image/jpg" (TWebSettings).
   bool PictureTypeByContent = false;
   // The largest picture a thumbnail is made of, and how many bytes of thumbnails are kept

@@ -28,6 +28,7 @@
 #include <vips/vips.h>
 
 #include "browse/thumbnails.h"
+#include "browse/web_module.h"
 #include "picture_bombs.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
@@ -406,6 +407,85 @@ TEST_P(BrowseRoutes, BillWithoutRowsAnswersTheNotFoundText) {
   EXPECT_EQ(Rows(Get(FPort, "/GetImage/keyid/K123"), "key").size(), 1u);
 }
 
+// Rows for the listing tests, catalogued in one save: n of them, some fields NULL, in
+// bills of a few rows each, dated apart.
+std::vector<PictureRecord> ManyRows(int n, int first = 0) {
+  std::vector<PictureRecord> rows;
+  for (int i = first; i < first + n; ++i) {
+    PictureRecord row;
+    // Keys in another order than they are saved in, so that the key order shows.
+    row.F_AUTOID = "{M" + Digest(static_cast<unsigned>(i) * 7919u % 100'003u).substr(0, 35) + "}";
+    row.F_FullName = std::to_string(45000 + i) + ".5.jpg";
+    row.F_Hash = Digest(static_cast<unsigned>(100'000 + i));
+    row.F_Size = 1000 + i;
+    row.F_Action = "A";
+    row.F_Datetime = 45000 + i / 3 + 0.5;
+    row.F_BaseDir = "S01-U07\\A-K" + std::to_string(i / 3) + "\\";
+    row.F_KeyID = "K" + std::to_string(i / 3);
+    row.F_UserID = "U07";
+    row.F_ShopID = "S01";
+    if (i % 5 == 0) row.NullMask = static_cast<std::uint16_t>(1u << static_cast<int>(TPictureField::F_Name));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The listing is streamed a page of rows at a time (chunked), and is still exactly the
+// data-set list of every row, in key order; an HTTP/1.0 client gets it to the close.
+TEST_P(BrowseRoutes, AllIsStreamedInPagesByteForByte) {
+  Catalogue(ManyRows(2345));
+  auto rows = TQueryHelp::GetData({"select * From LC_PHOTOLIST order by F_AUTOID", {}});
+  ASSERT_TRUE(rows && rows->Rows.size() == 2345u);
+  const std::string expected = DataSetListJson({{"all", *rows}});
+  TClient client(FPort);
+  auto reply = client.Get("/GetImage/all");
+  EXPECT_EQ(reply.Status, 200u);
+  EXPECT_EQ(reply.Field("content-type"), "application/json");
+  EXPECT_EQ(reply.Field("transfer-encoding"), "chunked");
+  EXPECT_FALSE(reply.Has("content-length"));
+  EXPECT_TRUE(reply.Body == expected) << reply.Body.size() << " bytes against " << expected.size();
+  // The connection goes on with the next request.
+  EXPECT_EQ(client.Get("/GetImage/keyid/K7").Status, 200u);
+  auto raw = RawExchange(FPort, "GET /GetImage/all HTTP/1.0\r\n\r\n");
+  auto split = raw.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(raw.substr(0, split).find("Transfer-Encoding"), std::string::npos);
+  EXPECT_TRUE(raw.substr(split + 4) == expected);
+}
+
+// At most AllScans listings stream at once: one more gets 503 with Retry-After, at once,
+// while lookups go on; a listing whose client went gives its slot back.
+TEST_F(BrowseServer, ListingsAtOnceAreBoundedAndTheNextGets503) {
+  THttpServerOptions options;
+  options.AllScans = 1;
+  StartServer(options);
+  Catalogue(ManyRows(12000));
+  auto row = AddPicture(RandomBytes(100, 160));
+  // A client that reads the header and then nothing: its listing waits on the socket.
+  auto stalled = std::make_unique<TClient>(FPort);
+  {
+    boost::system::error_code ignored;
+    stalled->Socket().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+    asio::write(stalled->Socket(), asio::buffer(std::string("GET /GetImage/all HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char first[64];
+    asio::read(stalled->Socket(), asio::buffer(first));
+  }
+  auto busy = Get(FPort, "/GetImage/all");
+  ExpectJsonError(busy, 503);
+  EXPECT_EQ(busy.Field("retry-after"), "1");
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + row.F_Hash), RandomBytes(100, 160));
+  stalled.reset();
+  TReply again;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    again = Get(FPort, "/GetImage/all");
+    if (again.Status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(again.Status, 200u);
+  EXPECT_EQ(Rows(again, "all").size(), 12001u);
+}
+
 TEST_P(BrowseRoutes, AllOnAnEmptyCatalogue) {
   auto reply = Get(FPort, "/GetImage/all");
   EXPECT_EQ(reply.Status, 200u);
@@ -501,7 +581,13 @@ TEST_F(BrowseServer, HeadOnEveryRouteGivesTheHeadersOfGet) {
     auto head = client.Send(http::verb::head, target);
     EXPECT_EQ(head.Status, get.Status) << target;
     EXPECT_EQ(head.Field("content-type"), get.Field("content-type")) << target;
-    EXPECT_EQ(head.Field("content-length"), std::to_string(get.Body.size())) << target;
+    if (get.Has("transfer-encoding")) {
+      // Streamed: no length is known before the body is made, for GET or HEAD.
+      EXPECT_EQ(head.Field("transfer-encoding"), get.Field("transfer-encoding")) << target;
+      EXPECT_FALSE(head.Has("content-length")) << target;
+    } else {
+      EXPECT_EQ(head.Field("content-length"), std::to_string(get.Body.size())) << target;
+    }
     EXPECT_TRUE(head.Body.empty()) << target;
   }
 }
@@ -1598,6 +1684,58 @@ TEST_P(BrowseRoutes, APictureByDigestNamesItsBill) {
   for (const char* bad : {"/api/picture", "/api/picture?digest=", "/api/picture?digest=XYZ",
                           "/api/picture?digest=0000000000000000000000000000000000000%27--"})
     ExpectJsonError(Get(FPort, bad), 400);
+}
+
+// Paged from the newest pictures down: bills of equal newest dates by key and action,
+// a bill with pictures on many dates once at its newest, undated bills last, every bill
+// once across the pages whatever the page size.
+TEST_P(BrowseRoutes, RecentBillsPagesMeetEveryBillOnceInOrder) {
+  std::vector<PictureRecord> rows;
+  const auto add = [&](const std::string& key, const std::string& action, double date, bool undated = false) {
+    PictureRecord row;
+    row.F_AUTOID = "{BILLS-" + std::to_string(rows.size()) + "}";
+    row.F_FullName = std::to_string(rows.size()) + ".jpg";
+    row.F_Hash = Digest(static_cast<unsigned>(700 + rows.size()));
+    row.F_Action = action;
+    row.F_Datetime = date;
+    row.F_BaseDir = "S01-U07\\" + action + "-" + key + "\\";
+    row.F_KeyID = key;
+    row.F_UserID = "U07";
+    row.F_ShopID = "S01";
+    if (undated) row.NullMask = static_cast<std::uint16_t>(1u << static_cast<int>(TPictureField::F_Datetime));
+    rows.push_back(row);
+  };
+  for (int i = 0; i < 30; ++i) add("MANY", "A", 45010 - i);   // newest of all, and its old pictures below every other bill
+  add("T2", "A", 45005);
+  add("T1", "B", 45005);
+  add("T1", "A", 45005);
+  add("T1", "A", 44000);
+  add("OLD", "A", 44990);
+  add("NODATE", "A", 0, true);
+  Catalogue(rows);
+  const std::vector<std::string> expected{"MANY/A", "T1/A", "T1/B", "T2/A", "OLD/A", "NODATE/A"};
+  for (int limit : {1, 2, 4, 100}) {
+    std::vector<std::string> seen;
+    std::string next;
+    for (int page = 0; page < 10; ++page) {
+      auto reply = Get(FPort, "/api/bills?limit=" + std::to_string(limit) +
+                                  (next.empty() ? std::string() : "&before=" + UrlEscape(next)));
+      ASSERT_EQ(reply.Status, 200u) << reply.Body;
+      auto body = json::parse(reply.Body);
+      for (const auto& bill : body["bills"]) {
+        seen.push_back(bill["KeyID"].get<std::string>() + "/" + bill["Action"].get<std::string>());
+        if (bill["KeyID"] == "MANY") {
+          EXPECT_EQ(bill["Pictures"], 30);
+        }
+        if (bill["KeyID"] == "T1" && bill["Action"] == "A") {
+          EXPECT_EQ(bill["Pictures"], 2);
+        }
+      }
+      if (body["next"].is_null()) break;
+      next = body["next"].get<std::string>();
+    }
+    EXPECT_EQ(seen, expected) << "limit " << limit;
+  }
 }
 
 TEST_F(BrowseServer, ABillsRowsInCatalogueOrderWithPaging) {

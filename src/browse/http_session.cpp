@@ -326,6 +326,9 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
 
 void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, unsigned version) {
   FReply = std::move(response);
+  const bool streamed = FReply.Stream != nullptr;
+  // An HTTP/1.0 client knows a body of no announced length by the connection's end.
+  if (streamed && version < 11) keepAlive = false;
   FKeepAlive = keepAlive;
   // The header is written out here rather than through a message and serializer: it
   // holds a handful of fields, and building it costs a fraction of theirs.
@@ -341,12 +344,22 @@ void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, u
   // HTTP/1.1 keeps a connection unless told; 1.0 closes it unless told.
   if (version >= 11 && !keepAlive) FHeader.append("Connection: close\r\n");
   if (version < 11 && keepAlive) FHeader.append("Connection: keep-alive\r\n");
-  // A HEAD reply and a 304 announce the length of the body they leave out.
-  FHeader.append("Content-Length: ");
-  AppendNumber(FHeader, FReply.BodySize());
-  FHeader.append("\r\n\r\n");
+  if (streamed) {
+    if (version >= 11) FHeader.append("Transfer-Encoding: chunked\r\n");
+    FHeader.append("\r\n");
+  } else {
+    // A HEAD reply and a 304 announce the length of the body they leave out.
+    FHeader.append("Content-Length: ");
+    AppendNumber(FHeader, FReply.BodySize());
+    FHeader.append("\r\n\r\n");
+  }
   FHeaderSent = 0;
   FFileSent = 0;
+  FStreaming = streamed && !headOnly && !FReply.OmitBody;
+  FChunked = version >= 11;
+  FStreamEnded = false;
+  // A HEAD reply never reads the catalogue for a body it does not send.
+  if (!FStreaming) FReply.Stream.reset();
   bool sendBody = !headOnly && !FReply.OmitBody && FReply.BodySize() > 0;
   FSendingFile = sendBody && FReply.FromFile();
   if (!FSendingFile) FReply.File.Close();
@@ -366,8 +379,11 @@ void THttpSession::WriteSome() {
     auto sent = SocketSendNow(socket, Bytes(header), Bytes(FBody));
     if (sent == 0) return AwaitWritable();
     if (sent < 0) {
-      // The client has gone; the session ends with its last handler.
+      // The client has gone; the session ends with its last handler. A streamed body
+      // gives back its listing slot now, not when the session's last handler is done.
       FReply.File.Close();
+      FReply.Stream.reset();
+      FStreaming = false;
       return;
     }
     auto taken = static_cast<std::size_t>(sent);
@@ -376,9 +392,75 @@ void THttpSession::WriteSome() {
     FBody.remove_prefix(taken - fromHeader);
   }
   if (FSendingFile) return SendFile();
+  if (FStreaming) return NextPiece();
   // The body's memory goes back now, not when the next request comes.
   FReply = TWebResponse{};
   OnWrite({});
+}
+
+namespace {
+
+// A piece as one chunk of a chunked body, the last followed by the body's end; an empty
+// piece is no chunk, as a chunk of length 0 ends the body.
+void FrameChunk(std::string& piece, bool last) {
+  if (!piece.empty()) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, piece.size(), 16).ptr;
+    std::string framed;
+    framed.reserve(piece.size() + 32);
+    framed.append(digits, end).append("\r\n").append(piece).append("\r\n");
+    piece = std::move(framed);
+  }
+  if (last) piece.append("0\r\n\r\n");
+}
+
+}  // namespace
+
+void THttpSession::NextPiece() {
+  if (FStreamEnded) {
+    FStreaming = false;
+    FPiece = std::string();
+    FReply = TWebResponse{};
+    return OnWrite({});
+  }
+  beast::error_code ignored;
+  if (!FContext.BeginWork()) {
+    FSocket.close(ignored);
+    return;
+  }
+  // The stream reads the catalogue, which must never hold up an I/O thread; the session
+  // touches neither FReply nor its stream until the piece comes back.
+  asio::post(FContext.Workers, [self = shared_from_this()]() {
+    std::string piece;
+    bool more = false, failed = false;
+    try {
+      more = self->FReply.Stream->Next(piece);
+      if (self->FChunked) FrameChunk(piece, !more);
+    } catch (const std::exception& failure) {
+      failed = true;
+      logMessage(std::string("browse: a streamed reply was cut off: ") + failure.what());
+    }
+    asio::post(self->FSocket.get_executor(), [self, piece = std::move(piece), more, failed]() mutable {
+      self->OnPiece(std::move(piece), more, failed);
+    });
+    self->FContext.EndWork();
+  });
+}
+
+void THttpSession::OnPiece(std::string piece, bool more, bool failed) {
+  if (failed || !FSocket.is_open()) {
+    // The announced body cannot be finished: the connection ends without its last
+    // chunk, which tells the client that it is cut.
+    FStreaming = false;
+    FReply = TWebResponse{};
+    beast::error_code ignored;
+    FSocket.close(ignored);
+    return;
+  }
+  FPiece = std::move(piece);
+  FStreamEnded = !more;
+  FBody = FPiece;
+  WriteSome();
 }
 
 void THttpSession::AwaitWritable() {

@@ -10,7 +10,9 @@
 //      make on to a thumbnail thread);
 //   3. back on the I/O thread, write the reply (WriteTimeout without progress): header
 //      and a body in memory in one send, or a large stored picture from its file by
-//      sendfile after the header, which waits to go out with the body's first bytes;
+//      sendfile after the header, which waits to go out with the body's first bytes,
+//      or a streamed body (TBodyStream) piece by piece, each piece made on a worker
+//      once the one before has been sent (chunked; to the close for HTTP/1.0);
 //   4. keep-alive: go to 1; otherwise shut the sending side down and drop what the
 //      client still sends, for a short while, before closing.
 // Every pending operation holds the session through shared_from_this.
@@ -79,7 +81,7 @@ class TSessionContext {
                   TSessionCounters& counters)
       : Options(options),
         Settings{options.SendFileFrom, TThumbnailCache(options.ThumbnailDir, options.Thumbnails),
-                 options.PictureTypeByContent},
+                 options.PictureTypeByContent, std::make_shared<TScanSlots>(std::max(1, options.AllScans))},
         MaxConnections(maxConnections),
         Counters(counters),
         Workers(static_cast<std::size_t>(workerThreads)),
@@ -157,6 +159,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   // file; waits for the socket when it takes no more.
   void WriteSome();
   void SendFile();
+  // Has the next piece of a streamed body made on a worker, then writes it.
+  void NextPiece();
+  void OnPiece(std::string piece, bool more, bool failed);
   // Waits (WriteTimeout at most) until the socket takes bytes again, then goes on.
   void AwaitWritable();
   void OnWriteTimeout();
@@ -186,6 +191,12 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   std::string_view FBody;  // the body in memory still to send
   bool FKeepAlive = false;
   bool FSendingFile = false;
+  // A streamed body in writing: its pieces framed as chunks (HTTP/1.1) or not (1.0);
+  // the piece in writing, which FBody points into; whether it was the last.
+  bool FStreaming = false;
+  bool FChunked = false;
+  bool FStreamEnded = false;
+  std::string FPiece;
   std::uint64_t FFileSent = 0;
   char FDiscard[4096];
 };

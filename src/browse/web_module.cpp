@@ -206,8 +206,10 @@ TWebResponse Call(const std::string& method, const std::vector<std::string>& arg
     auto list = methods.keyid(args[0]);
     return ListReply(list, methods.Metadata());
   }
-  auto list = methods.all();
-  return ListReply(list, methods.Metadata());
+  TWebResponse response;
+  response.ContentType = kJsonContentType;
+  response.Stream = methods.all(*settings.Scans);
+  return response;
 }
 
 }  // namespace
@@ -421,6 +423,10 @@ TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
 
   try {
     return Call(route.Name, route.Arguments, request, FSettings);
+  } catch (const TScansBusy& busy) {
+    auto response = JsonError(503, busy.what());
+    response.Headers.emplace_back("Retry-After", "1");
+    return response;
   } catch (const TPictureGone& gone) {
     // The row is there but its picture is not: for the client as if there were no row;
     // the reason is the operator's.

@@ -16,7 +16,9 @@
 // ranges (206, 416).
 //   /GetImage/key/{key}/{action}    {"result":[{"key":[ROW,...]}]} or "未找到单子"
 //   /GetImage/keyid/{key}           as key
-//   /GetImage/all                   {"result":[{"all":[ROW,...]}]}
+//   /GetImage/all                   {"result":[{"all":[ROW,...]}]}, streamed (chunked) a
+//                                   page of rows at a time; 503 with Retry-After while
+//                                   TWebSettings::Scans are all held
 // Replies: unknown route 404; digest or file name without a row 404, and with a row
 // whose file is gone or holds other content (logged with the reason); another method
 // on a route 405 with "Allow: GET, HEAD"; a failing method 500 {"error": message};
@@ -47,9 +49,11 @@ struct TWebResponse {
   int Status = 200;
   std::string ContentType;
   // The body a GET would receive: the part [PartOffset, PartOffset + PartLength) of the
-  // open File or of Picture when either holds one, else Body. A HEAD reply sends only
-  // its length.
+  // open File or of Picture when either holds one, else the pieces of Stream when it is
+  // set (sent chunked; of no length known beforehand), else Body. A HEAD reply sends
+  // only its length.
   std::string Body;
+  std::unique_ptr<TBodyStream> Stream;
   TPictureBytes Picture;
   TReadOnlyFile File;
   std::uint64_t PartOffset = 0;
@@ -79,6 +83,8 @@ struct TWebSettings {
   // false: stored pictures go out as "image/jpg" whatever their bytes; true: as the type
   // their first bytes announce (image/jpeg, image/png, image/webp).
   bool PictureTypeByContent = false;
+  // Shared by every module of one server, so that the bound holds across requests.
+  std::shared_ptr<TScanSlots> Scans = std::make_shared<TScanSlots>(kDefaultAllScans);
 };
 
 class TDataModule1 {

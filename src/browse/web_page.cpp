@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
+#include <set>
 #include <set>
 #include <tuple>
 
@@ -139,36 +141,93 @@ TWebResponse Bills(const TWebRequest& request) {
     filter.Day = DayOf(*date);
     if (!filter.Day) return Error(400, "date must be a day as YYYY-MM-DD");
   }
-  // The catalogue groups its rows, so a request carries one row per bill rather than
-  // the whole table; the order and paging are done here, alike on every backend. The
-  // list is made per request, so a bill filed a moment ago is in it.
-  TSqlStatement grouping{"select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size From LC_PHOTOLIST", {}};
-  std::string where;
-  if (filter.Shop) {
-    grouping.Values.push_back(*filter.Shop);
-    where += " F_ShopID=:v" + std::to_string(grouping.Values.size());
-  }
-  if (filter.User) {
-    grouping.Values.push_back(*filter.User);
-    where += std::string(where.empty() ? "" : " AND") + " F_UserID=:v" + std::to_string(grouping.Values.size());
-  }
-  if (!where.empty()) grouping.Text += " where" + where;
-  grouping.Text += " group by F_KeyID, F_Action";
-  auto groups = TQueryHelp::GetData(grouping);
-  if (!groups) return Unreachable();
-  // A missing action and an empty one read alike, so their groups are one bill.
-  std::map<std::pair<std::string, std::string>, TBill> bills;
-  for (const auto& group : groups->Rows) {
-    auto& bill = bills[{group.F_KeyID, group.F_Action}];
-    bill.Newest = bill.Pictures == 0 ? group.F_Datetime : std::max(bill.Newest, group.F_Datetime);
-    bill.KeyID = group.F_KeyID;
-    bill.Action = group.F_Action;
-    bill.Pictures += group.F_Size;
-  }
-  std::vector<const TBill*> ordered;
-  for (const auto& [key, bill] : bills) {
-    if (filter.Day && (bill.Newest < filter.Day->first || bill.Newest >= filter.Day->second)) continue;
-    if (!after || OrderOf(bill) > *after) ordered.push_back(&bill);
+  // Bills are met from the newest pictures down, through the index on F_Datetime, and
+  // each bill met is counted through the index of its key: a page reads the rows down to
+  // a little past its last bill, not the whole table (a shop or user narrows the rows
+  // read on the way). A bill's newest picture is where the walk first meets it, unless
+  // it lies before the cursor (listed on an earlier page), which its own count tells.
+  // The list is made per request, so a bill filed a moment ago is in it.
+  using TBillId = std::pair<std::string, std::string>;
+  std::map<TBillId, TBill> bills;  // every bill of the keys read so far
+  std::set<std::string> keysRead;
+  // False when the catalogue cannot be read.
+  const auto readKey = [&](const std::string& key) {
+    if (keysRead.contains(key)) return true;
+    TSqlStatement grouping{"select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size "
+                           "From LC_PHOTOLIST where F_KeyID=:v1",
+                           {key}};
+    if (filter.Shop) {
+      grouping.Values.push_back(*filter.Shop);
+      grouping.Text += " AND F_ShopID=:v" + std::to_string(grouping.Values.size());
+    }
+    if (filter.User) {
+      grouping.Values.push_back(*filter.User);
+      grouping.Text += " AND F_UserID=:v" + std::to_string(grouping.Values.size());
+    }
+    grouping.Text += " group by F_KeyID, F_Action";
+    auto groups = TQueryHelp::GetData(grouping);
+    if (!groups) return false;
+    keysRead.insert(key);
+    // A missing action and an empty one read alike, so their groups are one bill.
+    for (const auto& group : groups->Rows) {
+      auto& bill = bills[{group.F_KeyID, group.F_Action}];
+      bill.Newest = bill.Pictures == 0 ? group.F_Datetime : std::max(bill.Newest, group.F_Datetime);
+      bill.KeyID = group.F_KeyID;
+      bill.Action = group.F_Action;
+      bill.Pictures += group.F_Size;
+    }
+    return true;
+  };
+  const std::size_t wanted = static_cast<std::size_t>(*limit) + 1;
+  std::vector<const TBill*> ordered;  // the bills of the list after the cursor, as met
+  std::set<TBillId> met;
+  // Meets the bills of rows (newest first); true once no later row can bring a bill
+  // among the first `wanted` (the walk has passed the newest date of the last of them,
+  // or the start of the day asked for). oUnreachable: the catalogue could not be read.
+  const auto meet = [&](const std::vector<PictureRecord>& rows, bool& oUnreachable) {
+    std::optional<double> last;
+    for (const auto& row : rows) {
+      if ((last && row.F_Datetime < *last) || (filter.Day && row.F_Datetime < filter.Day->first)) return true;
+      if (!met.insert({row.F_KeyID, row.F_Action}).second) continue;
+      if (!readKey(row.F_KeyID)) {
+        oUnreachable = true;
+        return true;
+      }
+      auto it = bills.find({row.F_KeyID, row.F_Action});
+      if (it == bills.end()) continue;  // gone since
+      const TBill& bill = it->second;
+      if (filter.Day && (bill.Newest < filter.Day->first || bill.Newest >= filter.Day->second)) continue;
+      if (after && !(OrderOf(bill) > *after)) continue;
+      ordered.push_back(&bill);
+      if (ordered.size() == wanted) last = bill.Newest;
+    }
+    return false;
+  };
+  std::optional<double> bound;
+  if (after) bound = -std::get<0>(*after);
+  if (filter.Day) bound = bound ? std::min(*bound, filter.Day->second) : filter.Day->second;
+  // A few rows per bill at first, twice as many each time that does not fill the page;
+  // each round walks again from the top (the counts read are kept).
+  bool unreachable = false;
+  for (std::size_t batch = 4 * wanted;; batch *= 2) {
+    auto rows = TQueryHelp::GetNewestRows(bound, batch, filter.Shop.value_or(""), filter.User.value_or(""));
+    if (!rows) return Unreachable();
+    ordered.clear();
+    met.clear();
+    const bool done = meet(rows->Rows, unreachable);
+    if (unreachable) return Unreachable();
+    if (done) break;
+    if (rows->Rows.size() < batch) {
+      // Every dated row met: bills whose pictures have no date come last.
+      if (!filter.Day) {
+        auto undated = TQueryHelp::GetData(
+            {"select F_KeyID, F_Action, F_Datetime From LC_PHOTOLIST where F_Datetime is null", {}});
+        if (!undated) return Unreachable();
+        meet(undated->Rows, unreachable);
+        if (unreachable) return Unreachable();
+      }
+      break;
+    }
   }
   std::sort(ordered.begin(), ordered.end(), [](const TBill* a, const TBill* b) { return OrderOf(*a) < OrderOf(*b); });
   ordered_json list = ordered_json::array();

@@ -144,6 +144,17 @@ class TQueryHelp {
   // The first row of LC_PHOTOLIST in the backend's own "first row" form (the packet
   // holds no row when the table is empty). Errors as GetData.
   static std::optional<TDataPacket> GetFirstRow();
+  // One page of a walk over every row in F_AUTOID order, which holds no connection
+  // between pages: the first `rows` rows whose key comes after `after` (empty: from the
+  // first row), read through the key's index. Errors as GetData.
+  static std::optional<TDataPacket> GetRowsAfterKey(const std::string& after, std::size_t rows);
+  // F_KeyID, F_Action and F_Datetime of the newest rows, newest first, at most `rows` of
+  // them, from those dated at or before atOrBefore (an OLE date; none: from the newest);
+  // rows without a date are left out. Read through the index on F_Datetime. Errors as
+  // GetData.
+  // shop and user, when not empty, narrow the rows to that F_ShopID and F_UserID.
+  static std::optional<TDataPacket> GetNewestRows(std::optional<double> atOrBefore, std::size_t rows,
+                                                  const std::string& shop = {}, const std::string& user = {});
 };
 
 // A lock named in the catalogue database, which keeps apart the nodes that share one

@@ -126,6 +126,7 @@ class TSqliteDialect final : public TPortableDialect {
   std::string TableListStatement() const override {
     return "select name from sqlite_master where type in ('table', 'view')";
   }
+  std::string IndexListStatement() const override { return "select name from sqlite_master where type = 'index'"; }
   // The text form is fixed, so a text comparison of normalised values is exact.
   std::string TimestampColumn() const override { return "strftime('%Y-%m-%d %H:%M:%f', F_Datetime)"; }
   // A write transaction from the start, so a busy writer is waited for rather than
@@ -167,6 +168,9 @@ class TPostgreSqlDialect final : public TPortableDialect {
   std::string TableListStatement() const override {
     return "select cast(table_name as varchar(128)) from information_schema.tables "
            "where table_schema = current_schema()";
+  }
+  std::string IndexListStatement() const override {
+    return "select cast(indexname as varchar(128)) from pg_indexes where schemaname = current_schema()";
   }
   std::string TimestampValue(std::string_view placeholder) const override {
     return "CAST(" + std::string(placeholder) + " AS timestamp)";
@@ -252,6 +256,7 @@ class TMsSqlDialect final : public TDialect {
   std::string TableListStatement() const override {
     return "select name from sys.objects where schema_id = schema_id('dbo') and type in ('U', 'V', 'SN')";
   }
+  std::string IndexListStatement() const override { return "select name from sys.indexes where name is not null"; }
   TSelectText SelectByHash() const override { return {"select * From LC_PHOTOLIST where F_Hash = :value", AllFields()}; }
   TSelectText SelectNone() const override { return {"select * From LC_PHOTOLIST where 1=2", AllFields()}; }
   TSelectText ValueByHash() const override { return SelectByHash(); }
@@ -262,6 +267,9 @@ class TMsSqlDialect final : public TDialect {
   std::string CountByHash() const override { return "select * From LC_PHOTOLIST where F_Hash = :value"; }
   bool CountsByFetching() const override { return true; }
   TSqlStatement FirstRow() const override { return {"select top 1 * From LC_PHOTOLIST", {}}; }
+  std::string SelectFirst(std::string_view rest, std::size_t rows) const override {
+    return "select top (" + std::to_string(rows) + ") " + std::string(rest);
+  }
   TSelectText Expiry(int days, double, std::vector<std::string>& oValues) const override {
     oValues.clear();
     // Only an integer enters the text; written from a 64-bit value so that -INT_MIN
@@ -304,6 +312,10 @@ std::unique_ptr<TDialect> TDialect::For(TBackendKind kind) {
 }
 
 std::string TDialect::TimestampText(double ole) const { return FormatOleDate(ole, ' '); }
+
+std::string TDialect::SelectFirst(std::string_view rest, std::size_t rows) const {
+  return "select " + std::string(rest) + " limit " + std::to_string(rows);
+}
 
 void TDialect::Begin(soci::session& session) const { session.begin(); }
 void TDialect::Commit(soci::session& session) const { session.commit(); }

@@ -42,6 +42,9 @@ class TDialect {
   virtual std::string ScriptFileName() const = 0;
   // One column: the names of the tables and views the login can see in its schema.
   virtual std::string TableListStatement() const = 0;
+  // One column: the names of the indexes the login can see in its schema. Reading it
+  // takes no lock on a table.
+  virtual std::string IndexListStatement() const = 0;
 
   virtual TSelectText SelectByHash() const = 0;
   virtual TSelectText SelectNone() const = 0;
@@ -55,6 +58,9 @@ class TDialect {
   virtual std::string CountByHash() const = 0;
   virtual bool CountsByFetching() const { return false; }
   virtual TSqlStatement FirstRow() const = 0;
+  // "select " and rest ("COLUMNS from ... [where ...] order by ..."), limited to its
+  // first `rows` rows in the backend's own form.
+  virtual std::string SelectFirst(std::string_view rest, std::size_t rows) const;
   // Rows dated before 00:00 (local) of the day `days` days before the day of nowOle.
   virtual TSelectText Expiry(int days, double nowOle, std::vector<std::string>& oValues) const = 0;
 

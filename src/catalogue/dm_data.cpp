@@ -1,8 +1,12 @@
 #include "catalogue/dm_data.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "common/ini_file.h"
@@ -259,6 +263,25 @@ void TDMData::ConnectDB() {
   }
 }
 
+std::vector<std::string> TDMData::MissingIndexes(const std::string& script) {
+  std::vector<std::string> present;
+  std::string name;
+  soci::indicator indicator;
+  soci::statement list = (FSession->prepare << FDialect->IndexListStatement(), soci::into(name, indicator));
+  list.execute();
+  while (list.fetch())
+    if (indicator == soci::i_ok) present.push_back(name);
+  std::vector<std::string> missing;
+  // "CREATE INDEX [IF NOT EXISTS] NAME ON": the script's own form, on every backend.
+  static const std::regex made(R"(CREATE\s+INDEX\s+(?:IF\s+NOT\s+EXISTS\s+)?(\w+))", std::regex::icase);
+  for (std::sregex_iterator it(script.begin(), script.end(), made), end; it != end; ++it) {
+    const std::string index = (*it)[1].str();
+    if (std::none_of(present.begin(), present.end(), [&](const std::string& p) { return SameTextAscii(p, index); }))
+      missing.push_back(index);
+  }
+  return missing;
+}
+
 std::vector<std::string> TDMData::ListTables() {
   std::vector<std::string> names;
   std::string name;
@@ -299,7 +322,33 @@ void TDMData::CheckTables() {
       if (SameTextAscii(n, table)) return true;
     return false;
   };
-  if (listed(Table1Name) && listed(Table2Name)) return;
+  if (listed(Table1Name) && listed(Table2Name)) {
+    if (FReadOnly) return;
+    // A catalogue made by an earlier version gets the indexes added to the script since:
+    // the script runs again (every statement is IF NOT EXISTS) when one is missing. Only
+    // then, as an index statement waits for a table lock on some servers even when the
+    // index is there, behind any transaction that writes rows; and once per catalogue in
+    // a process.
+    static std::mutex lock;
+    static std::set<std::string> done;
+    const std::string key = std::to_string(static_cast<int>(FSettings.Kind)) + "|" + FSettings.Server + "|" +
+                            FSettings.Port + "|" + FSettings.Database + "|" + Utf8FromPath(FHome) + "|" + Table1Name;
+    {
+      std::lock_guard guard(lock);
+      if (!done.insert(key).second) return;
+    }
+    if (!fs::exists(FHome / FDialect->ScriptFileName())) return;
+    try {
+      std::string script = ReadWholeFile(FHome / FDialect->ScriptFileName());
+      if (MissingIndexes(ReplaceAll(script, "LC_PHOTOLIST", Table1Name)).empty()) return;
+    } catch (const std::exception& e) {
+      logMessage("Error: the catalogue's indexes could not be listed: " + std::string(e.what()));
+      return;
+    }
+    if (const std::string error = RunScript(); !error.empty())
+      logMessage("Error: " + FDialect->ScriptFileName() + " could not run over the existing catalogue: " + error);
+    return;
+  }
   if (FReadOnly) return;
   if (!fs::exists(FHome / FDialect->ScriptFileName())) {
     NotifyOperator("脚本文件" + FDialect->ScriptFileName() + "不存在");
@@ -309,7 +358,7 @@ void TDMData::CheckTables() {
   RunScript();
 }
 
-void TDMData::RunScript() {
+std::string TDMData::RunScript() {
   bool begun = false;
   try {
     FDialect->Begin(*FSession);
@@ -319,7 +368,8 @@ void TDMData::RunScript() {
     script = ReplaceAll(script, "LC_USER", Table2Name);
     for (const std::string& statement : SplitScript(script)) *FSession << statement;
     FDialect->Commit(*FSession);
-  } catch (const std::exception&) {
+    return {};
+  } catch (const std::exception& e) {
     // A failed script is rolled back and otherwise passed over: the table check runs
     // again on the next connection.
     if (begun) {
@@ -328,6 +378,7 @@ void TDMData::RunScript() {
       } catch (const std::exception&) {
       }
     }
+    return e.what();
   }
 }
 

@@ -133,8 +133,11 @@ class TDMData {
 
  private:
   void CheckTables();
-  void RunScript();
+  // The error that rolled the script back; empty when it ran.
+  std::string RunScript();
   std::vector<std::string> ListTables();
+  // The names of the indexes that the schema script makes and the catalogue lacks.
+  std::vector<std::string> MissingIndexes(const std::string& script);
 
   const std::uint64_t FSerial;
   std::filesystem::path FHome;

@@ -266,6 +266,37 @@ TEST_P(DMData, ConfiguredTableNamesGovernTheCheckAndTheScriptOnly) {
   EXPECT_EQ(texts[0].rfind("Error: ", 0), 0u);
 }
 
+// A catalogue made before an index was added to the script gets it at the first
+// connection of a process; the rest of the script changes nothing there.
+TEST_P(DMData, AnExistingCatalogueGetsTheIndexesAddedSinceAtStart) {
+  const bool sqlite = FHome->Kind() == TBackendKind::Sqlite;
+  const std::string count = sqlite ? "select count(*) from sqlite_master where type = 'index' and name = "
+                                     "'IX_LC_PHOTOLIST_Datetime'"
+                                   : "select count(*) from pg_indexes where indexname = 'ix_lc_photolist_datetime'";
+  const auto indexes = [&] {
+    long long n = -1;
+    *FHome->Direct() << count, soci::into(n);
+    return n;
+  };
+  {
+    TDMData connection(FHome->Path());
+    connection.ConnectDB();
+    ASSERT_TRUE(connection.Connected());
+  }
+  EXPECT_EQ(indexes(), 1);
+  *FHome->Direct() << "DROP INDEX IX_LC_PHOTOLIST_Datetime";
+  *FHome->Direct() << "insert into LC_PHOTOLIST (F_AUTOID, F_Hash) values ('{KEPT}', 'H')";
+  ASSERT_EQ(indexes(), 0);
+  TDMData again(FHome->Path());
+  again.ConnectDB();
+  ASSERT_TRUE(again.Connected());
+  EXPECT_EQ(indexes(), 1);
+  long long rows = 0;
+  *FHome->Direct() << "select count(*) from LC_PHOTOLIST", soci::into(rows);
+  EXPECT_EQ(rows, 1);
+  EXPECT_TRUE(FNotifier->Texts().empty()) << ::testing::PrintToString(FNotifier->Texts());
+}
+
 TEST_P(DMData, MissingScriptAsksTheProgramToEnd) {
   fs::remove(FHome->Path() / ScriptName());
   TDMData connection(FHome->Path());

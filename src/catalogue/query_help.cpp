@@ -359,6 +359,42 @@ std::optional<TDataPacket> TQueryHelp::GetFirstRow() {
   return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().FirstRow()); });
 }
 
+std::optional<TDataPacket> TQueryHelp::GetRowsAfterKey(const std::string& after, std::size_t rows) {
+  return Logged([&](TDMData& c) {
+    TSqlStatement statement;
+    if (after.empty()) {
+      statement.Text = c.Dialect().SelectFirst("* from LC_PHOTOLIST order by F_AUTOID", rows);
+    } else {
+      statement.Text = c.Dialect().SelectFirst("* from LC_PHOTOLIST where F_AUTOID > :v1 order by F_AUTOID", rows);
+      statement.Values.push_back(after);
+    }
+    return RunStatement(c, statement);
+  });
+}
+
+std::optional<TDataPacket> TQueryHelp::GetNewestRows(std::optional<double> atOrBefore, std::size_t rows,
+                                                     const std::string& shop, const std::string& user) {
+  return Logged([&](TDMData& c) {
+    const TDialect& dialect = c.Dialect();
+    TSqlStatement statement;
+    std::string condition;
+    if (atOrBefore) {
+      statement.Values.push_back(dialect.TimestampText(*atOrBefore));
+      condition = "F_Datetime <= " + dialect.TimestampValue(":v1");
+    } else {
+      condition = "F_Datetime is not null";
+    }
+    for (const auto& [column, value] : {std::pair{"F_ShopID", &shop}, std::pair{"F_UserID", &user}}) {
+      if (value->empty()) continue;
+      statement.Values.push_back(*value);
+      condition += std::string(" and ") + column + " = :v" + std::to_string(statement.Values.size());
+    }
+    statement.Text = dialect.SelectFirst(
+        "F_KeyID, F_Action, F_Datetime from LC_PHOTOLIST where " + condition + " order by F_Datetime desc", rows);
+    return RunStatement(c, statement);
+  });
+}
+
 int TQueryHelp::GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& oData) {
   oData = Logged([&](TDMData& c) {
     std::vector<std::string> values;

@@ -79,6 +79,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "UploadMaxSendQueueMiB", K::Integer, 1, 4096},
     {"Server", "UploadSendTimeout", K::Integer, 0, 86'400},
     {"Server", "HttpSendTimeout", K::Integer, 1, 86'400},
+    {"Server", "AllScans", K::Integer, 1, 64},
     {"Server", "UploadFrameTimeout", K::Integer, 0, 86'400},
     {"Server", "UploadIdleTimeout", K::Integer, 0, 86'400},
     {"Server", "UploadKeepAlive", K::Bool},

@@ -230,6 +230,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
     ForgetStoredContent(digest, thumbnails);
   };
   browseOptions.WriteTimeout = std::chrono::seconds(d.Options.Config.HttpSendTimeout);
+  browseOptions.AllScans = d.Options.Config.AllScans;
   // The loader has emptied a list it could not read.
   browseOptions.ProxyFrom = TAddressList::Parse(d.Options.Config.ProxyFrom);
   d.Browse = std::make_unique<THttpServer>(browseOptions);

@@ -45,6 +45,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   whole("UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB);
   whole("UploadSendTimeout", c.UploadSendTimeout);
   whole("HttpSendTimeout", c.HttpSendTimeout);
+  whole("AllScans", c.AllScans);
   whole("UploadFrameTimeout", c.UploadFrameTimeout);
   whole("UploadIdleTimeout", c.UploadIdleTimeout);
   c.UploadKeepAlive = ini.Bool(section, "UploadKeepAlive", c.UploadKeepAlive);

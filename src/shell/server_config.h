@@ -69,6 +69,9 @@ struct TServerConfig {
   // HttpSendTimeout: seconds a browsing reply may make no progress (the client takes none
   // of its bytes) before its connection is closed, from 1 to 86400. Default 60.
   int HttpSendTimeout = 60;
+  // AllScans: /GetImage/all replies that may stream the catalogue at once, from 1 to 64;
+  // one more is answered 503 with Retry-After. Default 2.
+  int AllScans = 2;
   // UploadFrameTimeout: seconds a begun frame may get no byte before it is dropped with
   // its connection; 0: never. Default 60.
   int UploadFrameTimeout = 60;

@@ -142,7 +142,7 @@ TEST_F(ServerConfigTest, ConnectionLimitKeysOutsideTheirRangeKeepTheDefault) {
   const TServerConfig d = Load("").Config;
   const TServerConfigLoad good = Load(
       "[Server]\nMaxConnections=100\nUploadMaxSendQueueMiB=8\nUploadSendTimeout=0\nUploadFrameTimeout=5\n"
-      "UploadIdleTimeout=300\nHttpSendTimeout=5\n");
+      "UploadIdleTimeout=300\nHttpSendTimeout=5\nAllScans=8\n");
   EXPECT_TRUE(good.Warnings.empty());
   EXPECT_EQ(good.Config.MaxConnections, 100);
   EXPECT_EQ(good.Config.UploadMaxSendQueueMiB, 8);
@@ -150,16 +150,18 @@ TEST_F(ServerConfigTest, ConnectionLimitKeysOutsideTheirRangeKeepTheDefault) {
   EXPECT_EQ(good.Config.UploadFrameTimeout, 5);
   EXPECT_EQ(good.Config.UploadIdleTimeout, 300);
   EXPECT_EQ(good.Config.HttpSendTimeout, 5);
+  EXPECT_EQ(good.Config.AllScans, 8);
   const TServerConfigLoad bad = Load(
       "[Server]\nMaxConnections=-1\nUploadMaxSendQueueMiB=0\nUploadSendTimeout=-5\nUploadFrameTimeout=x\n"
-      "UploadIdleTimeout=99999999999\nHttpSendTimeout=0\n");
-  EXPECT_EQ(bad.Warnings.size(), 6u);
+      "UploadIdleTimeout=99999999999\nHttpSendTimeout=0\nAllScans=65\n");
+  EXPECT_EQ(bad.Warnings.size(), 7u);
   EXPECT_EQ(bad.Config.MaxConnections, d.MaxConnections);
   EXPECT_EQ(bad.Config.UploadMaxSendQueueMiB, d.UploadMaxSendQueueMiB);
   EXPECT_EQ(bad.Config.UploadSendTimeout, d.UploadSendTimeout);
   EXPECT_EQ(bad.Config.UploadFrameTimeout, d.UploadFrameTimeout);
   EXPECT_EQ(bad.Config.UploadIdleTimeout, d.UploadIdleTimeout);
   EXPECT_EQ(bad.Config.HttpSendTimeout, d.HttpSendTimeout);
+  EXPECT_EQ(bad.Config.AllScans, d.AllScans);
 }
 
 }  // namespace
