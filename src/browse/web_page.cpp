@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
