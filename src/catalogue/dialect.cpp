@@ -200,9 +200,11 @@ class TPostgreSqlDialect final : public TPortableDialect {
     return "select count(*) from (select set_config('statement_timeout', '5000', true), "
            "set_config('lock_timeout', '5000', true)) as applied";
   }
+  // One statement for all of a bill's digests: unnest hands the keys over in the
+  // order of the array, which the caller sorts.
   std::string DigestLockStatement() const override {
     return "select count(*) from (select pg_advisory_lock(" + std::string(kDigestSpace) +
-           ", CAST(:key AS integer))) as taken";
+           ", key) from unnest(CAST(:keys AS integer[])) as key) as taken";
   }
   std::string DigestWaitStatement() const override {
     return "select count(*) from (select set_config('lock_timeout', '30000', true)) as applied";

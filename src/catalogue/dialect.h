@@ -79,8 +79,9 @@ class TDialect {
   virtual std::string HeldLockStatement() const { return {}; }
   virtual std::string TransactionLockStatement() const { return {}; }
   virtual std::string ShortTimeoutsStatement() const { return {}; }
-  // A session lock on one digest's key (:key, an integer), waited for up to the timeout
-  // set by DigestWaitStatement for the rest of the transaction; ReleaseAll gives up every
+  // Session locks on digests' keys (:keys, the integers as an array literal "{1,2,3}"),
+  // taken in the order given, each waited for up to the timeout set by
+  // DigestWaitStatement for the rest of the transaction; ReleaseAll gives up every
   // session lock of the connection. Each gives one row of one integer. Empty: the
   // backend has none.
   virtual std::string DigestLockStatement() const { return {}; }

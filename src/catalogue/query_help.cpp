@@ -586,10 +586,13 @@ bool TCatalogueLock::LockDigests(const std::vector<std::string>& pvHashes) {
              // bounds the wait.
              return InTransaction(c, [&] {
                RunIntStatement(c, dialect.DigestWaitStatement());
-               for (int key : keys) {
-                 int taken = 0;
-                 c.Session() << dialect.DigestLockStatement(), soci::use(key, "key"), soci::into(taken);
-               }
+               // One round trip for the bill: one statement per digest had doubled the
+               // time a bill of forty pictures took to file.
+               std::string list = "{";
+               for (int key : keys) list += (list.size() > 1 ? "," : "") + std::to_string(key);
+               list += "}";
+               int taken = 0;
+               c.Session() << dialect.DigestLockStatement(), soci::use(list, "keys"), soci::into(taken);
                return true;
              });
            });
