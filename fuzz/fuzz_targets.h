@@ -27,4 +27,8 @@ int FuzzWebRoute(const std::uint8_t* pvData, std::size_t aSize);
 // client, and is the same when the bytes come one request for more at a time.
 int FuzzProxyHeader(const std::uint8_t* pvData, std::size_t aSize);
 
+// The input as the head of a picture file: the EXIF capture-time reader stays within it,
+// gives only real times of day, and a shorter head never gives another time.
+int FuzzExifTime(const std::uint8_t* pvData, std::size_t aSize);
+
 }  // namespace picserver::fuzz

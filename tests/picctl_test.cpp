@@ -28,6 +28,12 @@ std::string Picture(int seed, std::size_t size) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string HexBytes(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
 // A picserverd in a temp home; scanInterval decides how soon uploads are filed.
 class TServer {
  public:
@@ -452,6 +458,22 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   const TRun again = Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}),
                                       server.Address()));
   EXPECT_TRUE(Contains(again.Output, "0 uploaded, 2 skipped")) << again.Output;
+
+  // A camera's capture time names the picture, whatever its file's time says.
+  const std::string exifHead = HexBytes(
+      "ffd8ffe000044a46ffe1004845786966000049492a0008000000010069870400010000001a000000000000000100039002001400"
+      "00002c00000000000000323032343a30353a30362030373a30383a303900ffda00021234");
+  WriteFile(dir / "camera.jpg", exifHead + Picture(20, 500));
+  const TRun camera = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K5", "--stamp",
+                                        (dir / "camera.jpg").string()}, server.Address()));
+  EXPECT_EQ(camera.Code, 0) << camera.Output;
+  int cameraFiles = 0;
+  for (const auto& f : fs::directory_iterator(server.Storage() / "S01-U07/A-K5")) {
+    ++cameraFiles;
+    EXPECT_NEAR(std::stod(f.path().stem().string()), EncodeOleDate({2024, 5, 6, 7, 8, 9, 0}), 1.0 / 86400000)
+        << f.path();
+  }
+  EXPECT_EQ(cameraFiles, 1);
 
   // -q before the command as after it; empty files and non-pictures are warned about.
   WriteFile(dir / "46011.6.jpg", "");

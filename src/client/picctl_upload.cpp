@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "client/exif_time.h"
 #include "client/names.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -45,8 +47,23 @@ using TStampTime = std::chrono::system_clock::time_point;
 // Stamps tried after a taken one: a millisecond apart, as far as a camera's burst.
 constexpr int kStampTries = 1000;
 
-// The time a file's --stamp names, or a refusal when its time cannot be read.
+// The time a file's --stamp names: the camera's capture time where the picture has one
+// (a copy or a card reader changes the modification time, never the EXIF), else its
+// modification time; a refusal when neither can be read.
 std::optional<TStampTime> StampOf(const fs::path& aFile, std::vector<TRefusal>& oRefusals) {
+  if (const auto taken = ExifCaptureTimeOfFile(aFile)) {
+    // The camera's wall-clock time, which StampName turns back into the same local time.
+    std::tm local{};
+    local.tm_year = taken->Year - 1900;
+    local.tm_mon = taken->Month - 1;
+    local.tm_mday = taken->Day;
+    local.tm_hour = taken->Hour;
+    local.tm_min = taken->Minute;
+    local.tm_sec = taken->Second;
+    local.tm_isdst = -1;
+    if (const std::time_t seconds = std::mktime(&local); seconds != static_cast<std::time_t>(-1))
+      return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(taken->Millisecond);
+  }
   std::error_code ec;
   const auto modified = fs::last_write_time(aFile, ec);
   if (ec) {
