@@ -216,14 +216,15 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
   // Back near the start: within a few tens of MiB (a gigabyte per document before the
   // budget; half a gigabyte kept with the budget alone). AddressSanitizer's allocator
   // keeps more at hand, and gives pages back from a thread of its own every 100 ms,
-  // which a busy machine can hold up for a while.
+  // which a busy machine (a parallel test run beside other builds) can hold up for
+  // seconds.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uint64_t kNear = 128 * 1024 * 1024;
 #else
   constexpr std::uint64_t kNear = 64 * 1024 * 1024;
 #endif
   std::uint64_t after = ResidentBytes(daemon.Pid());
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
        after >= before + kNear && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
     after = ResidentBytes(daemon.Pid());

@@ -189,7 +189,9 @@ TEST(Picserverd, UploadScanAndBrowseThroughOneServer) {
   EXPECT_EQ(rows.Status, 200);
   EXPECT_EQ(rows.ContentType, "application/json");
   // Operators grep the filing lines for the bill as the Windows program wrote it.
-  EXPECT_NE(daemon.Output().find("处理单子成功:S01-U07\\A-K123"), std::string::npos) << daemon.Output();
+  // The line reaches the log once the bill's directories are flushed, a moment after the
+  // picture lies in the archive.
+  EXPECT_TRUE(daemon.WaitForLine("处理单子成功:S01-U07\\A-K123", 30s)) << daemon.Output();
   EXPECT_NE(rows.Body.find(Sha1Upper(bytes)), std::string::npos) << rows.Body;
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
