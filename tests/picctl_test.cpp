@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "client/upload_client.h"
 #include "common/ole_date.h"
 #include "daemon_process.h"
@@ -156,6 +158,38 @@ TEST(Picctl, UploadTreeIsFiledByTheScannerAndServedByteExact) {
   EXPECT_EQ(rm.Code, 0) << rm.Output;
   EXPECT_FALSE(fs::exists(server.Storage() / "uploaded/S01-U07/A-K1/46011.6.jpg"));
   EXPECT_EQ(HttpGet(server.Daemon().BrowsePort(), "/GetImage/hash/" + Sha1Upper(small)).Status, 404);
+
+  // The delete kept the picture in the trash (TrashDays defaults to 7); trash restore puts
+  // it back, byte for byte, with its row, and the audit log names who did each.
+  const TRun trashLs = Picctl(dir, Join({"trash", "ls", "--json"}, server.Address()));
+  ASSERT_EQ(trashLs.Code, 0) << trashLs.Output;
+  const auto entry = nlohmann::json::parse(trashLs.Output.substr(0, trashLs.Output.find('\n')));
+  EXPECT_EQ(entry["original"], "uploaded\\S01-U07\\A-K1\\46011.6.jpg");
+  EXPECT_EQ(entry["hash"], Sha1Upper(small));
+  EXPECT_EQ(entry["rows"], 1);
+  EXPECT_EQ(entry["reason"], "delete");
+  const TRun restore = Picctl(dir, Join({"trash", "restore", entry["id"].get<std::string>()}, server.Address()));
+  EXPECT_EQ(restore.Code, 0) << restore.Output;
+  EXPECT_TRUE(Contains(restore.Output, "uploaded\\S01-U07\\A-K1\\46011.6.jpg")) << restore.Output;
+  EXPECT_EQ(ReadFile(server.Storage() / "uploaded/S01-U07/A-K1/46011.6.jpg"), small);
+  const auto served = HttpGet(server.Daemon().BrowsePort(), "/GetImage/hash/" + Sha1Upper(small));
+  EXPECT_EQ(served.Status, 200);
+  EXPECT_EQ(served.Body, small);
+  const TRun empty = Picctl(dir, Join({"trash", "ls"}, server.Address()));
+  EXPECT_EQ(empty.Code, 0) << empty.Output;
+  EXPECT_EQ(empty.Output, "");
+  const TRun twice = Picctl(dir, Join({"trash", "restore", entry["id"].get<std::string>()}, server.Address()));
+  EXPECT_EQ(twice.Code, 1);
+  EXPECT_TRUE(Contains(twice.Output, "回收站中没有此项")) << twice.Output;
+
+  std::map<std::string, std::string> who;  // command: identity
+  std::ifstream audit(server.Storage().parent_path() / "log" / "audit.log");
+  for (std::string line; std::getline(audit, line);) {
+    const auto parsed = nlohmann::json::parse(line);
+    if (parsed["path"] == "uploaded\\S01-U07\\A-K1\\46011.6.jpg") who[parsed["command"]] = parsed["identity"];
+  }
+  EXPECT_EQ(who, (std::map<std::string, std::string>{
+                     {"file", "scanner"}, {"delete", "127.0.0.1"}, {"restore", "127.0.0.1"}}));
 }
 
 TEST(Picctl, ARunKilledBetweenBlocksIsCompletedByARerunThatSkipsWhatIsStored) {
@@ -384,7 +418,7 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
     EXPECT_TRUE(Contains(run.Output, text)) << text << "\n" << run.Output;
   }
 
-  for (const char* command : {"upload", "upload-tree", "get", "info", "rm", "cp", "ping", "ls", "fetch"}) {
+  for (const char* command : {"upload", "upload-tree", "get", "info", "rm", "cp", "ping", "ls", "fetch", "trash"}) {
     const TRun help = Picctl(dir, {command, "--help"});
     EXPECT_EQ(help.Code, 0) << command;
     EXPECT_TRUE(Contains(help.Output, std::string("Usage: picctl ") + command)) << help.Output;

@@ -157,6 +157,47 @@ class TQueryHelp {
                                                   const std::string& shop = {}, const std::string& user = {});
 };
 
+// A file that a delete or a replacement took out of the store, with the catalogue rows
+// that went with it; LC_TRASH holds them, out of the legacy routes' sight.
+struct TTrashEntry {
+  // Its name below the storage directory's trash/, in the wire form: the file's own path
+  // below the storage directory with "~" and the time (UTC) appended. Unique.
+  std::string Id;
+  bool HasFile = false;       // the file itself was kept (at trash/Id)
+  std::string OriginalFile;   // below the storage directory, in the wire form
+  std::string Reason;         // "delete" or "replace"
+  std::string Time;           // when, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+  std::vector<PictureRecord> Rows;
+};
+
+// The trash's catalogue side. Class operations; each borrows one connection and raises
+// TCatalogueError.
+class TTrashRows {
+ public:
+  TTrashRows() = delete;
+
+  // Moves the rows of the digest from LC_PHOTOLIST into LC_TRASH under the entry (its
+  // Rows are not read), in one transaction; an entry with a file and no rows is kept as
+  // one row without picture fields. The rows moved.
+  static std::vector<PictureRecord> TakeByHash(const TTrashEntry& aEntry, const std::string& pvFileHash);
+  // The same for the rows whose F_BaseDir and F_FullName (trimmed) are the given ones and
+  // whose digest is not pvKeepHash: the rows of a file's replaced content.
+  static std::vector<PictureRecord> TakeByPlace(const TTrashEntry& aEntry, const std::string& pvBaseDir,
+                                                const std::string& pvFullName, const std::string& pvKeepHash);
+  // Keeps rows already deleted from LC_PHOTOLIST (by the caller's own save) in LC_TRASH
+  // under the entry, in one transaction; none kept as for TakeByHash.
+  static void Keep(const TTrashEntry& aEntry, const std::vector<PictureRecord>& aRows);
+  // Every entry, oldest first.
+  static std::vector<TTrashEntry> List();
+  // The entry, if it exists.
+  static std::optional<TTrashEntry> Find(const std::string& pvId);
+  // Puts the entry's rows back into LC_PHOTOLIST as they were and forgets the entry, in
+  // one transaction. False when there is no such entry.
+  static bool Restore(const std::string& pvId);
+  // Forgets the entry.
+  static void Forget(const std::string& pvId);
+};
+
 // A lock named in the catalogue database, which keeps apart the nodes that share one
 // catalogue: a PostgreSQL advisory lock, a SQL Server application lock. It is taken once,
 // without waiting, and held on a pooled connection lent to it alone until destruction,

@@ -324,6 +324,14 @@ void TDMData::CheckTables() {
   };
   if (listed(Table1Name) && listed(Table2Name)) {
     if (FReadOnly) return;
+    // A catalogue made before the trash existed gets its table now: the script only
+    // makes what is missing.
+    if (!listed("LC_TRASH")) {
+      if (!fs::exists(FHome / FDialect->ScriptFileName())) return;
+      if (const std::string error = RunScript(); !error.empty())
+        logMessage("Error: " + FDialect->ScriptFileName() + " could not run over the existing catalogue: " + error);
+      return;
+    }
     // A catalogue made by an earlier version gets the indexes added to the script since:
     // the script runs again (every statement is IF NOT EXISTS) when one is missing. Only
     // then, as an index statement waits for a table lock on some servers even when the

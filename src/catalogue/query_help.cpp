@@ -163,6 +163,14 @@ class TChangeStatement {
     return condition;
   }
 
+  // ":<name>" bound to a text.
+  std::string BindText(const std::string& name, const std::string& text) {
+    TBoundValue& v = FValues.emplace_back();
+    v.Name = name;
+    v.Text = text;
+    return ":" + name;
+  }
+
   long long Execute(const std::string& text) { return FConnection.PreparedChange(text, FValues).Execute(FValues); }
 
  private:
@@ -405,21 +413,10 @@ int TQueryHelp::GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& 
   return oData ? static_cast<int>(oData->Rows.size()) : 0;
 }
 
-struct TCatalogueLock::TLoanHolder {
-  TLoan Loan;
-};
-
 namespace {
 
-// Runs a lock statement of the dialect with the name bound; its one integer, as a truth.
-bool RunLockStatement(TDMData& connection, const std::string& text, const std::string& pvName) {
-  std::string name = pvName;
-  int result = 0;
-  connection.Session() << text, soci::use(name, "name"), soci::into(result);
-  return result == 1;
-}
-
-// Runs work in a transaction of the connection, committed when work returns.
+// Runs work in a transaction of the connection, committed when work returns; anything
+// it raises rolls it back and passes on.
 template <class Work>
 auto InTransaction(TDMData& connection, Work&& work) {
   soci::session& session = connection.Session();
@@ -436,6 +433,177 @@ auto InTransaction(TDMData& connection, Work&& work) {
     }
     throw;
   }
+}
+
+// The trash: an entry is one or more rows of LC_TRASH that share F_TrashID, each holding
+// the entry's fields and one picture row (all NULL for an entry whose file had no row).
+constexpr const char* kTrashColumns = "F_TrashID, F_TrashFile, F_OriginalFile, F_Reason, F_TrashTime";
+constexpr int kTrashColumnCount = 5;
+
+std::string PictureColumns() {
+  std::string columns;
+  for (int i = 0; i < kPictureFieldCount; ++i) {
+    if (i > 0) columns += ", ";
+    columns += FieldName(static_cast<TPictureField>(i));
+  }
+  return columns;
+}
+
+// The picture fields of an entry whose file had no row: all NULL.
+PictureRecord NoPicture() {
+  PictureRecord none;
+  none.NullMask = static_cast<std::uint16_t>((1u << kPictureFieldCount) - 1);
+  return none;
+}
+
+void InsertTrashRow(TDMData& connection, const TTrashEntry& entry, const PictureRecord& row) {
+  TChangeStatement statement(connection);
+  std::string values = statement.BindText("t0", entry.Id) + ", " + statement.BindText("t1", entry.HasFile ? entry.Id : "") +
+                       ", " + statement.BindText("t2", entry.OriginalFile) + ", " +
+                       statement.BindText("t3", entry.Reason) + ", " + statement.BindText("t4", entry.Time);
+  for (int i = 0; i < kPictureFieldCount; ++i) values += ", " + statement.Bind("n", row, static_cast<TPictureField>(i));
+  statement.Execute(std::string("insert into LC_TRASH (") + kTrashColumns + ", " + PictureColumns() + ") values (" +
+                    values + ")");
+}
+
+// Deletes each row as it was read (a row changed meanwhile stays) and keeps it in the
+// trash, in one transaction.
+std::vector<PictureRecord> MoveToTrash(TDMData& connection, const TTrashEntry& entry,
+                                       const std::vector<PictureRecord>& rows) {
+  return InTransaction(connection, [&] {
+    std::vector<PictureRecord> moved;
+    for (const PictureRecord& row : rows) {
+      if (ApplyChange(connection, TChange{TChange::TKind::Delete, row, {}}) < 1) continue;
+      InsertTrashRow(connection, entry, row);
+      moved.push_back(row);
+    }
+    if (moved.empty() && entry.HasFile) InsertTrashRow(connection, entry, NoPicture());
+    return moved;
+  });
+}
+
+// The entries of LC_TRASH, oldest first; with an id, that entry alone.
+std::vector<TTrashEntry> LoadTrash(TDMData& connection, const std::string* pvId) {
+  std::string text = std::string("select ") + kTrashColumns + ", " + PictureColumns() + " from LC_TRASH";
+  std::string id = pvId ? *pvId : std::string();
+  if (pvId) text += " where F_TrashID = :v1";
+  text += " order by F_TrashTime, F_TrashID";
+  constexpr int kColumns = kTrashColumnCount + kPictureFieldCount;
+  std::vector<std::string> cells(kColumns);
+  std::vector<soci::indicator> indicators(kColumns);
+  soci::statement statement(connection.Session());
+  for (int i = 0; i < kColumns; ++i) statement.exchange(soci::into(cells[i], indicators[i]));
+  if (pvId) statement.exchange(soci::use(id));
+  statement.alloc();
+  statement.prepare(text);
+  statement.define_and_bind();
+  std::vector<TTrashEntry> entries;
+  bool got = statement.execute(true);
+  while (got) {
+    auto cell = [&](int i) { return indicators[i] == soci::i_null ? std::string() : cells[i]; };
+    if (entries.empty() || entries.back().Id != cell(0)) {
+      TTrashEntry& entry = entries.emplace_back();
+      entry.Id = cell(0);
+      entry.HasFile = !cell(1).empty();
+      entry.OriginalFile = cell(2);
+      entry.Reason = cell(3);
+      entry.Time = cell(4);
+    }
+    if (indicators[kTrashColumnCount] != soci::i_null) {
+      PictureRecord row;
+      for (int i = 0; i < kPictureFieldCount; ++i) {
+        const auto field = static_cast<TPictureField>(i);
+        if (indicators[kTrashColumnCount + i] == soci::i_null)
+          SetNull(row, field);
+        else
+          AssignCell(row, field, connection.Dialect(), cells[kTrashColumnCount + i]);
+      }
+      entries.back().Rows.push_back(std::move(row));
+    }
+    got = statement.fetch();
+  }
+  return entries;
+}
+
+void DeleteTrashEntry(TDMData& connection, const std::string& pvId) {
+  std::string id = pvId;
+  connection.Session() << "delete from LC_TRASH where F_TrashID = :id", soci::use(id, "id");
+}
+
+}  // namespace
+
+std::vector<PictureRecord> TTrashRows::TakeByHash(const TTrashEntry& aEntry, const std::string& pvFileHash) {
+  return OnLoan([&](TDMData& c) {
+    const TDataPacket rows = pvFileHash.empty() ? TDataPacket{}
+                                                : Collect(c.Prepared(TDMData::TSlot::ByHash), pvFileHash, c.Dialect());
+    return MoveToTrash(c, aEntry, rows.Rows);
+  });
+}
+
+std::vector<PictureRecord> TTrashRows::TakeByPlace(const TTrashEntry& aEntry, const std::string& pvBaseDir,
+                                                   const std::string& pvFullName, const std::string& pvKeepHash) {
+  return OnLoan([&](TDMData& c) {
+    TSqlStatement select{"select * from LC_PHOTOLIST where F_FullName = :v1", {pvFullName}};
+    std::vector<PictureRecord> rows;
+    for (PictureRecord& row : RunStatement(c, select).Rows)
+      if (Trim(row.F_BaseDir) == Trim(pvBaseDir) && row.F_Hash != pvKeepHash) rows.push_back(std::move(row));
+    return MoveToTrash(c, aEntry, rows);
+  });
+}
+
+void TTrashRows::Keep(const TTrashEntry& aEntry, const std::vector<PictureRecord>& aRows) {
+  OnLoan([&](TDMData& c) {
+    return InTransaction(c, [&] {
+      for (const PictureRecord& row : aRows) InsertTrashRow(c, aEntry, row);
+      if (aRows.empty() && aEntry.HasFile) InsertTrashRow(c, aEntry, NoPicture());
+      return 0;
+    });
+  });
+}
+
+std::vector<TTrashEntry> TTrashRows::List() {
+  return OnLoan([&](TDMData& c) { return LoadTrash(c, nullptr); });
+}
+
+std::optional<TTrashEntry> TTrashRows::Find(const std::string& pvId) {
+  return OnLoan([&](TDMData& c) -> std::optional<TTrashEntry> {
+    auto entries = LoadTrash(c, &pvId);
+    if (entries.empty()) return std::nullopt;
+    return std::move(entries.front());
+  });
+}
+
+bool TTrashRows::Restore(const std::string& pvId) {
+  return OnLoan([&](TDMData& c) {
+    const auto entries = LoadTrash(c, &pvId);
+    if (entries.empty()) return false;
+    return InTransaction(c, [&] {
+      for (const PictureRecord& row : entries.front().Rows) ApplyChange(c, TChange{TChange::TKind::Insert, {}, row});
+      DeleteTrashEntry(c, pvId);
+      return true;
+    });
+  });
+}
+
+void TTrashRows::Forget(const std::string& pvId) {
+  OnLoan([&](TDMData& c) {
+    DeleteTrashEntry(c, pvId);
+    return 0;
+  });
+}
+
+struct TCatalogueLock::TLoanHolder {
+  TLoan Loan;
+};
+
+namespace {
+
+// Runs a lock statement of the dialect with the name bound; its one integer, as a truth.
+bool RunLockStatement(TDMData& connection, const std::string& text, const std::string& pvName) {
+  std::string name = pvName;
+  int result = 0;
+  connection.Session() << text, soci::use(name, "name"), soci::into(result);
+  return result == 1;
 }
 
 // A statement of the dialect that gives one integer, with nothing bound.

@@ -507,6 +507,75 @@ TEST_P(QueryHelp, DigestLocksMakeFilingsOfOneContentWait) {
   EXPECT_EQ(left, 0);
 }
 
+// The trash's rows: taken by digest or by place in one transaction, listed by entry,
+// and put back exactly as they were (every field, NULLs and milliseconds included).
+TEST_P(QueryHelp, TrashTakesRowsAndRestoresThemAsTheyWere) {
+  PictureRecord a = SampleRecord(1), b = SampleRecord(2), c = SampleRecord(3);
+  b.F_Hash = a.F_Hash;
+  a.F_Datetime = EncodeOleDate({2020, 2, 29, 23, 59, 59, 999});
+  b.F_Name = "O'Brien 图片";
+  Insert({a, b, c});
+  Execute("insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size) values ('{N1}', 'n.jpg', 'NULLS', 5)");
+  const auto before = AllRows();
+
+  const TTrashEntry deleted{"S01-U07\\A-K1\\1.jpg~20270102T091403517Z", true, "S01-U07\\A-K1\\1.jpg", "delete",
+                            "2027-01-02T09:14:03.517Z", {}};
+  const TTrashEntry nulls{"x.jpg~20270102T091403518Z", false, "x.jpg", "delete", "2027-01-02T09:14:03.518Z", {}};
+  const TTrashEntry fileOnly{"y.jpg~20270102T091403519Z", true, "y.jpg", "delete", "2027-01-02T09:14:03.519Z", {}};
+  EXPECT_EQ(TTrashRows::TakeByHash(deleted, a.F_Hash).size(), 2u);
+  EXPECT_EQ(TTrashRows::TakeByHash(nulls, "NULLS").size(), 1u);
+  EXPECT_TRUE(TTrashRows::TakeByHash(fileOnly, "NOROWS").empty());
+  EXPECT_EQ(TQueryHelp::GetCountByHash(a.F_Hash), 0);
+  EXPECT_EQ(AllRows().size(), 1u);  // the legacy queries see only what is left
+
+  const auto list = TTrashRows::List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Id, deleted.Id);
+  EXPECT_TRUE(list[0].HasFile);
+  EXPECT_EQ(list[0].OriginalFile, deleted.OriginalFile);
+  EXPECT_EQ(list[0].Reason, "delete");
+  EXPECT_EQ(list[0].Time, deleted.Time);
+  auto trashed = list[0].Rows;
+  std::sort(trashed.begin(), trashed.end(), [](auto& x, auto& y) { return x.F_AUTOID < y.F_AUTOID; });
+  EXPECT_EQ(trashed, (std::vector<PictureRecord>{a, b}));
+  EXPECT_FALSE(list[1].HasFile);
+  ASSERT_EQ(list[1].Rows.size(), 1u);
+  EXPECT_TRUE(list[1].Rows[0].IsNull(TPictureField::F_Datetime));
+  EXPECT_TRUE(list[2].HasFile);
+  EXPECT_TRUE(list[2].Rows.empty());
+  ASSERT_TRUE(TTrashRows::Find(nulls.Id).has_value());
+  EXPECT_FALSE(TTrashRows::Find("none").has_value());
+
+  EXPECT_TRUE(TTrashRows::Restore(deleted.Id));
+  EXPECT_TRUE(TTrashRows::Restore(nulls.Id));
+  EXPECT_FALSE(TTrashRows::Restore(deleted.Id));
+  EXPECT_EQ(AllRows(), before);
+  TTrashRows::Forget(fileOnly.Id);
+  EXPECT_TRUE(TTrashRows::List().empty());
+}
+
+// A replaced file's rows are those of its place whose digest is not the new content's.
+TEST_P(QueryHelp, TrashTakesTheReplacedContentsRowsByPlace) {
+  PictureRecord old = SampleRecord(1), fresh = SampleRecord(2), elsewhere = SampleRecord(3);
+  fresh.F_BaseDir = old.F_BaseDir;
+  fresh.F_FullName = old.F_FullName;
+  elsewhere.F_FullName = old.F_FullName;
+  Insert({old, fresh, elsewhere});
+  const TTrashEntry entry{"uploaded\\1.jpg~20270102T091403517Z", true, "uploaded\\1.jpg", "replace",
+                          "2027-01-02T09:14:03.517Z", {}};
+  EXPECT_EQ(TTrashRows::TakeByPlace(entry, old.F_BaseDir, old.F_FullName, fresh.F_Hash),
+            std::vector<PictureRecord>{old});
+  EXPECT_EQ(AllRows(), (std::vector<PictureRecord>{fresh, elsewhere}));
+}
+
+// A catalogue made before the trash gets its table on the next connection.
+TEST_P(QueryHelp, AnOlderCatalogueGetsItsTrashTable) {
+  Execute("drop table LC_TRASH");
+  EXPECT_THROW(TTrashRows::List(), TCatalogueError);
+  StartPool({1, 0, 30});
+  EXPECT_TRUE(TTrashRows::List().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueryHelp, ::testing::ValuesIn(testing::AllBackends()), testing::BackendCaseName);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client/browse_client.h"
 #include "client/names.h"
@@ -185,6 +186,13 @@ int main(int argc, char** argv) {
   ls->add_option("--action", action, "the bill's action (default: every action of the key)");
   ls->add_flag("--json", json, "print the server's JSON as it came");
 
+  auto* trash = app.add_subcommand("trash", "the server's trash of deleted and replaced pictures");
+  trash->require_subcommand(1);
+  auto* trashLs = trash->add_subcommand("ls", "list the trash, oldest first");
+  trashLs->add_flag("--json", json, "print JSON lines");
+  std::string trashId;
+  auto* trashRestore = trash->add_subcommand("restore", "put a trashed picture back, with its catalogue rows");
+  trashRestore->add_option("id", trashId, "the entry's id, as trash ls prints it")->required();
   auto* fetch = app.add_subcommand("fetch", "download a catalogued picture by its SHA-1 over the browsing port");
   fetch->add_option("--hash", hash, "the picture's SHA-1")->required();
   fetch->add_option("-o,--output", output, "local file")->required();
@@ -260,6 +268,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, stored.Exists ? "deleted %s and the catalogue rows of %s\n"
                                            : "%s was not on the server; deleted the catalogue rows of %s\n",
                      where.c_str(), digest.c_str());
+      return 0;
+    }
+    if (trashLs->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      const auto items = client.TrashList();
+      if (json) {
+        for (const auto& item : items)
+          std::printf("%s\n", nlohmann::json{{"id", item.Id}, {"original", item.Original}, {"reason", item.Reason},
+                                             {"time", item.Time}, {"file", item.HasFile}, {"rows", item.Rows},
+                                             {"hash", item.Hash}}
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                  .c_str());
+        return 0;
+      }
+      for (const auto& item : items)
+        std::printf("%s  %-7s  %s  rows %lld%s\n  id: %s\n", item.Time.c_str(), item.Reason.c_str(),
+                    item.Original.c_str(), static_cast<long long>(item.Rows), item.HasFile ? "" : "  (no file)",
+                    item.Id.c_str());
+      return 0;
+    }
+    if (trashRestore->parsed()) {
+      TUploadClient client(ConnectOptions(g));
+      std::printf("%s\n", client.TrashRestore(trashId).c_str());
       return 0;
     }
     if (cp->parsed()) {

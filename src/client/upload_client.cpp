@@ -485,6 +485,41 @@ void TUploadClient::Copy(const std::string& aCatalog, const std::string& aFileNa
   FImpl->Call(*request);
 }
 
+std::vector<TUploadClient::TTrashItem> TUploadClient::TrashList() {
+  auto request = Request(0);
+  request->SetS("cmd.trash", "list");
+  const auto reply = FImpl->Call(*request);
+  if (!reply->GetO("trashCount")) throw EClientError("the server keeps no trash (it is older than this picctl)");
+  std::vector<TTrashItem> items;
+  if (const TSimpleMsgPack* list = reply->GetO("trash")) {
+    for (int i = 0; i < list->Count(); ++i) {
+      const TSimpleMsgPack& node = list->Items(i);
+      TTrashItem item;
+      item.Id = node.Name();
+      for (int k = 0; k < node.Count(); ++k) {
+        const TSimpleMsgPack& field = node.Items(k);
+        if (field.Name() == "original") item.Original = field.AsString();
+        if (field.Name() == "reason") item.Reason = field.AsString();
+        if (field.Name() == "time") item.Time = field.AsString();
+        if (field.Name() == "file") item.HasFile = field.AsInteger() != 0;
+        if (field.Name() == "rows") item.Rows = field.AsInteger();
+        if (field.Name() == "hash") item.Hash = field.AsString();
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+std::string TUploadClient::TrashRestore(const std::string& aId) {
+  auto request = Request(0);
+  request->SetS("cmd.trash", "restore");
+  request->SetS("trashId", aId);
+  const auto reply = FImpl->Call(*request);
+  if (!reply->GetO("original")) throw EClientError("the server keeps no trash (it is older than this picctl)");
+  return reply->GetS("original");
+}
+
 std::string HostPort(const std::string& aHost, std::uint16_t aPort) {
   return aHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", aHost, aPort) : fmt::format("{}:{}", aHost, aPort);
 }

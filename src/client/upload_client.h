@@ -126,6 +126,21 @@ class TUploadClient {
   // Copy (command 5) within the catalog; an existing target is replaced.
   void Copy(const std::string& aCatalog, const std::string& aFileName, const std::string& aNewFileName);
 
+  struct TTrashItem {
+    std::string Id;        // what TrashRestore takes
+    std::string Original;  // below the storage directory
+    std::string Reason;    // "delete" or "replace"
+    std::string Time;      // UTC
+    bool HasFile = false;
+    std::int64_t Rows = 0;
+    std::string Hash;      // of its first row
+  };
+  // The server's trash ("cmd.trash" "list"), oldest first. A server without a trash raises
+  // EClientError.
+  std::vector<TTrashItem> TrashList();
+  // Puts a trash entry back ("cmd.trash" "restore"); its name below the storage directory.
+  std::string TrashRestore(const std::string& aId);
+
  private:
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;

@@ -71,6 +71,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "UploadAllow", K::Custom, 0, 0, {}, AddressListRule, "no client may connect to the upload port"},
     {"Server", "ProxyFrom", K::Custom, 0, 0, {}, AddressListRule, "no proxy is trusted"},
     {"Server", "ReadOnly", K::Bool},
+    {"Server", "TrashDays", K::Integer, 0, 3650},
     // What the catalogue's F_Size holds.
     {"Server", "MaxFileSize", K::Integer, 1, 2'147'483'647},
     {"Server", "RowPerBill", K::Bool},

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <optional>
 #include <system_error>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/trash.h"
 #include "common/audit.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -112,7 +114,7 @@ void RunCleaner(const std::string& BasePath, int ExpireDays, const TTaskMessageS
 }  // namespace
 
 void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send,
-                        const TContentGone& contentGone) {
+                        const TContentGone& contentGone, std::optional<int> TrashDays) {
   ++MaintenanceCounters().CleanerRuns;
   try {
     // One cleaner at a time among the nodes that share the catalogue: two would list
@@ -125,6 +127,10 @@ void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTask
       return;
     }
     RunCleaner(BasePath, ExpireDays, send, contentGone);
+    if (TrashDays) {
+      const int removed = TTrash(PathFromUtf8(Trim(BasePath)), *TrashDays).Empty(std::chrono::system_clock::now());
+      if (removed > 0 && send) send(0, "回收站已清理:" + std::to_string(removed));
+    }
   } catch (const std::exception& e) {
     // A catalogue without a pool, or a failing sink: the run ends, nothing more is lost.
     logMessage(std::string("过期文件处理出现异常:") + e.what());

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <ctime>
 #include <set>
+
+#include <fmt/chrono.h>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
@@ -144,6 +147,51 @@ TEST_P(CleanerTest, ContentOfEveryRemovedRowIsToldGone) {
   HandleExpiredFiles(Storage.Text(), 180, {}, [&](const std::string& digest) { told.push_back(digest); });
   EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), (std::set<std::string>{"HASH-1.jpg", "HASH-gone.jpg"}));
   EXPECT_EQ(RowNames(), std::set<std::string>{"fresh.jpg"});
+}
+
+// The cleaner empties the trash of entries older than TrashDays (their files and rows),
+// and of files older than that left without an entry; TrashDays 0 empties it all.
+TEST_P(CleanerTest, TheCleanerEmptiesTheTrashOfWhatIsOlderThanTrashDays) {
+  const auto stamps = [](int daysAgo) {
+    const std::time_t t = std::time(nullptr) - daysAgo * 86400;
+    return std::pair{fmt::format("{:%Y%m%dT%H%M%S}000Z", fmt::gmtime(t)),
+                     fmt::format("{:%Y-%m-%dT%H:%M:%S}.000Z", fmt::gmtime(t))};
+  };
+  const fs::path bill = Storage.Path() / "trash" / "uploaded" / "S01-U07" / "A-K1";
+  Catalogue->Insert({Row("S01-U07\\A-K1\\", "old.jpg", Now), Row("S01-U07\\A-K1\\", "new.jpg", Now)});
+  for (const auto& [name, days] : {std::pair{std::string("old.jpg"), 10}, std::pair{std::string("new.jpg"), 1}}) {
+    const auto [nameStamp, iso] = stamps(days);
+    const TTrashEntry entry{"uploaded\\S01-U07\\A-K1\\" + name + "~" + nameStamp, true,
+                            "uploaded\\S01-U07\\A-K1\\" + name, "delete", iso, {}};
+    WriteFile(bill / (name + "~" + nameStamp), "kept " + name);
+    ASSERT_EQ(TTrashRows::TakeByHash(entry, "HASH-" + name).size(), 1u);
+  }
+  WriteFile(bill / ("orphan-old.jpg~" + stamps(10).first), "no entry");
+  WriteFile(bill / ("orphan-new.jpg~" + stamps(1).first), "no entry");
+  WriteFile(bill / "not-trash-named.jpg", "left alone");
+
+  TTempDir auditDir;
+  TAuditFileReader audit(auditDir.Path());
+  std::vector<std::string> messages;
+  HandleExpiredFiles(Storage.Text(), 180, [&](std::uint16_t, const std::string& text) { messages.push_back(text); }, {}, 7);
+  const auto entries = TTrashRows::List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].Id.find("new.jpg~") != std::string::npos) << entries[0].Id;
+  std::set<std::string> left;
+  for (const auto& file : fs::directory_iterator(bill)) left.insert(file.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"new.jpg~" + stamps(1).first, "orphan-new.jpg~" + stamps(1).first,
+                                         "not-trash-named.jpg"}));
+  const auto lines = audit.Next();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["command"], "purge");
+    EXPECT_EQ(line["identity"], "cleaner");
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "回收站已清理:2"), messages.end());
+
+  HandleExpiredFiles(Storage.Text(), 180, nullptr, {}, 0);
+  EXPECT_TRUE(TTrashRows::List().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(bill), fs::directory_iterator()), 1);
 }
 
 TEST_P(CleanerTest, RowWhoseFileIsGoneIsRemoved) {

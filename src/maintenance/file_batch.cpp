@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/trash.h"
 #include "common/audit.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -353,8 +354,10 @@ class TBillMove {
       MoveFile(entry.path(), full, archive / entry.path().filename(), &recorded->second);
       if (FLastMoveFiled) {
         const auto hash = FBill.Hashes.find(full);
-        Audit({TAuditWho::Task("scanner"), FLastMoveReplaced ? "replace" : "file", FLastMoveName,
-               hash == FBill.Hashes.end() ? std::string() : hash->second});
+        TAuditEvent event(TAuditWho::Task("scanner"), FLastMoveReplaced ? "replace" : "file", FLastMoveName,
+                          hash == FBill.Hashes.end() ? std::string() : hash->second);
+        event.Trash = FLastMoveTrash;
+        Audit(event);
       }
     }
   }
@@ -377,6 +380,10 @@ class TBillMove {
     MakeDirectories(to.parent_path());
     std::error_code ec;
     FLastMoveReplaced = fs::is_regular_file(fs::symlink_status(to, ec));
+    // A recorded picture that replaces an archived one keeps the old one in the trash.
+    TTrash trash(PathFromUtf8(FBaseDir), FOptions.TrashDays);
+    const std::optional<TTrashEntry> kept = expected && FLastMoveReplaced ? trash.KeepReplaced(to) : std::nullopt;
+    FLastMoveTrash = kept ? kept->Id : std::string();
     fs::rename(from, to, ec);
     bool copied = false;
     if (ec == std::errc::cross_device_link) {
@@ -387,8 +394,18 @@ class TBillMove {
       if (!ec) fs::remove(from, ec);
     }
     if (ec) {
+      if (kept) fs::remove(PathFromUtf8(FBaseDir) / TTrash::kDirectory / PathFromUtf8(ReplaceAll(kept->Id, "\\", "/")), ec);
       Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
       return;
+    }
+    if (kept) {
+      // The replaced content's rows went with the bill's save (ReplacedRows): the trash
+      // keeps them beside their file.
+      std::vector<PictureRecord> rows;
+      for (std::size_t i = 0; i < FBill.Rows.size() && i < FBill.RowPictures.size(); ++i)
+        if (FBill.Rows[i].Kind == TChange::TKind::Delete && FBill.RowPictures[i] == fromText)
+          rows.push_back(FBill.Rows[i].Old);
+      trash.KeepReplacedRows(*kept, rows);
     }
     FBill.Flushes.insert(to.parent_path());
     FMoved = true;
@@ -420,6 +437,7 @@ class TBillMove {
   bool FLastMoveReplaced = false;
   std::string FLastMoveName;
   std::size_t FRenames = 0;
+  std::string FLastMoveTrash;  // the trash entry of the file it replaced, if kept
   bool FMoved = false;
   bool FFailed = false;
   bool FStopped = false;  // the lock could not be proven

@@ -10,7 +10,9 @@
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/test_audit.h"
+#include "catalogue/catalogue.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
@@ -355,6 +357,36 @@ TEST_P(FilingTest, PictureFiledOverAnArchivedOneTakesTheRowsOfTheReplacedContent
   EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& t) { return t.starts_with(replacedLine); }), 0)
       << ::testing::PrintToString(lines);
+}
+
+// With a trash, a filing that replaces an archived picture keeps the old one there with
+// the rows of its content; the new content's row stays.
+TEST_P(FilingTest, AnArchivedPictureReplacedByAFilingEndsInTheTrash) {
+  const TFilingOptions options{.TrashDays = 7};
+  Put("S01-U07/A-K6/43466.2.jpg", "first two");
+  FileBatch(Storage.Text(), Bill("S01-U07/A-K6"), nullptr, options);
+  Put("S01-U07/A-K6/43466.2.jpg", "second two");
+  TTempDir auditDir;
+  TAuditFileReader audit(auditDir.Path());
+  FileBatch(Storage.Text(), Bill("S01-U07/A-K6"), nullptr, options);
+
+  EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.2.jpg")), "second two");
+  const auto entries = TTrashRows::List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Reason, "replace");
+  EXPECT_EQ(entries[0].OriginalFile, ReplaceAll("uploaded/S01-U07/A-K6/43466.2.jpg", "/", "\\"));
+  ASSERT_EQ(entries[0].Rows.size(), 1u);
+  EXPECT_EQ(entries[0].Rows[0].F_Hash, Hash("first two"));
+  EXPECT_EQ(ReadFile(Storage.Path() / "trash" / PathFromUtf8(ReplaceAll(entries[0].Id, "\\", "/"))), "first two");
+  const auto rows = Catalogue->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].F_Hash, Hash("second two"));
+  const auto lines = audit.Next();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["command"], "replace");
+  EXPECT_EQ(lines[0]["identity"], "scanner");
+  EXPECT_EQ(lines[0]["digest"], Hash("second two"));
+  EXPECT_EQ(lines[0]["trash"], entries[0].Id);
 }
 
 TEST_P(FilingTest, FailedSaveLogsTwoLinesAndLeavesTheBill) {

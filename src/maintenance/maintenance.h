@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace picserver {
@@ -44,6 +45,9 @@ struct TMaintenanceOptions {
   // cleaner, or by a filing whose picture replaced an archived file of other content),
   // so that what is kept per digest elsewhere goes with it; on the task's thread.
   TContentGone ContentGone = nullptr;
+  // An archived picture replaced by a filing is kept in the trash this many days, and
+  // the cleaner empties what is older; 0: no trash. "[Server] TrashDays" (default 7) sets it.
+  int TrashDays = 0;
 };
 
 // Running totals of the maintenance work of this process, for the metrics route; any
@@ -110,9 +114,10 @@ class TScanFile {
 // messages, in order. Runs on the caller's thread; never throws. The run holds the
 // catalogue's cleaner lock: while another node's run holds it, the only message says that
 // this run skipped.
-// contentGone, when set, is told the digest of every row the run removed.
+// contentGone, when set, is told the digest of every row the run removed. With
+// TrashDays, the run then empties the trash of what is older (catalogue/trash.h).
 void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTaskMessageSink& send,
-                        const TContentGone& contentGone = {});
+                        const TContentGone& contentGone = {}, std::optional<int> TrashDays = std::nullopt);
 
 // The host's task slots. Every operation may be called from any thread. The destructor
 // stops the scanner and waits for a cleaner run to end.

@@ -74,7 +74,7 @@ bool TMaintenanceTasks::StartCleaner(std::string basePath, int expireDays) {
   FImpl->FCleanerRunning = true;
   try {
     FImpl->FCleaner = std::thread([impl = FImpl.get(), basePath = std::move(basePath), expireDays] {
-      HandleExpiredFiles(basePath, expireDays, impl->FSend, impl->FOptions.ContentGone);
+      HandleExpiredFiles(basePath, expireDays, impl->FSend, impl->FOptions.ContentGone, impl->FOptions.TrashDays);
       impl->FCleanerRunning = false;
     });
   } catch (const std::system_error& e) {

@@ -101,7 +101,8 @@ struct TScanFile::Impl {
                                 .MaxFileSize = FOptions.MaxFileSize,
                                 .RowPerBill = FOptions.RowPerBill,
                                 .Reports = &FReports,
-                                .ContentGone = FOptions.ContentGone};
+                                .ContentGone = FOptions.ContentGone,
+                                .TrashDays = FOptions.TrashDays};
     const std::string base = TrimTrailingBackslash(FBaseDir);
     const std::vector<std::string> shopUsers = ListSubDirs(base);
     std::size_t shopUsersListed = 0;

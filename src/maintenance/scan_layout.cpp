@@ -48,7 +48,8 @@ std::vector<std::string> ListSubDirs(const std::string& dir) {
     std::error_code statusError;
     if (!it->is_directory(statusError)) continue;
     const std::string name = Utf8FromPath(it->path().filename());
-    if (IsSkippedName(name) || name == "uploaded") continue;
+    // The archive and the trash are no incoming bills.
+    if (IsSkippedName(name) || name == "uploaded" || name == "trash") continue;
     result.push_back(dir + kNativeSeparator + name);
   }
   return result;

@@ -28,7 +28,7 @@ TEST(MaintenanceLayout, TrimTrailingBackslashTakesOneSeparator) {
 
 TEST(MaintenanceLayout, ListSubDirsKeepsOnlyEligibleDirectories) {
   TTempDir root;
-  for (const char* name : {"S01-U07", "S02-U01", "tmp-S03-U01", "uploaded", "Uploaded", "TMP-x", "tmp"}) {
+  for (const char* name : {"S01-U07", "S02-U01", "tmp-S03-U01", "uploaded", "Uploaded", "TMP-x", "tmp", "trash"}) {
     fs::create_directories(root.Path() / name);
   }
   WriteFile(root.Path() / "43466.5.jpg", "loose");

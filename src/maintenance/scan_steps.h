@@ -117,6 +117,9 @@ struct TFilingOptions {
   // Told the digest of the content of an archived file that a filed picture replaced
   // (see TMaintenanceOptions::ContentGone).
   TContentGone ContentGone = nullptr;
+  // An archived picture that a filing replaces is kept in the trash (catalogue/trash.h)
+  // this many days; 0: overwritten.
+  int TrashDays = 0;
 };
 
 class TBillDigests;

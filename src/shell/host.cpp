@@ -248,7 +248,8 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
     d.Upload->SetFileCommandOptions({.Sync = config.Sync,
                                      .MaxFileSize = config.MaxFileSize,
                                      .ReadOnly = config.ReadOnly,
-                                     .ContentGone = contentGone});
+                                     .ContentGone = contentGone,
+                                     .TrashDays = config.TrashDays});
   }
   d.Upload->SetOptions(UploadOptions(d.Options.Config));
   d.Tasks = std::make_unique<TMaintenanceTasks>(
@@ -256,7 +257,8 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
       TMaintenanceOptions{.Sync = d.Options.Config.Sync,
                           .MaxFileSize = d.Options.Config.MaxFileSize,
                           .RowPerBill = d.Options.Config.RowPerBill,
-                          .ContentGone = contentGone});
+                          .ContentGone = contentGone,
+                          .TrashDays = d.Options.Config.TrashDays});
 
   RestoreSettings();
   d.ApplyDefaultStorageDir();

@@ -40,6 +40,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   // One that cannot be read trusts no one: the proxy's clients are refused, not believed.
   c.ProxyFrom = ini.String(section, "ProxyFrom", c.ProxyFrom);
   c.ReadOnly = ini.Bool(section, "ReadOnly", c.ReadOnly);
+  whole("TrashDays", c.TrashDays);
   c.MaxFileSize = ini.Integer(section, "MaxFileSize", c.MaxFileSize);
   c.RowPerBill = ini.Bool(section, "RowPerBill", c.RowPerBill);
   whole("UploadMaxSendQueueMiB", c.UploadMaxSendQueueMiB);

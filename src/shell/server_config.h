@@ -51,6 +51,10 @@ struct TServerConfig {
   // ReadOnly: the upload port refuses upload, delete and copy with an error reply;
   // downloads and file info answer. Default false.
   bool ReadOnly = false;
+  // TrashDays: days a deleted picture, or an archived one replaced, is kept in the
+  // storage directory's trash/ with its rows before the cleaner removes it; 0 removes
+  // at once, as before there was a trash. 0 to 3650, default 7.
+  int TrashDays = 7;
   // MaxFileSize: the largest file an upload may make, in bytes, from 1 to 2147483647
   // (what the catalogue's F_Size holds); checksums, copies and the scanner take only
   // files within it. Default 1073741824 (1 GiB).

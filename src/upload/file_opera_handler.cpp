@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/trash.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
@@ -303,7 +304,8 @@ fs::path TFileOperaHandler::ResolveFileName(const TSimpleMsgPack& pvDataObject, 
   // ("<dir>.temp") would land beside the storage directory instead of inside it.
   if (IsUnsafeOutsideName(name) || SplitOutsideName(name).empty()) RaiseBadPath(name);
   auto path = ConfinedJoin(root, catalog.empty() ? name : catalog + '/' + name);
-  if (!path) RaiseBadPath(name);
+  // The trash is the server's own: only the trash commands reach it.
+  if (!path || TTrash(root, 0).Holds(*path)) RaiseBadPath(name);
   return *path;
 }
 
@@ -341,6 +343,22 @@ bool TUploadHold::Holds() const {
 void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
                                 const TAuditWho& aWho, TUploadHold* pvHold) {
   const std::int64_t command = pvDataObject.ForcePathObject("cmd.index")->AsInteger();
+  // The trash's commands are a word of their own, which only picctl sends: every index
+  // that today's clients may send keeps its meaning.
+  const std::string trashWord = pvDataObject.GetS("cmd.trash");
+  if (aOptions.ReadOnly && trashWord == "restore") {
+    Audit({aWho, "restore", PrintableName(pvDataObject.GetS("trashId")), {}, "refused", "ReadOnly"});
+    throw std::runtime_error(fmt::format("({})服务器只读,不接受恢复!", PrintableName(pvDataObject.GetS("trashId"))));
+  }
+  if (!trashWord.empty()) {
+    if (trashWord == "list")
+      DoListTrash(pvDataObject, aOptions);
+    else if (trashWord == "restore")
+      DoRestoreTrash(pvDataObject, aOptions, aWho);
+    else
+      throw std::runtime_error(fmt::format("({})未知的回收站命令!", PrintableName(trashWord)));
+    return;
+  }
   if (aOptions.ReadOnly && (command == 2 || command == 4 || command == 5)) {
     Audit({aWho, command == 2 ? "upload" : command == 4 ? "delete" : "copy", RequestName(pvDataObject, "fileName"),
            command == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused", "ReadOnly"});
@@ -473,13 +491,29 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
     if (pvDataObject.GetB("eof")) {
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushFileData(file.Handle(), working));
       const bool replaces = IsFile(path);
+      TTrash trash(PathFromUtf8(StorageDirSnapshot()), aOptions.TrashDays);
+      const std::optional<TTrashEntry> kept = replaces ? trash.KeepReplaced(path) : std::nullopt;
       std::error_code ec;
       // One atomic step that also replaces an earlier stored file of the name; under the
       // part's lock, so no other writer is half-way through a block of it.
       fs::rename(working, path, ec);
       if (ec)
         throw std::runtime_error(fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
-      Audit({aWho, replaces ? "replace" : "upload", ClientName(path)});
+      TAuditEvent event(aWho, replaces ? "replace" : "upload", ClientName(path));
+      if (kept) {
+        // The rows of the place that do not describe the new content go with the old one.
+        std::string digest;
+        try {
+          TFileStream stored(path, TFileMode::OpenRead);
+          if (static_cast<std::int64_t>(stored.Size()) <= aOptions.MaxFileSize) digest = Sha1HexUpper(stored);
+        } catch (const std::exception&) {
+        }
+        for (const PictureRecord& row : trash.TakeReplacedRows(*kept, path, digest))
+          if (aOptions.ContentGone) aOptions.ContentGone(row.F_Hash);
+        event.Digest = digest;
+        event.Trash = kept->Id;
+      }
+      Audit(event);
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushDirectory(path.parent_path()));
     } else if (pvHold) {
       pvHold->FHandle = file.Give();
@@ -537,23 +571,53 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileComm
 void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
                                      const TAuditWho& aWho) {
   const fs::path path = ResolveFileName(pvDataObject);
-  if (IsFile(path)) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
   const std::string hash = pvDataObject.GetS("filehash");
-  bool rows = false;
+  TTrash::TTaken taken;
   try {
-    rows = TQueryHelp::DeleteByHash(hash);
+    taken = TTrash(PathFromUtf8(StorageDirSnapshot()), aOptions.TrashDays).Delete(path, hash);
   } catch (const std::exception& e) {
     Audit({aWho, "delete", ClientName(path), hash, "failed", e.what()});
     throw;
   }
-  Audit({aWho, "delete", ClientName(path), hash});
-  if (rows) {
+  TAuditEvent event(aWho, "delete", ClientName(path), hash);
+  event.Trash = taken.Id;
+  Audit(event);
+  if (taken.Rows) {
     logMessage("删除文件:" + Utf8FromPath(path));
     if (aOptions.ContentGone) aOptions.ContentGone(UpperAscii(hash));
   }
+}
+
+void TFileOperaHandler::DoListTrash(TSimpleMsgPack& pvDataObject, const TFileCommandOptions&) {
+  while (pvDataObject.DeleteObject("trash")) {
+  }
+  const std::vector<TTrashEntry> entries = TTrashRows::List();
+  // Tells a client that this server has a trash: an older one answers the command empty.
+  pvDataObject.SetI("trashCount", static_cast<std::int64_t>(entries.size()));
+  TSimpleMsgPack& list = *pvDataObject.ForcePathObject("trash");
+  for (const TTrashEntry& entry : entries) {
+    TSimpleMsgPack& item = list.Add(entry.Id);
+    item.Add("original", entry.OriginalFile);
+    item.Add("reason", entry.Reason);
+    item.Add("time", entry.Time);
+    item.Add("file", std::int64_t{entry.HasFile});
+    item.Add("rows", static_cast<std::int64_t>(entry.Rows.size()));
+    item.Add("hash", entry.Rows.empty() ? std::string() : entry.Rows.front().F_Hash);
+  }
+}
+
+void TFileOperaHandler::DoRestoreTrash(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
+                                       const TAuditWho& aWho) {
+  const std::string id = pvDataObject.GetS("trashId");
+  std::string storage = StorageDirSnapshot();
+  TrimPathDelims(storage);
+  if (storage.empty()) throw std::runtime_error("存储目录未设置!");
+  const TTrashEntry entry = TTrash(PathFromUtf8(storage), aOptions.TrashDays).Restore(id);
+  TAuditEvent event(aWho, "restore", entry.OriginalFile, entry.Rows.empty() ? std::string() : entry.Rows.front().F_Hash);
+  event.Trash = id;
+  Audit(event);
+  pvDataObject.SetS("original", entry.OriginalFile);
+  pvDataObject.SetI("rows", static_cast<std::int64_t>(entry.Rows.size()));
 }
 
 void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,

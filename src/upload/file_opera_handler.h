@@ -91,6 +91,14 @@ class TFileOperaHandler {
                            const TFileCommandOptions& aOptions = {});
   static void DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
                            const TAuditWho& aWho = {});
+  // Trash list, "cmd.trash" "list": "trashCount", and "trash" holds one map per entry, named by its id ("original",
+  // "reason", "time", "file" 1 or 0, "rows", "hash" of its first row). Raises
+  // TCatalogueError.
+  static void DoListTrash(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {});
+  // Trash restore, "cmd.trash" "restore": the entry "trashId" back in its place with its rows; the
+  // reply adds "original" and "rows". Refused under ReadOnly.
+  static void DoRestoreTrash(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
+                             const TAuditWho& aWho = {});
   // A source past MaxFileSize is not copied.
   static void DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
                          const TAuditWho& aWho = {});

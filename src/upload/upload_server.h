@@ -123,6 +123,9 @@ struct TFileCommandOptions {
   // Test seam: called when a long hashing job has its turn, before it reads; unset in
   // service.
   std::function<void()> LongHashRuns = {};
+  // Days a deleted file, or an archived one replaced by an upload, is kept in the trash
+  // (catalogue/trash.h); 0: removed at once. "[Server] TrashDays" (default 7) sets it.
+  int TrashDays = 0;
 };
 
 // Who reaches the upload service, and where.

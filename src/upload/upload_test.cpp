@@ -33,6 +33,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
+#include "common/text.h"
 #include "platform/file_sync.h"
 #include "upload/test_client.h"
 #include "upload/test_idle_connections.h"
@@ -79,6 +80,12 @@ std::set<std::string> Tree(const fs::path& root) {
 Map UploadBlock(const std::string& catalog, const std::string& name, std::int64_t start, Bytes data, bool eof) {
   return wire::Request(2, {{"catalog", catalog}, {"fileName", name}, {"start", start}, {"data", std::move(data)},
                            {"eof", eof}});
+}
+
+Map TrashList() { return Map{{"cmd", Map{{"index", std::int64_t{0}}, {"trash", std::string("list")}}}}; }
+
+Map TrashRestore(const std::string& id) {
+  return Map{{"cmd", Map{{"index", std::int64_t{0}}, {"trash", std::string("restore")}}}, {"trashId", id}};
 }
 
 Map DownloadBlock(const std::string& catalog, const std::string& name, std::int64_t start) {
@@ -934,6 +941,113 @@ TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
   EXPECT_EQ(lines[0]["address"], "127.0.0.1");
   EXPECT_EQ(lines[0]["result"], "refused");
   EXPECT_EQ(lines[0]["reason"], "UploadAllow");
+}
+
+// A delete keeps the file in trash/ and its rows in the trash table; the client sees
+// what it always saw. The trash commands list it and put it back, byte for byte, with
+// its rows as they were. With TrashDays 0 the file is unlinked as before.
+TEST_F(UploadCatalogueTest, DeleteEndsInTheTrashAndARestoreIsExact) {
+  for (const int days : {7, 0}) {
+    SCOPED_TRACE(days);
+    FServer.SetFileCommandOptions({.TrashDays = days});
+    FServer.Start(0);
+    TAuditFileReader audit(FRoot / ("audit" + std::to_string(days)));
+    const std::string hash = "HASH" + std::to_string(days);
+    AddRow(hash, "1.jpg");
+    const auto rows = TQueryHelp::GetByHash(hash)->Rows;
+    const Bytes content = Pattern(70000, days);
+    WriteBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg", content);
+    auto client = Connect();
+    auto reply = client.Call(wire::Request(4, {{"catalog", std::string("uploaded\\S01-U07\\A-K1")},
+                                               {"fileName", std::string("1.jpg")}, {"filehash", hash}}));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_EQ(wire::Str(reply.get(), "filehash"), hash);
+    EXPECT_FALSE(fs::exists(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg"));
+    EXPECT_EQ(TQueryHelp::GetCountByHash(hash), 0);
+    const auto entries = TTrashRows::List();
+    const auto line = audit.Next().at(0);
+    if (days == 0) {
+      EXPECT_TRUE(entries.empty());
+      // Nothing kept: the trash holds no file (the loop's first round left directories).
+      for (const auto& item : fs::recursive_directory_iterator(FStore / "trash"))
+        EXPECT_FALSE(item.is_regular_file()) << item.path();
+      EXPECT_FALSE(line.contains("trash"));
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    const TTrashEntry& entry = entries[0];
+    EXPECT_EQ(line["trash"], entry.Id);
+    EXPECT_EQ(entry.OriginalFile, "uploaded\\S01-U07\\A-K1\\1.jpg");
+    EXPECT_TRUE(entry.Id.starts_with(entry.OriginalFile + "~")) << entry.Id;
+    EXPECT_EQ(entry.Rows, rows);
+    const fs::path kept = FStore / "trash" / PathFromUtf8(ReplaceAll(entry.Id, "\\", "/"));
+    EXPECT_EQ(ReadBytes(kept), content);
+
+    // The trash is not the clients' to name.
+    reply = client.Call(DownloadBlock("trash\\uploaded\\S01-U07\\A-K1", kept.filename().string(), 0));
+    EXPECT_FALSE(wire::Ok(reply.get()));
+    EXPECT_NE(wire::Message(reply.get()).find("文件路径不合法"), std::string::npos);
+
+    reply = client.Call(TrashList());
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_EQ(wire::Int(reply.get(), "trashCount"), 1);
+
+    // A file back at the place keeps the entry where it is.
+    WriteBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg", Bytes{7});
+    reply = client.Call(TrashRestore(entry.Id));
+    EXPECT_FALSE(wire::Ok(reply.get()));
+    EXPECT_NE(wire::Message(reply.get()).find("文件已存在"), std::string::npos) << wire::Message(reply.get());
+    EXPECT_EQ(TTrashRows::List().size(), 1u);
+    fs::remove(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg");
+    audit.Next();
+
+    reply = client.Call(TrashRestore(entry.Id));
+    ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    EXPECT_EQ(wire::Str(reply.get(), "original"), entry.OriginalFile);
+    EXPECT_EQ(ReadBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg"), content);
+    EXPECT_EQ(TQueryHelp::GetByHash(hash)->Rows, rows);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(TTrashRows::List().empty());
+    const auto restored = audit.Next();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0]["command"], "restore");
+    EXPECT_EQ(restored[0]["path"], entry.OriginalFile);
+    EXPECT_EQ(restored[0]["digest"], hash);
+    reply = client.Call(TrashRestore(entry.Id));
+    EXPECT_FALSE(wire::Ok(reply.get()));
+  }
+}
+
+// An upload that replaces an archived picture keeps the old one, and the rows of its
+// content, in the trash; an upload into the incoming tree overwrites as it always did.
+TEST_F(UploadCatalogueTest, AReplacedArchivedPictureEndsInTheTrash) {
+  const Bytes old = Pattern(5000, 1);
+  WriteBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg", old);
+  AddRow("OLDHASH", "1.jpg");
+  TAuditFileReader audit(FRoot / "audit");
+  FServer.SetFileCommandOptions({.TrashDays = 7});
+  FServer.Start(0);
+  auto client = Connect();
+  auto reply = client.Call(UploadBlock("uploaded\\S01-U07\\A-K1", "1.jpg", 0, Bytes{1, 2, 3}, true));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  EXPECT_EQ(ReadBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg"), (Bytes{1, 2, 3}));
+  const auto entries = TTrashRows::List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Reason, "replace");
+  ASSERT_EQ(entries[0].Rows.size(), 1u);
+  EXPECT_EQ(entries[0].Rows[0].F_Hash, "OLDHASH");
+  EXPECT_EQ(TQueryHelp::GetCountByHash("OLDHASH"), 0);
+  EXPECT_EQ(ReadBytes(FStore / "trash" / PathFromUtf8(ReplaceAll(entries[0].Id, "\\", "/"))), old);
+  const auto lines = audit.Next();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["command"], "replace");
+  EXPECT_EQ(lines[0]["trash"], entries[0].Id);
+  EXPECT_EQ(lines[0]["digest"], "7037807198C22A7D2B0807371D763779A84FDFCF");  // SHA-1 of 01 02 03
+
+  WriteBytes(FStore / "S01-U07" / "A-K2" / "1.jpg", old);
+  reply = client.Call(UploadBlock("S01-U07\\A-K2", "1.jpg", 0, Bytes{4}, true));
+  ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+  EXPECT_EQ(TTrashRows::List().size(), 1u);
 }
 
 // --- concurrency ----------------------------------------------------------------------
