@@ -4,7 +4,7 @@
 //            SOCI session of its own running one prepared lookup (no pool);
 //   saves:   TQueryHelp::Save of 10-row change logs, against the same 10 inserts in
 //            one transaction through prepared SOCI statements.
-// Usage: catalogue_bench sqlite|postgresql [rows] [seconds] [threads]
+// Usage: catalogue_bench sqlite|postgresql [rows] [seconds] [threads] [rounds]
 // PostgreSQL comes from PICSERVER_TEST_PG_HOST, _PORT, _USER, _PASSWORD; resources
 // (the schema scripts) from PICSERVER_RESOURCES or the executable's directory.
 
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -130,27 +131,30 @@ std::unique_ptr<soci::session> ReferenceSession(const TSetup& s) {
   return session;
 }
 
-// Each side runs in this many alternating slices; the best slice of each counts, so
-// that load from outside the benchmark falls on both sides alike.
-constexpr int kRounds = 6;
+// One unit of work of one thread, run over and over.
+using TWork = std::function<void()>;
 
-// Runs work(threadIndex, iteration) on `threads` threads for `seconds`; operations per second.
-template <class Work>
-double Measure(int threads, double seconds, Work work) {
+// Runs each thread's work for `seconds` once all of them are ready; operations per second.
+double Measure(std::vector<TWork>& work, double seconds) {
   std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::atomic<long long> done{0};
   std::vector<std::thread> pool;
-  auto started = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
+  for (TWork& w : work)
+    pool.emplace_back([&, &w = w] {
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       long long local = 0;
-      auto w = work(t);
       while (!stop.load(std::memory_order_relaxed)) {
-        w(local);
+        w();
         ++local;
       }
       done += local;
     });
+  while (ready.load() < static_cast<int>(work.size())) std::this_thread::yield();
+  auto started = Clock::now();
+  go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& th : pool) th.join();
@@ -158,9 +162,43 @@ double Measure(int threads, double seconds, Work work) {
   return static_cast<double>(done.load()) / elapsed;
 }
 
-void Figure(const std::string& name, double ours, double reference, const char* unit) {
-  std::printf("%s: ours %.0f %s, reference %.0f %s, ratio %.2f\n", name.c_str(), ours, unit, reference, unit,
-              reference > 0 ? ours / reference : 0.0);
+// Both sides in `rounds` short rounds, which of them goes first alternating, so that a
+// machine that speeds up or slows down during the run favours neither.
+struct TComparison {
+  double Ours = 0, Reference = 0;  // mean rates over the rounds
+  double LowestRatio = 0, HighestRatio = 0;
+  int Rounds = 0;
+};
+
+TComparison Compare(std::vector<TWork>& ours, std::vector<TWork>& reference, int rounds, double seconds) {
+  Measure(ours, 0.3);  // warm both sides
+  Measure(reference, 0.3);
+  TComparison c;
+  c.Rounds = rounds;
+  for (int round = 0; round < rounds; ++round) {
+    double o = 0, r = 0;
+    if (round % 2 == 0) {
+      o = Measure(ours, seconds / rounds);
+      r = Measure(reference, seconds / rounds);
+    } else {
+      r = Measure(reference, seconds / rounds);
+      o = Measure(ours, seconds / rounds);
+    }
+    c.Ours += o / rounds;
+    c.Reference += r / rounds;
+    double ratio = r > 0 ? o / r : 0;
+    c.LowestRatio = round == 0 ? ratio : std::min(c.LowestRatio, ratio);
+    c.HighestRatio = round == 0 ? ratio : std::max(c.HighestRatio, ratio);
+  }
+  return c;
+}
+
+// The spread of single rounds first, then the figure line itself.
+void Figure(const std::string& name, const TComparison& c, const char* unit) {
+  std::printf("%s: ratios of single rounds from %.2f to %.2f (%d rounds)\n", name.c_str(), c.LowestRatio,
+              c.HighestRatio, c.Rounds);
+  std::printf("%s: ours %.0f %s, reference %.0f %s, ratio %.2f\n", name.c_str(), c.Ours, unit, c.Reference, unit,
+              c.Reference > 0 ? c.Ours / c.Reference : 0.0);
   std::fflush(stdout);
 }
 
@@ -168,13 +206,14 @@ void Figure(const std::string& name, double ours, double reference, const char* 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s sqlite|postgresql [rows] [seconds] [threads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s sqlite|postgresql [rows] [seconds] [threads] [rounds]\n", argv[0]);
     return 2;
   }
   std::string backend = argv[1];
   int rows = argc > 2 ? std::atoi(argv[2]) : 100000;
   double seconds = argc > 3 ? std::atof(argv[3]) : 5;
   int threads = argc > 4 ? std::atoi(argv[4]) : 8;
+  int rounds = std::max(1, argc > 5 ? std::atoi(argv[5]) : 8);
   bool postgres = backend == "postgresql";
   if (postgres && !(Env("PICSERVER_TEST_PG_HOST") && Env("PICSERVER_TEST_PG_PORT") && Env("PICSERVER_TEST_PG_USER") &&
                     Env("PICSERVER_TEST_PG_PASSWORD"))) {
@@ -203,17 +242,19 @@ int main(int argc, char** argv) {
       auto s = ReferenceSession(setup);
       *s << "ANALYZE LC_PHOTOLIST";
     }
-    std::printf("%s: %d rows filled in %.1f s; %d threads, %.0f s per side\n", backend.c_str(), rows,
-                std::chrono::duration<double>(Clock::now() - filled).count(), threads, seconds);
+    std::printf("%s: %d rows filled in %.1f s; %d threads, %.0f s per side in %d alternating rounds\n",
+                backend.c_str(), rows, std::chrono::duration<double>(Clock::now() - filled).count(), threads, seconds,
+                rounds);
 
     std::atomic<int> misses{0};
-    auto ours = [&](int t) {
-      return [&, rng = std::mt19937(1234 + t)](long long) mutable {
+    // Each thread's state lives across the rounds: the pool keeps its connections, the
+    // reference its own session and prepared statement.
+    std::vector<TWork> ours, reference;
+    for (int t = 0; t < threads; ++t) {
+      ours.push_back([&, rng = std::mt19937(1234 + t)]() mutable {
         std::string baseDir, fullName;
         if (!TQueryHelp::GetValueByHash(Hash(static_cast<int>(rng() % rows)), baseDir, fullName)) ++misses;
-      };
-    };
-    auto reference = [&](int t) {
+      });
       struct TLookup {
         std::unique_ptr<soci::session> Session;
         std::string Hash, BaseDir, FullName;
@@ -226,72 +267,55 @@ int main(int argc, char** argv) {
       l->Statement = std::make_unique<soci::statement>(
           (l->Session->prepare << "select F_BaseDir, F_FullName from LC_PHOTOLIST where F_Hash = :h",
            soci::into(l->BaseDir), soci::into(l->FullName), soci::use(l->Hash)));
-      return [&misses, rows, l](long long) {
+      reference.push_back([&misses, rows, l] {
         l->Hash = Hash(static_cast<int>(l->Rng() % rows));
         if (!l->Statement->execute(true)) ++misses;
-      };
-    };
-    // Warm both sides, then measure them alternately.
-    Measure(threads, 0.5, ours);
-    Measure(threads, 0.5, reference);
-    double oursLookups = 0, referenceLookups = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      oursLookups = std::max(oursLookups, Measure(threads, seconds / kRounds, ours));
-      referenceLookups = std::max(referenceLookups, Measure(threads, seconds / kRounds, reference));
+      });
     }
+    TComparison lookups = Compare(ours, reference, rounds, seconds);
     if (misses.load() != 0) std::printf("warning: %d lookups found no row\n", misses.load());
 
     std::atomic<int> batch{1};
-    auto oursSave = [&](int) {
-      return [&](long long) {
-        int b = batch++;
-        TPictureDataSet set;
-        for (int i = 0; i < 10; ++i) set.Append(Row(i, b));
-        int errors = 0;
-        std::string message;
-        TQueryHelp::Save(set.Delta(), errors, message);
-        if (errors != 0) throw std::runtime_error("save failed: " + message);
-      };
+    std::vector<TWork> oursSave{[&] {
+      int b = batch++;
+      TPictureDataSet set;
+      for (int i = 0; i < 10; ++i) set.Append(Row(i, b));
+      int errors = 0;
+      std::string message;
+      TQueryHelp::Save(set.Delta(), errors, message);
+      if (errors != 0) throw std::runtime_error("save failed: " + message);
+    }};
+    struct TInsert {
+      std::unique_ptr<soci::session> Session;
+      PictureRecord Row;
+      std::string Datetime;
+      std::unique_ptr<soci::statement> Statement;
     };
-    auto referenceSave = [&](int) {
-      struct TInsert {
-        std::unique_ptr<soci::session> Session;
-        PictureRecord Row;
-        std::string Datetime;
-        std::unique_ptr<soci::statement> Statement;
-      };
-      auto w = std::make_shared<TInsert>();
-      w->Session = ReferenceSession(setup);
-      std::string stamp = postgres ? "CAST(:f6 AS timestamp)" : ":f6";
-      w->Statement = std::make_unique<soci::statement>(
-          (w->Session->prepare << "insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, "
-                                  "F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID) values (:f0, :f1, :f2, :f3, "
-                                  ":f4, :f5, " + stamp + ", :f7, :f8, :f9, :f10)",
-           soci::use(w->Row.F_AUTOID), soci::use(w->Row.F_FullName), soci::use(w->Row.F_Hash),
-           soci::use(w->Row.F_Size), soci::use(w->Row.F_Name), soci::use(w->Row.F_Action), soci::use(w->Datetime),
-           soci::use(w->Row.F_BaseDir), soci::use(w->Row.F_KeyID), soci::use(w->Row.F_UserID),
-           soci::use(w->Row.F_ShopID)));
-      return [&, w](long long) {
-        int b = batch++;
-        soci::transaction transaction(*w->Session);
-        for (int i = 0; i < 10; ++i) {
-          w->Row = Row(i, b);
-          w->Datetime = FormatOleDate(w->Row.F_Datetime);
-          w->Statement->execute(true);
-        }
-        transaction.commit();
-      };
-    };
-    Measure(1, 0.5, oursSave);
-    Measure(1, 0.5, referenceSave);
-    double oursSaves = 0, referenceSaves = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      oursSaves = std::max(oursSaves, Measure(1, seconds / kRounds, oursSave));
-      referenceSaves = std::max(referenceSaves, Measure(1, seconds / kRounds, referenceSave));
-    }
+    auto w = std::make_shared<TInsert>();
+    w->Session = ReferenceSession(setup);
+    std::string stamp = postgres ? "CAST(:f6 AS timestamp)" : ":f6";
+    w->Statement = std::make_unique<soci::statement>(
+        (w->Session->prepare << "insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, "
+                                "F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID) values (:f0, :f1, :f2, :f3, "
+                                ":f4, :f5, " + stamp + ", :f7, :f8, :f9, :f10)",
+         soci::use(w->Row.F_AUTOID), soci::use(w->Row.F_FullName), soci::use(w->Row.F_Hash),
+         soci::use(w->Row.F_Size), soci::use(w->Row.F_Name), soci::use(w->Row.F_Action), soci::use(w->Datetime),
+         soci::use(w->Row.F_BaseDir), soci::use(w->Row.F_KeyID), soci::use(w->Row.F_UserID),
+         soci::use(w->Row.F_ShopID)));
+    std::vector<TWork> referenceSave{[&, w] {
+      int b = batch++;
+      soci::transaction transaction(*w->Session);
+      for (int i = 0; i < 10; ++i) {
+        w->Row = Row(i, b);
+        w->Datetime = FormatOleDate(w->Row.F_Datetime);
+        w->Statement->execute(true);
+      }
+      transaction.commit();
+    }};
+    TComparison saves = Compare(oursSave, referenceSave, rounds, seconds);
 
-    Figure("catalogue-lookup-" + backend, oursLookups, referenceLookups, "lookups/s");
-    Figure("catalogue-save10-" + backend, oursSaves, referenceSaves, "saves/s");
+    Figure("catalogue-lookup-" + backend, lookups, "lookups/s");
+    Figure("catalogue-save10-" + backend, saves, "saves/s");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "catalogue_bench: %s\n", e.what());
     status = 1;
