@@ -3,11 +3,19 @@
 // Invariants, with FCS held:
 //  1. FCount counts every connection the pool made and has not destroyed.
 //  2. Each of them is in exactly one place: FFreelist (ready, not lent), FUsedList
-//     (lent, of the ready set) or with its borrower alone (an extra one, Tag 5).
-//  3. Lock takes from the front of FFreelist; Unlock and the keeper add at its end.
-//  4. Connections are made, connected and closed only with FCS held, so a slow server
-//     holds up every borrower meanwhile; notifiers never block, so nobody waits on an
-//     operator.
+//     (lent, of the ready set), with its borrower alone (an extra one,
+//     kExtraConnectionTag) or, while it is being made, connected or closed, with the
+//     thread doing that alone (counted, in no list).
+//  3. Lock takes the connection its thread borrowed last when that one is free, else
+//     the front of FFreelist; Unlock and the keeper add at its end. Keeping a thread on
+//     its own connection keeps the database's server process for it warm on the same
+//     cores: PostgreSQL lookups ran at half the rate when every loan moved to another
+//     connection.
+//  4. Connections are made, connected, checked and closed without FCS: a connection
+//     in FUsedList is its borrower's alone, so Lock moves it there first and connects it
+//     afterwards, and one slow or unreachable server holds up only the borrower that
+//     waits for it, never the other borrowers, the keeper or Usage (/metrics).
+//     Notifiers never block, so nobody waits on an operator either.
 // The keeper sleeps on StopSignal, not on FCS, so destruction never waits out its
 // interval.
 #include "catalogue/db_pool.h"
@@ -67,7 +75,7 @@ struct TDBPool::Impl {
   TTickSource Clock;
   std::chrono::milliseconds KeeperInterval;
 
-  // Guarded by FCS, which is held while connections are made, connected and closed.
+  // Guarded by FCS; never held across a call to the database server.
   mutable std::mutex FCS;
   std::deque<std::unique_ptr<TDMData>> FFreelist;
   std::vector<std::unique_ptr<TDMData>> FUsedList;
@@ -78,18 +86,41 @@ struct TDBPool::Impl {
   bool Stopping = false;  // guarded by StopLock
   std::thread Keeper;
 
-  // Requires FCS.
-  std::unique_ptr<TDMData> NewObj() {
-    if (Config.MaxCount != 0 && FCount >= Config.MaxCount) return nullptr;
-    auto connection = std::make_unique<TDMData>(Home);
+  // Requires FCS. Counts a connection about to be made (MaxCount permitting); the caller
+  // makes it with Make, outside FCS (it reads the settings files).
+  bool Reserve() {
+    if (Config.MaxCount != 0 && FCount >= Config.MaxCount) return false;
     ++FCount;
-    return connection;
+    return true;
   }
 
+  // Without FCS: the connection that Reserve counted, or the count given back.
+  std::unique_ptr<TDMData> Make() {
+    try {
+      return std::make_unique<TDMData>(Home);
+    } catch (...) {
+      std::lock_guard lock(FCS);
+      --FCount;
+      throw;
+    }
+  }
+
+  // Without FCS: closes a connection that is in no list and uncounts it.
   void Destroy(std::unique_ptr<TDMData> connection) {
     connection->DisConnectDB();
     connection.reset();
+    std::lock_guard lock(FCS);
     --FCount;
+  }
+
+  // Requires FCS: a connection that Lock took out of FFreelist is the caller's.
+  std::unique_ptr<TDMData> TakeFree(std::uint64_t preferred) {
+    auto pick = std::find_if(FFreelist.begin(), FFreelist.end(),
+                             [preferred](const auto& c) { return c->Serial() == preferred; });
+    if (pick == FFreelist.end()) pick = FFreelist.begin();
+    std::unique_ptr<TDMData> connection = std::move(*pick);
+    FFreelist.erase(pick);
+    return connection;
   }
 
   void KeeperLoop() {
@@ -102,24 +133,36 @@ struct TDBPool::Impl {
   }
 
   void KeeperCycle() {
-    std::lock_guard lock(FCS);
-    if (FFreelist.empty()) return;
     try {
-      // Replacements go to the end, behind the walk, which runs from the last entry.
-      std::size_t index = FFreelist.size();
-      while (index-- > 0) {
-        std::uint32_t idle = TickDiff(Clock(), FFreelist[index]->TimeStamp());
-        if (idle / 60000 < static_cast<std::uint32_t>(std::max(Config.IdleMinutes, 0))) continue;
-        std::unique_ptr<TDMData> old = std::move(FFreelist[index]);
-        FFreelist.erase(FFreelist.begin() + static_cast<std::ptrdiff_t>(index));
-        Destroy(std::move(old));
-        if (FCount < Config.PoolSize) {
-          if (auto fresh = NewObj()) {
-            fresh->SetTimeStamp(Clock());
-            fresh->ConnectDB();
-            FFreelist.push_back(std::move(fresh));
+      std::vector<std::unique_ptr<TDMData>> stale;
+      int replacements = 0;
+      {
+        std::lock_guard lock(FCS);
+        for (auto it = FFreelist.begin(); it != FFreelist.end();) {
+          std::uint32_t idle = TickDiff(Clock(), (*it)->TimeStamp());
+          if (idle / 60000 < static_cast<std::uint32_t>(std::max(Config.IdleMinutes, 0))) {
+            ++it;
+            continue;
           }
+          stale.push_back(std::move(*it));
+          it = FFreelist.erase(it);
         }
+        // Each stale one is replaced while the pool is below PoolSize without it.
+        int live = FCount - static_cast<int>(stale.size());
+        while (replacements < static_cast<int>(stale.size()) && live + replacements < Config.PoolSize)
+          ++replacements;
+      }
+      for (auto& old : stale) Destroy(std::move(old));
+      for (int i = 0; i < replacements; ++i) {
+        {
+          std::lock_guard lock(FCS);
+          if (!Reserve()) break;
+        }
+        std::unique_ptr<TDMData> fresh = Make();
+        fresh->SetTimeStamp(Clock());
+        fresh->ConnectDB();
+        std::lock_guard lock(FCS);
+        FFreelist.push_back(std::move(fresh));
       }
     } catch (const std::exception& e) {
       logMessage(std::string("TLoopThread.Execute ") + e.what());
@@ -144,65 +187,83 @@ TDBPool::~TDBPool() {
   }
   FImpl->StopSignal.notify_all();
   FImpl->Keeper.join();
-  std::lock_guard lock(FImpl->FCS);
-  while (!FImpl->FFreelist.empty()) {
-    FImpl->Destroy(std::move(FImpl->FFreelist.front()));
-    FImpl->FFreelist.pop_front();
+  std::deque<std::unique_ptr<TDMData>> free;
+  std::vector<std::unique_ptr<TDMData>> used;
+  {
+    std::lock_guard lock(FImpl->FCS);
+    free.swap(FImpl->FFreelist);
+    used.swap(FImpl->FUsedList);
   }
-  while (!FImpl->FUsedList.empty()) {
-    FImpl->Destroy(std::move(FImpl->FUsedList.front()));
-    FImpl->FUsedList.erase(FImpl->FUsedList.begin());
-  }
+  for (auto& c : free) FImpl->Destroy(std::move(c));
+  for (auto& c : used) FImpl->Destroy(std::move(c));
 }
 
 void TDBPool::Init() {
-  std::lock_guard lock(FImpl->FCS);
-  while (FImpl->FFreelist.size() < static_cast<std::size_t>(std::max(FImpl->Config.PoolSize, 0))) {
-    auto connection = FImpl->NewObj();
-    if (!connection) break;
+  const auto wanted = static_cast<std::size_t>(std::max(FImpl->Config.PoolSize, 0));
+  for (;;) {
+    {
+      std::lock_guard lock(FImpl->FCS);
+      if (FImpl->FFreelist.size() >= wanted || !FImpl->Reserve()) break;
+    }
+    std::unique_ptr<TDMData> connection = FImpl->Make();
     connection->SetTimeStamp(FImpl->Clock());
     connection->ConnectDB();
+    std::lock_guard lock(FImpl->FCS);
     FImpl->FFreelist.push_back(std::move(connection));
   }
 }
 
 TDMData* TDBPool::Lock() {
-  std::lock_guard lock(FImpl->FCS);
-  if (!FImpl->FFreelist.empty()) {
-    std::unique_ptr<TDMData> connection = std::move(FImpl->FFreelist.front());
-    FImpl->FFreelist.pop_front();
-    if (connection->Connected() && TickDiff(FImpl->Clock(), connection->TimeStamp()) >= kLinkCheckIdleTicks)
-      connection->CheckLink();
-    if (!connection->Connected()) connection->ConnectDB();
-    TDMData* lent = connection.get();
-    FImpl->FUsedList.push_back(std::move(connection));
+  // The serial of the connection this thread borrowed last (serials are never reused).
+  thread_local std::uint64_t tLastSerial = 0;
+  TDMData* lent = nullptr;
+  {
+    std::lock_guard lock(FImpl->FCS);
+    if (!FImpl->FFreelist.empty()) {
+      std::unique_ptr<TDMData> connection = FImpl->TakeFree(tLastSerial);
+      lent = connection.get();
+      FImpl->FUsedList.push_back(std::move(connection));
+    } else if (!FImpl->Reserve()) {
+      return nullptr;
+    }
+  }
+  if (lent) {
+    // On loan now: its link is checked and made without FCS.
+    tLastSerial = lent->Serial();
+    if (lent->Connected() && TickDiff(FImpl->Clock(), lent->TimeStamp()) >= kLinkCheckIdleTicks) lent->CheckLink();
+    if (!lent->Connected()) lent->ConnectDB();
     return lent;
   }
-  auto extra = FImpl->NewObj();
-  if (!extra) return nullptr;
+  std::unique_ptr<TDMData> extra = FImpl->Make();
   extra->ConnectDB();
-  extra->Tag = 5;
+  extra->Tag = kExtraConnectionTag;
   return extra.release();
 }
 
 void TDBPool::Unlock(TDMData* value) {
   if (!value) return;
-  std::lock_guard lock(FImpl->FCS);
-  if (value->Tag == 5) {
+  if (value->Tag == kExtraConnectionTag) {
     FImpl->Destroy(std::unique_ptr<TDMData>(value));
     return;
   }
-  auto& used = FImpl->FUsedList;
-  auto it = std::find_if(used.begin(), used.end(), [value](const auto& c) { return c.get() == value; });
-  if (it == used.end()) throw TCatalogueError("归还的数据库连接不在借出列表中");
-  std::unique_ptr<TDMData> connection = std::move(*it);
-  used.erase(it);
-  if (FImpl->FFreelist.size() < static_cast<std::size_t>(std::max(FImpl->Config.PoolSize, 0))) {
-    connection->SetTimeStamp(FImpl->Clock());
-    FImpl->FFreelist.push_back(std::move(connection));
-  } else {
-    FImpl->Destroy(std::move(connection));
+  std::unique_ptr<TDMData> surplus;
+  {
+    std::lock_guard lock(FImpl->FCS);
+    auto& used = FImpl->FUsedList;
+    auto it = std::find_if(used.begin(), used.end(), [value](const auto& c) { return c.get() == value; });
+    if (it == used.end()) throw TCatalogueError("归还的数据库连接不在借出列表中");
+    std::unique_ptr<TDMData> connection = std::move(*it);
+    // Order among the lent ones means nothing: the last takes the freed place.
+    *it = std::move(used.back());
+    used.pop_back();
+    if (FImpl->FFreelist.size() < static_cast<std::size_t>(std::max(FImpl->Config.PoolSize, 0))) {
+      connection->SetTimeStamp(FImpl->Clock());
+      FImpl->FFreelist.push_back(std::move(connection));
+      return;
+    }
+    surplus = std::move(connection);
   }
+  FImpl->Destroy(std::move(surplus));
 }
 
 int TDBPool::Count() const {

@@ -67,7 +67,9 @@ class TDBPool {
   // to open is kept, closed, and connected again when it is lent.
   void Init();
   // A connection for the caller alone, or nullptr when MaxCount is reached. Never waits
-  // for another borrower: with no free connection an extra one (Tag 5) is made.
+  // for another borrower: with no free connection an extra one (kExtraConnectionTag) is made.
+  // Connecting and checking the link happen outside the pool's lock: a slow server
+  // holds up only this caller.
   TDMData* Lock();
   // Takes back what Lock gave, exactly once; nullptr does nothing. Raises
   // TCatalogueError, changing nothing, for a pooled connection that is not on loan.

@@ -1,10 +1,18 @@
 #include "catalogue/db_pool.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "catalogue/dm_data.h"
 #include "catalogue/test_support.h"
@@ -15,6 +23,92 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SampleRecord;
+
+// A catalogue whose connects wait until the test lets them go, for connections made
+// after it points home's System.ini at it: for a database server, a listener on
+// 127.0.0.1 that takes the connection and never answers; for SQLite, a catalogue file
+// that a session of the test holds under an exclusive lock.
+class TStalledCatalogue {
+ public:
+  explicit TStalledCatalogue(const testing::TTestHome& home) : FKind(home.Kind()) {
+    if (FKind == TBackendKind::Sqlite) {
+      FFile = home.Path() / "stalled.db";
+      FHolder = std::make_unique<soci::session>(*soci::factory_sqlite3(), "db=\"" + FFile.string() + "\"");
+      *FHolder << "BEGIN EXCLUSIVE";
+      home.SetIni("DataBase", "File", "stalled");
+      return;
+    }
+    FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(FListener, 4) != 0 || ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    home.SetIni("DataBase", "File", "127.0.0.1:" + home.Database());
+    home.SetIni("DataBase", "Port", std::to_string(ntohs(address.sin_port)));
+  }
+  ~TStalledCatalogue() { Release(); }
+
+  // Whether a connect came and waits (looked for during a generous while).
+  bool WaitForConnect() {
+    for (int i = 0; i < 600; ++i) {
+      if (FKind == TBackendKind::Sqlite) {
+        if (OpenCount() >= 2) return true;  // the holder's and the waiting connect's
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      pollfd p{FListener, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        FAccepted = ::accept(FListener, nullptr, nullptr);
+        return FAccepted >= 0;
+      }
+    }
+    return false;
+  }
+
+  // Whether the connect still waits: it has neither given up nor been let go.
+  bool StillWaiting() {
+    if (FKind == TBackendKind::Sqlite) return FHolder != nullptr;
+    char buffer[512];
+    for (;;) {
+      ssize_t n = ::recv(FAccepted, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;  // what the client said first, never answered
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Lets the waiting connect go on (SQLite) or fail at once (a closed server).
+  void Release() {
+    if (FHolder) {
+      *FHolder << "ROLLBACK";
+      FHolder.reset();
+    }
+    for (int* fd : {&FAccepted, &FListener})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+
+ private:
+  int OpenCount() const {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(entry.path(), linkError) == FFile) ++count;
+    }
+    return count;
+  }
+
+  TBackendKind FKind;
+  std::filesystem::path FFile;
+  std::unique_ptr<soci::session> FHolder;
+  int FListener = -1;
+  int FAccepted = -1;
+};
 
 class DBPoolTest : public testing::TCatalogueTest {
  protected:
@@ -70,7 +164,7 @@ TEST_P(DBPoolTest, SixSimultaneousBorrowersTheSixthIsAnExtraConnection) {
   for (TDMData* c : lent) {
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(c->Connected());
-    if (c->Tag == 5) ++extras;
+    if (c->Tag == kExtraConnectionTag) ++extras;
   }
   EXPECT_EQ(extras, 1);
   EXPECT_EQ(pool->Count(), 6);
@@ -125,7 +219,7 @@ TEST_P(DBPoolTest, IdleConnectionsAreReplacedKeepingCountAtPoolSize) {
     EXPECT_EQ(c->Tag, 0);
   }
   TDMData* extra = pool->Lock();  // the free list is empty now
-  EXPECT_EQ(extra->Tag, 5);
+  EXPECT_EQ(extra->Tag, kExtraConnectionTag);
   EXPECT_EQ(pool->Count(), 6);
   pool->Unlock(extra);
   for (TDMData* c : taken) pool->Unlock(c);
@@ -205,6 +299,42 @@ TEST_P(DBPoolTest, ALostLinkIsConnectedAgain) {
   EXPECT_TRUE(TQueryHelp::GetValueByHash("HASH1", baseDir, fullName));
   EXPECT_EQ(TQueryHelp::GetCountByHash("HASH1"), 1);
   EXPECT_EQ(pool->Count(), 1);
+}
+
+TEST_P(DBPoolTest, ASlowConnectHoldsUpOnlyItsOwnBorrower) {
+  auto pool = StartPool({1, 0, 30});
+  TDMData* idle = pool->Lock();
+  ASSERT_TRUE(idle->Connected());
+  TStalledCatalogue stalled(*FHome);
+  // With the one pooled connection lent, this borrower gets an extra one, which reads
+  // the settings anew and waits on the stalled catalogue.
+  std::thread slow([&] { pool->Unlock(pool->Lock()); });
+  struct TJoin {
+    TStalledCatalogue& Stalled;
+    std::thread& Thread;
+    ~TJoin() {
+      Stalled.Release();
+      Thread.join();
+    }
+  } join{stalled, slow};
+  ASSERT_TRUE(stalled.WaitForConnect());
+
+  // Meanwhile the pooled connection comes back, is lent again and the usage is read.
+  auto other = std::async(std::launch::async, [&] {
+    pool->Unlock(idle);
+    TDMData* again = pool->Lock();
+    TPoolUsage usage = pool->Usage();
+    pool->Unlock(again);
+    return std::make_pair(again == idle && again->Connected(), usage.InUse);
+  });
+  const bool done = other.wait_for(60s) == std::future_status::ready;
+  const bool stillWaiting = done && stalled.StillWaiting();
+  stalled.Release();  // so that a failure here never leaves a borrower waiting
+  ASSERT_TRUE(done) << "a borrower waited for another one's connect";
+  EXPECT_TRUE(stillWaiting) << "the other borrower got through only once the connect gave up";
+  auto [same, inUse] = other.get();
+  EXPECT_TRUE(same);
+  EXPECT_EQ(inUse, 2);  // the lent one and the extra one being made
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DBPoolTest, ::testing::ValuesIn(testing::AllBackends()), testing::BackendCaseName);

@@ -68,6 +68,10 @@ void AssignFieldText(PictureRecord& record, TPictureField field, const std::stri
 // F_Datetime text ("YYYY-MM-DD[ T]HH:MM[:SS[.fff...]]" or a bare date) as an OLE date.
 std::optional<double> ParseTimestampText(std::string_view text);
 
+// The Tag of an extra connection: made for one loan when no pooled one was free, in no
+// list of the pool, closed when it comes back.
+inline constexpr int kExtraConnectionTag = 5;
+
 class TDMData {
  public:
   // Loads the settings; a failure goes to the operator notifier and leaves the
@@ -96,7 +100,7 @@ class TDMData {
   std::uint64_t Serial() const { return FSerial; }
   std::uint32_t TimeStamp() const { return FTimeStamp; }
   void SetTimeStamp(std::uint32_t value) { FTimeStamp = value; }
-  int Tag = 0;
+  int Tag = 0;  // kExtraConnectionTag on a connection made for one loan
 
   std::string Table1Name = "LC_PHOTOLIST";
   std::string Table2Name = "LC_USER";
