@@ -131,7 +131,13 @@ TEST(Picserverd, AnOlderHomeOfThisProgramWithoutDriverKeepsItsSqliteCatalogue) {
     ASSERT_TRUE(daemon.WaitReady()) << daemon.Output();
     EXPECT_EQ(TIniFile(home / "System.ini").ReadString("DataBase", "Driver", ""), "sqlite") << "a new home says so";
     ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K3", "43466.5.jpg", bytes).Result) << daemon.Output();
-    ASSERT_TRUE(daemon.WaitForLine("处理单子成功:S01-U07\\A-K3", 30s)) << daemon.Output();
+    // A pass that met the bill before its picture arrived files the bill empty first (and
+    // logs its success line too): wait until the picture is served.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes)).Status != 200 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + Sha1Upper(bytes)).Status, 200) << daemon.Output();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
   }
   // As this program's older versions left a home: no Driver, the default then.
