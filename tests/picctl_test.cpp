@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -355,6 +356,55 @@ TEST(Picctl, NamesTheScannerWouldNotFileAreRefusedBeforeAnythingIsSent) {
                                          (dir / "holiday.png").string(), "--stamp"}, server.Address()));
   EXPECT_EQ(badShop.Code, 1);
   EXPECT_TRUE(Contains(badShop.Output, "holds \"-\"")) << badShop.Output;
+}
+
+// Certificates made by the openssl command line: an authority (NAME.pem, NAME.key), and
+// a server certificate it signs for 127.0.0.1 and localhost.
+void MakeCertificates(const fs::path& dir, const std::string& ca, const std::string& server) {
+  const std::string d = dir.string();
+  WriteFile(dir / "server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  const std::string script =
+      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + ca +
+      ".key -out " + ca + ".pem -days 2 -subj /CN=" + ca +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + server + ".key -out " + server +
+      ".csr -subj /CN=localhost && openssl x509 -req -in " + server + ".csr -CA " + ca + ".pem -CAkey " + ca +
+      ".key -CAcreateserial -out " + server + ".pem -days 2 -extfile server.ext && chmod 600 " + server + ".key";
+  ASSERT_EQ(std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str()), 0) << script;
+}
+
+TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesForNewConnections) {
+  TTempDir dir("picctl-tls");
+  const fs::path home = dir / "home-t";
+  fs::create_directories(home);
+  MakeCertificates(home, "ca", "server");
+  MakeCertificates(dir.Path(), "ca2", "server2");
+  const std::uint16_t tlsPort = FreePort();
+  WriteFile(home / "picserverd.ini", "[Server]\nUploadTlsPort=" + std::to_string(tlsPort) +
+                                         "\n[Tls]\nCertificate=server.pem\nPrivateKey=server.key\n");
+  TServer server(dir, "t", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  WriteFile(dir / "46011.5.jpg", Picture(5, 300'000));
+  const std::vector<std::string> tls = {"--port", std::to_string(tlsPort), "--ca", (home / "ca.pem").string()};
+  const TRun upload =
+      Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string()}, tls));
+  EXPECT_EQ(upload.Code, 0) << upload.Output;
+  EXPECT_EQ(ReadFile(server.Storage() / "S01-U07/A-K1/46011.5.jpg"), Picture(5, 300'000));
+  // The plain port as before.
+  EXPECT_EQ(Picctl(dir, Join({"info", "46011.5.jpg", "--catalog", "S01-U07/A-K1"}, server.Address())).Code, 0);
+  const TRun wrongCa = Picctl(dir, {"ping", "--port", std::to_string(tlsPort), "--ca", (dir / "ca2.pem").string()});
+  EXPECT_EQ(wrongCa.Code, 1) << wrongCa.Output;
+  EXPECT_TRUE(Contains(wrongCa.Output, "not trusted")) << wrongCa.Output;
+
+  fs::copy_file(dir / "server2.pem", home / "server.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(dir / "server2.key", home / "server.key", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::kill(server.Daemon().Pid(), SIGHUP), 0);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!Contains(server.Daemon().Output(), "read again") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Contains(server.Daemon().Output(), "read again")) << server.Daemon().Output();
+  const TRun renewed = Picctl(dir, {"ping", "--port", std::to_string(tlsPort), "--ca", (dir / "ca2.pem").string()});
+  EXPECT_EQ(renewed.Code, 0) << renewed.Output;
+  EXPECT_EQ(Picctl(dir, Join({"ping"}, tls)).Code, 1);
 }
 
 TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {

@@ -39,5 +39,19 @@ run_pair() {
 }
 export UPLOAD_BENCH_SYNC=0
 run_pair
+# The TLS port against the plain port of one server, the client library on both sides,
+# with a P-256 certificate made here (TLS 1.3, AES-128-GCM on a machine with AES-NI).
+mkdir -p "$work/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/tls/server.key" \
+  -out "$work/tls/server.pem" -days 2 -subj /CN=localhost -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+chmod 600 "$work/tls/server.key"
+"$BENCH_BIN/upload_bench" write-tree "$work/tree"
+pids=()
+UPLOAD_BENCH_TLS=$work/tls start_server serve-ours ours_port
+tls_port=$(awk '/^tlsport /{print $2}' "$work/serve-ours.port")
+"$BENCH_BIN/upload_bench" drive-tls "$ours_port" "$tls_port" "$work/tls/server.pem" "$work/tree"
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+wait 2>/dev/null || true
+rm -rf "$work/serve-ours" "$work/tree"
 export UPLOAD_BENCH_SYNC=1 UPLOAD_BENCH_PHASES=${UPLOAD_BENCH_PHASES:-upload,download}
 run_pair

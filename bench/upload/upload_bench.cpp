@@ -5,6 +5,12 @@
 //   upload_bench drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR
 //   upload_bench write-tree DIR      the pictures as files in the storage layout (bench/client)
 //   upload_bench drive-upload PORT   one timed upload of them by this driver (bench/client)
+//   upload_bench drive-tls PORT TLS_PORT CA TREE   the client library uploading TREE
+//                                    (write-tree's) over the TLS port against the plain
+//                                    port of the same server (figure upload_store_tls)
+//
+// UPLOAD_BENCH_TLS=DIR gives serve-ours a TLS listener with DIR/server.pem and
+// DIR/server.key; it prints "tlsport N" before "port N".
 //
 // UPLOAD_BENCH_SYNC=1 makes both servers durable before acknowledging: ours with Sync
 // on, the raw receiver flushing each picture's data and its directory after the last
@@ -38,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/upload_client.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "upload/test_client.h"
@@ -80,7 +87,10 @@ int ServeOurs(const fs::path& dir) {
   picserver::TCoderTcpServer server;
   server.SetInternalLogDirectory(dir / "log");
   server.SetFileCommandOptions(picserver::TFileCommandOptions{.Sync = SyncWanted()});
+  if (const char* tls = std::getenv("UPLOAD_BENCH_TLS"))
+    server.SetTlsOptions({.Port = 0, .Files = {fs::path(tls) / "server.pem", fs::path(tls) / "server.key", {}}});
   server.Start(0);
+  if (server.TlsPort() != 0) std::cout << "tlsport " << server.TlsPort() << std::endl;
   std::cout << "port " << server.Port() << std::endl;
   WaitForSignal();
   server.SafeStop();
@@ -587,6 +597,45 @@ int DriveUpload(int port) {
   return 0;
 }
 
+// The same client library, the same server and files: only the port differs.
+int DriveTls(int port, int tlsPort, const fs::path& ca, const fs::path& tree) {
+  const int rounds = std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
+  const int perConnection = kPictures / kTransferConnections;
+  auto run = [&](bool tls) {
+    return Timed(kTransferConnections, [&](int c) {
+      picserver::client::TConnectOptions options;
+      options.Port = static_cast<std::uint16_t>(tls ? tlsPort : port);
+      options.Tls = tls;
+      options.CaFile = ca;
+      picserver::client::TUploadClient client(options);
+      picserver::client::TUploadOptions upload;
+      upload.Verify = false;
+      for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+        const std::string bill = "A-K" + std::to_string(i % 50);
+        client.Upload(tree / "S01-U07" / bill / (std::to_string(40000 + i) + ".jpg"), "S01-U07\\" + bill,
+                      std::to_string(40000 + i) + ".jpg", upload);
+      }
+    });
+  };
+  std::vector<double> plain, tls;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      plain.push_back(run(false));
+      tls.push_back(run(true));
+    } else {
+      tls.push_back(run(true));
+      plain.push_back(run(false));
+    }
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(tls.begin(), tls.end());
+  const double megabytes = static_cast<double>(kPictures) * kPictureSize / 1e6;
+  std::printf("upload over TLS, %d rounds: TLS %.3f s (%.3f-%.3f), plain %.3f s (%.3f-%.3f)\n", rounds,
+              tls[tls.size() / 2], tls.front(), tls.back(), plain[plain.size() / 2], plain.front(), plain.back());
+  Figure("upload_store_tls", megabytes / tls[tls.size() / 2], megabytes / plain[plain.size() / 2], "MB/s");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -594,6 +643,7 @@ int main(int argc, char** argv) {
     if (mode == "serve-raw" && argc == 3) return ServeRaw(argv[2]);
     if (mode == "write-tree" && argc == 3) return WriteTree(argv[2]);
     if (mode == "drive-upload" && argc == 3) return DriveUpload(std::stoi(argv[2]));
+    if (mode == "drive-tls" && argc == 6) return DriveTls(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], argv[5]);
     if (mode == "drive" && argc == 8)
       return Drive(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6], argv[7]);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "common/paths.h"
+#include "common/private_file.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 
@@ -95,10 +96,9 @@ std::string ReadDatabasePassword(const std::filesystem::path& home, std::string_
   fs::path file = PathFromUtf8(name);
   if (file.is_relative()) file = home / file;
   std::error_code ec;
-  fs::perms perms = fs::status(file, ec).permissions();
+  const bool foreign = OpenToOthers(file, ec);
   if (ec) throw TCatalogueError("密码文件无法读取: " + Utf8FromPath(file) + " (" + ec.message() + ")");
-  constexpr fs::perms kForeign = fs::perms::group_all | fs::perms::others_all;
-  if ((perms & kForeign) != fs::perms::none)
+  if (foreign)
     throw TCatalogueError("密码文件不得允许他人访问 (chmod 600): " + Utf8FromPath(file));
   std::ifstream in(file, std::ios::binary);
   std::string line;

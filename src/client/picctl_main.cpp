@@ -34,6 +34,8 @@ struct TGlobal {
   std::uint16_t Port = kDefaultUploadPort;
   std::uint16_t HttpPort = kDefaultBrowsePort;
   double Timeout = 60;
+  bool Tls = false;
+  std::string Ca, Cert, Key, ServerName;
 };
 
 // The wire's catalog form: backslashes, no trailing separator.
@@ -50,6 +52,11 @@ TConnectOptions ConnectOptions(const TGlobal& g) {
   o.Port = g.Port;
   o.IoTimeout = std::chrono::milliseconds(static_cast<long long>(g.Timeout * 1000));
   o.ConnectTimeout = o.IoTimeout;
+  o.Tls = g.Tls || !g.Ca.empty() || !g.Cert.empty();
+  o.CaFile = PathFromUtf8(g.Ca);
+  o.CertFile = PathFromUtf8(g.Cert);
+  o.KeyFile = PathFromUtf8(g.Key);
+  o.ServerName = g.ServerName;
   return o;
 }
 
@@ -134,6 +141,16 @@ int main(int argc, char** argv) {
                  "seconds a connection, a send or a reply may go without moving 1 KiB before picctl gives up")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_flag("--tls", g.Tls, "speak TLS to the upload port's TLS listener (--port: its UploadTlsPort)");
+  app.add_option("--ca", g.Ca, "PEM file of the authorities trusted to sign the server's certificate (implies --tls; "
+                               "default: the system's)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--cert", g.Cert, "PEM file of this client's certificate, for a server that asks for one (implies --tls)")
+      ->check(CLI::ExistingFile);
+  // Before the command: "ls --key" is the bill's key.
+  app.add_option("--key", g.Key, "PEM file of the client certificate's private key (default: in --cert)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--server-name", g.ServerName, "the name the server's certificate must carry (default: --host)");
   // Global, and with fallthrough also taken after the command, like the options above.
   app.add_flag("-q,--quiet", g.Quiet, "no progress and no summary; failures are still shown");
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <array>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -93,7 +95,12 @@ struct TUploadClient::TImpl {
   TProgressClock FClock{FOptions.IoTimeout};
   asio::io_context FIo;
   tcp::socket FSocket{FIo};
+  // With Tls: the socket moved into the stream; every read and write goes through it.
+  std::optional<asio::ssl::context> FTlsContext;
+  std::optional<asio::ssl::stream<tcp::socket>> FTls;
   bool FConnected = false;
+
+  tcp::socket& Socket() { return FTls ? FTls->next_layer() : FSocket; }
   // Received bytes: FBegin .. FEnd not yet taken. Small replies come in one read.
   TBytes FReceive;
   std::size_t FBegin = 0, FEnd = 0;
@@ -121,8 +128,74 @@ struct TUploadClient::TImpl {
       throw EConnectionError(fmt::format("cannot connect to {}: {}; is picserverd running there? (--host, --port)",
                                          Endpoint(FOptions), result.message()));
     FSocket.set_option(tcp::no_delay(true));
-    FSocket.non_blocking(true);
+    if (FOptions.Tls)
+      StartTls();
+    else
+      FSocket.non_blocking(true);
     FConnected = true;
+  }
+
+  void StartTls() {
+    namespace ssl = asio::ssl;
+    const std::string endpoint = Endpoint(FOptions);
+    FTlsContext.emplace(ssl::context::tls_client);
+    SSL_CTX* native = FTlsContext->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    boost::system::error_code ec;
+    if (FOptions.CaFile.empty())
+      FTlsContext->set_default_verify_paths(ec);
+    else
+      FTlsContext->load_verify_file(FOptions.CaFile.string(), ec);
+    if (ec) throw EClientError(fmt::format("cannot use the CA file {}: {}", Utf8FromPath(FOptions.CaFile), ec.message()));
+    if (!FOptions.CertFile.empty()) {
+      FTlsContext->use_certificate_chain_file(FOptions.CertFile.string(), ec);
+      if (ec) throw EClientError(fmt::format("cannot use the certificate {}: {}", Utf8FromPath(FOptions.CertFile), ec.message()));
+      FTlsContext->use_private_key_file((FOptions.KeyFile.empty() ? FOptions.CertFile : FOptions.KeyFile).string(),
+                                        ssl::context::pem, ec);
+      if (ec) throw EClientError(fmt::format("cannot use the key {}: {}", Utf8FromPath(FOptions.KeyFile), ec.message()));
+    }
+    FTlsContext->set_verify_mode(ssl::verify_peer);
+    FTls.emplace(std::move(FSocket), *FTlsContext);
+    const std::string name = FOptions.ServerName.empty() ? FOptions.Host : FOptions.ServerName;
+    // The name checked against the certificate (a host name or an address), and sent for
+    // a server that holds several.
+    SSL_set1_host(FTls->native_handle(), name.c_str());
+    boost::system::error_code probe;
+    asio::ip::make_address(name, probe);
+    if (probe) SSL_set_tlsext_host_name(FTls->native_handle(), name.c_str());
+    boost::system::error_code result = asio::error::would_block;
+    FTls->async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& e) { result = e; });
+    if (!RunFor(result, FOptions.ConnectTimeout, [&] { FTls->next_layer().close(); }))
+      throw EConnectionError(fmt::format("cannot connect to {}: no TLS handshake within {}", endpoint,
+                                         Seconds(FOptions.ConnectTimeout)));
+    if (result) {
+      std::string why = result.message();
+      if (const long verify = SSL_get_verify_result(FTls->native_handle()); verify != X509_V_OK)
+        why = fmt::format("the server's certificate is not trusted for {} ({})", name, X509_verify_cert_error_string(verify));
+      throw EConnectionError(fmt::format("cannot connect to {} over TLS: {} (--ca, --cert, --key, is it the TLS port?)",
+                                         endpoint, why));
+    }
+  }
+
+  // TLS: one operation at a time through the stream, each bounded by the progress clock.
+  template <class Start>
+  std::size_t TlsStep(bool aWriting, Start aStart) {
+    boost::system::error_code result = asio::error::would_block;
+    std::size_t moved = 0;
+    aStart([&](const boost::system::error_code& ec, std::size_t n) {
+      result = ec;
+      moved = n;
+    });
+    if (!RunFor(result, FClock.Left(), [&] { FTls->next_layer().cancel(); })) {
+      const std::string timeout = Seconds(FClock.Timeout());
+      if (FClock.Trickled())
+        Broken(fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
+      Broken(aWriting ? fmt::format("took no data for {}", timeout) : fmt::format("sent no reply within {}", timeout));
+    }
+    if (result == asio::error::eof || result == asio::ssl::error::stream_truncated)
+      Broken("was closed by the server before its reply");
+    if (result) Broken(std::string(aWriting ? "broke while sending: " : "broke while receiving: ") + result.message());
+    return moved;
   }
 
   // Runs the pending operation until it completes or the time is up; on time-out cancels
@@ -142,7 +215,7 @@ struct TUploadClient::TImpl {
   [[noreturn]] void Broken(const std::string& what) {
     FConnected = false;
     boost::system::error_code ignored;
-    FSocket.close(ignored);
+    Socket().close(ignored);
     throw EConnectionError(fmt::format("connection to {} {}", Endpoint(FOptions), what));
   }
 
@@ -190,6 +263,19 @@ struct TUploadClient::TImpl {
 
   void WriteAll(std::vector<asio::const_buffer> buffers) {
     FClock.Restart();
+    if (FTls) {
+      // One record per write rather than one per buffer (a header alone would be one).
+      TBytes whole(asio::buffer_size(buffers));
+      asio::buffer_copy(asio::buffer(whole), buffers);
+      for (std::size_t done = 0; done < whole.size();) {
+        const std::size_t n = TlsStep(true, [&](auto handler) {
+          FTls->async_write_some(asio::buffer(whole.data() + done, whole.size() - done), handler);
+        });
+        FClock.Moved(n);
+        done += n;
+      }
+      return;
+    }
     std::size_t first = 0;
     while (first < buffers.size()) {
       boost::system::error_code ec;
@@ -215,6 +301,13 @@ struct TUploadClient::TImpl {
       FBegin = 0;
     }
     if (FReceive.size() < std::max<std::size_t>(aCount, kReceiveChunk)) FReceive.resize(std::max<std::size_t>(aCount, kReceiveChunk));
+    while (FTls && FEnd < aCount) {
+      const std::size_t n = TlsStep(false, [&](auto handler) {
+        FTls->async_read_some(asio::buffer(FReceive.data() + FEnd, FReceive.size() - FEnd), handler);
+      });
+      FClock.Moved(n);
+      FEnd += n;
+    }
     while (FEnd < aCount) {
       boost::system::error_code ec;
       const std::size_t n = FSocket.read_some(asio::buffer(FReceive.data() + FEnd, FReceive.size() - FEnd), ec);

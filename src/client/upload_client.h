@@ -59,6 +59,16 @@ struct TConnectOptions {
   // when it moves less than 1 KiB in this long. A reply to a checksum over a large file
   // is silent longest.
   std::chrono::milliseconds IoTimeout{60'000};
+  // The frames inside TLS (1.2 or 1.3), to the server's TLS port. The server's
+  // certificate must be valid for Host (or ServerName) and signed by an authority in
+  // CaFile, or in the system's store when CaFile is empty.
+  bool Tls = false;
+  std::filesystem::path CaFile;
+  // A client certificate and its key (PEM), for a server that asks for one.
+  std::filesystem::path CertFile;
+  std::filesystem::path KeyFile;
+  // The name the certificate must carry when it is not Host (a server reached by address).
+  std::string ServerName;
 };
 
 struct TFileInfo {

@@ -135,6 +135,7 @@ TSettingsFile TSettingsFile::InHome(const TSettingsFileSpec& spec, const fs::pat
 
 std::string TSettingsFile::Name(const TSettingKey& key) const {
   // A file of one section names its keys alone, as its documentation does.
+  if (!FSpec->MainSection.empty() && SameTextAscii(key.Section, FSpec->MainSection)) return std::string(key.Key);
   for (const TSettingKey& other : FSpec->Keys)
     if (!SameTextAscii(other.Section, key.Section)) return "[" + std::string(key.Section) + "] " + std::string(key.Key);
   return std::string(key.Key);
@@ -161,7 +162,8 @@ void TSettingsFile::CheckAll() {
         return SameTextAscii(key.Section, section) && SameTextAscii(key.Key, written);
       });
       if (known == FSpec->Keys.end()) {
-        std::string line = (oneSection ? "" : "[" + section + "] ") + written + ": unknown key";
+        const bool alone = oneSection || (!FSpec->MainSection.empty() && SameTextAscii(section, FSpec->MainSection));
+        std::string line = (alone ? "" : "[" + section + "] ") + written + ": unknown key";
         if (auto nearest = NearestName(written, keys)) line += "; did you mean " + *nearest + "?";
         FWarnings.push_back(line);
         continue;

@@ -45,6 +45,9 @@ struct TSettingKey {
 struct TSettingsFileSpec {
   std::string_view FileName;
   std::span<const TSettingKey> Keys;
+  // The file's own section, whose keys are named alone in warnings as its documentation
+  // names them, beside other sections' "[Section] Key"; empty: none.
+  std::string_view MainSection = {};
 };
 
 // The tables (settings_keys.cpp).

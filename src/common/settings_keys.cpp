@@ -92,11 +92,16 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "Language", K::Choice, 0, 0, kLanguages},
     {"Server", "ThumbnailMaxPixels", K::Integer, 1000, 2'000'000'000},
     {"Server", "ThumbnailCacheMB", K::Integer, 0, 16 << 20},
+    // 0: no TLS listener.
+    {"Server", "UploadTlsPort", K::Integer, 0, 65535},
+    {"Tls", "Certificate", K::Text},
+    {"Tls", "PrivateKey", K::Text},
+    {"Tls", "ClientCA", K::Text},
 };
 
 const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};
 const TSettingsFileSpec kServerIni{"Server.ini", kServerIniKeys};
-const TSettingsFileSpec kPicserverdIni{"picserverd.ini", kPicserverdIniKeys};
+const TSettingsFileSpec kPicserverdIni{"picserverd.ini", kPicserverdIniKeys, "Server"};
 const TSettingsFileSpec* const kAllFiles[] = {&kSystemIni, &kServerIni, &kPicserverdIni};
 
 }  // namespace

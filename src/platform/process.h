@@ -43,15 +43,23 @@ void ReExecuteProgram(const std::filesystem::path& program, const std::vector<st
 // blocked signals and only Wait receives them.
 class TStopSignals {
  public:
-  TStopSignals();
+  // aReload: SIGHUP, too, is received by Wait, as a reload request instead of an end.
+  explicit TStopSignals(bool aReload = false);
   ~TStopSignals();
-  // True when a stop request arrived within timeout; false when the time ran out.
+  // True when a stop request arrived within timeout; false when the time ran out or a
+  // reload request came (TakeReload then says so).
   bool Wait(std::chrono::milliseconds timeout);
+  // Whether a reload request came since the last call.
+  bool TakeReload();
   // Delivers a stop request to the own process; any thread.
   static void Raise();
 
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
+
+ private:
+  bool FReload = false;
+  bool FReloadRequested = false;
 };
 
 }  // namespace picserver

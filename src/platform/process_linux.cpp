@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -36,11 +37,12 @@ bool ParsePid(const char* name, std::uint32_t& oPid) {
   return ec == std::errc() && ptr == end;
 }
 
-sigset_t StopSet() {
+sigset_t StopSet(bool aReload) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  if (aReload) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -104,26 +106,32 @@ void ReExecuteProgram(const std::filesystem::path& program, const std::vector<st
   oError = std::strerror(errno);
 }
 
-TStopSignals::TStopSignals() {
-  sigset_t set = StopSet();
+TStopSignals::TStopSignals(bool aReload) : FReload(aReload) {
+  sigset_t set = StopSet(FReload);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 TStopSignals::~TStopSignals() = default;
 
 bool TStopSignals::Wait(std::chrono::milliseconds timeout) {
-  sigset_t set = StopSet();
+  sigset_t set = StopSet(FReload);
   if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
   timespec limit{};
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   limit.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1'000'000);
   for (;;) {
     int sig = ::sigtimedwait(&set, nullptr, &limit);
+    if (sig == SIGHUP) {
+      FReloadRequested = true;
+      return false;
+    }
     if (sig > 0) return true;
     if (errno == EINTR) continue;
     return false;
   }
 }
+
+bool TStopSignals::TakeReload() { return std::exchange(FReloadRequested, false); }
 
 void TStopSignals::Raise() { ::kill(::getpid(), SIGTERM); }
 

@@ -58,6 +58,19 @@ constexpr std::string_view kRestartSection = "cbAutoRestart", kRestartKey = "Che
 constexpr std::string_view kExpireSection = "seExpireDays", kExpireKey = "Value";
 constexpr std::string_view kTimeSection = "teAutoRestart", kTimeKey = "EditValue";
 
+// The [Tls] files, relative names below the home.
+TUploadTlsOptions UploadTls(const TServerConfig& aConfig, const fs::path& aHome) {
+  TUploadTlsOptions tls;
+  if (aConfig.UploadTlsPort > 0) tls.Port = aConfig.UploadTlsPort;
+  auto file = [&](const std::string& name) {
+    if (name.empty()) return fs::path();
+    const fs::path path = PathFromUtf8(name);
+    return path.is_relative() ? aHome / path : path;
+  };
+  tls.Files = {file(aConfig.TlsCertificate), file(aConfig.TlsPrivateKey), file(aConfig.TlsClientCA)};
+  return tls;
+}
+
 std::uint16_t ParsePort(std::string_view text) {
   std::string_view t = TrimView(text);
   int value = 0;
@@ -252,6 +265,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
                                      .TrashDays = config.TrashDays});
   }
   d.Upload->SetOptions(UploadOptions(d.Options.Config));
+  d.Upload->SetTlsOptions(UploadTls(d.Options.Config, d.Home));
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
       TMaintenanceOptions{.Sync = d.Options.Config.Sync,
@@ -288,6 +302,21 @@ void TServerHost::StartUploadService(std::string_view portText) {
     FImpl->Upload->Start(port);
   } catch (const std::system_error& e) {
     throw THostError("图片上传服务无法监听端口 " + std::to_string(port) + ": " + e.what());
+  } catch (const std::runtime_error& e) {
+    throw THostError(std::string("图片上传服务无法启动 TLS: ") + e.what());
+  }
+  if (FImpl->Upload->TlsPort() != 0)
+    logMessage("upload service over TLS: port " + std::to_string(FImpl->Upload->TlsPort()));
+}
+
+void TServerHost::ReloadTls() {
+  const TServerConfigLoad load = LoadServerConfig(FImpl->Home / kServerConfigFile);
+  FImpl->Upload->SetTlsOptions(UploadTls(load.Config, FImpl->Home));
+  try {
+    FImpl->Upload->ReloadTls();
+    if (FImpl->Upload->TlsPort() != 0) logMessage("TLS: certificate and key read again; new connections use them");
+  } catch (const std::runtime_error& e) {
+    logMessage(std::string(e.what()) + "; the files in force stay", {}, TLogLevel::Error);
   }
 }
 

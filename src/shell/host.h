@@ -139,6 +139,9 @@ class TServerHost {
   void StopBrowseService();
   bool BrowseActive() const;
   std::uint16_t BrowsePort() const;
+  // SIGHUP: reads [Tls] of picserverd.ini and its files again for new TLS connections;
+  // files that cannot be used are logged and the ones in force stay. The port stays.
+  void ReloadTls();
   // The upload server with its statistics block, for the monitor panel; owned by the host.
   TCoderTcpServer& UploadServer();
 

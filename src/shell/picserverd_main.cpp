@@ -69,7 +69,7 @@ constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the main thread receives the stop signals.
-  TStopSignals signals;
+  TStopSignals signals(true);
 
   std::error_code ec;
   const fs::path startDirectory = fs::current_path(ec);
@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
     NotifyServiceReady();
 
     while (!signals.Wait(kRestartCheckInterval)) {
+      if (signals.TakeReload()) host.ReloadTls();
       if (host.RestartCheck()) {
         NotifyServiceReloading();
         host.Restart();

@@ -56,6 +56,10 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   c.RequireCatalogueAtStart = ini.Bool(section, "RequireCatalogueAtStart", c.RequireCatalogueAtStart);
   whole("ThumbnailMaxPixels", c.ThumbnailMaxPixels);
   whole("ThumbnailCacheMB", c.ThumbnailCacheMB);
+  whole("UploadTlsPort", c.UploadTlsPort);
+  c.TlsCertificate = ini.String("Tls", "Certificate", c.TlsCertificate);
+  c.TlsPrivateKey = ini.String("Tls", "PrivateKey", c.TlsPrivateKey);
+  c.TlsClientCA = ini.String("Tls", "ClientCA", c.TlsClientCA);
   return load;
 }
 

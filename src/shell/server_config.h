@@ -111,6 +111,17 @@ struct TServerConfig {
   // ThumbnailCacheMB: MiB of thumbnails HOME/thumbnails may hold; past it the oldest made
   // are removed. 0 (default): no bound.
   int ThumbnailCacheMB = 0;
+
+  // UploadTlsPort: the port of a second upload listener carrying the same frames inside
+  // TLS; 0 (default): none.
+  int UploadTlsPort = 0;
+  // [Tls] Certificate, PrivateKey, ClientCA: PEM files (relative names below the home):
+  // the server's certificate and chain, its key (refused unless only its owner may read
+  // it), and the authorities whose client certificates are asked for and accepted
+  // (empty: none asked for). Read at start and again on SIGHUP.
+  std::string TlsCertificate;
+  std::string TlsPrivateKey;
+  std::string TlsClientCA;
 };
 
 struct TServerConfigLoad {

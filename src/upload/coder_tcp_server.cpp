@@ -85,6 +85,10 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -180,6 +184,7 @@ class TInternalLog {
 }  // namespace
 
 class TConnection;
+class TTlsRelay;
 
 // See the reader states at the top of the file.
 enum class TReader : std::uint8_t { Strand, Worker, Paused, Closed };
@@ -237,6 +242,27 @@ struct TCoderTcpServer::Impl {
   std::vector<std::unique_ptr<TSendRequest>> FSendPool;
   std::mutex FPayloadPoolLock;
   std::vector<std::unique_ptr<TMemoryStream>> FPayloadPool;
+
+  // The TLS listener (see TTlsRelay). FTls, FTlsAcceptor: like FAccess and FAcceptor.
+  TUploadTlsOptions FNextTls;
+  TUploadTlsOptions FTls;
+  std::unique_ptr<tcp::acceptor> FTlsAcceptor;
+  asio::io_context* FTlsAcceptIo = nullptr;  // accept strand
+  std::atomic<int> FTlsPort{0};
+  // The context new TLS connections take; replaced whole by ReloadTls.
+  std::mutex FTlsContextLock;
+  std::shared_ptr<asio::ssl::context> FTlsContext;
+  // TLS connections not yet handed to a TConnection, and those relaying; guarded by FLiveLock.
+  std::unordered_map<TTlsRelay*, std::weak_ptr<TTlsRelay>> FRelays;
+  std::atomic<int> FHandshaking{0};
+  std::atomic<std::int64_t> FLastTlsLog{0};  // ticks
+  void PostTlsAccept();
+  void OnTlsAccept(const error_code& ec, tcp::socket socket);
+  // Hands one end of a relay's socket pair to a connection of its own, as if accepted
+  // from peer; identity: the client certificate's name, or empty. False when refused.
+  bool AdoptRelayed(int aHandle, const tcp::endpoint& aPeer, const std::string& aIdentity, asio::io_context& aIo);
+  // At most one line a second for failed handshakes.
+  void LogTlsFailure(const std::string& aText);
 
   ~Impl();
 
@@ -300,6 +326,14 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
 
   void Start() {
     asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->ReadMore(); });
+  }
+
+  // After Open, for one end of a TLS relay's socket pair: the client is the relay's.
+  void SetRelayed(const tcp::endpoint& aPeer, const std::string& aIdentity) {
+    FPeer = aPeer;
+    FProxyText = PeerText();
+    const std::string address = PlainAddress(FPeer.address().to_string());
+    FContext.BindClient({aIdentity.empty() ? address : aIdentity, address});
   }
 
   // As Start, for a connection from a trusted proxy: its PROXY header first.
@@ -1031,6 +1065,281 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   std::size_t FPendingRequests = 0;  // queued plus running
 };
 
+// One connection of the TLS listener. TLS ends here, and the frames go on to a
+// TConnection of their own through a local socket pair: the connection reads and writes
+// its end as it reads a plain client's socket, hand-over to logic workers included
+// (design note 6 needs a descriptor that carries the clear frames, which a TLS socket
+// is not). The relay runs on its own strand: PROXY header (from a trusted proxy, before
+// TLS, as HAProxy sends it), handshake within ProxyHeaderTimeout, then two pumps, TLS
+// to pair and pair to TLS, each with one read and one write in flight.
+class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
+ public:
+  static constexpr std::size_t kPumpBuffer = 64 * 1024;
+
+  TTlsRelay(TCoderTcpServer::Impl& pvServer, tcp::socket pvSocket, std::shared_ptr<asio::ssl::context> pvContext,
+            asio::io_context& pvIo)
+      : FServer(pvServer),
+        FIo(pvIo),
+        FStrand(asio::make_strand(pvIo)),
+        FContext(std::move(pvContext)),
+        FStream(std::move(pvSocket), *FContext),
+        FPair(FStrand),
+        FTimer(FStrand) {
+    error_code ignored;
+    FPeer = FStream.next_layer().remote_endpoint(ignored);
+  }
+
+  ~TTlsRelay() {
+    std::lock_guard lock(FServer.FLiveLock);
+    FServer.FRelays.erase(this);
+    FServer.FLiveChanged.notify_all();
+  }
+
+  void Start(bool aProxied) {
+    ++FServer.FHandshaking;
+    FCounted = true;
+    asio::dispatch(FStrand, [self = shared_from_this(), aProxied] {
+      self->FTimer.expires_after(self->FServer.FAccess.ProxyHeaderTimeout);
+      self->FTimer.async_wait([self](const error_code& ec) {
+        if (ec || self->FRelaying) return;
+        self->FServer.LogTlsFailure(fmt::format("TLS upload connection from {} closed: no handshake within {} ms",
+                                                self->PeerText(), self->FServer.FAccess.ProxyHeaderTimeout.count()));
+        self->Close();
+      });
+      if (aProxied)
+        self->ReadProxyHeader();
+      else
+        self->Handshake();
+    });
+  }
+
+  // Any thread.
+  void Stop() {
+    asio::dispatch(FStrand, [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  std::string PeerText() const { return FPeer.address().to_string() + ":" + std::to_string(FPeer.port()); }
+
+  void DoneHandshaking() {
+    if (FCounted) --FServer.FHandshaking;
+    FCounted = false;
+  }
+
+  // Reads no byte past the header: what follows it is TLS's.
+  void ReadProxyHeader() {
+    const TProxyHeader header = ParseProxyHeader(FProxyBytes);
+    if (header.State == TProxyHeader::TState::Invalid) {
+      FServer.LogTlsFailure(fmt::format("TLS upload connection from the proxy {} closed: {}", PeerText(), header.Error));
+      Close();
+      return;
+    }
+    if (header.State == TProxyHeader::TState::NeedMore) {
+      const std::size_t have = FProxyBytes.size();
+      FProxyBytes.resize(header.Length);
+      asio::async_read(FStream.next_layer(), asio::buffer(FProxyBytes.data() + have, header.Length - have),
+                       asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t) {
+                         if (ec) return self->Close();
+                         self->ReadProxyHeader();
+                       }));
+      return;
+    }
+    if (header.Relayed) {
+      error_code ec;
+      const auto address = asio::ip::make_address(header.SourceAddress, ec);
+      if (!ec) FPeer = tcp::endpoint(address, header.SourcePort);
+    }
+    TBytes().swap(FProxyBytes);
+    if (FServer.FAccess.Allow && !FServer.IsAllowedClient(PlainAddress(FPeer.address().to_string()), {})) {
+      Close();
+      return;
+    }
+    Handshake();
+  }
+
+  void Handshake() {
+    FStream.async_handshake(asio::ssl::stream_base::server,
+                            asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec) {
+                              self->OnHandshake(ec);
+                            }));
+  }
+
+  void OnHandshake(const error_code& ec) {
+    DoneHandshaking();
+    if (ec || FClosed) {
+      if (ec) FServer.LogTlsFailure(fmt::format("TLS upload connection from {} closed: handshake failed ({})",
+                                                PeerText(), ec.message()));
+      Close();
+      return;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      FServer.LogTlsFailure(fmt::format("TLS upload connection from {} closed: no socket pair ({})", PeerText(),
+                                        std::strerror(errno)));
+      Close();
+      return;
+    }
+    error_code ignored;
+    FPair.assign(asio::local::stream_protocol(), pair[0], ignored);
+    if (!FServer.AdoptRelayed(pair[1], FPeer, PeerCommonName(FStream.native_handle()), FIo)) {
+      Close();
+      return;
+    }
+    FRelaying = true;
+    FTimer.cancel();
+    PumpIn();
+    PumpOut();
+  }
+
+  // Client to connection.
+  void PumpIn() {
+    FStream.async_read_some(asio::buffer(FIn),
+                            asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              if (ec || self->FClosed) {
+                                // The connection sees the client's end, and answers what it has.
+                                error_code ignored;
+                                if (!self->FClosed) self->FPair.shutdown(asio::socket_base::shutdown_send, ignored);
+                                return;
+                              }
+                              asio::async_write(self->FPair, asio::buffer(self->FIn.data(), n),
+                                                asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
+                                                  if (e) return self->Close();
+                                                  self->PumpIn();
+                                                }));
+                            }));
+  }
+
+  // Connection to client; the connection's end of the pair ends the relay.
+  void PumpOut() {
+    FPair.async_read_some(asio::buffer(FOut),
+                          asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            if (ec || self->FClosed) return self->Close();
+                            asio::async_write(self->FStream, asio::buffer(self->FOut.data(), n),
+                                              asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
+                                                if (e) return self->Close();
+                                                self->PumpOut();
+                                              }));
+                          }));
+  }
+
+  void Close() {
+    DoneHandshaking();
+    if (FClosed) return;
+    FClosed = true;
+    error_code ignored;
+    FTimer.cancel();
+    // No close_notify: the client has had every reply the connection sent, and waiting
+    // for a peer that reads nothing more must not hold the relay.
+    FStream.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+    FStream.next_layer().close(ignored);
+    FPair.close(ignored);
+  }
+
+  TCoderTcpServer::Impl& FServer;
+  asio::io_context& FIo;
+  asio::strand<asio::io_context::executor_type> FStrand;
+  std::shared_ptr<asio::ssl::context> FContext;  // outlives FStream
+  asio::ssl::stream<tcp::socket> FStream;
+  asio::local::stream_protocol::socket FPair;
+  asio::steady_timer FTimer;
+  tcp::endpoint FPeer;
+  TBytes FProxyBytes;
+  bool FCounted = false;
+  bool FRelaying = false;
+  bool FClosed = false;
+  std::array<std::uint8_t, kPumpBuffer> FIn{};
+  std::array<std::uint8_t, kPumpBuffer> FOut{};
+};
+
+void TCoderTcpServer::Impl::LogTlsFailure(const std::string& aText) {
+  const std::int64_t now = NowTicks();
+  std::int64_t last = FLastTlsLog;
+  if (SinceTicks(last, now) >= std::chrono::seconds(1) && FLastTlsLog.compare_exchange_strong(last, now))
+    logMessage(aText, {}, TLogLevel::Warning);
+}
+
+// Accept strand.
+void TCoderTcpServer::Impl::PostTlsAccept() {
+  FTlsAcceptIo = FIos[FNextIo++ % FIos.size()].get();
+  FTlsAcceptor->async_accept(*FTlsAcceptIo, asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
+    OnTlsAccept(ec, std::move(s));
+  }));
+}
+
+void TCoderTcpServer::Impl::OnTlsAccept(const error_code& ec, tcp::socket pvSocket) {
+  if (ec == asio::error::operation_aborted || !FTlsAcceptor->is_open()) return;
+  if (ec) {
+    auto retry = std::make_shared<asio::steady_timer>(*FAcceptStrand);
+    retry->expires_after(kAcceptRetryPause);
+    retry->async_wait(asio::bind_executor(*FAcceptStrand, [this, retry](const error_code& timerError) {
+      if (!timerError && FTlsAcceptor && FTlsAcceptor->is_open()) PostTlsAccept();
+    }));
+    return;
+  }
+  error_code ignored;
+  error_code peerError;
+  const auto peer = pvSocket.remote_endpoint(peerError);
+  const std::string address = peerError ? std::string() : PlainAddress(peer.address().to_string());
+  const bool proxied = !address.empty() && FAccess.ProxyFrom.Contains(address);
+  // Handshakes under way count against the cap, or a flood of them would pass it.
+  if (FOnline + FHandshaking >= FMaxConnections ||
+      (!proxied && FAccess.Allow && !IsAllowedClient(address, peerError.message()))) {
+    if (FOnline + FHandshaking >= FMaxConnections) ++FMonitor.FConnectionRefusedCounter;
+    pvSocket.close(ignored);
+    PostTlsAccept();
+    return;
+  }
+  pvSocket.set_option(tcp::no_delay(true), ignored);
+  if (FOptions.KeepAlive)
+    SetSocketKeepAlive(pvSocket.native_handle(), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
+  std::shared_ptr<asio::ssl::context> context;
+  {
+    std::lock_guard lock(FTlsContextLock);
+    context = FTlsContext;
+  }
+  auto relay = std::make_shared<TTlsRelay>(*this, std::move(pvSocket), std::move(context), *FTlsAcceptIo);
+  bool accepted = false;
+  {
+    std::lock_guard lock(FLiveLock);
+    if (!FStopping) {
+      FRelays.emplace(relay.get(), relay);
+      accepted = true;
+    }
+  }
+  if (accepted) relay->Start(proxied);
+  relay.reset();
+  PostTlsAccept();
+}
+
+// A relay's strand.
+bool TCoderTcpServer::Impl::AdoptRelayed(int aHandle, const tcp::endpoint& aPeer, const std::string& aIdentity,
+                                         asio::io_context& aIo) {
+  tcp::socket socket(aIo);
+  error_code ec;
+  // A local socket behind a TCP socket object: the connection makes only the calls both
+  // kinds take (receive, send, shutdown, receive timeout); TCP's own options fail harmlessly.
+  socket.assign(tcp::v6(), aHandle, ec);
+  if (ec) {
+    ::close(aHandle);
+    return false;
+  }
+  ++FMonitor.FHandleCreateCounter;
+  auto connection = AcquireConnection();
+  connection->Open(std::move(socket), aIo, *FLogic);
+  connection->SetRelayed(aPeer, aIdentity);
+  bool accepted = false;
+  {
+    std::lock_guard lock(FLiveLock);
+    if (!FStopping) {
+      FLive.emplace(connection.get(), connection);
+      FMonitor.NoteOnline(++FOnline);
+      accepted = true;
+    }
+  }
+  if (accepted) connection->Start();
+  return accepted;
+}
+
 TCoderTcpServer::Impl::~Impl() = default;
 
 std::shared_ptr<TConnection> TCoderTcpServer::Impl::AcquireConnection() {
@@ -1243,23 +1552,29 @@ void TCoderTcpServer::Impl::Sweep() {
 void TCoderTcpServer::Impl::StopLocked() {
   if (!FActive) return;
   std::vector<std::shared_ptr<TConnection>> live;
+  std::vector<std::shared_ptr<TTlsRelay>> relays;
   {
     std::lock_guard lock(FLiveLock);
     FStopping = true;
     for (auto& [raw, weak] : FLive)
       if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    for (auto& [raw, weak] : FRelays)
+      if (auto relay = weak.lock()) relays.push_back(std::move(relay));
   }
   asio::post(*FAcceptStrand, [this] {
     error_code ignored;
     FAcceptor->close(ignored);
+    if (FTlsAcceptor) FTlsAcceptor->close(ignored);
     FRetryTimer->cancel();
     FSweepTimer->cancel();
   });
+  for (auto& relay : relays) relay->Stop();
+  relays.clear();
   for (auto& connection : live) connection->Stop();
   live.clear();
   {
     std::unique_lock lock(FLiveLock);
-    FLiveChanged.wait(lock, [this] { return FLive.empty(); });
+    FLiveChanged.wait(lock, [this] { return FLive.empty() && FRelays.empty(); });
   }
   FWork.clear();
   for (auto& thread : FIoThreads) thread.join();
@@ -1269,6 +1584,8 @@ void TCoderTcpServer::Impl::StopLocked() {
   FRetryTimer.reset();
   FSweepTimer.reset();
   FAcceptor.reset();
+  FTlsAcceptor.reset();
+  FTlsAcceptIo = nullptr;
   FAcceptStrand.reset();
   FAcceptIo = nullptr;
   FIos.clear();
@@ -1286,6 +1603,10 @@ void TCoderTcpServer::Start(int port) {
   s.FMonitor.Clear();
   s.FFileOptions = s.FNextFileOptions;
   s.FAccess = s.FNextAccess;
+  s.FTls = s.FNextTls;
+  // Before anything listens: files that cannot be used leave the server inactive.
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  if (s.FTls.Port) tlsContext = MakeServerTlsContext(s.FTls.Files);
   s.FInternalLog.SetDirectory(s.FInternalLogDirectory.empty() ? std::filesystem::current_path() / "log"
                                                               : s.FInternalLogDirectory);
 
@@ -1301,7 +1622,8 @@ void TCoderTcpServer::Start(int port) {
     probe.close(ignored);
   }
   auto acceptor = std::make_unique<tcp::acceptor>(*ios.front());
-  auto listen = [&](const tcp::endpoint& endpoint, error_code& ec) {
+  std::unique_ptr<tcp::acceptor> tlsAcceptor;
+  auto listenOn = [&](tcp::acceptor* acceptor, const tcp::endpoint& endpoint, error_code& ec) {
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified())
@@ -1313,24 +1635,37 @@ void TCoderTcpServer::Start(int port) {
       acceptor->close(ignored);
     }
   };
-  error_code ec;
-  if (!s.FAccess.ListenAddress.empty()) {
-    const auto address = asio::ip::make_address(s.FAccess.ListenAddress, ec);
-    if (!ec) listen(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
-    if (ec) throw std::system_error(ec, fmt::format("{} 端口{}监听失败", s.FAccess.ListenAddress, port));
+  auto listenAt = [&](tcp::acceptor* acceptor, int port) {
+    error_code ec;
+    if (!s.FAccess.ListenAddress.empty()) {
+      const auto address = asio::ip::make_address(s.FAccess.ListenAddress, ec);
+      if (!ec) listenOn(acceptor, tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
+      if (ec) throw std::system_error(ec, fmt::format("{} 端口{}监听失败", s.FAccess.ListenAddress, port));
+    }
+    // Both address families on one socket where the host has IPv6, else IPv4 alone.
+    if (s.FAccess.ListenAddress.empty()) listenOn(acceptor, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
+    if (s.FAccess.ListenAddress.empty() && ec) {
+      ec.clear();
+      listenOn(acceptor, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);
+    }
+    if (ec) throw std::system_error(ec, fmt::format("端口{}监听失败", port));
+  };
+  listenAt(acceptor.get(), port);
+  if (s.FTls.Port) {
+    tlsAcceptor = std::make_unique<tcp::acceptor>(*ios.front());
+    listenAt(tlsAcceptor.get(), *s.FTls.Port);
   }
-  // Both address families on one socket where the host has IPv6, else IPv4 alone.
-  if (s.FAccess.ListenAddress.empty()) listen(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
-  if (s.FAccess.ListenAddress.empty() && ec) {
-    ec.clear();
-    listen(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);
-  }
-  if (ec) throw std::system_error(ec, fmt::format("端口{}监听失败", port));
 
   s.FPort = acceptor->local_endpoint().port();
   s.FIos = std::move(ios);
   s.FNextIo = 0;
   s.FAcceptor = std::move(acceptor);
+  s.FTlsPort = tlsAcceptor ? tlsAcceptor->local_endpoint().port() : 0;
+  s.FTlsAcceptor = std::move(tlsAcceptor);
+  {
+    std::lock_guard lock(s.FTlsContextLock);
+    s.FTlsContext = std::move(tlsContext);
+  }
   for (auto& io : s.FIos) s.FWork.push_back(asio::make_work_guard(*io));
   s.FAcceptStrand.emplace(asio::make_strand(s.FIos.front()->get_executor()));
   s.FRetryTimer = std::make_unique<asio::steady_timer>(*s.FAcceptStrand);
@@ -1359,6 +1694,7 @@ void TCoderTcpServer::Start(int port) {
   ++s.FMonitor.FAcceptExObjectCounter;
   asio::post(*s.FAcceptStrand, [&s] {
     s.PostAccept();
+    if (s.FTlsAcceptor) s.PostTlsAccept();
     s.PostSweep();
   });
   for (auto& io : s.FIos) s.FIoThreads.emplace_back([io = io.get()] { io->run(); });
@@ -1416,6 +1752,22 @@ void TCoderTcpServer::SetAccessOptions(const TUploadAccessOptions& aOptions) {
   std::lock_guard control(FImpl->FControlLock);
   FImpl->FNextAccess = aOptions;
 }
+
+void TCoderTcpServer::SetTlsOptions(const TUploadTlsOptions& aOptions) {
+  std::lock_guard control(FImpl->FControlLock);
+  FImpl->FNextTls = aOptions;
+}
+
+void TCoderTcpServer::ReloadTls() {
+  Impl& s = *FImpl;
+  std::lock_guard control(s.FControlLock);
+  if (!s.FActive || !s.FTlsAcceptor) return;
+  auto context = MakeServerTlsContext(s.FNextTls.Files);
+  std::lock_guard lock(s.FTlsContextLock);
+  s.FTlsContext = std::move(context);
+}
+
+int TCoderTcpServer::TlsPort() const { return FImpl->FActive ? FImpl->FTlsPort.load() : 0; }
 
 void TCoderTcpServer::SetFileCommandOptions(TFileCommandOptions options) {
   std::lock_guard control(FImpl->FControlLock);

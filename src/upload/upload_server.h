@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/address_list.h"
+#include "common/tls_context.h"
 #include "message/msgpack.h"
 
 namespace picserver {
@@ -144,6 +145,12 @@ struct TUploadAccessOptions {
   std::chrono::milliseconds ProxyHeaderTimeout{10'000};
 };
 
+// The second listener, carrying the same frames inside TLS. Off unless Port is set.
+struct TUploadTlsOptions {
+  std::optional<int> Port;  // 0: a free port (see TlsPort)
+  TTlsFiles Files;
+};
+
 // Limits that keep one client from hurting the others. Each default is one that no
 // well-behaved client meets; a limit met is logged and counted in the statistics block.
 struct TUploadServerOptions {
@@ -236,12 +243,22 @@ class TCoderTcpServer {
   void SetFileCommandOptions(TFileCommandOptions options);
   // Listen address and allowed clients; take effect at the next Start.
   void SetAccessOptions(const TUploadAccessOptions& aOptions);
+  // The TLS listener; takes effect at the next Start, which throws std::runtime_error
+  // when its files cannot be used (the server is then inactive).
+  void SetTlsOptions(const TUploadTlsOptions& aOptions);
+  // Reads the TLS files again: connections begun from now on use them, those open keep
+  // theirs. Throws std::runtime_error, keeping the files in force, when they cannot be
+  // used. Harmless without the TLS listener.
+  void ReloadTls();
+  // The TLS listener's bound port while active; 0 without one.
+  int TlsPort() const;
 
   TCoderTcpServer(const TCoderTcpServer&) = delete;
   TCoderTcpServer& operator=(const TCoderTcpServer&) = delete;
 
  private:
   friend class TConnection;
+  friend class TTlsRelay;
   struct Impl;
   std::unique_ptr<Impl> FImpl;
 };

@@ -1,0 +1,210 @@
+// The upload service's TLS listener, with certificates the test makes by the openssl
+// command line, through the client library and through raw TLS handshakes.
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "client/upload_client.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "common/test_audit.h"
+#include "upload/upload_server.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+void Run(const std::string& command) {
+  ASSERT_EQ(std::system(("sh -c '" + command + "' >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// An authority, and certificates it signs for localhost and 127.0.0.1 (server) or a
+// common name (client).
+void MakeAuthority(const fs::path& dir, const std::string& name) {
+  Run("cd " + dir.string() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+      name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name);
+}
+void MakeCertificate(const fs::path& dir, const std::string& ca, const std::string& name, bool server) {
+  std::ofstream(dir / (name + ".ext")) << (server ? "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                                  : "extendedKeyUsage=clientAuth\n");
+  Run("cd " + dir.string() + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+      ".key -out " + name + ".csr -subj /CN=" + name + " && openssl x509 -req -in " + name + ".csr -CA " + ca +
+      ".pem -CAkey " + ca + ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name + ".ext && chmod 600 " +
+      name + ".key");
+}
+
+class UploadTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device device;
+    FRoot = fs::temp_directory_path() / ("picserver_tls_" + std::to_string(device()) + std::to_string(device()));
+    FStore = FRoot / "store";
+    fs::create_directories(FStore);
+    PublishStorageDir(Utf8FromPath(FStore) + "/");
+    MakeAuthority(FRoot, "ca");
+    MakeAuthority(FRoot, "ca2");
+    MakeCertificate(FRoot, "ca", "server", true);
+    MakeCertificate(FRoot, "ca2", "server2", true);
+    MakeCertificate(FRoot, "ca", "alice", false);
+    FServer.SetInternalLogDirectory(FRoot / "log");
+  }
+  void TearDown() override {
+    FServer.SafeStop();
+    std::error_code ignored;
+    fs::remove_all(FRoot, ignored);
+  }
+  void StartTls(const std::string& server = "server", bool clientCa = false) {
+    FServer.SetTlsOptions({.Port = 0,
+                           .Files = {FRoot / (server + ".pem"), FRoot / (server + ".key"),
+                                     clientCa ? FRoot / "ca.pem" : fs::path()}});
+    FServer.Start(0);
+  }
+  client::TConnectOptions Tls(const std::string& ca = "ca") {
+    client::TConnectOptions options;
+    options.Port = static_cast<std::uint16_t>(FServer.TlsPort());
+    options.Tls = true;
+    options.CaFile = FRoot / (ca + ".pem");
+    options.IoTimeout = std::chrono::seconds(10);
+    return options;
+  }
+  fs::path LocalFile(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937 generator(7);
+    for (auto& b : bytes) b = static_cast<char>(generator());
+    const fs::path file = FRoot / ("local" + std::to_string(size));
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+  fs::path FRoot, FStore;
+  TCoderTcpServer FServer;
+};
+
+TEST_F(UploadTlsTest, FramesTravelInsideTlsWhileThePlainPortAnswersUnchanged) {
+  StartTls();
+  ASSERT_NE(FServer.TlsPort(), 0);
+  client::TUploadClient secure(Tls());
+  const fs::path file = LocalFile(3 * 1024 * 1024 + 17);
+  const auto result = secure.Upload(file, "S1-U1\\A-K1", "1.jpg");
+  EXPECT_EQ(result.Size, fs::file_size(file));
+  EXPECT_EQ(secure.Download("S1-U1\\A-K1", "1.jpg", FRoot / "back.jpg"), fs::file_size(file));
+  EXPECT_EQ(client::LocalFileSha1(FRoot / "back.jpg"), client::LocalFileSha1(file));
+
+  client::TConnectOptions plainOptions;
+  plainOptions.Port = static_cast<std::uint16_t>(FServer.Port());
+  client::TUploadClient plain(plainOptions);
+  plain.Upload(file, "S1-U1\\A-K1", "2.jpg");
+  EXPECT_TRUE(plain.Info("S1-U1\\A-K1", "1.jpg").Exists);
+  secure.Ping();
+  // A plain client on the TLS port, and a TLS client on the plain port, get no frames.
+  client::TConnectOptions wrongPort = plainOptions;
+  wrongPort.Port = static_cast<std::uint16_t>(FServer.TlsPort());
+  wrongPort.IoTimeout = std::chrono::seconds(2);
+  EXPECT_THROW(client::TUploadClient(wrongPort).Ping(), client::EConnectionError);
+  auto tlsOnPlain = Tls();
+  tlsOnPlain.Port = static_cast<std::uint16_t>(FServer.Port());
+  tlsOnPlain.ConnectTimeout = std::chrono::seconds(2);
+  EXPECT_THROW(client::TUploadClient{tlsOnPlain}, client::EConnectionError);
+}
+
+TEST_F(UploadTlsTest, TheServerNameAndAuthorityAreChecked) {
+  StartTls();
+  auto wrongName = Tls();
+  wrongName.ServerName = "other.example";
+  try {
+    client::TUploadClient client(wrongName);
+    FAIL() << "connected to a server whose certificate names another";
+  } catch (const client::EConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("not trusted"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(client::TUploadClient{Tls("ca2")}, client::EConnectionError);
+  auto byName = Tls();
+  byName.Host = "localhost";
+  try {
+    client::TUploadClient(byName).Ping();
+  } catch (const client::EConnectionError& e) {
+    // A host without a loopback name for localhost's address family is not this test's.
+    if (std::string(e.what()).find("not trusted") != std::string::npos) throw;
+  }
+}
+
+TEST_F(UploadTlsTest, OnlyTls12And13AreSpoken) {
+  StartTls();
+  struct TCase {
+    int Version;
+    bool Accepted;
+  };
+  for (const TCase c : {TCase{TLS1_VERSION, false}, TCase{TLS1_1_VERSION, false}, TCase{TLS1_2_VERSION, true},
+                        TCase{TLS1_3_VERSION, true}}) {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_set_security_level(context.native_handle(), 0);
+    SSL_CTX_set_min_proto_version(context.native_handle(), c.Version);
+    SSL_CTX_set_max_proto_version(context.native_handle(), c.Version);
+    context.set_verify_mode(ssl::verify_none);
+    ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(FServer.TlsPort())});
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    EXPECT_EQ(!ec, c.Accepted) << std::hex << c.Version << ": " << ec.message();
+  }
+}
+
+TEST_F(UploadTlsTest, AKeyOpenToOthersOrFilesThatDoNotMatchAreRefused) {
+  fs::permissions(FRoot / "server.key", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  try {
+    StartTls();
+    FAIL() << "started with a key others may read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("chmod 600"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(FServer.Active());
+  FServer.SetTlsOptions({.Port = 0, .Files = {FRoot / "server.pem", FRoot / "alice.key", {}}});
+  EXPECT_THROW(FServer.Start(0), std::runtime_error);
+  EXPECT_FALSE(FServer.Active());
+}
+
+TEST_F(UploadTlsTest, AClientCertificateNamesTheClient) {
+  TAuditFileReader audit(FRoot / "audit");
+  StartTls("server", true);
+  auto anonymous = Tls();
+  anonymous.IoTimeout = std::chrono::seconds(2);
+  EXPECT_THROW(client::TUploadClient(anonymous).Ping(), client::EConnectionError);
+  auto alice = Tls();
+  alice.CertFile = FRoot / "alice.pem";
+  alice.KeyFile = FRoot / "alice.key";
+  client::TUploadClient client(alice);
+  client.Upload(LocalFile(100), "S1-U1", "a.jpg");
+  const auto lines = audit.Next();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["identity"], "alice") << lines.back().dump();
+  EXPECT_EQ(lines.back()["address"], "127.0.0.1") << lines.back().dump();
+}
+
+TEST_F(UploadTlsTest, AReloadServesNewConnectionsAndKeepsOpenOnes) {
+  StartTls();
+  client::TUploadClient before(Tls());
+  before.Ping();
+  FServer.SetTlsOptions({.Port = 0, .Files = {FRoot / "server2.pem", FRoot / "missing.key", {}}});
+  EXPECT_THROW(FServer.ReloadTls(), std::runtime_error);
+  client::TUploadClient{Tls()}.Ping();  // the files in force stay
+  FServer.SetTlsOptions({.Port = 0, .Files = {FRoot / "server2.pem", FRoot / "server2.key", {}}});
+  FServer.ReloadTls();
+  client::TUploadClient{Tls("ca2")}.Ping();
+  EXPECT_THROW(client::TUploadClient{Tls()}, client::EConnectionError);
+  before.Ping();
+}
+
+}  // namespace
+}  // namespace picserver
