@@ -372,7 +372,7 @@ void MakeCertificates(const fs::path& dir, const std::string& ca, const std::str
   ASSERT_EQ(std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str()), 0) << script;
 }
 
-TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesForNewConnections) {
+TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesAndRights) {
   TTempDir dir("picctl-tls");
   const fs::path home = dir / "home-t";
   fs::create_directories(home);
@@ -397,6 +397,7 @@ TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesForNewConnections) {
 
   fs::copy_file(dir / "server2.pem", home / "server.pem", fs::copy_options::overwrite_existing);
   fs::copy_file(dir / "server2.key", home / "server.key", fs::copy_options::overwrite_existing);
+  WriteFile(home / "access.ini", "[addr 127.0.0.1, ::1]\nRights=read\n");
   ASSERT_EQ(::kill(server.Daemon().Pid(), SIGHUP), 0);
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!Contains(server.Daemon().Output(), "read again") && std::chrono::steady_clock::now() < end)
@@ -405,6 +406,12 @@ TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesForNewConnections) {
   const TRun renewed = Picctl(dir, {"ping", "--port", std::to_string(tlsPort), "--ca", (dir / "ca2.pem").string()});
   EXPECT_EQ(renewed.Code, 0) << renewed.Output;
   EXPECT_EQ(Picctl(dir, Join({"ping"}, tls)).Code, 1);
+  // access.ini came with the same signal: reading still answers, deleting is refused.
+  EXPECT_EQ(Picctl(dir, Join({"info", "46011.5.jpg", "--catalog", "S01-U07/A-K1"}, server.Address())).Code, 0);
+  const TRun rm = Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07/A-K1", "--hash", Sha1Upper(Picture(5, 300'000)), "-q"}, server.Address()));
+  EXPECT_EQ(rm.Code, 1) << rm.Output;
+  EXPECT_TRUE(Contains(rm.Output, "(46011.5.jpg)无权执行此操作:delete")) << rm.Output;
+  EXPECT_TRUE(fs::exists(server.Storage() / "S01-U07/A-K1/46011.5.jpg"));
 }
 
 TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {

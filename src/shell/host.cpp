@@ -10,6 +10,7 @@
 
 #include "browse/http_server.h"
 #include "catalogue/db_pool.h"
+#include "common/access_rights.h"
 #include "common/ini_file.h"
 #include "common/settings_file.h"
 #include "common/ole_date.h"
@@ -157,6 +158,8 @@ struct TServerHost::Impl {
   std::shared_ptr<TDBPool> Pool;
   std::unique_ptr<THttpServer> Browse;
   std::unique_ptr<TCoderTcpServer> Upload;
+  // access.ini's rights, shared with the upload port's commands.
+  std::shared_ptr<TAccessHolder> Access = std::make_shared<TAccessHolder>();
   std::unique_ptr<TMaintenanceTasks> Tasks;
 
   THostSettings Settings;
@@ -258,11 +261,19 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
       access.Allow = TAddressList::Check(config.UploadAllow) ? TAddressList() : TAddressList::Parse(config.UploadAllow);
     access.ProxyFrom = browseOptions.ProxyFrom;
     d.Upload->SetAccessOptions(access);
+    // A rights file that cannot be used stops the start: falling back to everyone
+    // would open what the operator meant to close.
+    try {
+      d.Access->Set(TAccessRights::Load(d.Home / kAccessFile));
+    } catch (const std::runtime_error& e) {
+      throw THostError(std::string("access rights: ") + e.what());
+    }
     d.Upload->SetFileCommandOptions({.Sync = config.Sync,
                                      .MaxFileSize = config.MaxFileSize,
                                      .ReadOnly = config.ReadOnly,
                                      .ContentGone = contentGone,
-                                     .TrashDays = config.TrashDays});
+                                     .TrashDays = config.TrashDays,
+                                     .Access = d.Access});
   }
   d.Upload->SetOptions(UploadOptions(d.Options.Config));
   d.Upload->SetTlsOptions(UploadTls(d.Options.Config, d.Home));
@@ -307,6 +318,16 @@ void TServerHost::StartUploadService(std::string_view portText) {
   }
   if (FImpl->Upload->TlsPort() != 0)
     logMessage("upload service over TLS: port " + std::to_string(FImpl->Upload->TlsPort()));
+}
+
+void TServerHost::Reload() {
+  try {
+    FImpl->Access->Set(TAccessRights::Load(FImpl->Home / kAccessFile));
+    logMessage("access rights: " + std::string(kAccessFile) + " read again");
+  } catch (const std::runtime_error& e) {
+    logMessage(std::string("access rights: ") + e.what() + "; the rights in force stay", {}, TLogLevel::Error);
+  }
+  ReloadTls();
 }
 
 void TServerHost::ReloadTls() {

@@ -142,6 +142,9 @@ class TServerHost {
   // SIGHUP: reads [Tls] of picserverd.ini and its files again for new TLS connections;
   // files that cannot be used are logged and the ones in force stay. The port stays.
   void ReloadTls();
+  // SIGHUP: access.ini (a file that cannot be used is logged and the rights in force
+  // stay), then ReloadTls.
+  void Reload();
   // The upload server with its statistics block, for the monitor panel; owned by the host.
   TCoderTcpServer& UploadServer();
 

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     NotifyServiceReady();
 
     while (!signals.Wait(kRestartCheckInterval)) {
-      if (signals.TakeReload()) host.ReloadTls();
+      if (signals.TakeReload()) host.Reload();
       if (host.RestartCheck()) {
         NotifyServiceReloading();
         host.Restart();

@@ -107,6 +107,8 @@ const TMonitorField kMonitorFields[] = {
                     FTooWideDocumentCounter),
     PICSERVER_FIELD("picserver_upload_too_large_files_total", "Blocks or files refused for passing MaxFileSize",
                     Counter, FTooLargeFileCounter),
+    PICSERVER_FIELD("picserver_upload_no_right_total", "Commands refused for a right the client lacks (access.ini)",
+                    Counter, FNoRightCounter),
     PICSERVER_FIELD("picserver_upload_accept_failures_total",
                     "Accepts that failed (out of descriptors and the like) and were retried", Counter,
                     FAcceptFailureCounter),

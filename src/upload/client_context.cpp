@@ -54,6 +54,11 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     document.ForcePathObject("__result.msg")->SetAsString(e.what());
     // The text is the protocol's own and names no limit; a client can tell its user this.
     document.ForcePathObject("__result.maxFileSize")->SetAsInteger((FOptions ? *FOptions : TFileCommandOptions{}).MaxFileSize);
+  } catch (const ENoRight& e) {
+    NoteLimit(&TIocpDataMonitor::FNoRightCounter, std::string("无权执行:") + e.what());
+    document.clear();
+    document.ForcePathObject("__result.result")->SetAsBoolean(false);
+    document.ForcePathObject("__result.msg")->SetAsString(e.what());
   } catch (const std::exception& e) {
     document.clear();
     document.ForcePathObject("__result.result")->SetAsBoolean(false);

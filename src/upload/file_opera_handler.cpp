@@ -340,6 +340,44 @@ bool TUploadHold::Holds() const {
   return FHandle >= 0;
 }
 
+namespace {
+// The identity is a certificate's name when it is not the address (TAuditWho).
+std::string CertName(const TAuditWho& aWho) { return aWho.Identity != aWho.Address ? aWho.Identity : std::string(); }
+}  // namespace
+
+void TFileOperaHandler::CheckRight(const TSimpleMsgPack& pvDataObject, const TAccessRights& aRights,
+                                   const TAuditWho& aWho, std::int64_t aCommand) {
+  if (aRights.Everyone() || aCommand < 1 || aCommand > 5) return;
+  const std::string certName = CertName(aWho);
+  // An existing picture, in the incoming tree or the archive, takes "replace".
+  auto exists = [&](std::string_view field) {
+    const fs::path path = ResolveFileName(pvDataObject, field);
+    std::error_code ec;
+    if (fs::exists(path, ec)) return true;
+    std::string storage = StorageDirSnapshot();
+    TrimPathDelims(storage);
+    const fs::path relative = path.lexically_relative(PathFromUtf8(storage));
+    return !relative.empty() && *relative.begin() != "uploaded" &&
+           fs::exists(PathFromUtf8(storage) / "uploaded" / relative, ec);
+  };
+  TRight needed = TRight::Read;
+  switch (aCommand) {
+    case 2: needed = exists("fileName") ? TRight::Replace : TRight::Upload; break;
+    case 4: needed = TRight::Delete; break;
+    case 5: needed = TRight::Copy; break;
+    default: break;
+  }
+  std::string_view missing;
+  if (!aRights.Allows(needed, certName, aWho.Address)) missing = RightName(needed);
+  else if (aCommand == 5 && exists("newFile") && !aRights.Allows(TRight::Replace, certName, aWho.Address))
+    missing = RightName(TRight::Replace);
+  if (missing.empty()) return;
+  static constexpr const char* kCommands[] = {"", "download", "upload", "info", "delete", "copy"};
+  Audit({aWho, kCommands[aCommand], RequestName(pvDataObject, "fileName"),
+         aCommand == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused", std::string("no right: ") + std::string(missing)});
+  throw ENoRight(fmt::format("({})无权执行此操作:{}", PrintableName(pvDataObject.GetS("fileName")), missing));
+}
+
 void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
                                 const TAuditWho& aWho, TUploadHold* pvHold) {
   const std::int64_t command = pvDataObject.ForcePathObject("cmd.index")->AsInteger();
@@ -351,6 +389,17 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
     throw std::runtime_error(fmt::format("({})服务器只读,不接受恢复!", PrintableName(pvDataObject.GetS("trashId"))));
   }
   if (!trashWord.empty()) {
+    // Restoring puts a picture at a name that holds none, as an upload does.
+    if (aOptions.Access && (trashWord == "list" || trashWord == "restore")) {
+      const bool list = trashWord == "list";
+      const TRight needed = list ? TRight::Read : TRight::Upload;
+      if (!aOptions.Access->Get()->Allows(needed, CertName(aWho), aWho.Address)) {
+        const std::string name = list ? std::string("trash") : PrintableName(pvDataObject.GetS("trashId"));
+        Audit({aWho, list ? "trash" : "restore", list ? std::string() : name, {}, "refused",
+               "no right: " + std::string(RightName(needed))});
+        throw ENoRight(fmt::format("({})无权执行此操作:{}", name, RightName(needed)));
+      }
+    }
     if (trashWord == "list")
       DoListTrash(pvDataObject, aOptions);
     else if (trashWord == "restore")
@@ -364,6 +413,7 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
            command == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused", "ReadOnly"});
     throw std::runtime_error(fmt::format("({})服务器只读,不接受上传、删除和复制!", PrintableName(pvDataObject.GetS("fileName"))));
   }
+  if (aOptions.Access) CheckRight(pvDataObject, *aOptions.Access->Get(), aWho, command);
   switch (command) {
     case 1:
       DoDownloadBlock(pvDataObject);

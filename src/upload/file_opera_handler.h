@@ -24,6 +24,11 @@ class EFileTooLarge : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A command the client has no right to: "(NAME)无权执行此操作:RIGHT".
+class ENoRight : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The part one connection's upload is writing, kept open under its lock between the
 // upload's blocks, from its first block to its last: no other writer, on this node or on
@@ -59,9 +64,10 @@ class TFileOperaHandler {
 
   // Runs the command named by "cmd.index" (created when missing); other values do
   // nothing. With ReadOnly, upload, delete and copy are refused before anything is
-  // touched. Every change of the store (a completed upload, a copy, a delete) and every
-  // refusal is written to the audit log as aWho's. pvHold: the connection's held part,
-  // for uploads; none: each block opens and locks the part for itself alone.
+  // touched, and so is a command the client has no right to (ENoRight). Every change of
+  // the store (a completed upload, a copy, a delete) and every refusal is written to the
+  // audit log as aWho's. pvHold: the connection's held part, for uploads; none: each
+  // block opens and locks the part for itself alone.
   static void Execute(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
                       const TAuditWho& aWho = {}, TUploadHold* pvHold = nullptr);
 
@@ -77,6 +83,9 @@ class TFileOperaHandler {
   // std::filesystem::filesystem_error.
   static void ForceFileDir(const std::filesystem::path& pvFileName);
 
+  // Raises ENoRight, with an audit line, when the client lacks the command's right.
+  static void CheckRight(const TSimpleMsgPack& pvDataObject, const TAccessRights& aRights, const TAuditWho& aWho,
+                         std::int64_t aCommand);
   static void DoDownloadBlock(TSimpleMsgPack& pvDataObject);
   // A block whose start plus length passes MaxFileSize, or whose start lies past the
   // end of its part (no part at all for a start other than 0), is refused with

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/access_rights.h"
 #include "common/address_list.h"
 #include "common/tls_context.h"
 #include "message/msgpack.h"
@@ -67,6 +68,8 @@ class TIocpDataMonitor {
   std::atomic<std::int64_t> FRefusedPeerCounter{0};
   std::atomic<std::int64_t> FTooWideDocumentCounter{0};
   std::atomic<std::int64_t> FTooLargeFileCounter{0};
+  // Commands refused for a right the client lacks (access.ini).
+  std::atomic<std::int64_t> FNoRightCounter{0};
 
   // Limits met (see TUploadServerOptions), each also logged: accepts that failed (out
   // of descriptors and the like) and were retried after a pause; connections closed at
@@ -127,6 +130,9 @@ struct TFileCommandOptions {
   // Days a deleted file, or an archived one replaced by an upload, is kept in the trash
   // (catalogue/trash.h); 0: removed at once. "[Server] TrashDays" (default 7) sets it.
   int TrashDays = 0;
+  // The rights of access.ini, read at each command (replaced on a reload); null: every
+  // client has every right.
+  std::shared_ptr<const TAccessHolder> Access = nullptr;
 };
 
 // Who reaches the upload service, and where.

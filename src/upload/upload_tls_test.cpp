@@ -10,12 +10,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "client/upload_client.h"
+#include "common/access_rights.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/test_audit.h"
+#include "upload/test_client.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -204,6 +207,137 @@ TEST_F(UploadTlsTest, AReloadServesNewConnectionsAndKeepsOpenOnes) {
   client::TUploadClient{Tls("ca2")}.Ping();
   EXPECT_THROW(client::TUploadClient{Tls()}, client::EConnectionError);
   before.Ping();
+}
+
+TEST_F(UploadTlsTest, APROXYHeaderFromATrustedProxyComesBeforeTls) {
+  TUploadAccessOptions access;
+  access.ProxyFrom = TAddressList::Parse("127.0.0.1");
+  access.Allow = TAddressList::Parse("192.0.2.0/24");
+  FServer.SetAccessOptions(access);
+  StartTls();
+  for (const bool named : {true, false}) {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    context.load_verify_file((FRoot / "ca.pem").string());
+    context.set_verify_mode(ssl::verify_peer);
+    ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(FServer.TlsPort())});
+    // The proxy names a client inside UploadAllow; its own health check names none.
+    const std::string header = named ? "PROXY TCP4 192.0.2.7 127.0.0.1 5555 9984\r\n" : "PROXY UNKNOWN\r\n";
+    asio::write(stream.next_layer(), asio::buffer(header));
+    SSL_set1_host(stream.native_handle(), "127.0.0.1");
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    if (!named) {
+      EXPECT_TRUE(ec) << "a client outside UploadAllow got a handshake";
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    const auto frame = wire::Frame(wire::Encode(wire::Request(6)));
+    asio::write(stream, asio::buffer(frame));
+    std::array<std::uint8_t, 10> reply{};
+    asio::read(stream, asio::buffer(reply), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
+TEST_F(UploadTlsTest, RightsComeFromTheClientsAddressOrCertificate) {
+  TAuditFileReader audit(FRoot / "audit");
+  std::ofstream(FRoot / "access.ini") << "[addr 127.0.0.0/8]\nRights=read, upload\n"
+                                         "[cert alice]\nRights=read,upload,replace,copy,delete\n";
+  auto access = std::make_shared<TAccessHolder>();
+  access->Set(TAccessRights::Load(FRoot / "access.ini"));
+  FServer.SetFileCommandOptions({.Access = access});
+  StartTls("server", true);
+  client::TConnectOptions plainOptions;
+  plainOptions.Port = static_cast<std::uint16_t>(FServer.Port());
+  client::TUploadClient plain(plainOptions);
+  const fs::path file = LocalFile(70'000);
+  // An old-style client uploads new pictures as before, and reads them.
+  plain.Upload(file, "S1-U1\\A-K1", "1.jpg");
+  EXPECT_TRUE(plain.Info("S1-U1\\A-K1", "1.jpg").Exists);
+  struct TCase {
+    std::function<void()> Call;
+    std::string Text;
+  };
+  const TCase refused[] = {
+      {[&] { plain.Upload(file, "S1-U1\\A-K1", "1.jpg"); }, "(1.jpg)无权执行此操作:replace"},
+      {[&] { plain.Delete("S1-U1\\A-K1", "1.jpg", "ABC"); }, "(1.jpg)无权执行此操作:delete"},
+      {[&] { plain.Copy("S1-U1\\A-K1", "1.jpg", "2.jpg"); }, "(1.jpg)无权执行此操作:copy"},
+  };
+  for (const TCase& c : refused) {
+    try {
+      c.Call();
+      ADD_FAILURE() << "not refused: " << c.Text;
+    } catch (const client::EServerError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Text);
+    }
+  }
+  EXPECT_EQ(FServer.DataMonitor().FNoRightCounter.load(), 3);
+  EXPECT_TRUE(fs::exists(FStore / "S1-U1/A-K1/1.jpg"));
+  EXPECT_FALSE(fs::exists(FStore / "S1-U1/A-K1/2.jpg"));
+  const auto lines = audit.Next();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["command"], "copy");
+  EXPECT_EQ(lines.back()["result"], "refused");
+  EXPECT_EQ(lines.back()["reason"], "no right: copy");
+
+  // The certificate's name carries its own rights.
+  auto alice = Tls();
+  alice.CertFile = FRoot / "alice.pem";
+  alice.KeyFile = FRoot / "alice.key";
+  client::TUploadClient secure(alice);
+  secure.Copy("S1-U1\\A-K1", "1.jpg", "2.jpg");
+  secure.Upload(file, "S1-U1\\A-K1", "1.jpg");
+  EXPECT_TRUE(fs::exists(FStore / "S1-U1/A-K1/2.jpg"));
+  // A picture in the archive counts as existing: replacing it takes "replace".
+  fs::create_directories(FStore / "uploaded/S1-U1/A-K2");
+  std::ofstream(FStore / "uploaded/S1-U1/A-K2/3.jpg") << "old";
+  EXPECT_THROW(plain.Upload(file, "S1-U1\\A-K2", "3.jpg"), client::EServerError);
+
+  // New rights apply to the connections open, from their next command.
+  std::ofstream(FRoot / "access.ini", std::ios::trunc) << "[addr 127.0.0.1]\nRights=copy, read\n";
+  access->Set(TAccessRights::Load(FRoot / "access.ini"));
+  plain.Copy("S1-U1\\A-K1", "1.jpg", "4.jpg");
+  EXPECT_THROW(plain.Upload(file, "S1-U1\\A-K1", "5.jpg"), client::EServerError);
+  // Restoring from the trash puts a picture at a name that holds none: "upload".
+  try {
+    plain.TrashRestore("S1-U1\\A-K1\\1.jpg~20270102T091403517Z");
+    ADD_FAILURE() << "a restore without the upload right";
+  } catch (const client::EServerError& e) {
+    EXPECT_EQ(std::string(e.what()), "(S1-U1\\A-K1\\1.jpg~20270102T091403517Z)无权执行此操作:upload");
+  }
+}
+
+TEST(AccessRights, AFileThatCannotBeUsedIsRefusedWithItsSection) {
+  const fs::path file = fs::temp_directory_path() / "picserver_access_test.ini";
+  struct TCase {
+    std::string Text, Error;
+  } cases[] = {
+      {"[addr 10.0.0.0/33]\nRights=read\n", "[addr 10.0.0.0/33]"},
+      {"[cert alice]\nRights=read, fly\n", "unknown right \"fly\""},
+      {"[user bob]\nRights=read\n", "[addr RANGE] or [cert NAME]"},
+      {"[cert alice]\nRight=read\n", "unknown key \"Right\""},
+  };
+  for (const TCase& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.Text;
+    try {
+      TAccessRights::Load(file);
+      ADD_FAILURE() << c.Text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
+    }
+  }
+  fs::remove(file);
+  const auto none = TAccessRights::Load(file);
+  EXPECT_TRUE(none->Allows(TRight::Delete, "", "192.0.2.1"));
+  std::ofstream(file) << "[addr ::1, 10.0.0.0/8]\nRights=delete\n";
+  const auto some = TAccessRights::Load(file);
+  EXPECT_TRUE(some->Allows(TRight::Delete, "", "10.1.2.3"));
+  EXPECT_TRUE(some->Allows(TRight::Delete, "", "::ffff:10.1.2.3"));
+  EXPECT_FALSE(some->Allows(TRight::Read, "", "10.1.2.3"));
+  EXPECT_FALSE(some->Allows(TRight::Delete, "", "192.0.2.1"));
+  fs::remove(file);
 }
 
 }  // namespace
