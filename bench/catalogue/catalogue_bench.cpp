@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -134,33 +136,82 @@ std::unique_ptr<soci::session> ReferenceSession(const TSetup& s) {
 // One unit of work of one thread, run over and over.
 using TWork = std::function<void()>;
 
-// Runs each thread's work for `seconds` once all of them are ready; operations per second.
-double Measure(std::vector<TWork>& work, double seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::atomic<long long> done{0};
-  std::vector<std::thread> pool;
-  for (TWork& w : work)
-    pool.emplace_back([&, &w = w] {
-      ++ready;
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+// The same threads run every round of both sides, as a server's workers live on: thread
+// t runs work[t] of whichever side is measured.
+class TRunner {
+ public:
+  explicit TRunner(int threads) {
+    for (int t = 0; t < threads; ++t) FThreads.emplace_back([this, t] { Loop(t); });
+  }
+  ~TRunner() {
+    {
+      std::lock_guard lock(FLock);
+      FQuit = true;
+      ++FGeneration;
+    }
+    FWake.notify_all();
+    for (auto& th : FThreads) th.join();
+  }
+
+  // Runs each thread's work for `seconds`; operations per second.
+  double Measure(std::vector<TWork>& work, double seconds) {
+    std::unique_lock lock(FLock);
+    FWork = &work;
+    FStop = false;
+    FDone = 0;
+    FFinished = 0;
+    FReady = 0;
+    ++FGeneration;
+    FWake.notify_all();
+    FWake.wait(lock, [&] { return FReady == static_cast<int>(FThreads.size()); });
+    auto started = Clock::now();
+    FGo = true;
+    lock.unlock();
+    FWake.notify_all();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    FStop = true;
+    lock.lock();
+    FWake.wait(lock, [&] { return FFinished == static_cast<int>(FThreads.size()); });
+    double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    FGo = false;
+    return static_cast<double>(FDone) / elapsed;
+  }
+
+ private:
+  void Loop(int t) {
+    long long seen = 0;
+    std::unique_lock lock(FLock);
+    for (;;) {
+      FWake.wait(lock, [&] { return FGeneration != seen; });
+      seen = FGeneration;
+      if (FQuit) return;
+      TWork& w = (*FWork)[t];
+      ++FReady;
+      FWake.notify_all();
+      FWake.wait(lock, [&] { return FGo; });
+      lock.unlock();
       long long local = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!FStop.load(std::memory_order_relaxed)) {
         w();
         ++local;
       }
-      done += local;
-    });
-  while (ready.load() < static_cast<int>(work.size())) std::this_thread::yield();
-  auto started = Clock::now();
-  go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  return static_cast<double>(done.load()) / elapsed;
-}
+      lock.lock();
+      FDone += local;
+      ++FFinished;
+      FWake.notify_all();
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  long long FGeneration = 0;
+  bool FQuit = false, FGo = false;
+  int FReady = 0, FFinished = 0;
+  long long FDone = 0;
+  std::vector<TWork>* FWork = nullptr;
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FThreads;
+};
 
 // Both sides in `rounds` short rounds, which of them goes first alternating, so that a
 // machine that speeds up or slows down during the run favours neither.
@@ -171,6 +222,8 @@ struct TComparison {
 };
 
 TComparison Compare(std::vector<TWork>& ours, std::vector<TWork>& reference, int rounds, double seconds) {
+  TRunner runner(static_cast<int>(ours.size()));
+  auto Measure = [&](std::vector<TWork>& work, double s) { return runner.Measure(work, s); };
   Measure(ours, 0.3);  // warm both sides
   Measure(reference, 0.3);
   TComparison c;
