@@ -584,6 +584,19 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   EXPECT_TRUE(Contains(wrongPort.Output, "answers HTTP: port " + std::to_string(server.Daemon().BrowsePort()) +
                                              " is picserverd's browsing port (--http-port"))
       << wrongPort.Output;
+  // Content a filed bill holds, uploaded into another bill: picctl says where it is and
+  // that filing this bill moves it.
+  const std::vector<std::string> other{"upload", "--shop", "S02", "--user", "U01", "--bill", "B-K9"};
+  WriteFile(dir / "filed.jpg", Picture(30, 1500));
+  ASSERT_EQ(Picctl(dir, Join(Join(bill, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), server.Address())).Code, 0);
+  EXPECT_EQ(server.Daemon().Stop(), 0) << server.Daemon().Output();
+  TServer filing(dir, "s", 50ms);
+  ASSERT_TRUE(filing.Ready) << filing.Daemon().Output();
+  ASSERT_TRUE(filing.Daemon().WaitForLine("处理单子成功:S01-U07\\A-K1", 30s)) << filing.Daemon().Output();
+  const TRun again2 = Picctl(dir, Join(Join(other, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), filing.Address()));
+  EXPECT_EQ(again2.Code, 0) << again2.Output;
+  EXPECT_TRUE(Contains(again2.Output, "already catalogued in bill A-K1 (S01-U07); filing this moves it to B-K9"))
+      << again2.Output;
 }
 
 TEST(ClientLibrary, BrokenConnectionsAndRefusalsAreErrorsNeverShortFiles) {

@@ -195,6 +195,42 @@ std::string Text(const nlohmann::json& row, const char* name) {
 
 }  // namespace
 
+namespace {
+TPictureRow RowOf(const nlohmann::json& row) {
+  TPictureRow r;
+  r.AutoId = Text(row, "F_AUTOID");
+  r.FullName = Text(row, "F_FullName");
+  r.Hash = Text(row, "F_Hash");
+  r.Name = Text(row, "F_Name");
+  r.Action = Text(row, "F_Action");
+  r.Datetime = Text(row, "F_Datetime");
+  r.BaseDir = Text(row, "F_BaseDir");
+  r.KeyId = Text(row, "F_KeyID");
+  r.UserId = Text(row, "F_UserID");
+  r.ShopId = Text(row, "F_ShopID");
+  if (const auto size = row.find("F_Size"); size != row.end() && size->is_number_integer()) r.Size = *size;
+  return r;
+}
+}  // namespace
+
+std::vector<TPictureRow> PictureRows(const TBrowseOptions& aOptions, const std::string& aSha1) {
+  TRequest request(aOptions, "/api/picture?digest=" + EscapeSegment(aSha1));
+  if (request.Status() == 404) return {};
+  if (request.Status() != 200) request.Unexpected();
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(request.ReadText());
+  } catch (const nlohmann::json::exception& e) {
+    throw EServerError(fmt::format("{} sent rows that are not JSON: {}", Endpoint(aOptions), e.what()));
+  }
+  std::vector<TPictureRow> rows;
+  const auto list = json.find("rows");
+  if (list == json.end() || !list->is_array()) return rows;
+  for (const auto& row : *list)
+    if (row.is_object()) rows.push_back(RowOf(row));
+  return rows;
+}
+
 TBillRows ListBill(const TBrowseOptions& aOptions, const std::string& aKey, const std::optional<std::string>& aAction) {
   const std::string target = aAction ? fmt::format("/GetImage/key/{}/{}", EscapeSegment(aKey), EscapeSegment(*aAction))
                                      : fmt::format("/GetImage/keyid/{}", EscapeSegment(aKey));
@@ -218,21 +254,7 @@ TBillRows ListBill(const TBrowseOptions& aOptions, const std::string& aKey, cons
     if (!sets.is_object()) continue;
     for (const auto& [name, rows] : sets.items()) {
       if (!rows.is_array()) continue;
-      for (const auto& row : rows) {
-        TPictureRow r;
-        r.AutoId = Text(row, "F_AUTOID");
-        r.FullName = Text(row, "F_FullName");
-        r.Hash = Text(row, "F_Hash");
-        r.Name = Text(row, "F_Name");
-        r.Action = Text(row, "F_Action");
-        r.Datetime = Text(row, "F_Datetime");
-        r.BaseDir = Text(row, "F_BaseDir");
-        r.KeyId = Text(row, "F_KeyID");
-        r.UserId = Text(row, "F_UserID");
-        r.ShopId = Text(row, "F_ShopID");
-        if (const auto size = row.find("F_Size"); size != row.end() && size->is_number_integer()) r.Size = *size;
-        out.Rows.push_back(std::move(r));
-      }
+      for (const auto& row : rows) out.Rows.push_back(RowOf(row));
     }
   }
   return out;

@@ -40,6 +40,10 @@ struct TBillRows {
 // GET /GetImage/key/{key}/{action}, or /GetImage/keyid/{key} without an action.
 TBillRows ListBill(const TBrowseOptions& aOptions, const std::string& aKey, const std::optional<std::string>& aAction);
 
+// GET /api/picture?digest={digest}: the catalogue rows that carry the digest (one per
+// bill that lists it); empty when none does.
+std::vector<TPictureRow> PictureRows(const TBrowseOptions& aOptions, const std::string& aSha1);
+
 // GET /GetImage/hash/{digest} into aLocalFile + ".part", renamed when complete and its
 // SHA-1 is aSha1 (EVerifyError otherwise). Returns the size, or nothing when no row
 // carries the digest. No file is left when it fails.

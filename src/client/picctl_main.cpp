@@ -113,6 +113,7 @@ int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJ
   settings.Force = f.Force;
   settings.Replace = f.Replace;
   settings.Quiet = g.Quiet;
+  settings.Browse = BrowseOptions(g);
   settings.RateLimit = f.RateLimit;
   if (!jobs.empty()) {
     // One look before the workers start, so that an unreachable server is one message.

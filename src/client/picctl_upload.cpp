@@ -311,13 +311,15 @@ class TWorker {
         reported = taken;
       };
       options.RateLimit = FSettings.RateLimit;
+      TUploadResult result;
       try {
-        FClient->Upload(job.Local, job.Catalog, job.Name, options);
+        result = FClient->Upload(job.Local, job.Catalog, job.Name, options);
       } catch (...) {
         FReporter.Bytes(-static_cast<std::int64_t>(reported));
         throw;
       }
       FReporter.Done(job, "uploaded");
+      if (!result.Sha1.empty()) NoteOtherBills(job, result.Sha1);
       return TOutcome::Uploaded;
     } catch (const EVerifyError& e) {
       // The name held nothing of anyone else's (or --replace was given): the differing
@@ -333,6 +335,29 @@ class TWorker {
       return Failed(job, std::string("the server says: ") + e.what());
     } catch (const std::exception& e) {
       return Failed(job, e.what());
+    }
+  }
+
+  // The catalogue keeps one row per content, in its latest bill: content that another bill
+  // lists leaves that bill when this one is filed, which surprises whoever did not know.
+  // A courtesy: a browsing port that cannot be asked changes nothing.
+  void NoteOtherBills(const TUploadJob& job, const std::string& aSha1) {
+    if (!FSettings.Browse || FSettings.Quiet) return;
+    std::vector<TPictureRow> rows;
+    try {
+      rows = PictureRows(*FSettings.Browse, aSha1);
+    } catch (const std::exception&) {
+      return;
+    }
+    const std::size_t split = job.Catalog.find('\\');
+    const std::string bill = split == std::string::npos ? job.Catalog : job.Catalog.substr(split + 1);
+    for (const TPictureRow& row : rows) {
+      std::string baseDir = Trim(row.BaseDir);
+      while (!baseDir.empty() && baseDir.back() == '\\') baseDir.pop_back();
+      if (SameTextAscii(baseDir, job.Catalog)) continue;
+      FReporter.Problem(fmt::format("note: {}\\{}: already catalogued in bill {}-{} ({}-{}); filing this moves it to {} "
+                                    "(unless the server keeps a row per bill, [Server] RowPerBill=1)",
+                                    job.Catalog, job.Name, row.Action, row.KeyId, row.ShopId, row.UserId, bill));
     }
   }
 

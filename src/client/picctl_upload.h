@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/browse_client.h"
 #include "client/upload_client.h"
 
 namespace picserver::client {
@@ -34,6 +35,9 @@ struct TUploadSettings {
   int Connections = 4;
   bool Force = false;
   bool Replace = false;  // a stored file of the job's name with other content is replaced
+  // The browsing port, asked after each verified upload whether another bill already
+  // catalogues the content; nothing: not asked.
+  std::optional<TBrowseOptions> Browse;
   bool Quiet = false;
   std::uint64_t RateLimit = 0;  // bytes per second over all connections, 0 for none
 };
