@@ -127,6 +127,15 @@ using boost::system::error_code;
 
 namespace {
 
+// The client a trusted proxy relayed, in place of the proxy; an address that does not
+// parse leaves the peer as it was.
+void TakeRelayedPeer(const TProxyHeader& pHeader, tcp::endpoint& pPeer) {
+  if (!pHeader.Relayed) return;
+  error_code ec;
+  const auto address = asio::ip::make_address(pHeader.SourceAddress, ec);
+  if (!ec) pPeer = tcp::endpoint(address, pHeader.SourcePort);
+}
+
 constexpr std::size_t kPooledConnectionsMax = 4096;
 constexpr std::size_t kPooledSendRequestsMax = 64;
 constexpr std::size_t kPooledFrameCapacityMax = (1 << 20) + 4096;
@@ -602,9 +611,7 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
       return;
     }
     if (header.Relayed) {
-      error_code ec;
-      const auto address = asio::ip::make_address(header.SourceAddress, ec);
-      if (!ec) FPeer = tcp::endpoint(address, header.SourcePort);
+      TakeRelayedPeer(header, FPeer);
       // The audit log names the client the proxy relayed, not the proxy.
       FContext.BindClient(TAuditWho::Client(PlainAddress(FPeer.address().to_string())));
     }
@@ -1144,11 +1151,7 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
                        }));
       return;
     }
-    if (header.Relayed) {
-      error_code ec;
-      const auto address = asio::ip::make_address(header.SourceAddress, ec);
-      if (!ec) FPeer = tcp::endpoint(address, header.SourcePort);
-    }
+    TakeRelayedPeer(header, FPeer);
     TBytes().swap(FProxyBytes);
     if (FServer.FAccess.Allow && !FServer.IsAllowedClient(PlainAddress(FPeer.address().to_string()), {})) {
       Close();
