@@ -172,7 +172,12 @@ def upload_phase(c, nodes, proxy, work):
     return acknowledged, killed_at
 
 
-def verify_filing(c, nodes, proxy, acknowledged, killed_at):
+def verify_filing(c, nodes, proxy, acknowledged, killed_at, cut_off=None):
+    """cut_off: a node whose link to the catalogue went silent. The server may drop its
+    session, and the bill's lock, while the node still waits for an answer it will never
+    get; another node then takes the bill before the cut-off node can know. The fence
+    lets such a filing commit nothing, so an overlap of one of its filings that did not
+    succeed (no "处理单子成功:") is no fault: the rows and the archive are checked whole."""
     rows = c.db.query("select F_Hash, F_BaseDir, F_FullName from LC_PHOTOLIST")
     by_hash = collections.defaultdict(list)
     for digest, base, name in rows:
@@ -204,12 +209,24 @@ def verify_filing(c, nodes, proxy, acknowledged, killed_at):
             for span in spans:
                 per_bill[bill].append(span + (node.name,))
                 filings[node.name] += 1
+    succeeded = collections.defaultdict(list)
+    if cut_off is not None:
+        for ms, text in cut_off.lines():
+            if text.startswith("处理单子成功:"):
+                succeeded[text[len("处理单子成功:"):]].append(ms)
+
+    def fenced(bill, span):
+        return span[2] == getattr(cut_off, "name", None) and \
+            not any(span[0] <= ms <= span[1] for ms in succeeded[bill])
     overlaps = []
+    excused = []
     for bill, spans in per_bill.items():
         spans.sort()
         for a, b in zip(spans, spans[1:]):
             if b[0] < a[1] and a[2] != b[2]:
-                overlaps.append((bill, a, b))
+                (excused if fenced(bill, a) or fenced(bill, b) else overlaps).append((bill, a, b))
+    if excused:
+        print(f"overlaps by failed filings of {cut_off.name} cut off from the catalogue: {excused}", flush=True)
     print(f"filings per node: {dict(filings)}; bills seen {len(per_bill)}", flush=True)
     check(len(per_bill) == CLIENTS * BILLS_PER_CLIENT, f"{len(per_bill)} bills in the logs")
     check(not overlaps, f"bills filed by two nodes at once: {overlaps[:3]}")
