@@ -592,7 +592,10 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   EXPECT_EQ(server.Daemon().Stop(), 0) << server.Daemon().Output();
   TServer filing(dir, "s", 50ms);
   ASSERT_TRUE(filing.Ready) << filing.Daemon().Output();
-  ASSERT_TRUE(filing.Daemon().WaitForLine("处理单子成功:S01-U07\\A-K1", 30s)) << filing.Daemon().Output();
+  // Served, not merely its bill's success line seen: a pass may log that line for the
+  // bill's other pictures first.
+  ASSERT_TRUE(WaitServed(filing.Daemon().BrowsePort(), {{"S01-U07/A-K1/46011.9.jpg", Picture(30, 1500)}}))
+      << filing.Daemon().Output();
   const TRun again2 = Picctl(dir, Join(Join(other, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), filing.Address()));
   EXPECT_EQ(again2.Code, 0) << again2.Output;
   EXPECT_TRUE(Contains(again2.Output, "already catalogued in bill A-K1 (S01-U07); filing this moves it to B-K9"))
