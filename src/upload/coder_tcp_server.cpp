@@ -287,6 +287,9 @@ struct TCoderTcpServer::Impl {
   void PostSweep();
   void Sweep();
   std::shared_ptr<TConnection> AcquireConnection();
+  // Counts an opened connection among the live ones, unless the server is stopping (then
+  // nobody would close it): true when it may start.
+  bool AdmitLive(const std::shared_ptr<TConnection>& pConnection);
   void ReturnConnection(TConnection* pvConnection);
   std::unique_ptr<TSendRequest> AcquireSendRequest();
   void ReturnSendRequest(std::unique_ptr<TSendRequest> pvRequest);
@@ -1330,20 +1333,20 @@ bool TCoderTcpServer::Impl::AdoptRelayed(int aHandle, const tcp::endpoint& aPeer
   auto connection = AcquireConnection();
   connection->Open(std::move(socket), aIo, *FLogic);
   connection->SetRelayed(aPeer, aIdentity);
-  bool accepted = false;
-  {
-    std::lock_guard lock(FLiveLock);
-    if (!FStopping) {
-      FLive.emplace(connection.get(), connection);
-      FMonitor.NoteOnline(++FOnline);
-      accepted = true;
-    }
-  }
+  const bool accepted = AdmitLive(connection);
   if (accepted) connection->Start();
   return accepted;
 }
 
 TCoderTcpServer::Impl::~Impl() = default;
+
+bool TCoderTcpServer::Impl::AdmitLive(const std::shared_ptr<TConnection>& pConnection) {
+  std::lock_guard lock(FLiveLock);
+  if (FStopping) return false;
+  FLive.emplace(pConnection.get(), pConnection);
+  FMonitor.NoteOnline(++FOnline);
+  return true;
+}
 
 std::shared_ptr<TConnection> TCoderTcpServer::Impl::AcquireConnection() {
   std::unique_ptr<TConnection> connection;
@@ -1506,15 +1509,7 @@ void TCoderTcpServer::Impl::OnAccept(const error_code& ec, tcp::socket pvSocket)
   pvSocket.set_option(tcp::no_delay(true), ignored);
   auto connection = AcquireConnection();
   connection->Open(std::move(pvSocket), *FAcceptIo, *FLogic);
-  bool accepted = false;
-  {
-    std::lock_guard lock(FLiveLock);
-    if (!FStopping) {
-      FLive.emplace(connection.get(), connection);
-      FMonitor.NoteOnline(++FOnline);
-      accepted = true;
-    }
-  }
+  const bool accepted = AdmitLive(connection);
   if (accepted) proxied ? connection->StartBehindProxy() : connection->Start();
   connection.reset();
   PostAccept();
