@@ -9,9 +9,9 @@
 
 #include <utility>
 
+#include <openssl/evp.h>
 #include <boost/asio.hpp>
 #include <msgpack.hpp>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <random>
@@ -44,7 +44,8 @@ fs::path CopyDaemonTo(const fs::path& dir) {
   const fs::path source = DaemonPath();
   for (const auto& entry : fs::directory_iterator(source.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name == "unDataBase.Connection" || name == "System.ini" || (name.starts_with("picsql") && name.ends_with(".txt")))
+    if (name == "unDataBase.Connection" || name == "System.ini" ||
+        (name.starts_with("picsql") && name.ends_with(".txt")))
       fs::copy_file(entry.path(), dir / name, fs::copy_options::overwrite_existing);
   }
   const fs::path target = dir / source.filename();
@@ -181,11 +182,16 @@ void WriteFrame(tcp::socket& socket, const std::string& payload) {
   std::uint32_t sum = 0;
   for (unsigned char c : payload) sum += c;
   const auto length = static_cast<std::uint32_t>(payload.size());
-  unsigned char header[10] = {0x10, 0x0D,
-                              static_cast<unsigned char>(sum), static_cast<unsigned char>(sum >> 8),
-                              static_cast<unsigned char>(sum >> 16), static_cast<unsigned char>(sum >> 24),
-                              static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                              static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  unsigned char header[10] = {0x10,
+                              0x0D,
+                              static_cast<unsigned char>(sum),
+                              static_cast<unsigned char>(sum >> 8),
+                              static_cast<unsigned char>(sum >> 16),
+                              static_cast<unsigned char>(sum >> 24),
+                              static_cast<unsigned char>(length >> 24),
+                              static_cast<unsigned char>(length >> 16),
+                              static_cast<unsigned char>(length >> 8),
+                              static_cast<unsigned char>(length)};
   asio::write(socket, asio::buffer(header));
   asio::write(socket, asio::buffer(payload));
 }
@@ -194,8 +200,8 @@ std::string ReadFrame(tcp::socket& socket) {
   unsigned char header[10];
   asio::read(socket, asio::buffer(header));
   if (header[0] != 0x10 || header[1] != 0x0D) throw std::runtime_error("reply frame with a wrong flag");
-  const std::uint32_t length = (std::uint32_t(header[6]) << 24) | (std::uint32_t(header[7]) << 16) |
-                               (std::uint32_t(header[8]) << 8) | header[9];
+  const std::uint32_t length =
+      (std::uint32_t(header[6]) << 24) | (std::uint32_t(header[7]) << 16) | (std::uint32_t(header[8]) << 8) | header[9];
   if (length > 10485760) throw std::runtime_error("reply frame too long");
   std::string payload(length, '\0');
   asio::read(socket, asio::buffer(payload));
@@ -280,12 +286,13 @@ namespace {
 
 TUploadReply ParseReply(const std::string& reply) {
   const msgpack::unpack_limit limits(1000, 1000, 1 << 20, 1 << 24, 1000, 32);
-  msgpack::object_handle handle =
-      msgpack::unpack(reply.data(), reply.size(), nullptr, nullptr, limits);
+  msgpack::object_handle handle = msgpack::unpack(reply.data(), reply.size(), nullptr, nullptr, limits);
   TUploadReply out;
   if (const auto* result = Member(handle.get(), "__result")) {
-    if (const auto* ok = Member(*result, "result"); ok && ok->type == msgpack::type::BOOLEAN) out.Result = ok->via.boolean;
-    if (const auto* msg = Member(*result, "msg"); msg && msg->type == msgpack::type::STR) out.Message = msg->as<std::string>();
+    if (const auto* ok = Member(*result, "result"); ok && ok->type == msgpack::type::BOOLEAN)
+      out.Result = ok->via.boolean;
+    if (const auto* msg = Member(*result, "msg"); msg && msg->type == msgpack::type::STR)
+      out.Message = msg->as<std::string>();
   }
   return out;
 }

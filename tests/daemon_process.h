@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace picserver::e2e {
@@ -48,8 +48,7 @@ class TDaemon {
   // first or the time ran out.
   bool WaitReady(std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for a line holding text (from line number from on); its index, or nothing.
-  std::optional<std::size_t> WaitForLine(const std::string& text, std::chrono::seconds limit,
-                                         std::size_t from = 0);
+  std::optional<std::size_t> WaitForLine(const std::string& text, std::chrono::seconds limit, std::size_t from = 0);
   // Waits for the process to end; its exit code, -signal when a signal ended it, or
   // nothing when the time ran out.
   std::optional<int> WaitExit(std::chrono::seconds limit = std::chrono::seconds(60));

@@ -150,7 +150,8 @@ TEST(Limits, ColonNamesAgreeAcrossUploadScannerBrowseAndCleaner) {
     const std::string& catalog = filed[i].Catalog;
     EXPECT_FALSE(fs::exists(storage / "uploaded" / catalog.substr(0, catalog.find('\\')) /
                             catalog.substr(catalog.find('\\') + 1) / filed[i].FileName))
-        << catalog << "\n" << cleaning.Output();
+        << catalog << "\n"
+        << cleaning.Output();
     EXPECT_EQ(HttpGet(cleaning.BrowsePort(), "/GetImage/hash/" + Sha1Upper(Picture(static_cast<int>(i)))).Status, 404);
   }
   EXPECT_EQ(cleaning.Stop(), 0) << cleaning.Output();
@@ -229,8 +230,7 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
     std::this_thread::sleep_for(100ms);
     after = ResidentBytes(daemon.Pid());
   }
-  EXPECT_LT(after, before + kNear) << "resident " << before / 1024 << " KiB before, " << after / 1024
-                                              << " KiB after";
+  EXPECT_LT(after, before + kNear) << "resident " << before / 1024 << " KiB before, " << after / 1024 << " KiB after";
   std::printf("resident: %llu KiB before, %llu KiB after\n", static_cast<unsigned long long>(before / 1024),
               static_cast<unsigned long long>(after / 1024));
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
@@ -277,7 +277,8 @@ TEST(Limits, ThumbnailBombsAreRefusedInBoundedMemory) {
                           : bombs::ProgressiveJpeg(20000, 20000, std::to_string(i)));
   const std::string plain = Picture(7);
   for (std::size_t i = 0; i < bombs.size(); ++i)
-    ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", std::to_string(43466 + i) + ".5.jpg", bombs[i]).Result);
+    ASSERT_TRUE(
+        UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", std::to_string(43466 + i) + ".5.jpg", bombs[i]).Result);
   ASSERT_TRUE(UploadFile(daemon.UploadPort(), "S01-U07\\A-K1", "43400.5.jpg", plain).Result);
   // Never asked before the bombs, so that its lookup goes to the catalogue on a worker.
   const std::string looked = Picture(8);
@@ -333,13 +334,16 @@ TEST(Limits, ThumbnailBombsAreRefusedInBoundedMemory) {
   // Each bomb alone held 0.4 to 5 GB before the limit. AddressSanitizer's allocator keeps
   // more at hand.
   constexpr std::uint64_t kBound = 256ull * 1024 * 1024;
-  EXPECT_LT(peakOne, before + kBound) << "resident " << before / 1024 << " KiB before, " << peakOne / 1024 << " KiB peak";
-  EXPECT_LT(peakMany, before + kBound) << "resident " << before / 1024 << " KiB before, " << peakMany / 1024 << " KiB peak";
-  std::printf("resident: %llu KiB before, peak %llu KiB with one bomb, %llu KiB with 16 at once; a lookup meanwhile "
-              "took %.1f ms\n",
-              static_cast<unsigned long long>(before / 1024), static_cast<unsigned long long>(peakOne / 1024),
-              static_cast<unsigned long long>(peakMany / 1024),
-              std::chrono::duration<double, std::milli>(lookup->Took).count());
+  EXPECT_LT(peakOne, before + kBound) << "resident " << before / 1024 << " KiB before, " << peakOne / 1024
+                                      << " KiB peak";
+  EXPECT_LT(peakMany, before + kBound) << "resident " << before / 1024 << " KiB before, " << peakMany / 1024
+                                       << " KiB peak";
+  std::printf(
+      "resident: %llu KiB before, peak %llu KiB with one bomb, %llu KiB with 16 at once; a lookup meanwhile "
+      "took %.1f ms\n",
+      static_cast<unsigned long long>(before / 1024), static_cast<unsigned long long>(peakOne / 1024),
+      static_cast<unsigned long long>(peakMany / 1024),
+      std::chrono::duration<double, std::milli>(lookup->Took).count());
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 
   // Started afresh, the server finds the marks and answers without a try.
@@ -379,7 +383,9 @@ std::string RequestPayload(int command, const std::vector<std::pair<std::string,
   return std::string(buffer.data(), buffer.size());
 }
 
-void WriteConfig(const fs::path& home, const std::string& lines) { WriteFile(home / "picserverd.ini", "[Server]\n" + lines); }
+void WriteConfig(const fs::path& home, const std::string& lines) {
+  WriteFile(home / "picserverd.ini", "[Server]\n" + lines);
+}
 
 // A TCP connection to address:port, left open; -1 when it is not taken.
 int ConnectTo(const std::string& address, std::uint16_t port) {
@@ -475,8 +481,8 @@ TEST(Limits, ReadOnlyRefusesChangesAndServesReads) {
   withNew.emplace_back("newFile", "copy.jpg");
   auto withHash = names;
   withHash.emplace_back("filehash", Sha1Upper(Picture(4)));
-  for (const std::string& request : {RequestPayload(2, names, Picture(5)), RequestPayload(4, withHash),
-                                     RequestPayload(5, withNew)}) {
+  for (const std::string& request :
+       {RequestPayload(2, names, Picture(5)), RequestPayload(4, withHash), RequestPayload(5, withNew)}) {
     const TUploadReply reply = SendRequest(daemon.UploadPort(), request);
     EXPECT_FALSE(reply.Result);
     EXPECT_EQ(reply.Message, "(43466.5.jpg)服务器只读,不接受上传、删除和复制!");
@@ -582,7 +588,8 @@ TEST(Limits, FullDiskFailsUploadsClearlyAndServiceResumes) {
   std::string logged;
   for (const auto& f : fs::directory_iterator(home / "log")) logged += ReadFile(f.path());
   EXPECT_NE(logged.find("日志写入失败,丢失 "), std::string::npos) << "the log resumed and told its loss";
-  EXPECT_NE(logged.find("服务已停止"), std::string::npos) << logged.substr(logged.size() > 2000 ? logged.size() - 2000 : 0);
+  EXPECT_NE(logged.find("服务已停止"), std::string::npos)
+      << logged.substr(logged.size() > 2000 ? logged.size() - 2000 : 0);
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ std::map<std::string, std::string> TreeState(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto size = it->is_regular_file() ? fs::file_size(it->path()) : 0;
-    state[it->path().string()] = std::to_string(size) + "@" +
-                                 std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
+    state[it->path().string()] =
+        std::to_string(size) + "@" + std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
   }
   return state;
 }
@@ -161,8 +161,8 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
     ini.WriteString("DataBase", "Port", port);
     ASSERT_TRUE(ini.Save());
     const std::string written = ReadFile(home / "System.ini");
-    auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--storage", (dir / "missing").string()},
-                                    dir / "bad.txt");
+    auto [code, output] = RunDaemon(
+        DaemonPath(), {"--check", "--home", home.string(), "--storage", (dir / "missing").string()}, dir / "bad.txt");
     EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("catalogue: FAILED (backend postgresql, server 127.0.0.1:" + port + ", database nothere: "),
               std::string::npos)
@@ -172,15 +172,15 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
         << output;
     EXPECT_FALSE(fs::exists(dir / "missing"));
     // --check writes no setting either.
-    auto [dbCode, db] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db", "127.0.0.1:other"},
-                                  dir / "db.txt");
+    auto [dbCode, db] =
+        RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db", "127.0.0.1:other"}, dir / "db.txt");
     EXPECT_EQ(dbCode, 2) << db;
     EXPECT_NE(db.find("--check changes nothing, so it takes neither --db nor --db-driver"), std::string::npos) << db;
     EXPECT_EQ(ReadFile(home / "System.ini"), written);
   }
   {
-    auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db-driver", "oracle"},
-                                    dir / "driver.txt");
+    auto [code, output] =
+        RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--db-driver", "oracle"}, dir / "driver.txt");
     EXPECT_NE(code, 0) << output;
     EXPECT_NE(output.find("--db-driver"), std::string::npos) << output;
   }
@@ -194,8 +194,10 @@ TEST(PicserverdCheck, ReportsCatalogueAndStorageAndExitsByTheirState) {
   WriteFile(other / "picserverd.ini", "[Server]\nMetricsAllow=localhost\n");
   auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", other.string()}, dir / "settings.txt");
   EXPECT_EQ(code, 1) << output;
-  EXPECT_NE(output.find("settings: FAILED (picserverd.ini: MetricsAllow: 'localhost' is not an IP address or network ('localhost')"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find(
+          "settings: FAILED (picserverd.ini: MetricsAllow: 'localhost' is not an IP address or network ('localhost')"),
+      std::string::npos)
       << output;
   EXPECT_NE(output.find("catalogue: ok"), std::string::npos) << output;
 }
@@ -214,12 +216,13 @@ TEST(PicserverdCheck, WrongSettingsAreNamedAndFailTheCheck) {
   WriteFile(home / "Server.ini", "[seExpireDays]\nValue=365\n[teAutoRestart]\nEditValue=25:99\n");
   auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string()}, dir / "check.txt");
   EXPECT_EQ(code, 1) << output;
-  for (const char* line :
-       {"settings: FAILED (picserverd.ini: Lisen: unknown key; did you mean Listen?)",
-        "settings: FAILED (picserverd.ini: MaxFileSize: a whole number from 1 to 2147483647 ('10MB'); the default is kept)",
-        "settings: FAILED (Server.ini: [seExpireDays] Value: a whole number from 0 to 180 ('365'); the default is kept)",
-        "settings: FAILED (Server.ini: [teAutoRestart] EditValue: a time of day HH:MM or HH:MM:SS",
-        "settings: FAILED (read System.ini, Server.ini, picserverd.ini)"})
+  for (const char* line : {"settings: FAILED (picserverd.ini: Lisen: unknown key; did you mean Listen?)",
+                           "settings: FAILED (picserverd.ini: MaxFileSize: a whole number from 1 to 2147483647 "
+                           "('10MB'); the default is kept)",
+                           "settings: FAILED (Server.ini: [seExpireDays] Value: a whole number from 0 to 180 ('365'); "
+                           "the default is kept)",
+                           "settings: FAILED (Server.ini: [teAutoRestart] EditValue: a time of day HH:MM or HH:MM:SS",
+                           "settings: FAILED (read System.ini, Server.ini, picserverd.ini)"})
     EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 
   // The server itself logs the same lines at start.
@@ -272,7 +275,6 @@ TEST(PicserverdStartup, MissingPostgreSqlDatabaseEndsAStartThatRequiresTheCatalo
   EXPECT_EQ(output.find(Env("PICSERVER_TEST_PG_PASSWORD")), std::string::npos) << "the password is never shown";
 }
 
-
 // A PostgreSQL server of the test's own, made now and started only when the test says:
 // the catalogue of a server that comes up after the picture server (a power cut).
 class TLatePostgres {
@@ -292,8 +294,10 @@ class TLatePostgres {
         (FDir / "initdb.log").string() + "' 2>&1");
   }
   ~TLatePostgres() {
-    if (FStarted) std::system((FAs + "'" + FBin + "/pg_ctl' -D '" + (FDir / "data").string() +
-                               "' -m immediate stop >/dev/null 2>&1").c_str());
+    if (FStarted)
+      std::system(
+          (FAs + "'" + FBin + "/pg_ctl' -D '" + (FDir / "data").string() + "' -m immediate stop >/dev/null 2>&1")
+              .c_str());
     std::error_code ignored;
     fs::remove_all(FDir, ignored);
   }
@@ -408,8 +412,10 @@ std::map<std::string, double> ParsedMetrics(std::uint16_t port, const fs::path& 
     EXPECT_NE(at, std::string::npos) << name;
     if (at != std::string::npos) {
       std::size_t from = at, length = label.size();
-      if (name[at + length] == ',') ++length;
-      else if (name[at - 1] == ',') --from, ++length;
+      if (name[at + length] == ',')
+        ++length;
+      else if (name[at - 1] == ',')
+        --from, ++length;
       name.erase(from, length);
     }
     samples[name] = value;
@@ -440,7 +446,8 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
   // A pass may begin while the upload is still a part, and file the bill without it; the
   // picture is catalogued once it lies in the archive.
   const fs::path filed = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K123" / "43466.5.jpg";
-  for (auto until = std::chrono::steady_clock::now() + 30s; !fs::exists(filed) && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(filed) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(filed)) << daemon.Output();
   // A bill counts as filed once the directories its renames touched are flushed, a moment
@@ -472,18 +479,17 @@ TEST(PicserverdMetrics, CountersMoveWithUploadsFilingAndGets) {
   EXPECT_EQ(moved("picserver_http_request_duration_seconds_count{route=hash}"), 4);
   EXPECT_EQ(after["picserver_http_request_duration_seconds_bucket{le=+Inf,route=hash}"], 4);
   EXPECT_GE(moved("picserver_http_response_bytes_total{route=hash}"), 3 * bytes.size());
-  EXPECT_EQ(after["picserver_catalogue_connections{state=free}"] + after["picserver_catalogue_connections{state=in_use}"],
-            5);
+  EXPECT_EQ(
+      after["picserver_catalogue_connections{state=free}"] + after["picserver_catalogue_connections{state=in_use}"], 5);
   EXPECT_EQ(after["picserver_upload_connections{}"], 0);
   EXPECT_EQ(after["picserver_build_info{version=" + std::string(PICSERVER_VERSION_TEXT) + "}"], 1);
   // Every limit of both ports has its counter; none was met here.
-  for (const char* limit :
-       {"picserver_upload_accept_failures_total{}", "picserver_upload_refused_connections_total{}",
-        "picserver_upload_send_queue_overflows_total{}", "picserver_upload_send_timeouts_total{}",
-        "picserver_upload_frame_timeouts_total{}", "picserver_upload_idle_timeouts_total{}",
-        "picserver_upload_refused_peers_total{}", "picserver_upload_too_wide_documents_total{}",
-        "picserver_upload_too_large_files_total{}", "picserver_http_refused_connections_total{}",
-        "picserver_http_accept_failures_total{}", "picserver_http_write_timeouts_total{}"}) {
+  for (const char* limit : {"picserver_upload_accept_failures_total{}", "picserver_upload_refused_connections_total{}",
+                            "picserver_upload_send_queue_overflows_total{}", "picserver_upload_send_timeouts_total{}",
+                            "picserver_upload_frame_timeouts_total{}", "picserver_upload_idle_timeouts_total{}",
+                            "picserver_upload_refused_peers_total{}", "picserver_upload_too_wide_documents_total{}",
+                            "picserver_upload_too_large_files_total{}", "picserver_http_refused_connections_total{}",
+                            "picserver_http_accept_failures_total{}", "picserver_http_write_timeouts_total{}"}) {
     ASSERT_TRUE(after.contains(limit)) << limit;
     EXPECT_EQ(after[limit], 0) << limit;
   }
@@ -575,8 +581,8 @@ TEST(PicserverdCheck, AStorageTheServiceCannotWriteFailsTheCheckAndTheStart) {
   if (::geteuid() == 0) {
     // Made by root, 0750: another account may not write it.
     fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    auto [code, output] =
-        RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--service-account", "nobody"}, dir / "nobody.txt");
+    auto [code, output] = RunDaemon(DaemonPath(), {"--check", "--home", home.string(), "--service-account", "nobody"},
+                                    dir / "nobody.txt");
     EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("account: FAILED (nobody cannot write: " + home.string() + ": Permission denied"),
               std::string::npos)
@@ -605,11 +611,11 @@ TEST(PicserverdHealth, StorageMadeReadOnlyTurnsTheCheck503AndBack) {
   THttpReply healthy = HttpGet(daemon.BrowsePort(), "/healthz");
   EXPECT_EQ(healthy.Status, 200) << healthy.Body;
   EXPECT_NE(healthy.Body.find(R"("status":"ok")"), std::string::npos) << healthy.Body;
-  EXPECT_NE(healthy.Body.find(R"("catalogue":{"ok":true,"detail":"backend sqlite)"), std::string::npos)
-      << healthy.Body;
+  EXPECT_NE(healthy.Body.find(R"("catalogue":{"ok":true,"detail":"backend sqlite)"), std::string::npos) << healthy.Body;
   EXPECT_NE(healthy.Body.find(R"("scanner":{"ok":true)"), std::string::npos) << healthy.Body;
   // Where the catalogue's file lies is no business of a monitor's.
-  EXPECT_EQ(HealthDetail(healthy.Body, "catalogue"), "backend sqlite, server RADEVEZEVOLocal.db, database RADEVEZEVOLocal")
+  EXPECT_EQ(HealthDetail(healthy.Body, "catalogue"),
+            "backend sqlite, server RADEVEZEVOLocal.db, database RADEVEZEVOLocal")
       << healthy.Body;
   {
     TReadOnlyMount readOnly(home / "ServerPhoto");

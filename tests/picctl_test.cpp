@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 // Begins like a JPEG, so that picctl does not warn that it is no picture.
 std::string Picture(int seed, std::size_t size) {
   std::string bytes = PictureBytes(seed, size);
-  bytes.replace(0, std::min<std::size_t>(3, size), std::string("\xFF\xD8\xFF").substr(0, std::min<std::size_t>(3, size)));
+  bytes.replace(0, std::min<std::size_t>(3, size),
+                std::string("\xFF\xD8\xFF").substr(0, std::min<std::size_t>(3, size)));
   return bytes;
 }
 
@@ -33,7 +34,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 std::string HexBytes(std::string_view hex) {
   std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return bytes;
 }
 
@@ -79,7 +81,8 @@ TRun Picctl(const TTempDir& dir, const std::vector<std::string>& args) {
 }
 
 // A tree shaped like the storage directory; returns relative path -> bytes.
-std::map<std::string, std::string> MakeTree(const fs::path& root, std::initializer_list<std::pair<std::string, std::size_t>> files) {
+std::map<std::string, std::string> MakeTree(const fs::path& root,
+                                            std::initializer_list<std::pair<std::string, std::size_t>> files) {
   std::map<std::string, std::string> out;
   int seed = 0;
   for (const auto& [relative, size] : files) {
@@ -118,12 +121,14 @@ TEST(Picctl, UploadTreeIsFiledByTheScannerAndServedByteExact) {
   // and leaves the parts of what is still arriving.
   TServer server(dir, "a", 100ms);
   ASSERT_TRUE(server.Ready) << server.Daemon().Output();
-  const TRun run = Picctl(dir, Join({"upload-tree", (dir / "tree").string(), "-j", "3", "--block-size", "65536"}, server.Address()));
+  const TRun run =
+      Picctl(dir, Join({"upload-tree", (dir / "tree").string(), "-j", "3", "--block-size", "65536"}, server.Address()));
   EXPECT_EQ(run.Code, 0) << run.Output;
   EXPECT_TRUE(Contains(run.Output, "4 uploaded, 0 skipped (already stored), 0 failed, 0 refused")) << run.Output;
   EXPECT_TRUE(Contains(run.Output, "uploaded S01-U07\\B-K-2\\46012.25.jpg")) << run.Output;
   EXPECT_TRUE(WaitServed(server.Daemon().BrowsePort(), pictures)) << server.Daemon().Output();
-  for (const auto& [relative, bytes] : pictures) EXPECT_EQ(ReadFile(server.Storage() / "uploaded" / relative), bytes) << relative;
+  for (const auto& [relative, bytes] : pictures)
+    EXPECT_EQ(ReadFile(server.Storage() / "uploaded" / relative), bytes) << relative;
 
   // ls shows the bill's rows; fetch and get read them back.
   const TRun ls = Picctl(dir, Join({"ls", "--key", "K1", "--action", "A"}, server.Address()));
@@ -138,11 +143,13 @@ TEST(Picctl, UploadTreeIsFiledByTheScannerAndServedByteExact) {
   EXPECT_TRUE(Contains(none.Output, "no pictures with key K404")) << none.Output;
 
   const std::string& big = pictures.at("S01-U07/A-K1/46011.5.jpg");
-  const TRun fetch = Picctl(dir, Join({"fetch", "--hash", Sha1Upper(big), "-o", (dir / "fetched.jpg").string()}, server.Address()));
+  const TRun fetch =
+      Picctl(dir, Join({"fetch", "--hash", Sha1Upper(big), "-o", (dir / "fetched.jpg").string()}, server.Address()));
   EXPECT_EQ(fetch.Code, 0) << fetch.Output;
   EXPECT_EQ(ReadFile(dir / "fetched.jpg"), big);
-  const TRun get = Picctl(dir, Join({"get", "46011.5.jpg", "--catalog", "uploaded/S01-U07/A-K1", "-o",
-                                     (dir / "got.jpg").string()}, server.Address()));
+  const TRun get =
+      Picctl(dir, Join({"get", "46011.5.jpg", "--catalog", "uploaded/S01-U07/A-K1", "-o", (dir / "got.jpg").string()},
+                       server.Address()));
   EXPECT_EQ(get.Code, 0) << get.Output;
   EXPECT_EQ(ReadFile(dir / "got.jpg"), big);
   EXPECT_FALSE(fs::exists(dir / "got.jpg.part"));
@@ -154,8 +161,9 @@ TEST(Picctl, UploadTreeIsFiledByTheScannerAndServedByteExact) {
 
   // rm removes the file and the catalogue rows of its digest.
   const std::string& small = pictures.at("S01-U07/A-K1/46011.6.jpg");
-  const TRun rm = Picctl(dir, Join({"rm", "46011.6.jpg", "--catalog", "uploaded\\S01-U07\\A-K1", "--hash", Sha1Upper(small)},
-                                   server.Address()));
+  const TRun rm =
+      Picctl(dir, Join({"rm", "46011.6.jpg", "--catalog", "uploaded\\S01-U07\\A-K1", "--hash", Sha1Upper(small)},
+                       server.Address()));
   EXPECT_EQ(rm.Code, 0) << rm.Output;
   EXPECT_FALSE(fs::exists(server.Storage() / "uploaded/S01-U07/A-K1/46011.6.jpg"));
   EXPECT_EQ(HttpGet(server.Daemon().BrowsePort(), "/GetImage/hash/" + Sha1Upper(small)).Status, 404);
@@ -203,11 +211,11 @@ TEST(Picctl, ARunKilledBetweenBlocksIsCompletedByARerunThatSkipsWhatIsStored) {
                                                 {"S01-U07/A-K1/46011.9.jpg", 2'000'000}});
   const fs::path part = server.Storage() / "S01-U07/A-K1/46011.9.jpg.temp";
   {
-    TDaemon client(PICCTL_PATH,
-                   Join({"upload-tree", (dir / "tree").string(), "-j", "1", "--block-size", "16384", "--limit-rate",
-                         "400000"},
-                        server.Address()),
-                   dir / "killed.txt");
+    TDaemon client(
+        PICCTL_PATH,
+        Join({"upload-tree", (dir / "tree").string(), "-j", "1", "--block-size", "16384", "--limit-rate", "400000"},
+             server.Address()),
+        dir / "killed.txt");
     const auto end = std::chrono::steady_clock::now() + 60s;
     std::error_code ec;
     while (!(fs::exists(part, ec) && fs::file_size(part, ec) > 100'000) && std::chrono::steady_clock::now() < end)
@@ -239,7 +247,8 @@ TEST(Picctl, AServerThatGoesAwayEndsTheRunWithOneReason) {
   std::map<std::string, std::string> pictures;
   for (int bill = 0; bill < 4; ++bill)
     for (int i = 0; i < 10; ++i)
-      pictures["S01-U07/A-K" + std::to_string(bill) + "/4601" + std::to_string(i) + ".jpg"] = Picture(bill * 10 + i, 50'000);
+      pictures["S01-U07/A-K" + std::to_string(bill) + "/4601" + std::to_string(i) + ".jpg"] =
+          Picture(bill * 10 + i, 50'000);
   for (const auto& [relative, bytes] : pictures) {
     fs::create_directories((dir / "tree" / relative).parent_path());
     WriteFile(dir / "tree" / relative, bytes);
@@ -248,7 +257,8 @@ TEST(Picctl, AServerThatGoesAwayEndsTheRunWithOneReason) {
                  Join({"upload-tree", (dir / "tree").string(), "-j", "2", "--limit-rate", "200000"}, server.Address()),
                  dir / "client.txt");
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!Contains(client.Output(), "uploaded ") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!Contains(client.Output(), "uploaded ") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.Daemon().Stop(), 0);
   EXPECT_EQ(client.WaitExit(), 1) << client.Output();
   EXPECT_TRUE(Contains(client.Output(), "stopped: cannot connect to 127.0.0.1:")) << client.Output();
@@ -301,8 +311,9 @@ TEST(Picctl, VerifyCatchesAStoredFileThatDiffersFromTheOneSent) {
   EXPECT_TRUE(Contains(client.Output(), "0 uploaded, 0 skipped (already stored), 1 failed")) << client.Output();
 
   // The differing file is not taken for the stored one: a re-run sends it again.
-  const TRun rerun = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1",
-                                       (dir / "46011.5.jpg").string()}, server.Address()));
+  const TRun rerun =
+      Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string()},
+                       server.Address()));
   EXPECT_EQ(rerun.Code, 0) << rerun.Output;
   EXPECT_EQ(ReadFile(server.Storage() / "S01-U07/A-K1/46011.5.jpg"), bytes);
 }
@@ -320,26 +331,30 @@ TEST(Picctl, NamesTheScannerWouldNotFileAreRefusedBeforeAnythingIsSent) {
                           {"S01-U07/A-K1/46011.7.jpg", 100}});
   const TRun run = Picctl(dir, Join({"upload-tree", (dir / "tree").string()}, server.Address()));
   EXPECT_EQ(run.Code, 1) << run.Output;
-  for (const char* reason : {"\"photo.jpg\" is not named by an OLE-date stamp", "\"46011.5.png\" does not end in \".jpg\"",
-                             "not in a bill directory", "lies below its bill directory", "begins with \"tmp-\"",
-                             "the bill \"K1\" is not ACTION-KEY"})
+  for (const char* reason :
+       {"\"photo.jpg\" is not named by an OLE-date stamp", "\"46011.5.png\" does not end in \".jpg\"",
+        "not in a bill directory", "lies below its bill directory", "begins with \"tmp-\"",
+        "the bill \"K1\" is not ACTION-KEY"})
     EXPECT_TRUE(Contains(run.Output, reason)) << reason << "\n" << run.Output;
   EXPECT_TRUE(Contains(run.Output, "1 uploaded, 0 skipped (already stored), 0 failed, 6 refused")) << run.Output;
   EXPECT_FALSE(fs::exists(server.Storage() / "S01-U07/A-K1/photo.jpg"));
 
   // --name and --stamp give a picture a name that is filed.
   WriteFile(dir / "holiday.png", Picture(3, 5000));
-  const TRun refused = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2",
-                                         (dir / "holiday.png").string()}, server.Address()));
+  const TRun refused =
+      Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2", (dir / "holiday.png").string()},
+                       server.Address()));
   EXPECT_EQ(refused.Code, 1);
   EXPECT_TRUE(Contains(refused.Output, "use --stamp or --name")) << refused.Output;
   EXPECT_FALSE(fs::exists(server.Storage() / "S01-U07/A-K2")) << "nothing was sent";
   const TRun named = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2", "--name",
-                                       "46100.25.jpg", (dir / "holiday.png").string()}, server.Address()));
+                                       "46100.25.jpg", (dir / "holiday.png").string()},
+                                      server.Address()));
   EXPECT_EQ(named.Code, 0) << named.Output;
   EXPECT_TRUE(fs::exists(server.Storage() / "S01-U07/A-K2/46100.25.jpg"));
   const TRun stamped = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K3", "--stamp",
-                                         (dir / "holiday.png").string()}, server.Address()));
+                                         (dir / "holiday.png").string()},
+                                        server.Address()));
   EXPECT_EQ(stamped.Code, 0) << stamped.Output;
   int files = 0;
   for (const auto& f : fs::directory_iterator(server.Storage() / "S01-U07/A-K3")) {
@@ -352,8 +367,9 @@ TEST(Picctl, NamesTheScannerWouldNotFileAreRefusedBeforeAnythingIsSent) {
   }
   EXPECT_EQ(files, 1);
 
-  const TRun badShop = Picctl(dir, Join({"upload", "--shop", "S-1", "--user", "U", "--bill", "A-K",
-                                         (dir / "holiday.png").string(), "--stamp"}, server.Address()));
+  const TRun badShop = Picctl(
+      dir, Join({"upload", "--shop", "S-1", "--user", "U", "--bill", "A-K", (dir / "holiday.png").string(), "--stamp"},
+                server.Address()));
   EXPECT_EQ(badShop.Code, 1);
   EXPECT_TRUE(Contains(badShop.Output, "holds \"-\"")) << badShop.Output;
 }
@@ -385,8 +401,8 @@ TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesAndRights) {
   ASSERT_TRUE(server.Ready) << server.Daemon().Output();
   WriteFile(dir / "46011.5.jpg", Picture(5, 300'000));
   const std::vector<std::string> tls = {"--port", std::to_string(tlsPort), "--ca", (home / "ca.pem").string()};
-  const TRun upload =
-      Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string()}, tls));
+  const TRun upload = Picctl(
+      dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string()}, tls));
   EXPECT_EQ(upload.Code, 0) << upload.Output;
   EXPECT_EQ(ReadFile(server.Storage() / "S01-U07/A-K1/46011.5.jpg"), Picture(5, 300'000));
   // The plain port as before.
@@ -408,7 +424,9 @@ TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesAndRights) {
   EXPECT_EQ(Picctl(dir, Join({"ping"}, tls)).Code, 1);
   // access.ini came with the same signal: reading still answers, deleting is refused.
   EXPECT_EQ(Picctl(dir, Join({"info", "46011.5.jpg", "--catalog", "S01-U07/A-K1"}, server.Address())).Code, 0);
-  const TRun rm = Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07/A-K1", "--hash", Sha1Upper(Picture(5, 300'000)), "-q"}, server.Address()));
+  const TRun rm = Picctl(
+      dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07/A-K1", "--hash", Sha1Upper(Picture(5, 300'000)), "-q"},
+                server.Address()));
   EXPECT_EQ(rm.Code, 1) << rm.Output;
   EXPECT_TRUE(Contains(rm.Output, "(46011.5.jpg)无权执行此操作:delete")) << rm.Output;
   EXPECT_TRUE(fs::exists(server.Storage() / "S01-U07/A-K1/46011.5.jpg"));
@@ -425,7 +443,8 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
     std::vector<std::string> Args;
     std::string Text;
   } cases[] = {
-      {{"get", "46011.9.jpg", "--catalog", "S01-U07/A-K1", "-o", (dir / "x.jpg").string()}, "the server says: (46011.9.jpg)文件不存在!"},
+      {{"get", "46011.9.jpg", "--catalog", "S01-U07/A-K1", "-o", (dir / "x.jpg").string()},
+       "the server says: (46011.9.jpg)文件不存在!"},
       {{"info", "../x.jpg", "--catalog", "S01-U07"}, "the server says: (../x.jpg)文件路径不合法!"},
       {{"cp", "46011.9.jpg", "46011.8.jpg", "--catalog", "S01-U07/A-K1"}, "the server says: (46011.9.jpg)文件不存在!"},
       {{"cp", "46011.1.jpg", "no/such/dir.jpg", "--catalog", "S01-U07/A-K1"}, "the server says: System Error.  Code: "},
@@ -440,11 +459,13 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
   }
   EXPECT_FALSE(fs::exists(dir / "x.jpg.part")) << "a failed download leaves no part";
 
-  const TRun info = Picctl(dir, Join({"info", "46011.1.jpg", "--catalog", "S01-U07\\A-K1", "--checksum"}, server.Address()));
+  const TRun info =
+      Picctl(dir, Join({"info", "46011.1.jpg", "--catalog", "S01-U07\\A-K1", "--checksum"}, server.Address()));
   EXPECT_EQ(info.Code, 0) << info.Output;
   EXPECT_TRUE(Contains(info.Output, "size:     3\nchecksum: 294\nsha1:     A9993E364706816ABA3E25717850C26C9CD0D89D"))
       << info.Output;
-  const TRun cp = Picctl(dir, Join({"cp", "46011.1.jpg", "46011.2.jpg", "--catalog", "S01-U07\\A-K1"}, server.Address()));
+  const TRun cp =
+      Picctl(dir, Join({"cp", "46011.1.jpg", "46011.2.jpg", "--catalog", "S01-U07\\A-K1"}, server.Address()));
   EXPECT_EQ(cp.Code, 0) << cp.Output;
   EXPECT_EQ(ReadFile(server.Storage() / "S01-U07/A-K1/46011.2.jpg"), "abc");
   const TRun ping = Picctl(dir, Join({"ping"}, server.Address()));
@@ -462,15 +483,17 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
 
   // Servers that refuse by their settings: read-only, and a small size limit.
   for (const auto& [tag, setting, text] :
-       {std::tuple<std::string, std::string, std::string>{"ro", "ReadOnly=1", "the server says: (46011.5.jpg)服务器只读,不接受上传、删除和复制!"},
+       {std::tuple<std::string, std::string, std::string>{
+            "ro", "ReadOnly=1", "the server says: (46011.5.jpg)服务器只读,不接受上传、删除和复制!"},
         {"small", "MaxFileSize=500",
          "the server says: (46011.5.jpg)起始位置不合法! (the file is larger than the server's limit (500 bytes))"}}) {
     fs::create_directories(dir / ("home-" + tag));
     WriteFile(dir / ("home-" + tag) / "picserverd.ini", "[Server]\n" + setting + "\n");
     TServer refusing(dir, tag, 3'600'000ms);
     ASSERT_TRUE(refusing.Ready) << refusing.Daemon().Output();
-    const TRun run = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1",
-                                       (dir / "46011.5.jpg").string()}, refusing.Address()));
+    const TRun run =
+        Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K1", (dir / "46011.5.jpg").string()},
+                         refusing.Address()));
     EXPECT_EQ(run.Code, 1) << setting << "\n" << run.Output;
     EXPECT_TRUE(Contains(run.Output, text)) << text << "\n" << run.Output;
   }
@@ -504,7 +527,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
 
   // rm: a digest that is not the file's deletes nothing.
   for (const std::string& digest : {std::string(40, '0'), std::string("<sha1>")}) {
-    const TRun rm = Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07/A-K1", "--hash", digest}, server.Address()));
+    const TRun rm =
+        Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07/A-K1", "--hash", digest}, server.Address()));
     EXPECT_EQ(rm.Code, 1) << digest << "\n" << rm.Output;
     EXPECT_TRUE(Contains(rm.Output, digest.size() == 40 ? "nothing deleted" : "40 hexadecimal digits")) << rm.Output;
     EXPECT_EQ(ReadFile(stored), first) << digest;
@@ -521,8 +545,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
       Picctl(dir, Join(Join(bill, {(dir / "other" / "46011.5.jpg").string(), "--replace"}), server.Address()));
   EXPECT_EQ(replaced.Code, 0) << replaced.Output;
   EXPECT_EQ(ReadFile(stored), second);
-  const TRun rm = Picctl(dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07\\A-K1", "--hash", Sha1Upper(second)},
-                                   server.Address()));
+  const TRun rm = Picctl(
+      dir, Join({"rm", "46011.5.jpg", "--catalog", "S01-U07\\A-K1", "--hash", Sha1Upper(second)}, server.Address()));
   EXPECT_EQ(rm.Code, 0) << rm.Output;
   EXPECT_FALSE(fs::exists(stored));
 
@@ -536,8 +560,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
     fs::last_write_time(file, when);
   }
   const std::vector<std::string> stamped{"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K2", "--stamp"};
-  const TRun together = Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}),
-                                         server.Address()));
+  const TRun together =
+      Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}), server.Address()));
   EXPECT_EQ(together.Code, 0) << together.Output;
   const TRun later = Picctl(dir, Join(Join(stamped, {(dir / "copy2.jpg").string()}), server.Address()));
   EXPECT_EQ(later.Code, 0) << later.Output;
@@ -546,8 +570,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   EXPECT_EQ(contents.size(), 3u);
   for (const auto& [file, bytes] : sent) EXPECT_TRUE(contents.contains(bytes)) << file;
   // The same run again sends nothing: each file is found under the name it was given.
-  const TRun again = Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}),
-                                      server.Address()));
+  const TRun again =
+      Picctl(dir, Join(Join(stamped, {(dir / "copy0.jpg").string(), (dir / "copy1.jpg").string()}), server.Address()));
   EXPECT_TRUE(Contains(again.Output, "0 uploaded, 2 skipped")) << again.Output;
 
   // A camera's capture time names the picture, whatever its file's time says.
@@ -556,7 +580,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
       "00002c00000000000000323032343a30353a30362030373a30383a303900ffda00021234");
   WriteFile(dir / "camera.jpg", exifHead + Picture(20, 500));
   const TRun camera = Picctl(dir, Join({"upload", "--shop", "S01", "--user", "U07", "--bill", "A-K5", "--stamp",
-                                        (dir / "camera.jpg").string()}, server.Address()));
+                                        (dir / "camera.jpg").string()},
+                                       server.Address()));
   EXPECT_EQ(camera.Code, 0) << camera.Output;
   int cameraFiles = 0;
   for (const auto& f : fs::directory_iterator(server.Storage() / "S01-U07/A-K5")) {
@@ -588,7 +613,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   // that filing this bill moves it.
   const std::vector<std::string> other{"upload", "--shop", "S02", "--user", "U01", "--bill", "B-K9"};
   WriteFile(dir / "filed.jpg", Picture(30, 1500));
-  ASSERT_EQ(Picctl(dir, Join(Join(bill, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), server.Address())).Code, 0);
+  ASSERT_EQ(
+      Picctl(dir, Join(Join(bill, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), server.Address())).Code, 0);
   EXPECT_EQ(server.Daemon().Stop(), 0) << server.Daemon().Output();
   TServer filing(dir, "s", 50ms);
   ASSERT_TRUE(filing.Ready) << filing.Daemon().Output();
@@ -596,7 +622,8 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   // bill's other pictures first.
   ASSERT_TRUE(WaitServed(filing.Daemon().BrowsePort(), {{"S01-U07/A-K1/46011.9.jpg", Picture(30, 1500)}}))
       << filing.Daemon().Output();
-  const TRun again2 = Picctl(dir, Join(Join(other, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), filing.Address()));
+  const TRun again2 =
+      Picctl(dir, Join(Join(other, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), filing.Address()));
   EXPECT_EQ(again2.Code, 0) << again2.Output;
   EXPECT_TRUE(Contains(again2.Output, "already catalogued in bill A-K1 (S01-U07); filing this moves it to B-K9"))
       << again2.Output;
@@ -621,8 +648,8 @@ TEST(ClientLibrary, BrokenConnectionsAndRefusalsAreErrorsNeverShortFiles) {
   // Download in the server's 1 MiB blocks.
   EXPECT_EQ(connection.Download("S01-U07\\A-K1", "46011.5.jpg", dir / "back.jpg"), bytes.size());
   EXPECT_EQ(ReadFile(dir / "back.jpg"), bytes);
-  const auto infos = connection.InfoMany(
-      {{"S01-U07\\A-K1", "46011.5.jpg"}, {"..", "x.jpg"}, {"S01-U07\\A-K1", "none.jpg"}});
+  const auto infos =
+      connection.InfoMany({{"S01-U07\\A-K1", "46011.5.jpg"}, {"..", "x.jpg"}, {"S01-U07\\A-K1", "none.jpg"}});
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_TRUE(infos[0].Info.Exists);
   EXPECT_EQ(infos[0].Info.Size, bytes.size());

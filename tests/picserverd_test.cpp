@@ -95,7 +95,8 @@ TEST(Picserverd, AWindowsHomeWithoutDriverNeverOpensANewCatalogue) {
   MakeWindowsHome(home);
   auto [code, output] = RunDaemon(DaemonPath(), Args({}, home), dir / "out.txt");
   EXPECT_EQ(code, 1) << output;
-  for (const char* says : {"启动失败:System.ini [DataBase] has no Driver", "Driver=mssql", "OdbcDriver=", "Driver=sqlite"})
+  for (const char* says :
+       {"启动失败:System.ini [DataBase] has no Driver", "Driver=mssql", "OdbcDriver=", "Driver=sqlite"})
     EXPECT_NE(output.find(says), std::string::npos) << says << "\n" << output;
   EXPECT_EQ(output.find("服务已启动"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(home / "RADEVEZEVOLocal.db")) << "no new, empty catalogue";
@@ -243,8 +244,7 @@ TEST(Picserverd, CleanAtStartRemovesExpiredPictures) {
   const fs::path archive = home / "ServerPhoto" / "uploaded" / "S01-U07" / "A-K1";
   ASSERT_TRUE(fs::exists(archive / "40000.5.jpg"));
 
-  TDaemon cleaning(DaemonPath(), Args({"-d"}, home, {"--clean-at-start", "--expire-days", "30"}),
-                   dir / "cleaning.txt");
+  TDaemon cleaning(DaemonPath(), Args({"-d"}, home, {"--clean-at-start", "--expire-days", "30"}), dir / "cleaning.txt");
   ASSERT_TRUE(cleaning.WaitReady()) << cleaning.Output();
   auto end = cleaning.WaitForLine("----过期文件处理结束-----", 60s);
   ASSERT_TRUE(end) << cleaning.Output();
@@ -300,7 +300,8 @@ TEST(Picserverd, DailyRestartReExecutesOnTheSamePorts) {
   localtime_r(&now, &next);
   char time[16];
   std::snprintf(time, sizeof time, "%02d:%02d", next.tm_hour, next.tm_min);
-  WriteFile(home / "Server.ini", std::string("[cbAutoRestart]\nChecked=True\n[teAutoRestart]\nEditValue=") + time + "\n");
+  WriteFile(home / "Server.ini",
+            std::string("[cbAutoRestart]\nChecked=True\n[teAutoRestart]\nEditValue=") + time + "\n");
   const std::string uploadPort = std::to_string(FreePort()), browsePort = std::to_string(FreePort());
   // A relative home must name the same directory after the re-execution.
   TDaemon daemon(DaemonPath(), {"-d", "--home", "home", "--upload-port", uploadPort, "--browse-port", browsePort},

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Args(const fs::path& home, const fs::path& storage, const std::string& scanIntervalMs) {
-  return {"-d", "--home", home.string(), "--storage", storage.string(), "--upload-port", "0", "--browse-port", "0",
-          "--scan-interval-ms", scanIntervalMs};
+  return {"-d", "--home",        home.string(), "--storage",          storage.string(), "--upload-port",
+          "0",  "--browse-port", "0",           "--scan-interval-ms", scanIntervalMs};
 }
 
 fs::path Native(const std::string& wireDir) {
@@ -102,7 +102,8 @@ TEST(Store, UploadStraddlingScannerPassesIsFiledWhole) {
 // The thumbnail files that the server keeps for a digest (HOME/thumbnails/WIDTH/XX/DIGEST).
 std::vector<fs::path> ThumbnailFiles(const fs::path& home, const std::string& digest) {
   std::vector<fs::path> files;
-  for (const char* width : {"160", "320", "640"}) files.push_back(home / "thumbnails" / width / digest.substr(0, 2) / digest);
+  for (const char* width : {"160", "320", "640"})
+    files.push_back(home / "thumbnails" / width / digest.substr(0, 2) / digest);
   return files;
 }
 
@@ -175,7 +176,8 @@ TEST(Store, PictureFiledOverAnotherTakesTheReplacedDigestAlong) {
   for (const fs::path& file : ThumbnailFiles(home, other)) EXPECT_TRUE(fs::exists(file)) << file;
 
   PlantThumbnails(home, digestB);
-  EXPECT_TRUE(SendRequest(daemon.UploadPort(), DeleteDocument("uploaded\\S01-U01\\A-K1", "46011.5.jpg", digestB)).Result);
+  EXPECT_TRUE(
+      SendRequest(daemon.UploadPort(), DeleteDocument("uploaded\\S01-U01\\A-K1", "46011.5.jpg", digestB)).Result);
   EXPECT_EQ(HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestB).Status, 404);
   for (const fs::path& file : ThumbnailFiles(home, digestB)) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_TRUE(AllRows(daemon.BrowsePort()).empty());
@@ -218,15 +220,16 @@ TEST(Store, KillNineUnderUploadLoadLosesNothingAcknowledged) {
             bool taken = true;
             for (std::size_t start = 0; taken && start < bytes.size(); start += 16384) {
               const bool eof = start + 16384 >= bytes.size();
-              taken = connection.Block(catalog, name, static_cast<std::int64_t>(start),
-                                       std::string_view(bytes).substr(start, 16384), eof)
+              taken = connection
+                          .Block(catalog, name, static_cast<std::int64_t>(start),
+                                 std::string_view(bytes).substr(start, 16384), eof)
                           .Result;
               std::this_thread::sleep_for(2ms);
             }
             if (!taken) continue;
             std::lock_guard guard(lock);
-            acknowledged.push_back({fs::path("S0" + std::to_string(c % 2) + "-U1") / ("A-K" + std::to_string(i % 5)) / name,
-                                    bytes});
+            acknowledged.push_back(
+                {fs::path("S0" + std::to_string(c % 2) + "-U1") / ("A-K" + std::to_string(i % 5)) / name, bytes});
           }
         } catch (const std::exception&) {
           // The server was killed.

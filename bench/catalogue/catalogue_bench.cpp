@@ -295,9 +295,8 @@ int main(int argc, char** argv) {
       auto s = ReferenceSession(setup);
       *s << "ANALYZE LC_PHOTOLIST";
     }
-    std::printf("%s: %d rows filled in %.1f s; %d threads, %.0f s per side in %d alternating rounds\n",
-                backend.c_str(), rows, std::chrono::duration<double>(Clock::now() - filled).count(), threads, seconds,
-                rounds);
+    std::printf("%s: %d rows filled in %.1f s; %d threads, %.0f s per side in %d alternating rounds\n", backend.c_str(),
+                rows, std::chrono::duration<double>(Clock::now() - filled).count(), threads, seconds, rounds);
 
     std::atomic<int> misses{0};
     // Each thread's state lives across the rounds: the pool keeps its connections, the
@@ -350,11 +349,11 @@ int main(int argc, char** argv) {
     w->Statement = std::make_unique<soci::statement>(
         (w->Session->prepare << "insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, "
                                 "F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID) values (:f0, :f1, :f2, :f3, "
-                                ":f4, :f5, " + stamp + ", :f7, :f8, :f9, :f10)",
-         soci::use(w->Row.F_AUTOID), soci::use(w->Row.F_FullName), soci::use(w->Row.F_Hash),
-         soci::use(w->Row.F_Size), soci::use(w->Row.F_Name), soci::use(w->Row.F_Action), soci::use(w->Datetime),
-         soci::use(w->Row.F_BaseDir), soci::use(w->Row.F_KeyID), soci::use(w->Row.F_UserID),
-         soci::use(w->Row.F_ShopID)));
+                                ":f4, :f5, " +
+                                    stamp + ", :f7, :f8, :f9, :f10)",
+         soci::use(w->Row.F_AUTOID), soci::use(w->Row.F_FullName), soci::use(w->Row.F_Hash), soci::use(w->Row.F_Size),
+         soci::use(w->Row.F_Name), soci::use(w->Row.F_Action), soci::use(w->Datetime), soci::use(w->Row.F_BaseDir),
+         soci::use(w->Row.F_KeyID), soci::use(w->Row.F_UserID), soci::use(w->Row.F_ShopID)));
     std::vector<TWork> referenceSave{[&, w] {
       int b = batch++;
       soci::transaction transaction(*w->Session);

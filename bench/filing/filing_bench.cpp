@@ -132,7 +132,8 @@ std::shared_ptr<picserver::TDBPool> OpenCatalogue(const fs::path& home, const fs
   fs::remove_all(home);
   fs::create_directories(home);
   for (const char* name : {"unDataBase.Connection", "picsql.sqlite.txt", "picsql.txt", "System.ini"}) {
-    if (fs::exists(resources / name)) fs::copy_file(resources / name, home / name, fs::copy_options::overwrite_existing);
+    if (fs::exists(resources / name))
+      fs::copy_file(resources / name, home / name, fs::copy_options::overwrite_existing);
   }
   picserver::TIniFile ini(home / "System.ini");
   ini.WriteString("DataBase", "Driver", "sqlite");
@@ -166,7 +167,8 @@ bool RunRound(const fs::path& work, const fs::path& resources, const std::vector
 
   int filed = 0;
   for (const auto& bill : bills) {
-    filed += !fs::exists(storage / bill.ShopUser / bill.Bill) && fs::exists(storage / "uploaded" / bill.ShopUser / bill.Bill);
+    filed += !fs::exists(storage / bill.ShopUser / bill.Bill) &&
+             fs::exists(storage / "uploaded" / bill.ShopUser / bill.Bill);
   }
   std::optional<picserver::TDataPacket> sample = picserver::TQueryHelp::GetByHash("");
   const int rowsForLastPicture = [&] {
@@ -183,8 +185,8 @@ bool RunRound(const fs::path& work, const fs::path& resources, const std::vector
     }
     return picserver::TQueryHelp::GetCountByHash(text);
   }();
-  std::printf("ours: %d of %zu bills filed in one pass of %.3f s (a sample picture has %d row)\n", filed,
-              bills.size(), oursSeconds, rowsForLastPicture);
+  std::printf("ours: %d of %zu bills filed in one pass of %.3f s (a sample picture has %d row)\n", filed, bills.size(),
+              oursSeconds, rowsForLastPicture);
   picserver::InstallDBPool(nullptr);
   pool.reset();
   if (filed != static_cast<int>(bills.size()) || rowsForLastPicture != 1 || !sample) {

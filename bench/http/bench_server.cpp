@@ -19,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,8 +31,8 @@
 
 #include <openssl/evp.h>
 
-#include "browse/ops_routes.h"
 #include <vips/vips.h>
+#include "browse/ops_routes.h"
 
 #include "browse/http_server.h"
 #include "browse/thumbnails.h"
@@ -119,7 +119,8 @@ std::string NoiseJpeg(unsigned seed) {
 }
 
 void MakeThumbnailSources(const fs::path& work, int count, TPictureDataSet& set) {
-  std::ofstream hashes(work / "paths-thumbs.hash"), files(work / "paths-thumbs.file"), sources(work / "paths-thumbs.src");
+  std::ofstream hashes(work / "paths-thumbs.hash"), files(work / "paths-thumbs.file"),
+      sources(work / "paths-thumbs.src");
   for (int i = 0; i < count; ++i) {
     std::string bytes = NoiseJpeg(static_cast<unsigned>(i));
     const std::string key = "T" + std::to_string(i / 10);
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(resources))
       if (entry.is_regular_file() && entry.path().filename().string().rfind("picsql", 0) == 0)
         fs::copy_file(entry.path(), home / entry.path().filename(), fs::copy_options::overwrite_existing);
-    fs::copy_file(resources / "unDataBase.Connection", home / "unDataBase.Connection", fs::copy_options::overwrite_existing);
+    fs::copy_file(resources / "unDataBase.Connection", home / "unDataBase.Connection",
+                  fs::copy_options::overwrite_existing);
     TIniFile ini(home / "System.ini");
     ini.WriteString("DataBase", "Driver", "sqlite");
     ini.WriteString("DataBase", "File", "127.0.0.1:bench");

@@ -26,20 +26,20 @@
 
 #include <boost/asio.hpp>
 
-#include <algorithm>
-#include <atomic>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,16 +263,16 @@ class TFastClient {
     if (FBuffer.size() < 4096) FBuffer.resize(4096);
     std::size_t have = 0;
     while (have < 10) have += FSocket.read_some(asio::buffer(FBuffer.data() + have, FBuffer.size() - have));
-    const std::size_t length =
-        (std::uint32_t{FBuffer[6]} << 24) | (FBuffer[7] << 16) | (FBuffer[8] << 8) | FBuffer[9];
+    const std::size_t length = (std::uint32_t{FBuffer[6]} << 24) | (FBuffer[7] << 16) | (FBuffer[8] << 8) | FBuffer[9];
     if (have > 10 + length) throw std::runtime_error("a reply came that was not asked for");
     if (FBuffer.size() < 10 + length) FBuffer.resize(10 + length);
     if (have < 10 + length) asio::read(FSocket, asio::buffer(FBuffer.data() + have, 10 + length - have));
     const msgpack::unpack_limit limit(1000, 1000, 1 << 20, 11 << 20, 1 << 20, 16);
     FZone.clear();
     std::size_t offset = 0;
-    return msgpack::unpack(FZone, reinterpret_cast<const char*>(FBuffer.data() + 10), length, offset,
-                           [](msgpack::type::object_type, std::size_t, void*) { return true; }, nullptr, limit);
+    return msgpack::unpack(
+        FZone, reinterpret_cast<const char*>(FBuffer.data() + 10), length, offset,
+        [](msgpack::type::object_type, std::size_t, void*) { return true; }, nullptr, limit);
   }
 
  private:
@@ -287,8 +287,8 @@ class TFastClient {
 std::vector<std::uint32_t> BlockSums(const Bytes& content) {
   std::vector<std::uint32_t> out;
   for (std::size_t start = 0; start < content.size(); start += kUploadBlock)
-    out.push_back(picserver::wire::ByteSum(
-        std::span(content).subspan(start, std::min(kUploadBlock, content.size() - start))));
+    out.push_back(
+        picserver::wire::ByteSum(std::span(content).subspan(start, std::min(kUploadBlock, content.size() - start))));
   return out;
 }
 
@@ -376,7 +376,8 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
 
   // Each phase runs kRounds times, the two sides alternating which goes first, so that
   // the machine's load falls on both; the figures are the medians.
-  const int rounds = std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
+  const int rounds =
+      std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
   auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -390,13 +391,13 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
   };
   auto report = [&](const char* phase, const std::vector<double>& ours, const std::vector<double>& raw,
                     std::pair<TSpent, TSpent> spent) {
-    std::printf("%s, %d rounds: ours %.3f s (%.3f-%.3f), raw %.3f s (%.3f-%.3f); server per round: ours %.2f s cpu, "
-                "%ld context switches; raw %.2f s cpu; driver cpu %.2f s with ours, %.2f s with raw\n",
-                phase, rounds, median(ours), *std::min_element(ours.begin(), ours.end()),
-                *std::max_element(ours.begin(), ours.end()), median(raw), *std::min_element(raw.begin(), raw.end()),
-                *std::max_element(raw.begin(), raw.end()), spent.first.Cpu / rounds, spent.first.Switches / rounds,
-                spent.second.Cpu / rounds, spent.first.DriverCpu / rounds,
-                spent.second.DriverCpu / rounds);
+    std::printf(
+        "%s, %d rounds: ours %.3f s (%.3f-%.3f), raw %.3f s (%.3f-%.3f); server per round: ours %.2f s cpu, "
+        "%ld context switches; raw %.2f s cpu; driver cpu %.2f s with ours, %.2f s with raw\n",
+        phase, rounds, median(ours), *std::min_element(ours.begin(), ours.end()),
+        *std::max_element(ours.begin(), ours.end()), median(raw), *std::min_element(raw.begin(), raw.end()),
+        *std::max_element(raw.begin(), raw.end()), spent.first.Cpu / rounds, spent.first.Switches / rounds,
+        spent.second.Cpu / rounds, spent.first.DriverCpu / rounds, spent.second.DriverCpu / rounds);
   };
   // Runs both sides of a phase; returns what each server spent in it.
   auto alternate = [&](auto runOurs, auto runRaw, std::vector<double>& ours, std::vector<double>& raw,
@@ -437,7 +438,8 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
         [&] {
           return Timed(kTransferConnections, [&](int c) {
             TFastClient client(oursPort);
-            for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
+            for (int i = c * perConnection; i < (c + 1) * perConnection; ++i)
+              OursUpload(client, i, pictures[i], sums[i]);
           });
         },
         [&] {
@@ -453,7 +455,6 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
     report("upload", oursUps, rawUps, upCpu);
     oursUp = median(oursUps);
     rawUp = median(rawUps);
-
   }
   if (wanted("download")) {
     // Downloads of the same pictures, checked byte for byte.
@@ -464,7 +465,8 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
             TFastClient client(oursPort);
             for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
               client.Send(picserver::wire::Frame(picserver::wire::Encode(picserver::wire::Request(
-                  1, {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
+                  1,
+                  {{"catalog", Catalog(i)}, {"fileName", std::to_string(i) + ".jpg"}, {"start", std::int64_t{0}}}))));
               const msgpack::object reply = client.Receive();
               const auto* data = picserver::wire::Find(reply, "data");
               if (!data || data->type != msgpack::type::BIN || data->via.bin.size != kPictureSize ||
@@ -498,7 +500,6 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
     report("download", oursDowns, rawDowns, downCpu);
     oursDown = median(oursDowns);
     rawDown = median(rawDowns);
-
   }
   if (wanted("small")) {
     // Small requests: file info without checksum against the empty command, 64 connections.
@@ -518,11 +519,10 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
       });
       return static_cast<double>(count) / seconds;
     };
-    infoRate = requestsPerSecond(
-        picserver::wire::Request(3, {{"catalog", Catalog(7)}, {"fileName", std::string("7.jpg")}}));
+    infoRate =
+        requestsPerSecond(picserver::wire::Request(3, {{"catalog", Catalog(7)}, {"fileName", std::string("7.jpg")}}));
     emptyRate = requestsPerSecond(picserver::wire::Request(6));
     std::printf("small requests, 64 connections: file info %.0f/s, empty command %.0f/s\n", infoRate, emptyRate);
-
   }
   if (wanted("memory")) {
     // Memory of our server: 1000 idle connections, then 200 uploading at once.
@@ -554,10 +554,10 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
     });
     sampling = false;
     sampler.join();
-    std::printf("server memory: %.1f MB at rest, %.1f MB with 1000 idle connections, %.1f MB peak with 200 "
-                "connections uploading\n",
-                baseline / 1024.0, idle / 1024.0, peak / 1024.0);
-
+    std::printf(
+        "server memory: %.1f MB at rest, %.1f MB with 1000 idle connections, %.1f MB peak with 200 "
+        "connections uploading\n",
+        baseline / 1024.0, idle / 1024.0, peak / 1024.0);
   }
   const std::string suffix = SyncWanted() ? "_sync" : "";
   if (wanted("upload")) Figure("upload_store" + suffix, megabytes / oursUp, megabytes / rawUp, "MB/s");
@@ -599,7 +599,8 @@ int DriveUpload(int port) {
 
 // The same client library, the same server and files: only the port differs.
 int DriveTls(int port, int tlsPort, const fs::path& ca, const fs::path& tree) {
-  const int rounds = std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
+  const int rounds =
+      std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
   const int perConnection = kPictures / kTransferConnections;
   auto run = [&](bool tls) {
     return Timed(kTransferConnections, [&](int c) {
@@ -650,6 +651,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upload_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR | write-tree DIR | drive-upload PORT\n");
+  std::fprintf(stderr,
+               "usage: upload_bench serve-ours DIR | serve-raw DIR | drive OURS_PORT OURS_PID RAW_PORT RAW_PID "
+               "OURS_DIR RAW_DIR | write-tree DIR | drive-upload PORT\n");
   return 2;
 }

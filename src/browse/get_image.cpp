@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "browse/http_server.h"
 #include "browse/row_json.h"
@@ -67,7 +67,8 @@ class TStoredPathCache {
     std::lock_guard lock(shard.Lock);
     auto it = shard.Entries.find(digest);
     if (it == shard.Entries.end()) return nullptr;
-    if (std::chrono::steady_clock::now() - it->second->Confirmed > kTrustFor || it->second->Storage != StorageDirGeneration()) {
+    if (std::chrono::steady_clock::now() - it->second->Confirmed > kTrustFor ||
+        it->second->Storage != StorageDirGeneration()) {
       shard.Entries.erase(it);
       return nullptr;
     }
@@ -98,8 +99,10 @@ class TStoredPathCache {
     std::lock_guard lock(shard.Lock);
     // Bounded crudely: a full table starts again, as every entry is cheap to find again.
     if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
-    if (replace) shard.Entries.insert_or_assign(digest, std::move(kept));
-    else shard.Entries.try_emplace(digest, std::move(kept));
+    if (replace)
+      shard.Entries.insert_or_assign(digest, std::move(kept));
+    else
+      shard.Entries.try_emplace(digest, std::move(kept));
   }
 
   TShard FShards[kShards];
@@ -133,7 +136,8 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
       throw TPictureGone("stored file \"" + RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path) +
                          "\" is gone: " + error.message());
-    throw FileError("Cannot open file", *path, error == std::errc::invalid_argument ? "Not a regular file" : error.message());
+    throw FileError("Cannot open file", *path,
+                    error == std::errc::invalid_argument ? "Not a regular file" : error.message());
   }
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
@@ -154,7 +158,8 @@ void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::
       picture.Bytes.Size = picture.File.ReadAt(0, picture.Bytes.Data.get(), picture.Size);
       picture.Size = picture.Bytes.Size;
       picture.File.Close();
-      picture.ContentType = PictureContentType({picture.Bytes.Data.get(), std::min(picture.Bytes.Size, kSignatureBytes)});
+      picture.ContentType =
+          PictureContentType({picture.Bytes.Data.get(), std::min(picture.Bytes.Size, kSignatureBytes)});
     } else if (knownType) {
       picture.ContentType = knownType;
     } else {
@@ -197,9 +202,8 @@ std::optional<GetImage::TFound> GetImage::FindByDigest(const std::string& digest
     const std::uint64_t size = found.Picture.File.Size();
     if (!row.IsNull(TPictureField::F_Size) && static_cast<std::int32_t>(size) != row.F_Size) {
       reasons += (reasons.empty() ? "" : "; ") + std::string("stored file \"") +
-                 RelativeWireName(PathFromUtf8(StorageDirSnapshot()), found.Path) + "\" holds " +
-                 std::to_string(size) + " bytes where its row says " + std::to_string(row.F_Size) +
-                 ": other content";
+                 RelativeWireName(PathFromUtf8(StorageDirSnapshot()), found.Path) + "\" holds " + std::to_string(size) +
+                 " bytes where its row says " + std::to_string(row.F_Size) + ": other content";
       continue;
     }
     found.BaseDir = row.F_BaseDir;
@@ -215,7 +219,8 @@ void ForgetStoredContent(const std::string& aDigest, const fs::path& thumbnailDi
   if (!thumbnailDir.empty()) RemoveThumbnails(thumbnailDir, digest);
 }
 
-std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue, int width, const TThumbnailCache& cache) {
+std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue, int width,
+                                                   const TThumbnailCache& cache) {
   TThumbnailFound found;
   found.Digest = UpperAscii(aHashValue);
   const std::string& digest = found.Digest;
@@ -306,7 +311,7 @@ std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest) {
 }
 
 std::optional<TStoredPicture> GetImage::thumbnailKnown(const std::string& digest, int width,
-                                                      const TThumbnailCache& cache) {
+                                                       const TThumbnailCache& cache) {
   if (!StoredPaths().Find(digest)) return std::nullopt;
   auto cached = cache.Cached(digest, width);
   if (!cached) return std::nullopt;
@@ -378,7 +383,7 @@ class TAllRows final : public TBodyStream {
 
  private:
   TScanSlots::TSlot FSlot;
-  TDataPacket FPage;  // the page read by all(), until the first piece
+  TDataPacket FPage;   // the page read by all(), until the first piece
   std::string FAfter;  // the key of the last row sent
   bool FOpened = false;
   bool FAny = false;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue/catalogue.h"
 #include "browse/thumbnails.h"
+#include "catalogue/catalogue.h"
 #include "platform/read_only_file.h"
 
 namespace picserver {
@@ -66,7 +66,6 @@ class TScansBusy : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
 
 // The content type that a picture's first bytes announce (see TStoredPicture).
 const char* PictureContentType(std::string_view head);

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <deque>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +156,8 @@ void TServerRun::Listen(const std::string& listen, std::uint16_t port) {
     if (!error) break;
     boost::system::error_code ignored;
     Acceptor->close(ignored);
-    bool noIpv6 = error == asio::error::address_family_not_supported || error == boost::system::errc::address_not_available;
+    bool noIpv6 =
+        error == asio::error::address_family_not_supported || error == boost::system::errc::address_not_available;
     if (!address.is_v6() || !noIpv6 || !listen.empty()) throw fail(error);
   }
   if (error) throw fail(error);
@@ -252,7 +253,8 @@ void TServerRun::StopAndJoin() {
     closed.get_future().wait();
   }
   Context.StopAndDrain();
-  for (std::size_t i = 0; i < IoContexts.size(); ++i) asio::post(*IoContexts[i], [&sweep = *Sweeps[i]] { sweep.Stop(); });
+  for (std::size_t i = 0; i < IoContexts.size(); ++i)
+    asio::post(*IoContexts[i], [&sweep = *Sweeps[i]] { sweep.Stop(); });
   Guards.clear();
   for (auto& thread : Threads) thread.join();
   Threads.clear();
@@ -266,9 +268,7 @@ struct THttpServer::Impl {
   std::atomic<std::uint16_t> Port{0};
 };
 
-THttpServer::THttpServer(THttpServerOptions options) : FImpl(std::make_unique<Impl>()) {
-  FImpl->Options = options;
-}
+THttpServer::THttpServer(THttpServerOptions options) : FImpl(std::make_unique<Impl>()) { FImpl->Options = options; }
 
 THttpServer::~THttpServer() { Stop(); }
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -29,7 +29,6 @@
 
 #include "browse/thumbnails.h"
 #include "browse/web_module.h"
-#include "picture_bombs.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "catalogue/test_pg_server.h"
@@ -39,6 +38,7 @@
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
+#include "picture_bombs.h"
 
 namespace picserver {
 namespace {
@@ -85,7 +85,8 @@ class TClient {
     TReply reply;
     const auto& message = parser.get();
     reply.Status = message.result_int();
-    for (const auto& field : message) reply.Fields[LowerAscii(std::string(field.name_string()))] = std::string(field.value());
+    for (const auto& field : message)
+      reply.Fields[LowerAscii(std::string(field.name_string()))] = std::string(field.value());
     reply.Body = message.body();
     return reply;
   }
@@ -196,7 +197,8 @@ class BrowseServer : public ::testing::Test {
     // A database left behind dies with the throw-away cluster.
     if (!FDatabase.empty()) {
       try {
-        testing::TestPgExecute(testing::TestPgConninfo("postgres"), "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
+        testing::TestPgExecute(testing::TestPgConninfo("postgres"),
+                               "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
       } catch (const std::exception&) {
       }
     }
@@ -520,8 +522,8 @@ TEST_F(BrowseServer, OtherMethodsAreRefusedWithoutReachingTheMethod) {
 TEST_P(BrowseRoutes, RowWhoseFileIsGoneIs404WithTheReasonLogged) {
   auto row = AddPicture(RandomBytes(100, 15));
   fs::remove(StoredPath(row));
-  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName,
-                             std::string("/GetImage/hash/test")}) {
+  for (const auto& target :
+       {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName, std::string("/GetImage/hash/test")}) {
     TLogCapture capture;
     auto reply = Get(FPort, target);
     ExpectJsonError(reply, 404);
@@ -573,10 +575,10 @@ TEST_F(BrowseServer, UnknownRoutesAndMissingRowsAre404) {
 TEST_F(BrowseServer, HeadOnEveryRouteGivesTheHeadersOfGet) {
   auto row = AddPicture(RandomBytes(5000, 16));
   TClient client(FPort);
-  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName,
-                             std::string("/GetImage/key/K123/A"), std::string("/GetImage/keyid/K123"),
-                             std::string("/GetImage/all"), std::string("/GetImage/key/X/Y"),
-                             std::string("/GetImage/hash/") + Digest(99), std::string("/nothing")}) {
+  for (const auto& target :
+       {"/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName, std::string("/GetImage/key/K123/A"),
+        std::string("/GetImage/keyid/K123"), std::string("/GetImage/all"), std::string("/GetImage/key/X/Y"),
+        std::string("/GetImage/hash/") + Digest(99), std::string("/nothing")}) {
     auto get = client.Get(target);
     auto head = client.Send(http::verb::head, target);
     EXPECT_EQ(head.Status, get.Status) << target;
@@ -601,7 +603,8 @@ TEST_F(BrowseServer, MatchingIfNoneMatchGives304) {
   EXPECT_EQ(cached.Status, 304u);
   EXPECT_TRUE(cached.Body.empty());
   EXPECT_EQ(cached.Field("etag"), tag);
-  auto stale = client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash, {{http::field::if_none_match, "\"OTHER\""}});
+  auto stale =
+      client.Send(http::verb::get, "/GetImage/hash/" + row.F_Hash, {{http::field::if_none_match, "\"OTHER\""}});
   ExpectPicture(stale, bytes);
   // The test word names no fixed content, so it carries no tag.
   auto test = client.Send(http::verb::get, "/GetImage/hash/test", {{http::field::if_none_match, "*"}});
@@ -628,8 +631,9 @@ TEST_F(BrowseServer, StoredPathsAreConfinedToTheArchive) {
   absolute.F_Hash = Digest(502);
   absolute.F_BaseDir = Utf8FromPath(FRoot) + "/";
   Catalogue({escape, deeper, absolute});
-  for (const auto& target : {"/GetImage/hash/" + escape.F_Hash, "/GetImage/hash/" + deeper.F_Hash,
-                             "/GetImage/hash/" + absolute.F_Hash, std::string("/GetImage/fullname/..%5C..%5C..%5C..%5Csecret.jpg")}) {
+  for (const auto& target :
+       {"/GetImage/hash/" + escape.F_Hash, "/GetImage/hash/" + deeper.F_Hash, "/GetImage/hash/" + absolute.F_Hash,
+        std::string("/GetImage/fullname/..%5C..%5C..%5C..%5Csecret.jpg")}) {
     auto reply = Get(FPort, target);
     ExpectJsonError(reply, 500);
     EXPECT_EQ(reply.Body.find(secret), std::string::npos) << target;
@@ -742,9 +746,9 @@ TEST_P(BrowseRoutes, CatalogueFailuresAreMethodErrors) {
   auto row = AddPicture(RandomBytes(100, 22));
   InstallDBPool(nullptr);
   TLogCapture capture;
-  for (const auto& target : {"/GetImage/hash/" + row.F_Hash, std::string("/GetImage/hash/test"),
-                             "/GetImage/fullname/" + row.F_FullName, std::string("/GetImage/key/K123/A"),
-                             std::string("/GetImage/keyid/K123"), std::string("/GetImage/all")}) {
+  for (const auto& target :
+       {"/GetImage/hash/" + row.F_Hash, std::string("/GetImage/hash/test"), "/GetImage/fullname/" + row.F_FullName,
+        std::string("/GetImage/key/K123/A"), std::string("/GetImage/keyid/K123"), std::string("/GetImage/all")}) {
     auto reply = Get(FPort, target);
     ExpectJsonError(reply, 500);
     EXPECT_FALSE(json::parse(reply.Body)["error"].get<std::string>().empty()) << target;
@@ -793,9 +797,11 @@ TEST_F(BrowseServer, LimitsAndTimeoutsOnEveryConnection) {
   options.ReadTimeout = std::chrono::milliseconds(300);
   StartServer(options);
 
-  auto big = RawExchange(FPort, "GET /GetImage/all HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(4000, 'a') + "\r\n\r\n");
+  auto big =
+      RawExchange(FPort, "GET /GetImage/all HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(4000, 'a') + "\r\n\r\n");
   EXPECT_EQ(big.rfind("HTTP/1.1 431", 0), 0u) << big.substr(0, 100);
-  auto body = RawExchange(FPort, "POST /GetImage/all HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+  auto body = RawExchange(
+      FPort, "POST /GetImage/all HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
   EXPECT_EQ(body.rfind("HTTP/1.1 413", 0), 0u) << body.substr(0, 100);
   auto garbage = RawExchange(FPort, "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage.substr(0, 100);
@@ -855,8 +861,8 @@ TEST_P(BrowseSendPaths, StoredPicturesAreImageJpgUnlessTheTypeIsByContent) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& [row, bytes] = rows[i];
       // The digest twice: the second is answered from the place kept by the first.
-      for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash,
-                                 "/GetImage/fullname/" + row.F_FullName}) {
+      for (const auto& target :
+           {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
         for (auto verb : {http::verb::get, http::verb::head}) {
           TClient client(FPort);
           auto reply = client.Send(verb, target, {});
@@ -886,7 +892,8 @@ TEST_P(BrowseSendPaths, DigestsInEitherLetterCase) {
   auto row = AddPicture(bytes, "K123", "A", "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567");
   const std::string tag = "\"" + row.F_Hash + "\"";
   TClient client(FPort);
-  for (const auto& digest : {row.F_Hash, LowerAscii(row.F_Hash), std::string("0a1B2c3D4e5F60718293a4B5c6D7e8F901234567")}) {
+  for (const auto& digest :
+       {row.F_Hash, LowerAscii(row.F_Hash), std::string("0a1B2c3D4e5F60718293a4B5c6D7e8F901234567")}) {
     auto reply = client.Get("/GetImage/hash/" + digest);
     ExpectPicture(reply, bytes);
     // One entity tag whichever case was asked, so caches agree.
@@ -926,8 +933,8 @@ TEST_P(BrowseSendPaths, SingleRangesAnswered206AndPastTheEnd416) {
   TClient client(FPort);
   for (const auto& c : cases) {
     // The digest twice: the second is answered from the place kept by the first.
-    for (const auto& target : {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash,
-                               "/GetImage/fullname/" + row.F_FullName}) {
+    for (const auto& target :
+         {"/GetImage/hash/" + row.F_Hash, "/GetImage/hash/" + row.F_Hash, "/GetImage/fullname/" + row.F_FullName}) {
       auto reply = client.Send(http::verb::get, target, {{http::field::range, c.Range}});
       ASSERT_EQ(reply.Status, c.Status) << c.Range << " " << target;
       EXPECT_EQ(reply.Field("accept-ranges"), "bytes");
@@ -939,7 +946,8 @@ TEST_P(BrowseSendPaths, SingleRangesAnswered206AndPastTheEnd416) {
       EXPECT_TRUE(reply.Body == bytes.substr(c.Offset, c.Length)) << c.Range;
       if (c.Status == 206)
         EXPECT_EQ(reply.Field("content-range"), "bytes " + std::to_string(c.Offset) + "-" +
-                                                    std::to_string(c.Offset + c.Length - 1) + "/" + std::to_string(size));
+                                                    std::to_string(c.Offset + c.Length - 1) + "/" +
+                                                    std::to_string(size));
       else
         EXPECT_FALSE(reply.Has("content-range")) << c.Range;
       auto head = client.Send(http::verb::head, target, {{http::field::range, c.Range}});
@@ -959,8 +967,8 @@ TEST_P(BrowseSendPaths, SingleRangesAnswered206AndPastTheEnd416) {
 
 TEST_P(BrowseSendPaths, LargePicturesByteExactUnderLoad) {
   std::vector<std::pair<PictureRecord, std::string>> pictures;
-  for (std::size_t size : {std::size_t(1), std::size_t(64 * 1024 - 1), std::size_t(256 * 1024),
-                           std::size_t(8 * 1024 * 1024 + 3)})
+  for (std::size_t size :
+       {std::size_t(1), std::size_t(64 * 1024 - 1), std::size_t(256 * 1024), std::size_t(8 * 1024 * 1024 + 3)})
     pictures.emplace_back(AddPicture(RandomBytes(size, static_cast<unsigned>(size)), "K" + std::to_string(size)),
                           RandomBytes(size, static_cast<unsigned>(size)));
   std::atomic<int> good{0};
@@ -1003,7 +1011,8 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
   slow.open(tcp::v4());
   slow.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FPort));
-  asio::write(slow, asio::buffer("GET /GetImage/hash/" + row.F_Hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  asio::write(slow,
+              asio::buffer("GET /GetImage/hash/" + row.F_Hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string slowReply;
   boost::system::error_code error;
   auto started = std::chrono::steady_clock::now();
@@ -1026,7 +1035,8 @@ TEST_P(BrowseSendPaths, AReaderThatTakesNothingIsClosedAfterTheWriteTimeout) {
     auto n = stalled.read_some(asio::buffer(block), stalledError);
     stalledReply.append(block.data(), n);
   }
-  EXPECT_TRUE(stalledError == asio::error::eof || stalledError == asio::error::connection_reset) << stalledError.message();
+  EXPECT_TRUE(stalledError == asio::error::eof || stalledError == asio::error::connection_reset)
+      << stalledError.message();
   EXPECT_LT(stalledReply.size(), size);
   EXPECT_EQ(Get(FPort, "/GetImage/all").Status, 200u);
 }
@@ -1117,7 +1127,8 @@ TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
   EXPECT_GT(FServer->Counters().AcceptErrors, 0u);
   // Once descriptors are free again, the waiting connections are served.
   for (auto& client : clients) {
-    asio::write(client, asio::buffer(std::string("GET /GetImage/all HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    asio::write(client,
+                asio::buffer(std::string("GET /GetImage/all HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     std::string reply;
     boost::system::error_code error;
     asio::read(client, asio::dynamic_buffer(reply), error);
@@ -1382,7 +1393,8 @@ TEST_F(BrowseThumbnails, UnreadablePicturesAre415AndNotTriedAgain) {
   ASSERT_LT(readable.size(), 20000u);
   readable.resize(20000, '\0');
   WriteStored(row, readable);
-  for (int width : {160, 320, 640}) ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width)), 415);
+  for (int width : {160, 320, 640})
+    ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=" + std::to_string(width)), 415);
   EXPECT_FALSE(fs::exists(Entry(row.F_Hash, 320)));
 }
 
@@ -1416,12 +1428,13 @@ std::uint64_t ResidentBytes() {
 
 class TPeakResident {
  public:
-  TPeakResident() : FPeak(ResidentBytes()), FSampler([this] {
-      while (!FDone) {
-        FPeak = std::max<std::uint64_t>(FPeak, ResidentBytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }) {}
+  TPeakResident()
+      : FPeak(ResidentBytes()), FSampler([this] {
+          while (!FDone) {
+            FPeak = std::max<std::uint64_t>(FPeak, ResidentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   std::uint64_t Stop() {
     FDone = true;
     if (FSampler.joinable()) FSampler.join();
@@ -1459,8 +1472,8 @@ TEST_F(BrowseThumbnails, BombsAreRefusedFromTheirHeaderAndRemembered) {
     EXPECT_TRUE(fs::is_regular_file(TooLargeMark(ThumbnailDir(), row.F_Hash))) << row.F_Hash;
   }
   const std::uint64_t highest = peak.Stop();
-  EXPECT_LT(highest, before + 100 * 1024 * 1024) << "resident " << before / 1024 << " KiB before, peak " << highest / 1024
-                                                  << " KiB";
+  EXPECT_LT(highest, before + 100 * 1024 * 1024)
+      << "resident " << before / 1024 << " KiB before, peak " << highest / 1024 << " KiB";
   // Another server on the same directory: the mark answers, even with a readable picture
   // under the row now (a digest cannot change its content).
   StartServer({});
@@ -1480,12 +1493,12 @@ TEST_F(BrowseThumbnails, PicturesDecodedWholeCountFourTimesTheirPixels) {
     unsigned Status;
   };
   const TCase cases[] = {
-      {MakePicture(1200, 800), 200},                  // 0.96 M, decoded as it streams
-      {MakePicture(1300, 800), 422},                  // 1.04 M
-      {bombs::ProgressiveJpeg(500, 500, "a"), 200},   // 4 x 0.25 M
-      {bombs::ProgressiveJpeg(501, 500, "b"), 422},   // 4 x 0.2505 M
-      {bombs::InterlacedPng(400, 600, "c"), 200},     // 4 x 0.24 M
-      {bombs::InterlacedPng(600, 600, "d"), 422},     // 4 x 0.36 M
+      {MakePicture(1200, 800), 200},                 // 0.96 M, decoded as it streams
+      {MakePicture(1300, 800), 422},                 // 1.04 M
+      {bombs::ProgressiveJpeg(500, 500, "a"), 200},  // 4 x 0.25 M
+      {bombs::ProgressiveJpeg(501, 500, "b"), 422},  // 4 x 0.2505 M
+      {bombs::InterlacedPng(400, 600, "c"), 200},    // 4 x 0.24 M
+      {bombs::InterlacedPng(600, 600, "d"), 422},    // 4 x 0.36 M
   };
   std::vector<PictureRecord> rows;
   for (const auto& c : cases) {
@@ -1504,8 +1517,9 @@ TEST_F(BrowseThumbnails, PicturesDecodedWholeCountFourTimesTheirPixels) {
 TEST_F(BrowseThumbnails, LoadersOutsideTheAllowedOnesAreBlocked) {
   const std::string ppm = "P6\n4 4\n255\n" + std::string(48, '\x7F');
   const std::string matrix = "2 2\n1 2\n3 4\n";
-  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\"><rect width=\"40\" "
-                          "height=\"40\"/></svg>";
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\"><rect width=\"40\" "
+      "height=\"40\"/></svg>";
   for (const auto& picture : {ppm, matrix, svg}) {
     auto row = AddPicture(picture, "K" + std::to_string(picture.size()));
     ExpectJsonError(Get(FPort, "/GetImage/hash/" + row.F_Hash + "?w=160"), 415);
@@ -1538,8 +1552,8 @@ TEST_F(BrowseThumbnails, LookupsAreAnsweredWhileBombsArrive) {
   for (auto& client : clients) client.join();
   const std::uint64_t highest = peak.Stop();
   EXPECT_EQ(refused.load(), 16);
-  EXPECT_LT(highest, before + 100 * 1024 * 1024) << "resident " << before / 1024 << " KiB before, peak " << highest / 1024
-                                                  << " KiB";
+  EXPECT_LT(highest, before + 100 * 1024 * 1024)
+      << "resident " << before / 1024 << " KiB before, peak " << highest / 1024 << " KiB";
 }
 
 // ThumbnailCacheMB: past the bound, the oldest thumbnails go first, and the directory
@@ -1618,7 +1632,8 @@ TEST_P(BrowseRoutes, RecentBillsNewestFirstAPageAtATime) {
   auto first = json::parse(Get(FPort, "/api/bills?limit=1").Body);
   EXPECT_EQ(first["bills"][0]["Newest"], "2024-03-05T10:00:00.000");
   EXPECT_EQ(first["bills"][0]["Cover"], Digest(605));
-  for (const char* bad : {"/api/bills?limit=0", "/api/bills?limit=101", "/api/bills?limit=x", "/api/bills?before=nonsense"})
+  for (const char* bad :
+       {"/api/bills?limit=0", "/api/bills?limit=101", "/api/bills?limit=x", "/api/bills?before=nonsense"})
     ExpectJsonError(Get(FPort, bad), 400);
 }
 
@@ -1651,11 +1666,10 @@ TEST_P(BrowseRoutes, BillsFoundByShopUserAndDay) {
     const char* Query;
     std::vector<std::string> Keys;
   };
-  for (const TCase& c : {TCase{"shop=S01", {"F3", "F1"}}, TCase{"shop=O%27Brien", {"F2"}},
-                         TCase{"user=U%279", {"F3"}}, TCase{"shop=S01&user=U07", {"F1"}},
-                         TCase{"date=2024-03-04", {"F2", "F3", "F4"}}, TCase{"date=2024-03-03&user=U07", {"F1"}},
-                         TCase{"date=2024-03-05", {}}, TCase{"shop=S01&date=2024-03-04&limit=1", {"F3"}},
-                         TCase{"shop=", {"F2", "F3", "F4", "F1"}}}) {
+  for (const TCase& c : {TCase{"shop=S01", {"F3", "F1"}}, TCase{"shop=O%27Brien", {"F2"}}, TCase{"user=U%279", {"F3"}},
+                         TCase{"shop=S01&user=U07", {"F1"}}, TCase{"date=2024-03-04", {"F2", "F3", "F4"}},
+                         TCase{"date=2024-03-03&user=U07", {"F1"}}, TCase{"date=2024-03-05", {}},
+                         TCase{"shop=S01&date=2024-03-04&limit=1", {"F3"}}, TCase{"shop=", {"F2", "F3", "F4", "F1"}}}) {
     auto reply = Get(FPort, std::string("/api/bills?") + c.Query);
     ASSERT_EQ(reply.Status, 200u) << c.Query << ": " << reply.Body;
     std::vector<std::string> keys;
@@ -1705,7 +1719,8 @@ TEST_P(BrowseRoutes, RecentBillsPagesMeetEveryBillOnceInOrder) {
     if (undated) row.NullMask = static_cast<std::uint16_t>(1u << static_cast<int>(TPictureField::F_Datetime));
     rows.push_back(row);
   };
-  for (int i = 0; i < 30; ++i) add("MANY", "A", 45010 - i);   // newest of all, and its old pictures below every other bill
+  for (int i = 0; i < 30; ++i)
+    add("MANY", "A", 45010 - i);  // newest of all, and its old pictures below every other bill
   add("T2", "A", 45005);
   add("T1", "B", 45005);
   add("T1", "A", 45005);

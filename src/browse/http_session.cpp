@@ -147,8 +147,7 @@ void THttpSession::Start() {
 
 void THttpSession::ReadProxyHeader() {
   const auto data = FBuffer.cdata();
-  const TProxyHeader header =
-      ParseProxyHeader({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  const TProxyHeader header = ParseProxyHeader({static_cast<const std::uint8_t*>(data.data()), data.size()});
   if (header.State == TProxyHeader::TState::Invalid) {
     logMessage("browse: closed a connection from the proxy " + FClientAddress + ": " + header.Error);
     beast::error_code ignored;
@@ -207,8 +206,9 @@ void THttpSession::ReadRequest() {
   FParser->header_limit(static_cast<std::uint32_t>(FContext.Options.HeaderLimit));
   FParser->body_limit(FContext.Options.BodyLimit);
   SetDeadline(FContext.Options.IdleTimeout);
-  http::async_read_some(FSocket, FBuffer, *FParser,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnFirstBytes(error); });
+  http::async_read_some(FSocket, FBuffer, *FParser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->OnFirstBytes(error);
+  });
 }
 
 void THttpSession::OnFirstBytes(beast::error_code error) {
@@ -220,7 +220,8 @@ void THttpSession::OnFirstBytes(beast::error_code error) {
 }
 
 void THttpSession::OnRead(beast::error_code error) {
-  if (error == http::error::header_limit) return ReplyAndClose(http::status::request_header_fields_too_large, "request header too large");
+  if (error == http::error::header_limit)
+    return ReplyAndClose(http::status::request_header_fields_too_large, "request header too large");
   if (error == http::error::body_limit) return ReplyAndClose(http::status::payload_too_large, "request body too large");
   if (error) {
     // A request that is not HTTP gets a plain answer; a connection that went away or
@@ -262,8 +263,8 @@ void THttpSession::HandOver() {
   if (!FContext.BeginWork()) return;
   // The module blocks on the catalogue and the disk, which must never hold up an I/O
   // thread; the reply hops back to this session's own thread to be written.
-  asio::post(FContext.Workers, [self = shared_from_this(), request = std::move(request), headOnly, keepAlive,
-                                version, ops, peer = std::move(peer), arrived]() {
+  asio::post(FContext.Workers, [self = shared_from_this(), request = std::move(request), headOnly, keepAlive, version,
+                                ops, peer = std::move(peer), arrived]() {
     TWebResponse response;
     try {
       if (!peer.empty()) {
@@ -276,7 +277,8 @@ void THttpSession::HandOver() {
       response = InternalError();
       logMessage(std::string("browse: ") + failure.what());
     }
-    if (!response.Deferred) return self->Finish(std::move(response), request.Target, headOnly, keepAlive, version, arrived);
+    if (!response.Deferred)
+      return self->Finish(std::move(response), request.Target, headOnly, keepAlive, version, arrived);
     if (!self->FContext.BeginThumbnail()) {
       TWebResponse busy = Refusal(503, "too many thumbnails are being made; try again shortly");
       busy.Headers.emplace_back("Retry-After", "2");
@@ -297,8 +299,10 @@ void THttpSession::Finish(TWebResponse response, const std::string& target, bool
   if (TOpsRoutes* ops = FContext.Options.Ops.get())
     ops->Observe(target, response.Status, std::chrono::steady_clock::now() - arrived,
                  headOnly || response.OmitBody ? 0 : static_cast<std::size_t>(response.BodySize()));
-  asio::post(FSocket.get_executor(), [self = shared_from_this(), response = std::move(response), headOnly, keepAlive,
-                                      version]() mutable { self->Reply(std::move(response), headOnly, keepAlive, version); });
+  asio::post(FSocket.get_executor(),
+             [self = shared_from_this(), response = std::move(response), headOnly, keepAlive, version]() mutable {
+               self->Reply(std::move(response), headOnly, keepAlive, version);
+             });
   FContext.EndWork();
 }
 

@@ -18,8 +18,8 @@
 // Every pending operation holds the session through shared_from_this.
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,7 +85,8 @@ class TSessionContext {
         MaxConnections(maxConnections),
         Counters(counters),
         Workers(static_cast<std::size_t>(workerThreads)),
-        Thumbnailers(static_cast<std::size_t>(options.ThumbnailThreads > 0 ? options.ThumbnailThreads : workerThreads)) {}
+        Thumbnailers(
+            static_cast<std::size_t>(options.ThumbnailThreads > 0 ? options.ThumbnailThreads : workerThreads)) {}
 
   enum class TAdmission { Admitted, Stopping, Full };
   // Stopping once stopping began, Full at MaxConnections; the session must then close

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <nlohmann/json.hpp>
 
 namespace picserver {
 
@@ -77,8 +77,8 @@ struct TOpsRoutes::Impl {
     auto& slot = Counted[route][static_cast<std::size_t>(status - kLowestStatus)];
     prometheus::Counter* counter = slot.load(std::memory_order_acquire);
     if (!counter) {
-      counter = &Requests->Add(
-          Labels({{"route", std::string(kRouteLabels[route])}, {"status", std::to_string(status)}}));
+      counter =
+          &Requests->Add(Labels({{"route", std::string(kRouteLabels[route])}, {"status", std::to_string(status)}}));
       slot.store(counter, std::memory_order_release);
     }
     return *counter;

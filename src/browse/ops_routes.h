@@ -2,8 +2,8 @@
 // The operator's routes of the browsing port, /healthz and /metrics, and the request
 // counts behind the HTTP metrics. /metrics answers only clients inside the allowed
 // networks (403 to others), and /healthz tells others only "ok" or "failing": the
-// details name the catalogue and the storage path, the metrics how busy the server is. The rest of the process reaches the metrics through collectors added
-// to the registry; nothing here knows the upload service or the tasks.
+// details name the catalogue and the storage path, the metrics how busy the server is. The rest of the process reaches
+// the metrics through collectors added to the registry; nothing here knows the upload service or the tasks.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@ namespace picserver {
 
 // One check of /healthz.
 struct THealthCheck {
-  std::string Name;    // "catalogue", "storage", "scanner"
+  std::string Name;  // "catalogue", "storage", "scanner"
   bool Ok = true;
   std::string Detail;  // what was found, or why it failed
 };
@@ -65,8 +65,7 @@ class TOpsRoutes {
   // Counts one answered request: its route (from target), status, time from the
   // request's arrival to its reply, and the body bytes sent. Any thread, lock-free but
   // for the latency histogram's own short lock.
-  void Observe(std::string_view target, int status, std::chrono::steady_clock::duration latency,
-               std::size_t bodyBytes);
+  void Observe(std::string_view target, int status, std::chrono::steady_clock::duration latency, std::size_t bodyBytes);
 
   TOpsRoutes(const TOpsRoutes&) = delete;
   TOpsRoutes& operator=(const TOpsRoutes&) = delete;

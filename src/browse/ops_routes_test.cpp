@@ -15,7 +15,8 @@ TWebRequest Request(const char* method, const char* target) {
 TEST(OpsRoutes, AddressListsAreCheckedWhole) {
   for (const char* good : {"", "127.0.0.1", "127.0.0.1, ::1", "10.0.0.0/8 fd00::/8;192.168.1.7/32", "0.0.0.0/0"})
     EXPECT_FALSE(CheckAddressList(good)) << good;
-  for (const char* bad : {"localhost", "10.0.0.0/33", "::1/129", "1.2.3", "10.0.0.0/", "10.0.0.0/x", "127.0.0.1,, ::1/-1"})
+  for (const char* bad :
+       {"localhost", "10.0.0.0/33", "::1/129", "1.2.3", "10.0.0.0/", "10.0.0.0/x", "127.0.0.1,, ::1/-1"})
     EXPECT_TRUE(CheckAddressList(bad)) << bad;
   EXPECT_THROW(TOpsRoutes(TOpsRouteOptions{"10.0.0.0/33", {}, {}, {}}), std::invalid_argument);
 }
@@ -26,9 +27,16 @@ TEST(OpsRoutes, PeersAreMatchedAgainstNetworksOfTheirFamily) {
     const char* Peer;
     int Status;
   };
-  for (const TCase& c : {TCase{"127.0.0.1", 200}, {"::ffff:127.0.0.1", 200}, {"127.0.0.2", 403}, {"::1", 200},
-                         {"fd12:3456::1", 200}, {"fe80::1", 403}, {"192.168.255.1", 200},
-                         {"::ffff:192.168.1.1", 200}, {"192.169.0.1", 403}, {"not an address", 403}}) {
+  for (const TCase& c : {TCase{"127.0.0.1", 200},
+                         {"::ffff:127.0.0.1", 200},
+                         {"127.0.0.2", 403},
+                         {"::1", 200},
+                         {"fd12:3456::1", 200},
+                         {"fe80::1", 403},
+                         {"192.168.255.1", 200},
+                         {"::ffff:192.168.1.1", 200},
+                         {"192.169.0.1", 403},
+                         {"not an address", 403}}) {
     TWebRequest request = Request("GET", "/metrics?verbose");
     EXPECT_EQ(routes.Answer(request, c.Peer).Status, c.Status) << c.Peer;
   }
@@ -49,10 +57,9 @@ TEST(OpsRoutes, FailingCheckAnswers503AndNodeNameLabelsEveryMetric) {
   TWebRequest health = Request("GET", "/healthz");
   TWebResponse reply = routes.Answer(health, "127.0.0.1");
   EXPECT_EQ(reply.Status, 503);
-  EXPECT_EQ(reply.Body,
-            R"({"status":"failing","node":"node-a","checks":{"catalogue":{"ok":true,"detail":"fine"},)"
-            R"("storage":{"ok":false,"detail":"full"}}})"
-            "\n");
+  EXPECT_EQ(reply.Body, R"({"status":"failing","node":"node-a","checks":{"catalogue":{"ok":true,"detail":"fine"},)"
+                        R"("storage":{"ok":false,"detail":"full"}}})"
+                        "\n");
   // An outsider learns that the node fails, not what or where.
   for (const char* outsider : {"127.0.0.2", "::ffff:10.1.2.3", "?"}) {
     reply = routes.Answer(health, outsider);
@@ -66,7 +73,8 @@ TEST(OpsRoutes, FailingCheckAnswers503AndNodeNameLabelsEveryMetric) {
   const std::string text = routes.Answer(metrics, "127.0.0.1").Body;
   EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="hash",status="200"} 1)"), std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="other",status="404"} 1)"), std::string::npos)
+  EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="other",status="404"} 1)"),
+            std::string::npos)
       << text;
   // An impossible status is counted as a failure, not as a series of its own.
   EXPECT_NE(text.find(R"(picserver_http_requests_total{node="node-a",route="hash",status="500"} 1)"), std::string::npos)
@@ -89,14 +97,20 @@ TEST(OpsRoutes, HealthForUploadAsksOnlyWhatUploadsNeed) {
   const struct {
     const char* Target;
     int Status;
-  } cases[] = {{"/healthz", 503}, {"/healthz?for=upload", 200}, {"/healthz?verbose&for=upload", 200},
-               {"/healthz?for=upload#x", 200}, {"/healthz?for=browse", 400}, {"/healthz?for=", 400},
+  } cases[] = {{"/healthz", 503},
+               {"/healthz?for=upload", 200},
+               {"/healthz?verbose&for=upload", 200},
+               {"/healthz?for=upload#x", 200},
+               {"/healthz?for=browse", 400},
+               {"/healthz?for=", 400},
                {"/healthz?forward=upload", 503}};
-  for (const auto& c : cases) EXPECT_EQ(routes.Answer(Request("GET", c.Target), "127.0.0.1").Status, c.Status) << c.Target;
+  for (const auto& c : cases)
+    EXPECT_EQ(routes.Answer(Request("GET", c.Target), "127.0.0.1").Status, c.Status) << c.Target;
   EXPECT_EQ(asked, (std::vector<THealthFor>{THealthFor::Everything, THealthFor::Upload, THealthFor::Upload,
                                             THealthFor::Upload, THealthFor::Everything}));
   EXPECT_EQ(routes.Answer(Request("GET", "/healthz?for=upload"), "127.0.0.1").Body,
-            R"({"status":"ok","checks":{"upload":{"ok":true,"detail":"listening"}}})" "\n");
+            R"({"status":"ok","checks":{"upload":{"ok":true,"detail":"listening"}}})"
+            "\n");
 }
 
 }  // namespace

@@ -139,11 +139,13 @@ TPictureHeader HeaderOf(VipsSource* source) {
   header.Width = static_cast<std::uint64_t>(std::max(0, vips_image_get_width(image.get())));
   header.Height = static_cast<std::uint64_t>(std::max(0, vips_image_get_height(image.get())));
   const char* loader = nullptr;
-  if (vips_image_get_typeof(image.get(), VIPS_META_LOADER) && vips_image_get_string(image.get(), VIPS_META_LOADER, &loader) == 0 && loader)
+  if (vips_image_get_typeof(image.get(), VIPS_META_LOADER) &&
+      vips_image_get_string(image.get(), VIPS_META_LOADER, &loader) == 0 && loader)
     header.Loader = loader;
   int interlaced = 0;
   if (vips_image_get_typeof(image.get(), "interlaced")) vips_image_get_int(image.get(), "interlaced", &interlaced);
-  header.DecodedWhole = interlaced != 0 || header.Loader.rfind("gifload", 0) == 0 || header.Loader.rfind("heifload", 0) == 0;
+  header.DecodedWhole =
+      interlaced != 0 || header.Loader.rfind("gifload", 0) == 0 || header.Loader.rfind("heifload", 0) == 0;
   return header;
 }
 
@@ -200,19 +202,22 @@ void InitThumbnailer() {
     vips_concurrency_set(1);
     // A damaged picture's warnings would go to standard error one per request; its
     // failure reaches the client in the 415 reply instead.
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp", "VipsForeignLoadNsgif",
-                                "VipsForeignLoadTiff", "VipsForeignLoadHeif"})
+    for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
+                                "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadHeif"})
       vips_operation_block_set(allowed, FALSE);
   });
 }
 
 TPictureHeader ReadPictureHeader(const TReadOnlyFile& picture) { return HeaderOf(SourceOf(picture).get()); }
 
-std::string MakeThumbnail(const TReadOnlyFile& picture, int width) { return ThumbnailFrom(SourceOf(picture).get(), width); }
+std::string MakeThumbnail(const TReadOnlyFile& picture, int width) {
+  return ThumbnailFrom(SourceOf(picture).get(), width);
+}
 
 TThumbnailCache::TThumbnailCache(fs::path dir, TThumbnailLimits limits)
     : FDir(std::move(dir)), FLimits(limits), FShared(std::make_shared<TShared>(limits.MaxPixels)) {}
@@ -248,10 +253,12 @@ void TThumbnailCache::CheckRemembered(const std::string& digest) const {
     throw TThumbnailTooLarge(newline == std::string::npos ? "the picture is too large" : mark.substr(newline + 1));
 }
 
-void TThumbnailCache::Remember(const std::string& digest, const TThumbnailUnreadable& failure, std::uint64_t cost) const {
+void TThumbnailCache::Remember(const std::string& digest, const TThumbnailUnreadable& failure,
+                               std::uint64_t cost) const {
   if (FDir.empty() || !IsThumbnailDigest(digest)) return;
   if (dynamic_cast<const TThumbnailTooLarge*>(&failure))
-    WriteAtomically(ThumbnailMarkPath(FDir, digest, TThumbnailMark::TooLarge), std::to_string(cost) + "\n" + failure.what());
+    WriteAtomically(ThumbnailMarkPath(FDir, digest, TThumbnailMark::TooLarge),
+                    std::to_string(cost) + "\n" + failure.what());
   else
     WriteAtomically(ThumbnailMarkPath(FDir, digest, TThumbnailMark::Unreadable), failure.what());
 }
@@ -265,10 +272,10 @@ TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TRe
     const TPictureHeader header = HeaderOf(source.get());
     cost = header.Cost();
     if (cost > FLimits.MaxPixels)
-      throw TThumbnailTooLarge("the picture is too large: " + std::to_string(header.Width) + " x " +
-                               std::to_string(header.Height) + " pixels" +
-                               (header.DecodedWhole ? ", decoded whole, counts as " + std::to_string(cost) : std::string()) +
-                               "; the limit is " + std::to_string(FLimits.MaxPixels) + " (ThumbnailMaxPixels)");
+      throw TThumbnailTooLarge(
+          "the picture is too large: " + std::to_string(header.Width) + " x " + std::to_string(header.Height) +
+          " pixels" + (header.DecodedWhole ? ", decoded whole, counts as " + std::to_string(cost) : std::string()) +
+          "; the limit is " + std::to_string(FLimits.MaxPixels) + " (ThumbnailMaxPixels)");
     TBudgetHold hold(FShared->Budget, cost);
     TDecoding decoding;
     thumbnail.Bytes = ThumbnailFrom(source.get(), width);
@@ -328,9 +335,9 @@ void TThumbnailCache::Account(std::uint64_t bytes) const {
         ++removed;
       }
     }
-    logMessage("browse: the thumbnail directory held " + std::to_string(held / (1024 * 1024)) + " MB (ThumbnailCacheMB " +
-               std::to_string(FLimits.CacheBytes / (1024 * 1024)) + "); removed the " + std::to_string(removed) +
-               " oldest thumbnails");
+    logMessage("browse: the thumbnail directory held " + std::to_string(held / (1024 * 1024)) +
+               " MB (ThumbnailCacheMB " + std::to_string(FLimits.CacheBytes / (1024 * 1024)) + "); removed the " +
+               std::to_string(removed) + " oldest thumbnails");
   }
   std::lock_guard lock(FShared->Lock);
   // What others kept meanwhile was counted by the walk or comes after it: the walk's

@@ -167,7 +167,8 @@ TWebResponse Call(const std::string& method, const std::vector<std::string>& arg
   if (method == "hash" && QueryValue(request.Target, "w")) {
     int width = 0;
     auto text = *QueryValue(request.Target, "w");
-    if (text.size() <= 4 && !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.size() <= 4 && !text.empty() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
       width = std::stoi(text);
     if (!IsThumbnailWidth(width)) return JsonError(400, "w must be 160, 320 or 640");
     const TThumbnailCache& cache = settings.Thumbnails;
@@ -380,9 +381,10 @@ std::optional<TWebResponse> TDataModule1::AnswerKnownPicture(const TWebRequest& 
   try {
     GetImage methods(FSettings.SendFileFrom);
     if (auto text = QueryValue(request.Target, "w")) {
-      int width = text->size() == 3 && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })
-                      ? std::stoi(*text)
-                      : 0;
+      int width =
+          text->size() == 3 && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })
+              ? std::stoi(*text)
+              : 0;
       if (!IsThumbnailWidth(width) || !FSettings.Thumbnails.Keeps()) return std::nullopt;
       std::string digest = std::move(route.Arguments[0]);
       MakeUpperAscii(digest);

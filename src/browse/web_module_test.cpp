@@ -12,9 +12,8 @@ TEST(DecodePathSegment, Escapes) {
     const char* In;
     const char* Out;
   } cases[] = {
-      {"plain", "plain"},        {"a%20b", "a b"},           {"a+b", "a+b"},
-      {"%27", "'"},              {"%e5%9b%be", "图"},        {"%E5%9B%BE.jpg", "图.jpg"},
-      {"%2F..%2F", "/../"},      {"", ""},                   {"100%25", "100%"},
+      {"plain", "plain"},          {"a%20b", "a b"},     {"a+b", "a+b"}, {"%27", "'"},       {"%e5%9b%be", "图"},
+      {"%E5%9B%BE.jpg", "图.jpg"}, {"%2F..%2F", "/../"}, {"", ""},       {"100%25", "100%"},
   };
   for (const auto& c : cases) {
     auto out = DecodePathSegment(c.In);
@@ -30,9 +29,9 @@ TEST(IfNoneMatch, MatchesTheQuotedDigestStrongOrWeak) {
     const char* Field;
     bool Hit;
   } cases[] = {
-      {"\"0A1B\"", true},        {"W/\"0A1B\"", true},    {"\"X\", \"0A1B\"", true}, {"*", true},
-      {"\"0a1b\"", false},       {"0A1B", false},         {"\"0A1B", false},         {"\"X\",\"Y\"", false},
-      {"", false},               {"\"0A1BC\"", false},    {"junk, \"0A1B\"", true},
+      {"\"0A1B\"", true},  {"W/\"0A1B\"", true}, {"\"X\", \"0A1B\"", true}, {"*", true},
+      {"\"0a1b\"", false}, {"0A1B", false},      {"\"0A1B", false},         {"\"X\",\"Y\"", false},
+      {"", false},         {"\"0A1BC\"", false}, {"junk, \"0A1B\"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IfNoneMatchHits(c.Field, digest), c.Hit) << c.Field;
 }

@@ -66,7 +66,8 @@ TWebResponse Asset(std::string_view name) {
 std::optional<int> Count(const TWebRequest& request, std::string_view name, int fallback, int most, int least = 1) {
   auto text = QueryValue(request.Target, name);
   if (!text) return fallback;
-  if (text->empty() || text->size() > 9 || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text->empty() || text->size() > 9 ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   int value = std::stoi(*text);
   if (value < least || value > most) return std::nullopt;
@@ -152,9 +153,10 @@ TWebResponse Bills(const TWebRequest& request) {
   // False when the catalogue cannot be read.
   const auto readKey = [&](const std::string& key) {
     if (keysRead.contains(key)) return true;
-    TSqlStatement grouping{"select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size "
-                           "From LC_PHOTOLIST where F_KeyID=:v1",
-                           {key}};
+    TSqlStatement grouping{
+        "select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size "
+        "From LC_PHOTOLIST where F_KeyID=:v1",
+        {key}};
     if (filter.Shop) {
       grouping.Values.push_back(*filter.Shop);
       grouping.Text += " AND F_ShopID=:v" + std::to_string(grouping.Values.size());
@@ -259,7 +261,8 @@ TWebResponse Bills(const TWebRequest& request) {
 // The catalogue's rows of a picture, each naming a bill it belongs to.
 TWebResponse Picture(const TWebRequest& request) {
   auto digest = QueryValue(request.Target, "digest");
-  if (!digest || digest->size() != 40 || !std::all_of(digest->begin(), digest->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (!digest || digest->size() != 40 ||
+      !std::all_of(digest->begin(), digest->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return Error(400, "digest must be 40 hexadecimal digits");
   std::string upper = *digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -281,12 +284,14 @@ TWebResponse Bill(const TWebRequest& request) {
   auto offset = Count(request, "offset", 0, 100'000'000, 0);
   if (!offset) return Error(400, "offset must be a number from 0");
   // The statements of /GetImage/key and /GetImage/keyid, so the order is theirs.
-  auto packet = action ? TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1 AND F_Action=:v2", {*key, *action}})
-                       : TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1", {*key}});
+  auto packet =
+      action ? TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1 AND F_Action=:v2", {*key, *action}})
+             : TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1", {*key}});
   if (!packet) return Unreachable();
   if (packet->Rows.empty()) return Error(404, "no such bill");
   ordered_json rows = ordered_json::array();
-  for (std::size_t i = static_cast<std::size_t>(*offset); i < packet->Rows.size() && rows.size() < static_cast<std::size_t>(*limit); ++i)
+  for (std::size_t i = static_cast<std::size_t>(*offset);
+       i < packet->Rows.size() && rows.size() < static_cast<std::size_t>(*limit); ++i)
     rows.push_back(RowJson(packet->Rows[i]));
   // What the whole bill says of itself, whichever page is asked: a page alone would
   // give the dates of its own pictures.

@@ -16,12 +16,22 @@ namespace picserver {
 
 // The fields of LC_PHOTOLIST in table order.
 enum class TPictureField : int {
-  F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID
+  F_AUTOID,
+  F_FullName,
+  F_Hash,
+  F_Size,
+  F_Name,
+  F_Action,
+  F_Datetime,
+  F_BaseDir,
+  F_KeyID,
+  F_UserID,
+  F_ShopID
 };
 inline constexpr int kPictureFieldCount = 11;
 inline constexpr std::string_view kPictureFieldNames[kPictureFieldCount] = {
-    "F_AUTOID", "F_FullName", "F_Hash",  "F_Size",   "F_Name",  "F_Action",
-    "F_Datetime", "F_BaseDir", "F_KeyID", "F_UserID", "F_ShopID"};
+    "F_AUTOID",   "F_FullName", "F_Hash",  "F_Size",   "F_Name",  "F_Action",
+    "F_Datetime", "F_BaseDir",  "F_KeyID", "F_UserID", "F_ShopID"};
 
 // One row of LC_PHOTOLIST. F_Datetime is an OLE date (local time, common/ole_date.h).
 // A field read as SQL NULL has its bit in NullMask and its value at the default; it is
@@ -163,10 +173,10 @@ struct TTrashEntry {
   // Its name below the storage directory's trash/, in the wire form: the file's own path
   // below the storage directory with "~" and the time (UTC) appended. Unique.
   std::string Id;
-  bool HasFile = false;       // the file itself was kept (at trash/Id)
-  std::string OriginalFile;   // below the storage directory, in the wire form
-  std::string Reason;         // "delete" or "replace"
-  std::string Time;           // when, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+  bool HasFile = false;      // the file itself was kept (at trash/Id)
+  std::string OriginalFile;  // below the storage directory, in the wire form
+  std::string Reason;        // "delete" or "replace"
+  std::string Time;          // when, "YYYY-MM-DDTHH:MM:SS.mmmZ"
   std::vector<PictureRecord> Rows;
 };
 

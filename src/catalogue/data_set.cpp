@@ -10,17 +10,28 @@ namespace {
 std::string FieldText(const PictureRecord& r, TPictureField field) {
   using enum TPictureField;
   switch (field) {
-    case F_AUTOID: return r.F_AUTOID;
-    case F_FullName: return r.F_FullName;
-    case F_Hash: return r.F_Hash;
-    case F_Size: return std::to_string(r.F_Size);
-    case F_Name: return r.F_Name;
-    case F_Action: return r.F_Action;
-    case F_Datetime: return fmt::format("{}", r.F_Datetime);
-    case F_BaseDir: return r.F_BaseDir;
-    case F_KeyID: return r.F_KeyID;
-    case F_UserID: return r.F_UserID;
-    case F_ShopID: return r.F_ShopID;
+    case F_AUTOID:
+      return r.F_AUTOID;
+    case F_FullName:
+      return r.F_FullName;
+    case F_Hash:
+      return r.F_Hash;
+    case F_Size:
+      return std::to_string(r.F_Size);
+    case F_Name:
+      return r.F_Name;
+    case F_Action:
+      return r.F_Action;
+    case F_Datetime:
+      return fmt::format("{}", r.F_Datetime);
+    case F_BaseDir:
+      return r.F_BaseDir;
+    case F_KeyID:
+      return r.F_KeyID;
+    case F_UserID:
+      return r.F_UserID;
+    case F_ShopID:
+      return r.F_ShopID;
   }
   return {};
 }
@@ -74,7 +85,8 @@ TDelta TPictureDataSet::Delta() const {
   for (const Entry& e : FRows)
     if (e.Appended || e.Edited) pending.emplace_back(&e, false);
   for (const Entry& e : FDeleted) pending.emplace_back(&e, true);
-  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first->Order < b.first->Order; });
+  std::sort(pending.begin(), pending.end(),
+            [](const auto& a, const auto& b) { return a.first->Order < b.first->Order; });
   TDelta delta;
   delta.reserve(pending.size());
   for (const auto& [e, deleted] : pending) {

@@ -133,8 +133,8 @@ struct TDBPool::Impl {
 
   // Requires FCS: a connection that Lock took out of FFreelist is the caller's.
   std::unique_ptr<TDMData> TakeFree(std::uint64_t preferred) {
-    auto pick = std::find_if(FFreelist.begin(), FFreelist.end(),
-                             [preferred](const TFree& c) { return c.Serial == preferred; });
+    auto pick =
+        std::find_if(FFreelist.begin(), FFreelist.end(), [preferred](const TFree& c) { return c.Serial == preferred; });
     if (pick == FFreelist.end()) pick = FFreelist.begin();
     std::unique_ptr<TDMData> connection = std::move(pick->Connection);
     FFreelist.erase(pick);
@@ -167,8 +167,7 @@ struct TDBPool::Impl {
         }
         // Each stale one is replaced while the pool is below PoolSize without it.
         int live = FCount - static_cast<int>(stale.size());
-        while (replacements < static_cast<int>(stale.size()) && live + replacements < Config.PoolSize)
-          ++replacements;
+        while (replacements < static_cast<int>(stale.size()) && live + replacements < Config.PoolSize) ++replacements;
       }
       for (auto& old : stale) Destroy(std::move(old));
       for (int i = 0; i < replacements; ++i) {
@@ -293,10 +292,14 @@ int TDBPool::Count() const {
 namespace {
 const char* BackendName(TBackendKind kind) {
   switch (kind) {
-    case TBackendKind::Sqlite: return "sqlite";
-    case TBackendKind::PostgreSql: return "postgresql";
-    case TBackendKind::PostgreSqlOdbc: return "postgresql-odbc";
-    case TBackendKind::MsSql: return "mssql";
+    case TBackendKind::Sqlite:
+      return "sqlite";
+    case TBackendKind::PostgreSql:
+      return "postgresql";
+    case TBackendKind::PostgreSqlOdbc:
+      return "postgresql-odbc";
+    case TBackendKind::MsSql:
+      return "mssql";
   }
   return "?";
 }

@@ -14,7 +14,7 @@ namespace picserver {
 
 struct TDBPoolConfig {
   int PoolSize = 0;
-  int MaxCount = 0;     // 0: no bound
+  int MaxCount = 0;  // 0: no bound
   int IdleMinutes = 0;
 };
 
@@ -36,12 +36,12 @@ class TDMData;
 
 // What a look at the catalogue through one pooled connection found.
 struct TCatalogueStatus {
-  bool Ready = false;     // connected, both tables present
-  std::string Backend;    // "sqlite", "postgresql", "postgresql-odbc" or "mssql"; empty (with
-                          // Server and Database) while System.ini could not be read
-  std::string Server;     // host, with ":port" when one is set; the file for sqlite
+  bool Ready = false;   // connected, both tables present
+  std::string Backend;  // "sqlite", "postgresql", "postgresql-odbc" or "mssql"; empty (with
+                        // Server and Database) while System.ini could not be read
+  std::string Server;   // host, with ":port" when one is set; the file for sqlite
   std::string Database;
-  std::string Error;      // why not ready; never holds the password
+  std::string Error;  // why not ready; never holds the password
 };
 
 // The catalogue of home as a pool's Probe would find it, through one connection that only

@@ -74,12 +74,14 @@ TBackendChoice ChooseBackend(const std::optional<std::string>& driver, const std
   const std::string sqliteName = Utf8FromPath(sqlite.filename());
   std::error_code ec;
   if (std::filesystem::is_regular_file(sqlite, ec))
-    return {TBackendKind::Sqlite, "System.ini [DataBase] has no Driver: read as Driver=sqlite, as this program's own catalogue " +
-                                      sqliteName + " lies in the home (write Driver=sqlite to say so)"};
+    return {TBackendKind::Sqlite,
+            "System.ini [DataBase] has no Driver: read as Driver=sqlite, as this program's own catalogue " +
+                sqliteName + " lies in the home (write Driver=sqlite to say so)"};
   const std::string odbc = Trim(odbcDriver).empty() ? std::string(kDefaultMsSqlOdbcDriver) : Trim(odbcDriver);
   if (OdbcDriverInstalled(odbc))
-    return {TBackendKind::MsSql, "System.ini [DataBase] has no Driver: read as Driver=mssql (SQL Server through the ODBC driver " +
-                                     odbc + "), as the Windows program meant it (write Driver=mssql to say so)"};
+    return {TBackendKind::MsSql,
+            "System.ini [DataBase] has no Driver: read as Driver=mssql (SQL Server through the ODBC driver " + odbc +
+                "), as the Windows program meant it (write Driver=mssql to say so)"};
   throw TCatalogueError(
       "System.ini [DataBase] has no Driver, and which catalogue it means cannot be told safely: no SQLite catalogue " +
       sqliteName + " lies in the home, and the ODBC driver \"" + odbc +
@@ -98,12 +100,10 @@ std::string ReadDatabasePassword(const std::filesystem::path& home, std::string_
   std::error_code ec;
   const bool foreign = OpenToOthers(file, ec);
   if (ec) throw TCatalogueError("密码文件无法读取: " + Utf8FromPath(file) + " (" + ec.message() + ")");
-  if (foreign)
-    throw TCatalogueError("密码文件不得允许他人访问 (chmod 600): " + Utf8FromPath(file));
+  if (foreign) throw TCatalogueError("密码文件不得允许他人访问 (chmod 600): " + Utf8FromPath(file));
   std::ifstream in(file, std::ios::binary);
   std::string line;
-  if (!in || (!std::getline(in, line) && !in.eof()))
-    throw TCatalogueError("密码文件无法读取: " + Utf8FromPath(file));
+  if (!in || (!std::getline(in, line) && !in.eof())) throw TCatalogueError("密码文件无法读取: " + Utf8FromPath(file));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

@@ -19,8 +19,8 @@ namespace {
 using enum TPictureField;
 
 const std::vector<TPictureField>& AllFields() {
-  static const std::vector<TPictureField> fields = {F_AUTOID, F_FullName, F_Hash,  F_Size,   F_Name,  F_Action,
-                                                    F_Datetime, F_BaseDir, F_KeyID, F_UserID, F_ShopID};
+  static const std::vector<TPictureField> fields = {F_AUTOID,   F_FullName, F_Hash,  F_Size,   F_Name,  F_Action,
+                                                    F_Datetime, F_BaseDir,  F_KeyID, F_UserID, F_ShopID};
   return fields;
 }
 
@@ -68,7 +68,8 @@ class TPortableDialect : public TDialect {
   TSelectText SelectByHash() const override { return Select("where F_Hash = :value"); }
   TSelectText SelectNone() const override { return Select("where 1=2"); }
   TSelectText ValueByHash() const override {
-    return {"select F_BaseDir, F_FullName from LC_PHOTOLIST where F_Hash = :value" + LimitOne(), {F_BaseDir, F_FullName}};
+    return {"select F_BaseDir, F_FullName from LC_PHOTOLIST where F_Hash = :value" + LimitOne(),
+            {F_BaseDir, F_FullName}};
   }
   TSelectText ValueByFullName() const override {
     return {"select F_BaseDir from LC_PHOTOLIST where F_FullName = :value" + LimitOne(), {F_BaseDir}};
@@ -148,8 +149,8 @@ class TPostgreSqlDialect final : public TPortableDialect {
     if (FOverOdbc) {
       std::string text = "DRIVER=" + OdbcDriverValue(s, "PostgreSQL Unicode") + ";SERVER=" + OdbcValue(s.Server) + ";";
       if (!s.Port.empty()) text += "PORT=" + OdbcValue(s.Port) + ";";
-      return text + "DATABASE=" + OdbcValue(s.Database) + ";UID=" + OdbcValue(s.User) + ";PWD=" + OdbcValue(s.Password) +
-             ";";
+      return text + "DATABASE=" + OdbcValue(s.Database) + ";UID=" + OdbcValue(s.User) +
+             ";PWD=" + OdbcValue(s.Password) + ";";
     }
     std::string text = "host=" + ConninfoValue(s.Server);
     if (!s.Port.empty()) text += " port=" + ConninfoValue(s.Port);
@@ -189,8 +190,8 @@ class TPostgreSqlDialect final : public TPortableDialect {
   // keys is listed with the first as classid, the second as objid and objsubid 2.
   std::string HeldLockStatement() const override {
     return "select count(*) from pg_locks where locktype = 'advisory' and pid = pg_backend_pid() and granted "
-           "and classid = " + std::string(kLockSpace) +
-           " and objid = CAST(hashtext(CAST(:name AS text)) AS oid) and objsubid = 2";
+           "and classid = " +
+           std::string(kLockSpace) + " and objid = CAST(hashtext(CAST(:name AS text)) AS oid) and objsubid = 2";
   }
   std::string TransactionLockStatement() const override {
     return "select case when pg_try_advisory_xact_lock(" + std::string(kLockSpace) +
@@ -237,7 +238,7 @@ class TPostgreSqlDialect final : public TPortableDialect {
   }
 
  private:
-  static constexpr std::string_view kLockSpace = "1346978643";   // "PICS"
+  static constexpr std::string_view kLockSpace = "1346978643";    // "PICS"
   static constexpr std::string_view kDigestSpace = "1346978628";  // "PICD"
   bool FOverOdbc;
 };
@@ -259,7 +260,9 @@ class TMsSqlDialect final : public TDialect {
     return "select name from sys.objects where schema_id = schema_id('dbo') and type in ('U', 'V', 'SN')";
   }
   std::string IndexListStatement() const override { return "select name from sys.indexes where name is not null"; }
-  TSelectText SelectByHash() const override { return {"select * From LC_PHOTOLIST where F_Hash = :value", AllFields()}; }
+  TSelectText SelectByHash() const override {
+    return {"select * From LC_PHOTOLIST where F_Hash = :value", AllFields()};
+  }
   TSelectText SelectNone() const override { return {"select * From LC_PHOTOLIST where 1=2", AllFields()}; }
   TSelectText ValueByHash() const override { return SelectByHash(); }
   TSelectText ValueByFullName() const override {
@@ -305,10 +308,14 @@ class TMsSqlDialect final : public TDialect {
 
 std::unique_ptr<TDialect> TDialect::For(TBackendKind kind) {
   switch (kind) {
-    case TBackendKind::Sqlite: return std::make_unique<TSqliteDialect>();
-    case TBackendKind::PostgreSql: return std::make_unique<TPostgreSqlDialect>(false);
-    case TBackendKind::PostgreSqlOdbc: return std::make_unique<TPostgreSqlDialect>(true);
-    case TBackendKind::MsSql: return std::make_unique<TMsSqlDialect>();
+    case TBackendKind::Sqlite:
+      return std::make_unique<TSqliteDialect>();
+    case TBackendKind::PostgreSql:
+      return std::make_unique<TPostgreSqlDialect>(false);
+    case TBackendKind::PostgreSqlOdbc:
+      return std::make_unique<TPostgreSqlDialect>(true);
+    case TBackendKind::MsSql:
+      return std::make_unique<TMsSqlDialect>();
   }
   throw TCatalogueError("未知的数据库驱动");
 }

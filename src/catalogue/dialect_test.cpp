@@ -28,8 +28,9 @@ TEST(MsSqlDialect, KeepsTheCatalogueStatementsWithBoundValues) {
   EXPECT_EQ(d->FirstRow().Text, "select top 1 * From LC_PHOTOLIST");
   EXPECT_EQ(d->SelectByHash().Columns.size(), static_cast<std::size_t>(kPictureFieldCount));
   std::vector<std::string> values{"left over"};
-  EXPECT_EQ(d->Expiry(180, 43647.5, values).Text,
-            "select * from dbo.LC_PHOTOLIST where  F_DateTime<CONVERT(varchar(100), dateadd(day,-180,GETDATE()), 112) ");
+  EXPECT_EQ(
+      d->Expiry(180, 43647.5, values).Text,
+      "select * from dbo.LC_PHOTOLIST where  F_DateTime<CONVERT(varchar(100), dateadd(day,-180,GETDATE()), 112) ");
   EXPECT_TRUE(values.empty());
   // A negative period must not turn into "--", which would start a comment.
   EXPECT_NE(d->Expiry(-5, 43647.5, values).Text.find("dateadd(day,5,"), std::string::npos);
@@ -48,13 +49,15 @@ TEST(Dialects, CatalogueLockStatementsBindTheName) {
        "pg_advisory_unlock(1346978643, hashtext(CAST(:name AS text)))"},
       {TBackendKind::PostgreSqlOdbc, "pg_try_advisory_lock(1346978643, hashtext(CAST(:name AS text)))",
        "pg_advisory_unlock(1346978643, hashtext(CAST(:name AS text)))"},
-      {TBackendKind::MsSql, "exec @result = sp_getapplock @Resource = @resource, @LockMode = 'Exclusive', "
-                            "@LockOwner = 'Session', @LockTimeout = 0",
+      {TBackendKind::MsSql,
+       "exec @result = sp_getapplock @Resource = @resource, @LockMode = 'Exclusive', "
+       "@LockOwner = 'Session', @LockTimeout = 0",
        "exec @result = sp_releaseapplock @Resource = @resource, @LockOwner = 'Session'"},
   };
   for (const auto& c : cases) {
     auto d = TDialect::For(c.Kind);
-    for (const auto& [text, part] : {std::pair{d->TryLockStatement(), c.TryLock}, std::pair{d->UnlockStatement(), c.Unlock}}) {
+    for (const auto& [text, part] :
+         {std::pair{d->TryLockStatement(), c.TryLock}, std::pair{d->UnlockStatement(), c.Unlock}}) {
       EXPECT_NE(text.find(part), std::string::npos) << text;
       const auto first = text.find(":name");
       ASSERT_NE(first, std::string::npos) << text;

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "common/ini_file.h"
-#include "common/settings_file.h"
 #include "common/logger.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
+#include "common/settings_file.h"
 #include "common/text.h"
 
 namespace picserver {
@@ -76,24 +76,42 @@ std::optional<double> ParseTimestampText(std::string_view text) {
 void AssignFieldText(PictureRecord& record, TPictureField field, const std::string& text) {
   using enum TPictureField;
   switch (field) {
-    case F_AUTOID: record.F_AUTOID = text; break;
-    case F_FullName: record.F_FullName = text; break;
-    case F_Hash: record.F_Hash = text; break;
+    case F_AUTOID:
+      record.F_AUTOID = text;
+      break;
+    case F_FullName:
+      record.F_FullName = text;
+      break;
+    case F_Hash:
+      record.F_Hash = text;
+      break;
     case F_Size:
       if (!ParseInt(text, record.F_Size)) throw TCatalogueError("F_Size 不是整数: " + text);
       break;
-    case F_Name: record.F_Name = text; break;
-    case F_Action: record.F_Action = text; break;
+    case F_Name:
+      record.F_Name = text;
+      break;
+    case F_Action:
+      record.F_Action = text;
+      break;
     case F_Datetime: {
       auto value = ParseTimestampText(text);
       if (!value) throw TCatalogueError("F_Datetime 不是日期时间: " + text);
       record.F_Datetime = *value;
       break;
     }
-    case F_BaseDir: record.F_BaseDir = text; break;
-    case F_KeyID: record.F_KeyID = text; break;
-    case F_UserID: record.F_UserID = text; break;
-    case F_ShopID: record.F_ShopID = text; break;
+    case F_BaseDir:
+      record.F_BaseDir = text;
+      break;
+    case F_KeyID:
+      record.F_KeyID = text;
+      break;
+    case F_UserID:
+      record.F_UserID = text;
+      break;
+    case F_ShopID:
+      record.F_ShopID = text;
+      break;
   }
 }
 
@@ -134,8 +152,7 @@ void TPreparedSelect::Run(const std::string& value, const TDialect& dialect,
   }
 }
 
-TPreparedChange::TPreparedChange(soci::session& session, const std::string& text,
-                                 const std::deque<TBoundValue>& values)
+TPreparedChange::TPreparedChange(soci::session& session, const std::string& text, const std::deque<TBoundValue>& values)
     : FValues(values), FStatement(session) {
   for (TBoundValue& v : FValues) {
     if (v.IsInteger)
@@ -236,7 +253,8 @@ void TDMData::ConnectDB() {
     if (FReadOnly && sqlite) {
       const fs::path file = SqliteCatalogueFile(FSettings.Home, FSettings.Database);
       if (!fs::exists(file))
-        throw TCatalogueError("the catalogue file " + Utf8FromPath(file) + " does not exist yet (the first start makes it)");
+        throw TCatalogueError("the catalogue file " + Utf8FromPath(file) +
+                              " does not exist yet (the first start makes it)");
       // Read-only SQLite still makes the -shm and -wal files of a WAL catalogue when they
       // are missing, as the checking account (root, say), which the server then could not
       // write. Without them no server has the file open and every change is in the file
@@ -302,7 +320,8 @@ std::string TDMData::ReadyError() {
       bool found = false;
       for (const std::string& n : names) found = found || SameTextAscii(n, table);
       if (!found)
-        return FReadOnly ? "table " + table + " is missing (the first start creates it from " + FDialect->ScriptFileName() + ")"
+        return FReadOnly ? "table " + table + " is missing (the first start creates it from " +
+                               FDialect->ScriptFileName() + ")"
                          : "table " + table + " is missing and " + FDialect->ScriptFileName() + " did not create it";
     }
   } catch (const std::exception& e) {
@@ -418,8 +437,12 @@ TPreparedSelect& TDMData::Prepared(TSlot slot) {
   auto& prepared = FPrepared[slot];
   if (!prepared) {
     switch (slot) {
-      case TSlot::ByHash: prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->SelectByHash(), true); break;
-      case TSlot::None: prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->SelectNone(), false); break;
+      case TSlot::ByHash:
+        prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->SelectByHash(), true);
+        break;
+      case TSlot::None:
+        prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->SelectNone(), false);
+        break;
       case TSlot::ValueByHash:
         prepared = std::make_unique<TPreparedSelect>(Session(), FDialect->ValueByHash(), true);
         break;

@@ -147,7 +147,7 @@ class TDMData {
   std::filesystem::path FHome;
   TDBSettings FSettings;
   std::unique_ptr<TDialect> FDialect;
-  std::string FLoadError;  // why the settings could not be loaded; empty once they were
+  std::string FLoadError;     // why the settings could not be loaded; empty once they were
   std::string FConnectError;  // why the last ConnectDB failed
   bool FReadOnly = false;
   std::uint32_t FTimeStamp = 0;

@@ -40,7 +40,8 @@ TEST(ChooseBackend, AMissingDriverIsToldFromTheHomeOrRefused) {
       {"postgresql", "Missing", "", TBackendKind::PostgreSql, ""},
       {"SQLite", "Missing", "", TBackendKind::Sqlite, ""},
       {"mssql", "Ours", "", TBackendKind::MsSql, ""},
-      {std::nullopt, "Ours", "", TBackendKind::Sqlite, "read as Driver=sqlite, as this program's own catalogue Ours.db"},
+      {std::nullopt, "Ours", "", TBackendKind::Sqlite,
+       "read as Driver=sqlite, as this program's own catalogue Ours.db"},
       {std::string(" "), "Ours.db", "", TBackendKind::Sqlite, "Driver=sqlite"},
   };
   // test.sh registers an ODBC driver; under that name it stands for SQL Server's here.
@@ -61,10 +62,10 @@ TEST(ChooseBackend, AMissingDriverIsToldFromTheHomeOrRefused) {
       ADD_FAILURE() << "read without a Driver and without a sign: " << odbc;
     } catch (const TCatalogueError& e) {
       const std::string text = e.what();
-      const std::vector<std::string> expected{"has no Driver", "RADEVEZEVOLocal.db", "Driver=mssql", "OdbcDriver=",
-                                              "Driver=sqlite", odbc.empty() ? "\"SQL Server\"" : odbc};
-      for (const std::string& says : expected)
-        EXPECT_NE(text.find(says), std::string::npos) << says << " in " << text;
+      const std::vector<std::string> expected{
+          "has no Driver", "RADEVEZEVOLocal.db", "Driver=mssql",
+          "OdbcDriver=",   "Driver=sqlite",      odbc.empty() ? "\"SQL Server\"" : odbc};
+      for (const std::string& says : expected) EXPECT_NE(text.find(says), std::string::npos) << says << " in " << text;
     }
   }
   EXPECT_FALSE(fs::exists(home / "RADEVEZEVOLocal.db")) << "deciding opens nothing";
@@ -161,7 +162,8 @@ TEST_P(DMData, LoadDBConfigLogsServerAndDatabaseButNeverThePassword) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Database:" + FHome->Database()), texts.end());
   connection.ConnectDB();
   EXPECT_TRUE(connection.Connected()) << ::testing::PrintToString(FNotifier->Texts());
-  if (const char* password = std::getenv("PICSERVER_TEST_PG_PASSWORD"); password && FHome->Kind() != TBackendKind::Sqlite) {
+  if (const char* password = std::getenv("PICSERVER_TEST_PG_PASSWORD");
+      password && FHome->Kind() != TBackendKind::Sqlite) {
     for (const auto& line : capture.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
   }
   EXPECT_EQ(connection.Tag, 0);
@@ -345,7 +347,8 @@ TEST_P(DMData, UnreachableServerReportsEachAttemptAndStaysClosed) {
     EXPECT_GT(text.size(), std::string("数据库连接失败 ERROR").size()) << text;
   }
   EXPECT_THROW(connection.Session(), TCatalogueError);
-  if (const char* password = std::getenv("PICSERVER_TEST_PG_PASSWORD"); password && FHome->Kind() != TBackendKind::Sqlite) {
+  if (const char* password = std::getenv("PICSERVER_TEST_PG_PASSWORD");
+      password && FHome->Kind() != TBackendKind::Sqlite) {
     for (const auto& text : texts) EXPECT_EQ(text.find(password), std::string::npos) << text;
   }
 }

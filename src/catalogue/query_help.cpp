@@ -90,33 +90,54 @@ void SetNull(PictureRecord& record, TPictureField field) {
 bool WritesNull(const PictureRecord& r, TPictureField field) {
   if (!r.IsNull(field)) return false;
   switch (field) {
-    case F_AUTOID: return r.F_AUTOID.empty();
-    case F_FullName: return r.F_FullName.empty();
-    case F_Hash: return r.F_Hash.empty();
-    case F_Size: return r.F_Size == 0;
-    case F_Name: return r.F_Name.empty();
-    case F_Action: return r.F_Action.empty();
-    case F_Datetime: return r.F_Datetime == 0;
-    case F_BaseDir: return r.F_BaseDir.empty();
-    case F_KeyID: return r.F_KeyID.empty();
-    case F_UserID: return r.F_UserID.empty();
-    case F_ShopID: return r.F_ShopID.empty();
+    case F_AUTOID:
+      return r.F_AUTOID.empty();
+    case F_FullName:
+      return r.F_FullName.empty();
+    case F_Hash:
+      return r.F_Hash.empty();
+    case F_Size:
+      return r.F_Size == 0;
+    case F_Name:
+      return r.F_Name.empty();
+    case F_Action:
+      return r.F_Action.empty();
+    case F_Datetime:
+      return r.F_Datetime == 0;
+    case F_BaseDir:
+      return r.F_BaseDir.empty();
+    case F_KeyID:
+      return r.F_KeyID.empty();
+    case F_UserID:
+      return r.F_UserID.empty();
+    case F_ShopID:
+      return r.F_ShopID.empty();
   }
   return false;
 }
 
 const std::string& TextField(const PictureRecord& r, TPictureField field) {
   switch (field) {
-    case F_AUTOID: return r.F_AUTOID;
-    case F_FullName: return r.F_FullName;
-    case F_Hash: return r.F_Hash;
-    case F_Name: return r.F_Name;
-    case F_Action: return r.F_Action;
-    case F_BaseDir: return r.F_BaseDir;
-    case F_KeyID: return r.F_KeyID;
-    case F_UserID: return r.F_UserID;
-    case F_ShopID: return r.F_ShopID;
-    default: break;
+    case F_AUTOID:
+      return r.F_AUTOID;
+    case F_FullName:
+      return r.F_FullName;
+    case F_Hash:
+      return r.F_Hash;
+    case F_Name:
+      return r.F_Name;
+    case F_Action:
+      return r.F_Action;
+    case F_BaseDir:
+      return r.F_BaseDir;
+    case F_KeyID:
+      return r.F_KeyID;
+    case F_UserID:
+      return r.F_UserID;
+    case F_ShopID:
+      return r.F_ShopID;
+    default:
+      break;
   }
   static const std::string none;
   return none;
@@ -458,9 +479,10 @@ PictureRecord NoPicture() {
 
 void InsertTrashRow(TDMData& connection, const TTrashEntry& entry, const PictureRecord& row) {
   TChangeStatement statement(connection);
-  std::string values = statement.BindText("t0", entry.Id) + ", " + statement.BindText("t1", entry.HasFile ? entry.Id : "") +
-                       ", " + statement.BindText("t2", entry.OriginalFile) + ", " +
-                       statement.BindText("t3", entry.Reason) + ", " + statement.BindText("t4", entry.Time);
+  std::string values = statement.BindText("t0", entry.Id) + ", " +
+                       statement.BindText("t1", entry.HasFile ? entry.Id : "") + ", " +
+                       statement.BindText("t2", entry.OriginalFile) + ", " + statement.BindText("t3", entry.Reason) +
+                       ", " + statement.BindText("t4", entry.Time);
   for (int i = 0; i < kPictureFieldCount; ++i) values += ", " + statement.Bind("n", row, static_cast<TPictureField>(i));
   statement.Execute(std::string("insert into LC_TRASH (") + kTrashColumns + ", " + PictureColumns() + ") values (" +
                     values + ")");
@@ -534,8 +556,8 @@ void DeleteTrashEntry(TDMData& connection, const std::string& pvId) {
 
 std::vector<PictureRecord> TTrashRows::TakeByHash(const TTrashEntry& aEntry, const std::string& pvFileHash) {
   return OnLoan([&](TDMData& c) {
-    const TDataPacket rows = pvFileHash.empty() ? TDataPacket{}
-                                                : Collect(c.Prepared(TDMData::TSlot::ByHash), pvFileHash, c.Dialect());
+    const TDataPacket rows =
+        pvFileHash.empty() ? TDataPacket{} : Collect(c.Prepared(TDMData::TSlot::ByHash), pvFileHash, c.Dialect());
     return MoveToTrash(c, aEntry, rows.Rows);
   });
 }
@@ -628,7 +650,10 @@ int DigestKey(const std::string& pvHash) {
   std::uint32_t key = 0;
   for (std::size_t i = 0; i < 8 && i < pvHash.size(); ++i) {
     const char c = pvHash[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : 0;
     key = key << 4 | static_cast<std::uint32_t>(digit);
   }
   return static_cast<int>(key);
@@ -669,7 +694,8 @@ TCatalogueLock::~TCatalogueLock() {
   }
   if (FDigests) {
     Logging([&] {
-      return Guarded(*FLoan->Loan, [&](TDMData& c) { return RunIntStatement(c, c.Dialect().ReleaseAllLocksStatement()); });
+      return Guarded(*FLoan->Loan,
+                     [&](TDMData& c) { return RunIntStatement(c, c.Dialect().ReleaseAllLocksStatement()); });
     });
   }
 }
@@ -764,7 +790,8 @@ bool TCatalogueLock::LockDigests(const std::vector<std::string>& pvHashes) {
                return true;
              });
            });
-         }).value_or(false);
+         })
+      .value_or(false);
 }
 
 }  // namespace picserver

@@ -138,8 +138,7 @@ TEST_P(QueryHelp, DeleteByHashRemovesEveryRowOfTheDigest) {
 }
 
 TEST_P(QueryHelp, EditsAndDeletesMatchTheReadValuesNullsIncluded) {
-  Execute(
-      "insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size) values ('{N1}', 'n.jpg', 'NULLS', 5)");
+  Execute("insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size) values ('{N1}', 'n.jpg', 'NULLS', 5)");
   Insert({SampleRecord(1), SampleRecord(2)});
   auto packet = TQueryHelp::GetByHash("NULLS");
   ASSERT_TRUE(packet && packet->Rows.size() == 1u);
@@ -232,10 +231,10 @@ TEST_P(QueryHelp, ExpiryTakesRowsBeforeMidnightOfTheDayExpireDaysAgo) {
       r.F_Datetime = when;
       rows.push_back(r);
     };
-    add(1, today - kMs);     // yesterday 23:59:59.999
-    add(2, today);           // today 00:00
+    add(1, today - kMs);  // yesterday 23:59:59.999
+    add(2, today);        // today 00:00
     add(3, now);
-    add(4, old - kMs);       // the last instant before the 180-day cut-off
+    add(4, old - kMs);  // the last instant before the 180-day cut-off
     add(5, old);
     add(6, old - 400);
     Insert(rows);
@@ -279,7 +278,8 @@ TEST_P(QueryHelp, GetDataBindsItsValuesAndTakesColumnsByName) {
   EXPECT_EQ(partial->Rows[0].F_FullName, "");
   // Again on the same connections: the statement's result form is remembered.
   for (int i = 0; i < 3; ++i) {
-    auto again = TQueryHelp::GetData({"select * from LC_PHOTOLIST where F_KeyID = :v1 and F_Action = :v2", {a.F_KeyID, "A"}});
+    auto again =
+        TQueryHelp::GetData({"select * from LC_PHOTOLIST where F_KeyID = :v1 and F_Action = :v2", {a.F_KeyID, "A"}});
     ASSERT_TRUE(again && again->Rows.size() == 1u);
     EXPECT_EQ(again->Rows[0], a);
   }
@@ -518,8 +518,12 @@ TEST_P(QueryHelp, TrashTakesRowsAndRestoresThemAsTheyWere) {
   Execute("insert into LC_PHOTOLIST (F_AUTOID, F_FullName, F_Hash, F_Size) values ('{N1}', 'n.jpg', 'NULLS', 5)");
   const auto before = AllRows();
 
-  const TTrashEntry deleted{"S01-U07\\A-K1\\1.jpg~20270102T091403517Z", true, "S01-U07\\A-K1\\1.jpg", "delete",
-                            "2027-01-02T09:14:03.517Z", {}};
+  const TTrashEntry deleted{"S01-U07\\A-K1\\1.jpg~20270102T091403517Z",
+                            true,
+                            "S01-U07\\A-K1\\1.jpg",
+                            "delete",
+                            "2027-01-02T09:14:03.517Z",
+                            {}};
   const TTrashEntry nulls{"x.jpg~20270102T091403518Z", false, "x.jpg", "delete", "2027-01-02T09:14:03.518Z", {}};
   const TTrashEntry fileOnly{"y.jpg~20270102T091403519Z", true, "y.jpg", "delete", "2027-01-02T09:14:03.519Z", {}};
   EXPECT_EQ(TTrashRows::TakeByHash(deleted, a.F_Hash).size(), 2u);
@@ -561,8 +565,8 @@ TEST_P(QueryHelp, TrashTakesTheReplacedContentsRowsByPlace) {
   fresh.F_FullName = old.F_FullName;
   elsewhere.F_FullName = old.F_FullName;
   Insert({old, fresh, elsewhere});
-  const TTrashEntry entry{"uploaded\\1.jpg~20270102T091403517Z", true, "uploaded\\1.jpg", "replace",
-                          "2027-01-02T09:14:03.517Z", {}};
+  const TTrashEntry entry{
+      "uploaded\\1.jpg~20270102T091403517Z", true, "uploaded\\1.jpg", "replace", "2027-01-02T09:14:03.517Z", {}};
   EXPECT_EQ(TTrashRows::TakeByPlace(entry, old.F_BaseDir, old.F_FullName, fresh.F_Hash),
             std::vector<PictureRecord>{old});
   EXPECT_EQ(AllRows(), (std::vector<PictureRecord>{fresh, elsewhere}));

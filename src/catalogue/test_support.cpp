@@ -24,7 +24,8 @@ namespace {
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   std::random_device random;
-  return prefix + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(random() % 100000);
+  return prefix + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         std::to_string(random() % 100000);
 }
 
 bool IsPostgreSql(TBackendKind kind) {
@@ -75,7 +76,8 @@ std::unique_ptr<TTestHome> TTestHome::Make(TBackendKind kind, std::string& oSkip
     ini.WriteString("DataBase", "File", std::string(TestEnv("PICSERVER_TEST_PG_HOST")) + ":" + home->FDatabase);
     ini.WriteString("DataBase", "Port", TestEnv("PICSERVER_TEST_PG_PORT"));
     ini.WriteString("DataBase", "User", TestEnv("PICSERVER_TEST_PG_USER"));
-    if (kind == TBackendKind::PostgreSqlOdbc) ini.WriteString("DataBase", "OdbcDriver", TestEnv("PICSERVER_TEST_ODBC_DRIVER"));
+    if (kind == TBackendKind::PostgreSqlOdbc)
+      ini.WriteString("DataBase", "OdbcDriver", TestEnv("PICSERVER_TEST_ODBC_DRIVER"));
     fs::path passwordFile = home->FPath / "db.password";
     std::ofstream(passwordFile) << TestEnv("PICSERVER_TEST_PG_PASSWORD") << "\n";
     fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);

@@ -134,7 +134,8 @@ std::optional<TTrashEntry> TTrash::KeepReplaced(const fs::path& aFile) {
   return entry;
 }
 
-std::vector<PictureRecord> TTrash::TakeReplacedRows(const TTrashEntry& aEntry, const fs::path& aFile, const std::string& aNewHash) {
+std::vector<PictureRecord> TTrash::TakeReplacedRows(const TTrashEntry& aEntry, const fs::path& aFile,
+                                                    const std::string& aNewHash) {
   const fs::path relative = aFile.lexically_relative(FStorage / "uploaded");
   std::vector<std::string> parts;
   for (const fs::path& part : relative.parent_path()) parts.push_back(Utf8FromPath(part));
@@ -160,9 +161,8 @@ TTrashEntry TTrash::Restore(const std::string& aId) {
   const fs::path kept = FileOf(aId);
   std::optional<TTrashEntry> entry = TTrashRows::Find(aId);
   if (!entry) throw std::runtime_error(fmt::format("({})回收站中没有此项!", PrintableName(aId)));
-  const auto original = IsUnsafeOutsideName(entry->OriginalFile)
-                            ? std::nullopt
-                            : ConfinedJoin(FStorage, entry->OriginalFile);
+  const auto original =
+      IsUnsafeOutsideName(entry->OriginalFile) ? std::nullopt : ConfinedJoin(FStorage, entry->OriginalFile);
   if (!original || Holds(*original))
     throw std::runtime_error(fmt::format("({})文件路径不合法!", PrintableName(entry->OriginalFile)));
   std::error_code ec;

@@ -45,7 +45,8 @@ class TTrash {
   // After the replacement: the rows of the file's place whose digest is not aNewHash
   // (the replaced content's) go into the trash with it; the rows moved. Logged, never
   // raised.
-  std::vector<PictureRecord> TakeReplacedRows(const TTrashEntry& aEntry, const std::filesystem::path& aFile, const std::string& aNewHash);
+  std::vector<PictureRecord> TakeReplacedRows(const TTrashEntry& aEntry, const std::filesystem::path& aFile,
+                                              const std::string& aNewHash);
 
   // The same, for rows that the caller's own save already deleted.
   void KeepReplacedRows(const TTrashEntry& aEntry, const std::vector<PictureRecord>& aRows);

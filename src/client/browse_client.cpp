@@ -59,13 +59,15 @@ class TRequest {
                              endpoints = std::move(r);
                            });
     Run();
-    if (ec) throw EConnectionError(fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), ec.message()));
+    if (ec)
+      throw EConnectionError(fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), ec.message()));
     FStream.async_connect(endpoints, [&](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
     Run();
     if (ec)
-      throw EConnectionError(fmt::format("cannot connect to the browsing port {}: {}; is picserverd running there? "
-                                         "(--host, --http-port)",
-                                         Endpoint(FOptions), ec.message()));
+      throw EConnectionError(
+          fmt::format("cannot connect to the browsing port {}: {}; is picserverd running there? "
+                      "(--host, --http-port)",
+                      Endpoint(FOptions), ec.message()));
     http::request<http::empty_body> request{http::verb::get, FTarget, 11};
     request.set(http::field::host, FOptions.Host);
     request.set(http::field::user_agent, "picctl");
@@ -138,8 +140,8 @@ class TRequest {
       if (json.is_object() && json.contains("error") && json["error"].is_string()) text = json["error"];
     } catch (const nlohmann::json::exception&) {
     }
-    throw EServerError(fmt::format("{} answered {} {}: {}", Endpoint(FOptions), Status(),
-                                   std::string(FHeader.get().reason()), text));
+    throw EServerError(
+        fmt::format("{} answered {} {}: {}", Endpoint(FOptions), Status(), std::string(FHeader.get().reason()), text));
   }
 
  private:
@@ -169,12 +171,15 @@ class TRequest {
       throw EConnectionError(
           fmt::format("{} sent nothing for {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
     if (ec == beast::error::timeout)
-      throw EConnectionError(fmt::format("no reply from {} within {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
+      throw EConnectionError(
+          fmt::format("no reply from {} within {} s", Endpoint(FOptions), FOptions.Timeout.count() / 1000.0));
     if (ec == http::error::body_limit)
       throw EConnectionError(fmt::format("{} sent more than there is room for; nothing was saved", Endpoint(FOptions)));
     if (ec == http::error::partial_message)
       throw EConnectionError(fmt::format("{} closed the connection before the whole reply", Endpoint(FOptions)));
-    if (ec) throw EConnectionError(fmt::format("connection to {} broke while {}: {}", Endpoint(FOptions), what, ec.message()));
+    if (ec)
+      throw EConnectionError(
+          fmt::format("connection to {} broke while {}: {}", Endpoint(FOptions), what, ec.message()));
   }
 
   TBrowseOptions FOptions;
@@ -276,7 +281,9 @@ std::optional<std::uint64_t> FetchByHash(const TBrowseOptions& aOptions, const s
                                      Endpoint(aOptions), size, got, UpperAscii(aSha1)));
     std::error_code ec;
     fs::rename(part, aLocalFile, ec);
-    if (ec) throw ELocalFileError(fmt::format("cannot rename {} to {}: {}", Utf8FromPath(part), Utf8FromPath(aLocalFile), ec.message()));
+    if (ec)
+      throw ELocalFileError(
+          fmt::format("cannot rename {} to {}: {}", Utf8FromPath(part), Utf8FromPath(aLocalFile), ec.message()));
     return size;
   } catch (...) {
     std::error_code ignored;

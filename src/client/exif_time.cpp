@@ -114,7 +114,8 @@ std::optional<TDateTimeParts> FromTiff(std::span<const std::uint8_t> tiffBytes) 
     if (tag == 0x9003)
       if (const auto fraction = tiff.Entry(*exif, 0x9291)) {
         int millisecond = 0, scale = 100;
-        for (std::size_t i = 0; i < fraction->size() && scale > 0 && (*fraction)[i] >= '0' && (*fraction)[i] <= '9'; ++i) {
+        for (std::size_t i = 0; i < fraction->size() && scale > 0 && (*fraction)[i] >= '0' && (*fraction)[i] <= '9';
+             ++i) {
           millisecond += ((*fraction)[i] - '0') * scale;
           scale /= 10;
         }

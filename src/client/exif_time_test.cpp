@@ -101,7 +101,7 @@ TEST(ExifCaptureTime, NoTimeIsGuessed) {
       Jpeg("2024:13:01 10:00:00", false),
       Jpeg("2024:05:06 24:00:00", false),
       Jpeg("2024-05-06 07:08:09", true),
-      Jpeg("2024:05:06 07:08:09", true, 0x0132),  // another tag
+      Jpeg("2024:05:06 07:08:09", true, 0x0132),   // another tag
       TBytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02},  // no EXIF before the image data
       TBytes{0x89, 'P', 'N', 'G'},
       TBytes{},

@@ -49,8 +49,7 @@ std::optional<std::string> PictureNameProblem(std::string_view aFileName) {
 
 std::optional<std::string> ShopUserProblem(std::string_view aShopUser) {
   if (auto problem = DirectoryProblem(aShopUser, "shop-user directory")) return problem;
-  if (aShopUser == "uploaded")
-    return std::string("\"uploaded\" is the archive, not a shop-user directory");
+  if (aShopUser == "uploaded") return std::string("\"uploaded\" is the archive, not a shop-user directory");
   if (aShopUser.find('-') == std::string_view::npos)
     return fmt::format("the shop-user directory \"{}\" is not SHOP-USER", aShopUser);
   return std::nullopt;
@@ -58,8 +57,7 @@ std::optional<std::string> ShopUserProblem(std::string_view aShopUser) {
 
 std::optional<std::string> BillProblem(std::string_view aBill) {
   if (auto problem = DirectoryProblem(aBill, "bill directory")) return problem;
-  if (aBill.find('-') == std::string_view::npos)
-    return fmt::format("the bill \"{}\" is not ACTION-KEY", aBill);
+  if (aBill.find('-') == std::string_view::npos) return fmt::format("the bill \"{}\" is not ACTION-KEY", aBill);
   return std::nullopt;
 }
 

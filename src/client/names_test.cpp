@@ -11,9 +11,9 @@ TEST(PictureNames, TheScannersNamesPassAndOthersSayWhy) {
   for (const char* good : {"46011.5.jpg", "46011.JPG", "43466.6074652778.jpg", "0.jpg", "-1.25.jpg", "2958465.9.jpg"})
     EXPECT_FALSE(PictureNameProblem(good)) << good;
   const std::pair<const char*, const char*> bad[] = {
-      {"photo.jpg", "OLE-date stamp"},   {"46011.5.png", "\".jpg\""},     {"46011.5", "\".jpg\""},
-      {".jpg", "OLE-date stamp"},        {"46011,5.jpg", "OLE-date stamp"}, {"3000000.jpg", "outside the years"},
-      {"inf.jpg", "outside the years"},  {"a/46011.jpg", "separator"},    {"", "empty"},
+      {"photo.jpg", "OLE-date stamp"},  {"46011.5.png", "\".jpg\""},       {"46011.5", "\".jpg\""},
+      {".jpg", "OLE-date stamp"},       {"46011,5.jpg", "OLE-date stamp"}, {"3000000.jpg", "outside the years"},
+      {"inf.jpg", "outside the years"}, {"a/46011.jpg", "separator"},      {"", "empty"},
       {"46011.5.jpg.temp", "\".jpg\""},
   };
   for (const auto& [name, reason] : bad) {

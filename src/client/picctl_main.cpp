@@ -93,10 +93,13 @@ struct TTransferFlags {
 
 void AddTransferFlags(CLI::App* command, TTransferFlags& f) {
   command->add_flag("--stamp", f.Stamp, "name each file by its modification time as an OLE-date stamp (STAMP.jpg)");
-  command->add_flag("--no-verify", f.NoVerify, "do not compare the stored file's SHA-1 with the local one after upload");
+  command->add_flag("--no-verify", f.NoVerify,
+                    "do not compare the stored file's SHA-1 with the local one after upload");
   command->add_flag("--force", f.Force, "upload also files the server already holds with the same SHA-1");
   command->add_flag("--replace", f.Replace, "replace a stored file of the same name that holds other content");
-  command->add_option("-j,--jobs", f.Connections, "parallel connections")->check(CLI::Range(1, 256))->capture_default_str();
+  command->add_option("-j,--jobs", f.Connections, "parallel connections")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
   command->add_option("--block-size", f.BlockSize, "bytes per upload block")
       ->check(CLI::Range(std::size_t{1}, kMaxBlockSize))
       ->capture_default_str();
@@ -143,10 +146,12 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_flag("--tls", g.Tls, "speak TLS to the upload port's TLS listener (--port: its UploadTlsPort)");
-  app.add_option("--ca", g.Ca, "PEM file of the authorities trusted to sign the server's certificate (implies --tls; "
-                               "default: the system's)")
+  app.add_option("--ca", g.Ca,
+                 "PEM file of the authorities trusted to sign the server's certificate (implies --tls; "
+                 "default: the system's)")
       ->check(CLI::ExistingFile);
-  app.add_option("--cert", g.Cert, "PEM file of this client's certificate, for a server that asks for one (implies --tls)")
+  app.add_option("--cert", g.Cert,
+                 "PEM file of this client's certificate, for a server that asks for one (implies --tls)")
       ->check(CLI::ExistingFile);
   // Before the command: "ls --key" is the bill's key.
   app.add_option("--key", g.Key, "PEM file of the client certificate's private key (default: in --cert)")
@@ -167,8 +172,9 @@ int main(int argc, char** argv) {
   AddTransferFlags(upload, transfer);
 
   std::string tree;
-  auto* uploadTree = app.add_subcommand("upload-tree", "upload a directory shaped like the storage tree: "
-                                                       "DIR/SHOP-USER/ACTION-KEY/STAMP.jpg");
+  auto* uploadTree = app.add_subcommand("upload-tree",
+                                        "upload a directory shaped like the storage tree: "
+                                        "DIR/SHOP-USER/ACTION-KEY/STAMP.jpg");
   uploadTree->add_option("DIR", tree, "the tree")->required()->check(CLI::ExistingDirectory);
   AddTransferFlags(uploadTree, transfer);
 
@@ -176,7 +182,8 @@ int main(int argc, char** argv) {
   bool checksum = false;
   auto* get = app.add_subcommand("get", "download a stored file over the upload port");
   get->add_option("NAME", name, "file name on the server")->required();
-  get->add_option("--catalog", catalog, "its directory, such as S01-U07\\A-K123 (or uploaded\\S01-U07\\A-K123 once filed)");
+  get->add_option("--catalog", catalog,
+                  "its directory, such as S01-U07\\A-K123 (or uploaded\\S01-U07\\A-K123 once filed)");
   get->add_option("-o,--output", output, "local file (default: NAME in the current directory)");
 
   auto* info = app.add_subcommand("info", "size, and with --checksum byte sum and SHA-1, of a stored file");
@@ -283,8 +290,9 @@ int main(int argc, char** argv) {
         return Fail(fmt::format("{} has the SHA-1 {}, not {}: nothing deleted", where, stored.Sha1, digest));
       client.Delete(WireCatalog(catalog), name, digest);
       if (!g.Quiet)
-        std::fprintf(stderr, stored.Exists ? "deleted %s and the catalogue rows of %s\n"
-                                           : "%s was not on the server; deleted the catalogue rows of %s\n",
+        std::fprintf(stderr,
+                     stored.Exists ? "deleted %s and the catalogue rows of %s\n"
+                                   : "%s was not on the server; deleted the catalogue rows of %s\n",
                      where.c_str(), digest.c_str());
       return 0;
     }
@@ -293,8 +301,12 @@ int main(int argc, char** argv) {
       const auto items = client.TrashList();
       if (json) {
         for (const auto& item : items)
-          std::printf("%s\n", nlohmann::json{{"id", item.Id}, {"original", item.Original}, {"reason", item.Reason},
-                                             {"time", item.Time}, {"file", item.HasFile}, {"rows", item.Rows},
+          std::printf("%s\n", nlohmann::json{{"id", item.Id},
+                                             {"original", item.Original},
+                                             {"reason", item.Reason},
+                                             {"time", item.Time},
+                                             {"file", item.HasFile},
+                                             {"rows", item.Rows},
                                              {"hash", item.Hash}}
                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                   .c_str());

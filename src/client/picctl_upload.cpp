@@ -80,8 +80,9 @@ std::string NotAPictureWarning(const fs::path& aFile, std::uint64_t aSize) {
   char head[12] = {};
   in.read(head, sizeof head);
   const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
-  for (std::string_view magic : {std::string_view("\xFF\xD8\xFF"), std::string_view("\x89PNG"), std::string_view("GIF8"),
-                                 std::string_view("BM"), std::string_view("II*\0", 4), std::string_view("MM\0*", 4)})
+  for (std::string_view magic :
+       {std::string_view("\xFF\xD8\xFF"), std::string_view("\x89PNG"), std::string_view("GIF8"), std::string_view("BM"),
+        std::string_view("II*\0", 4), std::string_view("MM\0*", 4)})
     if (bytes.starts_with(magic)) return {};
   if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return {};
   return "it does not begin like a picture (JPEG, PNG, GIF, BMP, TIFF, WebP)";
@@ -124,7 +125,8 @@ void Plan(const fs::path& aLocal, const std::string& aCatalog, std::string aName
 // through here, under one lock, so that lines never cut through the bar.
 class TReporter {
  public:
-  TReporter(const std::vector<TUploadJob>& aJobs, bool aQuiet) : FQuiet(aQuiet), FBar(!aQuiet && StandardErrorIsTerminal()) {
+  TReporter(const std::vector<TUploadJob>& aJobs, bool aQuiet)
+      : FQuiet(aQuiet), FBar(!aQuiet && StandardErrorIsTerminal()) {
     FTotalFiles = static_cast<int>(aJobs.size());
     for (const auto& job : aJobs) FTotalBytes += job.Size;
     if (FBar) FPainter = std::thread([this] { Paint(); });
@@ -151,7 +153,9 @@ class TReporter {
   void Done(const TUploadJob& job, std::string_view aWhat) {
     std::lock_guard lock(FLock);
     ++FFiles;
-    if (!FQuiet && !FBar) std::fprintf(stderr, "%s %s\\%s (%s)\n", std::string(aWhat).c_str(), job.Catalog.c_str(), job.Name.c_str(), Utf8FromPath(job.Local).c_str());
+    if (!FQuiet && !FBar)
+      std::fprintf(stderr, "%s %s\\%s (%s)\n", std::string(aWhat).c_str(), job.Catalog.c_str(), job.Name.c_str(),
+                   Utf8FromPath(job.Local).c_str());
   }
 
   // Failures and refusals are shown also with --quiet; they may hold the server's texts.
@@ -192,7 +196,8 @@ class TReporter {
                                  ? Duration((static_cast<double>(FTotalBytes) - done) / rate)
                                  : std::string("0:00");
     std::fprintf(stderr, "\r\033[K[%s] %d/%d files  %s/%s  %s/s  %s left", bar.c_str(), FFiles, FTotalFiles,
-                 picserver::client::Bytes(done).c_str(), picserver::client::Bytes(static_cast<double>(FTotalBytes)).c_str(),
+                 picserver::client::Bytes(done).c_str(),
+                 picserver::client::Bytes(static_cast<double>(FTotalBytes)).c_str(),
                  picserver::client::Bytes(rate).c_str(), left.c_str());
     std::fflush(stderr);
   }
@@ -280,7 +285,8 @@ class TWorker {
 
   // Whether the job's name is held on the server, waiting or filed.
   static bool Held(const TUploadClient::TInfoReply* pvLooked) {
-    return (pvLooked[0].Error.empty() && pvLooked[0].Info.Exists) || (pvLooked[1].Error.empty() && pvLooked[1].Info.Exists);
+    return (pvLooked[0].Error.empty() && pvLooked[0].Info.Exists) ||
+           (pvLooked[1].Error.empty() && pvLooked[1].Info.Exists);
   }
 
   // pvLooked: the job's two infos, or nullptr with --force.
@@ -355,9 +361,10 @@ class TWorker {
       std::string baseDir = Trim(row.BaseDir);
       while (!baseDir.empty() && baseDir.back() == '\\') baseDir.pop_back();
       if (SameTextAscii(baseDir, job.Catalog)) continue;
-      FReporter.Problem(fmt::format("note: {}\\{}: already catalogued in bill {}-{} ({}-{}); filing this moves it to {} "
-                                    "(unless the server keeps a row per bill, [Server] RowPerBill=1)",
-                                    job.Catalog, job.Name, row.Action, row.KeyId, row.ShopId, row.UserId, bill));
+      FReporter.Problem(
+          fmt::format("note: {}\\{}: already catalogued in bill {}-{} ({}-{}); filing this moves it to {} "
+                      "(unless the server keeps a row per bill, [Server] RowPerBill=1)",
+                      job.Catalog, job.Name, row.Action, row.KeyId, row.ShopId, row.UserId, bill));
     }
   }
 
@@ -462,7 +469,8 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
   const int connections = std::clamp(aSettings.Connections, 1, std::max(1, static_cast<int>(aJobs.size())));
   if (settings.RateLimit > 0) settings.RateLimit = std::max<std::uint64_t>(1, settings.RateLimit / connections);
   // Batches small enough that every connection gets work to the end.
-  const std::size_t batch = std::clamp<std::size_t>(aJobs.size() / (4 * static_cast<std::size_t>(connections)), 1, kBatch);
+  const std::size_t batch =
+      std::clamp<std::size_t>(aJobs.size() / (4 * static_cast<std::size_t>(connections)), 1, kBatch);
   std::atomic<std::size_t> next{0};
   std::atomic<int> uploaded{0}, skipped{0}, failed{0};
   // A server that cannot be reached any more ends the run: the rest would fail alike.
@@ -478,9 +486,15 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
           const auto jobs = std::span(aJobs).subspan(j, std::min(batch, aJobs.size() - j));
           for (const TOutcome outcome : worker.Send(jobs)) {
             switch (outcome) {
-              case TOutcome::Uploaded: ++uploaded; break;
-              case TOutcome::Skipped: ++skipped; break;
-              case TOutcome::Failed: ++failed; break;
+              case TOutcome::Uploaded:
+                ++uploaded;
+                break;
+              case TOutcome::Skipped:
+                ++skipped;
+                break;
+              case TOutcome::Failed:
+                ++failed;
+                break;
               case TOutcome::Unreachable: {
                 std::lock_guard lock(stopLock);
                 if (!stopped.exchange(true)) stopReason = worker.Unreachable();
@@ -504,8 +518,9 @@ TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vecto
     std::uint64_t bytes = 0;
     for (const auto& job : aJobs) bytes += job.Size;
     std::fprintf(stderr, "%d uploaded, %d skipped (already stored), %d failed, %d refused; %s in %.2f s (%s/s)\n",
-                 summary.Uploaded, summary.Skipped, summary.Failed, summary.Refused, Bytes(static_cast<double>(bytes)).c_str(),
-                 seconds, Bytes(seconds > 0 ? static_cast<double>(reporter.BytesSent()) / seconds : 0).c_str());
+                 summary.Uploaded, summary.Skipped, summary.Failed, summary.Refused,
+                 Bytes(static_cast<double>(bytes)).c_str(), seconds,
+                 Bytes(seconds > 0 ? static_cast<double>(reporter.BytesSent()) / seconds : 0).c_str());
   }
   return summary;
 }

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,8 @@ struct TUploadSummary {
 
 // Jobs for FILE... into one bill. aName renames the single file; aStamp names each
 // file by its modification time.
-void PlanFiles(const std::vector<std::filesystem::path>& aFiles, const std::string& aCatalog,
-               const std::string& aName, bool aStamp, std::vector<TUploadJob>& oJobs,
-               std::vector<TRefusal>& oRefusals);
+void PlanFiles(const std::vector<std::filesystem::path>& aFiles, const std::string& aCatalog, const std::string& aName,
+               bool aStamp, std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals);
 // Jobs for a tree shaped like the storage directory: DIR/SHOP-USER/ACTION-KEY/files.
 void PlanTree(const std::filesystem::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs,
               std::vector<TRefusal>& oRefusals);

@@ -4,13 +4,13 @@
 
 #include <utility>
 
+#include <openssl/evp.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -118,9 +118,11 @@ struct TUploadClient::TImpl {
       throw EConnectionError(fmt::format("cannot connect to {}: no answer within {}", Endpoint(FOptions),
                                          Seconds(FOptions.ConnectTimeout)));
     if (result)
-      throw EConnectionError(fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), result.message()));
+      throw EConnectionError(
+          fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), result.message()));
     result = asio::error::would_block;
-    asio::async_connect(FSocket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
+    asio::async_connect(FSocket, endpoints,
+                        [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
     if (!RunFor(result, FOptions.ConnectTimeout, [&] { FSocket.close(); }))
       throw EConnectionError(fmt::format("cannot connect to {}: no answer within {}", Endpoint(FOptions),
                                          Seconds(FOptions.ConnectTimeout)));
@@ -146,13 +148,17 @@ struct TUploadClient::TImpl {
       FTlsContext->set_default_verify_paths(ec);
     else
       FTlsContext->load_verify_file(FOptions.CaFile.string(), ec);
-    if (ec) throw EClientError(fmt::format("cannot use the CA file {}: {}", Utf8FromPath(FOptions.CaFile), ec.message()));
+    if (ec)
+      throw EClientError(fmt::format("cannot use the CA file {}: {}", Utf8FromPath(FOptions.CaFile), ec.message()));
     if (!FOptions.CertFile.empty()) {
       FTlsContext->use_certificate_chain_file(FOptions.CertFile.string(), ec);
-      if (ec) throw EClientError(fmt::format("cannot use the certificate {}: {}", Utf8FromPath(FOptions.CertFile), ec.message()));
+      if (ec)
+        throw EClientError(
+            fmt::format("cannot use the certificate {}: {}", Utf8FromPath(FOptions.CertFile), ec.message()));
       FTlsContext->use_private_key_file((FOptions.KeyFile.empty() ? FOptions.CertFile : FOptions.KeyFile).string(),
                                         ssl::context::pem, ec);
-      if (ec) throw EClientError(fmt::format("cannot use the key {}: {}", Utf8FromPath(FOptions.KeyFile), ec.message()));
+      if (ec)
+        throw EClientError(fmt::format("cannot use the key {}: {}", Utf8FromPath(FOptions.KeyFile), ec.message()));
     }
     FTlsContext->set_verify_mode(ssl::verify_peer);
     FTls.emplace(std::move(FSocket), *FTlsContext);
@@ -166,14 +172,15 @@ struct TUploadClient::TImpl {
     boost::system::error_code result = asio::error::would_block;
     FTls->async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& e) { result = e; });
     if (!RunFor(result, FOptions.ConnectTimeout, [&] { FTls->next_layer().close(); }))
-      throw EConnectionError(fmt::format("cannot connect to {}: no TLS handshake within {}", endpoint,
-                                         Seconds(FOptions.ConnectTimeout)));
+      throw EConnectionError(
+          fmt::format("cannot connect to {}: no TLS handshake within {}", endpoint, Seconds(FOptions.ConnectTimeout)));
     if (result) {
       std::string why = result.message();
       if (const long verify = SSL_get_verify_result(FTls->native_handle()); verify != X509_V_OK)
-        why = fmt::format("the server's certificate is not trusted for {} ({})", name, X509_verify_cert_error_string(verify));
-      throw EConnectionError(fmt::format("cannot connect to {} over TLS: {} (--ca, --cert, --key, is it the TLS port?)",
-                                         endpoint, why));
+        why = fmt::format("the server's certificate is not trusted for {} ({})", name,
+                          X509_verify_cert_error_string(verify));
+      throw EConnectionError(
+          fmt::format("cannot connect to {} over TLS: {} (--ca, --cert, --key, is it the TLS port?)", endpoint, why));
     }
   }
 
@@ -189,7 +196,8 @@ struct TUploadClient::TImpl {
     if (!RunFor(result, FClock.Left(), [&] { FTls->next_layer().cancel(); })) {
       const std::string timeout = Seconds(FClock.Timeout());
       if (FClock.Trickled())
-        Broken(fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
+        Broken(
+            fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
       Broken(aWriting ? fmt::format("took no data for {}", timeout) : fmt::format("sent no reply within {}", timeout));
     }
     if (result == asio::error::eof || result == asio::ssl::error::stream_truncated)
@@ -236,7 +244,8 @@ struct TUploadClient::TImpl {
       if (payload.size() > kFrameMaxPayload)
         throw EClientError(fmt::format("a request of {} bytes exceeds the frame limit of {} bytes (use smaller blocks)",
                                        payload.size(), kFrameMaxPayload));
-      WriteFrameHeader(headers[i].data(), TZipTools::verifyData(payload.data(), static_cast<std::uint32_t>(payload.size())),
+      WriteFrameHeader(headers[i].data(),
+                       TZipTools::verifyData(payload.data(), static_cast<std::uint32_t>(payload.size())),
                        static_cast<std::uint32_t>(payload.size()));
       buffers.emplace_back(asio::buffer(headers[i]));
       buffers.emplace_back(asio::buffer(payload));
@@ -295,12 +304,13 @@ struct TUploadClient::TImpl {
   void Fill(std::size_t aCount) {
     if (FEnd - FBegin >= aCount) return;
     if (FBegin > 0) {
-      std::copy(FReceive.begin() + static_cast<std::ptrdiff_t>(FBegin), FReceive.begin() + static_cast<std::ptrdiff_t>(FEnd),
-                FReceive.begin());
+      std::copy(FReceive.begin() + static_cast<std::ptrdiff_t>(FBegin),
+                FReceive.begin() + static_cast<std::ptrdiff_t>(FEnd), FReceive.begin());
       FEnd -= FBegin;
       FBegin = 0;
     }
-    if (FReceive.size() < std::max<std::size_t>(aCount, kReceiveChunk)) FReceive.resize(std::max<std::size_t>(aCount, kReceiveChunk));
+    if (FReceive.size() < std::max<std::size_t>(aCount, kReceiveChunk))
+      FReceive.resize(std::max<std::size_t>(aCount, kReceiveChunk));
     while (FTls && FEnd < aCount) {
       const std::size_t n = TlsStep(false, [&](auto handler) {
         FTls->async_read_some(asio::buffer(FReceive.data() + FEnd, FReceive.size() - FEnd), handler);
@@ -333,9 +343,10 @@ struct TUploadClient::TImpl {
       // The commonest slip: --port given the browsing port, whose HTTP server answers a
       // frame with a 400.
       if (std::memcmp(FReceive.data() + FBegin, "HTTP", 4) == 0)
-        Broken(fmt::format("answers HTTP: port {} is picserverd's browsing port (--http-port, default {}); "
-                           "give picctl its upload port with --port (default {})",
-                           FOptions.Port, kDefaultBrowsePort, kDefaultUploadPort));
+        Broken(
+            fmt::format("answers HTTP: port {} is picserverd's browsing port (--http-port, default {}); "
+                        "give picctl its upload port with --port (default {})",
+                        FOptions.Port, kDefaultBrowsePort, kDefaultUploadPort));
       Broken("sent bytes that are not a reply frame");
     }
     FBegin += kFrameHeaderSize;
@@ -410,8 +421,9 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
   std::ifstream file(aLocalFile, std::ios::binary);
   std::error_code ec;
   const std::uint64_t size = fs::file_size(aLocalFile, ec);
-  if (!file || ec) throw ELocalFileError(fmt::format("cannot read {}: {}", Utf8FromPath(aLocalFile),
-                                                     ec ? ec.message() : std::string("cannot open it")));
+  if (!file || ec)
+    throw ELocalFileError(
+        fmt::format("cannot read {}: {}", Utf8FromPath(aLocalFile), ec ? ec.message() : std::string("cannot open it")));
   TImpl& impl = *FImpl;
   TSha1 digest;
   const std::size_t ahead = std::clamp<std::size_t>(kBytesAhead / aOptions.BlockSize, 1, kMaxBlocksAhead);
@@ -497,9 +509,10 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
     if (!stored.Exists)
       throw EVerifyError(fmt::format("{} is not on the server after its upload (removed meanwhile?)", aFileName));
     if (stored.Size != size || stored.Sha1 != result.Sha1)
-      throw EVerifyError(fmt::format("{} on the server differs from the file sent: {} bytes with SHA-1 {} there, "
-                                     "{} bytes with SHA-1 {} sent; upload it again",
-                                     aFileName, stored.Size, stored.Sha1, size, result.Sha1));
+      throw EVerifyError(
+          fmt::format("{} on the server differs from the file sent: {} bytes with SHA-1 {} there, "
+                      "{} bytes with SHA-1 {} sent; upload it again",
+                      aFileName, stored.Size, stored.Sha1, size, result.Sha1));
   }
   return result;
 }
@@ -554,7 +567,9 @@ std::uint64_t TUploadClient::Download(const std::string& aCatalog, const std::st
     if (!out) throw ELocalFileError(fmt::format("cannot write {}", Utf8FromPath(part)));
     std::error_code ec;
     fs::rename(part, aLocalFile, ec);
-    if (ec) throw ELocalFileError(fmt::format("cannot rename {} to {}: {}", Utf8FromPath(part), Utf8FromPath(aLocalFile), ec.message()));
+    if (ec)
+      throw ELocalFileError(
+          fmt::format("cannot rename {} to {}: {}", Utf8FromPath(part), Utf8FromPath(aLocalFile), ec.message()));
     return received;
   } catch (...) {
     discard();
@@ -614,7 +629,8 @@ std::string TUploadClient::TrashRestore(const std::string& aId) {
 }
 
 std::string HostPort(const std::string& aHost, std::uint16_t aPort) {
-  return aHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", aHost, aPort) : fmt::format("{}:{}", aHost, aPort);
+  return aHost.find(':') != std::string::npos ? fmt::format("[{}]:{}", aHost, aPort)
+                                              : fmt::format("{}:{}", aHost, aPort);
 }
 
 void CheckLocalRoom(const fs::path& aFile, std::uint64_t aBytes) {

@@ -143,7 +143,7 @@ class TUploadClient {
     std::string Time;      // UTC
     bool HasFile = false;
     std::int64_t Rows = 0;
-    std::string Hash;      // of its first row
+    std::string Hash;  // of its first row
   };
   // The server's trash ("cmd.trash" "list"), oldest first. A server without a trash raises
   // EClientError.

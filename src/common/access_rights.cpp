@@ -41,11 +41,16 @@ std::uint8_t ParseRights(const std::filesystem::path& file, const std::string& s
 
 std::string_view RightName(TRight right) {
   switch (right) {
-    case TRight::Read: return "read";
-    case TRight::Upload: return "upload";
-    case TRight::Replace: return "replace";
-    case TRight::Copy: return "copy";
-    case TRight::Delete: return "delete";
+    case TRight::Read:
+      return "read";
+    case TRight::Upload:
+      return "upload";
+    case TRight::Replace:
+      return "replace";
+    case TRight::Copy:
+      return "copy";
+    case TRight::Delete:
+      return "delete";
   }
   return "?";
 }

@@ -38,7 +38,7 @@ class TAccessRights {
  private:
   struct TRule {
     bool Cert = false;
-    std::string Name;   // Cert
+    std::string Name;    // Cert
     TAddressList Range;  // otherwise
     std::uint8_t Rights = 0;
   };

@@ -21,10 +21,14 @@ struct TAuditWho {
 // One line. Path and Target are storage-relative in the wire form (S01-U07\A-K1\1.jpg);
 // empty fields stay out of the line.
 struct TAuditEvent {
-  TAuditEvent(TAuditWho who, std::string command, std::string path, std::string digest = {},
-              std::string result = "ok", std::string reason = {})
-      : Who(std::move(who)), Command(std::move(command)), Path(std::move(path)), Digest(std::move(digest)),
-        Result(std::move(result)), Reason(std::move(reason)) {}
+  TAuditEvent(TAuditWho who, std::string command, std::string path, std::string digest = {}, std::string result = "ok",
+              std::string reason = {})
+      : Who(std::move(who)),
+        Command(std::move(command)),
+        Path(std::move(path)),
+        Digest(std::move(digest)),
+        Result(std::move(result)),
+        Reason(std::move(reason)) {}
 
   TAuditWho Who;
   std::string Command;  // "upload", "replace", "copy", "delete", "file", "expire", "purge", "restore", "connect"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <vector>
-#include <unistd.h>
 
 #include "platform/file_sync.h"
 
@@ -56,7 +56,7 @@ TEST(IniFile, SaveFlushesTheTextThenTheNameAndLeavesNoTemporary) {
   auto temporary = file;
   temporary += ".tmp";
   EXPECT_EQ(flushes, (std::vector<std::pair<TFlushKind, std::filesystem::path>>{{TFlushKind::FileData, temporary},
-                                                                                 {TFlushKind::Directory, dir}}));
+                                                                                {TFlushKind::Directory, dir}}));
   EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(TIniFile(file).ReadString("Main", "Key", ""), "new");
 

@@ -27,11 +27,16 @@ constexpr const char* kPattern = "%H:%M:%S:%e [%*]:%v";
 
 spdlog::level::level_enum ToSpd(TLogLevel level) {
   switch (level) {
-    case TLogLevel::Error: return spdlog::level::err;
-    case TLogLevel::Warning: return spdlog::level::warn;
-    case TLogLevel::Hint: return spdlog::level::trace;
-    case TLogLevel::Debug: return spdlog::level::debug;
-    case TLogLevel::Message: break;
+    case TLogLevel::Error:
+      return spdlog::level::err;
+    case TLogLevel::Warning:
+      return spdlog::level::warn;
+    case TLogLevel::Hint:
+      return spdlog::level::trace;
+    case TLogLevel::Debug:
+      return spdlog::level::debug;
+    case TLogLevel::Message:
+      break;
   }
   return spdlog::level::info;
 }
@@ -42,11 +47,20 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name = "message";
     switch (msg.level) {
-      case spdlog::level::err: name = "error"; break;
-      case spdlog::level::warn: name = "warning"; break;
-      case spdlog::level::trace: name = "hint"; break;
-      case spdlog::level::debug: name = "debug"; break;
-      default: break;
+      case spdlog::level::err:
+        name = "error";
+        break;
+      case spdlog::level::warn:
+        name = "warning";
+        break;
+      case spdlog::level::trace:
+        name = "hint";
+        break;
+      case spdlog::level::debug:
+        name = "debug";
+        break;
+      default:
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -94,13 +108,15 @@ class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
 // telling how many were lost.
 class TGuardedSink : public spdlog::sinks::sink {
  public:
-  TGuardedSink(spdlog::sink_ptr inner, std::atomic<std::uint64_t>& failures) : FInner(std::move(inner)), FFailures(failures) {}
+  TGuardedSink(spdlog::sink_ptr inner, std::atomic<std::uint64_t>& failures)
+      : FInner(std::move(inner)), FFailures(failures) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     try {
       if (FLost > 0) {
         const std::string note = "日志写入失败,丢失 " + std::to_string(FLost) + " 行:" + FLastError;
-        FInner->log(spdlog::details::log_msg(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::err, note));
+        FInner->log(
+            spdlog::details::log_msg(msg.time, spdlog::source_loc{}, msg.logger_name, spdlog::level::err, note));
         FLost = 0;
       }
       FInner->log(msg);
@@ -116,7 +132,9 @@ class TGuardedSink : public spdlog::sinks::sink {
     }
   }
   void set_pattern(const std::string& pattern) override { FInner->set_pattern(pattern); }
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { FInner->set_formatter(std::move(formatter)); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    FInner->set_formatter(std::move(formatter));
+  }
 
  private:
   void Failed(const char* what) {
@@ -202,7 +220,8 @@ class TAuditFile {
     }
     if (!FFile) {
       FFile = std::fopen(current.c_str(), "ab");
-      if (!FFile) return "cannot open " + current.string() + ": " + std::error_code(errno, std::generic_category()).message();
+      if (!FFile)
+        return "cannot open " + current.string() + ": " + std::error_code(errno, std::generic_category()).message();
     }
     const auto before = fs::file_size(current, ec);
     const std::size_t wrote = std::fwrite(text.data(), 1, text.size(), FFile);
@@ -309,8 +328,7 @@ struct TSafeLogger::Impl {
           ++auditCount;
           continue;
         }
-        const spdlog::details::log_msg msg(record.Time, spdlog::source_loc{}, "picserver", record.Level,
-                                           record.Text);
+        const spdlog::details::log_msg msg(record.Time, spdlog::source_loc{}, "picserver", record.Level, record.Text);
         Outputs->log(msg);
         // An appender that throws loses its line, not the worker.
         try {
@@ -380,7 +398,8 @@ void TSafeLogger::SetConsoleOutput(bool on) {
   if (FImpl->Console) FImpl->Outputs->remove_sink(FImpl->Console);
   FImpl->Console.reset();
   if (on) {
-    FImpl->Console = std::make_shared<TGuardedSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>(), FImpl->WriteFailures);
+    FImpl->Console =
+        std::make_shared<TGuardedSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>(), FImpl->WriteFailures);
     FImpl->Console->set_formatter(MakeFormatter("\n"));
     FImpl->Outputs->add_sink(FImpl->Console);
   }
@@ -400,7 +419,8 @@ void TSafeLogger::SetFileOutput(const std::filesystem::path& dir, std::string_vi
   }
   try {
     FImpl->File = std::make_shared<TGuardedSink>(
-        std::make_shared<spdlog::sinks::daily_file_sink_mt>((dir / (name + ".log")).string(), 0, 0), FImpl->WriteFailures);
+        std::make_shared<spdlog::sinks::daily_file_sink_mt>((dir / (name + ".log")).string(), 0, 0),
+        FImpl->WriteFailures);
   } catch (const std::exception&) {
     // The file cannot be opened (a full disk, no permission): the other outputs go on.
     FImpl->WriteFailures.fetch_add(1, std::memory_order_relaxed);
@@ -426,9 +446,7 @@ void TSafeLogger::AddAppender(std::shared_ptr<TLogAppender> appender) {
   if (appender) FImpl->Appenders->Add(std::move(appender));
 }
 
-void TSafeLogger::RemoveAppender(const std::shared_ptr<TLogAppender>& appender) {
-  FImpl->Appenders->Remove(appender);
-}
+void TSafeLogger::RemoveAppender(const std::shared_ptr<TLogAppender>& appender) { FImpl->Appenders->Remove(appender); }
 
 void TSafeLogger::Flush() { FImpl->Flush(); }
 

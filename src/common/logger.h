@@ -38,8 +38,7 @@ class TLinesTarget {
 // MaxLines lines: a page holds at most MaxLines + 1 lines.
 class TStringsAppender : public TLogAppender {
  public:
-  explicit TStringsAppender(TLinesTarget& target, std::size_t maxLines = 50000)
-      : FTarget(target), MaxLines(maxLines) {}
+  explicit TStringsAppender(TLinesTarget& target, std::size_t maxLines = 50000) : FTarget(target), MaxLines(maxLines) {}
   void AppendLine(std::string_view line) override;
 
  private:
@@ -67,8 +66,7 @@ class TSafeLogger {
   static TSafeLogger& Instance();
 
   // msgType is a category such as "debug_output"; it does not appear in the line.
-  void logMessage(std::string_view text, std::string_view msgType = {},
-                  TLogLevel level = TLogLevel::Message);
+  void logMessage(std::string_view text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message);
 
   // Outputs may be changed at any time from any thread.
   void SetConsoleOutput(bool on);
@@ -109,8 +107,7 @@ class TSafeLogger {
 };
 
 // Shorthand for TSafeLogger::Instance().logMessage.
-void logMessage(std::string_view text, std::string_view msgType = {},
-                TLogLevel level = TLogLevel::Message);
+void logMessage(std::string_view text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message);
 
 // Collects the lines logged while it lives (formatted lines, in order); for tests.
 class TLogCapture {

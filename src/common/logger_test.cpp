@@ -1,16 +1,16 @@
-#include <algorithm>
 #include "common/logger.h"
+#include <algorithm>
 #include "common/audit.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <regex>
-#include <fstream>
-#include <thread>
 #include <unistd.h>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 namespace picserver {
 namespace {

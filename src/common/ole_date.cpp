@@ -63,8 +63,13 @@ double ToOleDate(system_clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::tm local{};
   localtime_r(&secs, &local);
-  TDateTimeParts p{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                   local.tm_sec, static_cast<int>(ms - static_cast<long long>(secs) * 1000)};
+  TDateTimeParts p{local.tm_year + 1900,
+                   local.tm_mon + 1,
+                   local.tm_mday,
+                   local.tm_hour,
+                   local.tm_min,
+                   local.tm_sec,
+                   static_cast<int>(ms - static_cast<long long>(secs) * 1000)};
   return EncodeOleDate(p);
 }
 

@@ -6,13 +6,13 @@ namespace picserver {
 namespace {
 
 TEST(OleDate, KnownValues) {
-  struct Case { double ole; TDateTimeParts parts; };
+  struct Case {
+    double ole;
+    TDateTimeParts parts;
+  };
   const Case cases[] = {
-      {0.0, {1899, 12, 30, 0, 0, 0, 0}},
-      {1.5, {1899, 12, 31, 12, 0, 0, 0}},
-      {-1.25, {1899, 12, 29, 6, 0, 0, 0}},
-      {43466.0, {2019, 1, 1, 0, 0, 0, 0}},
-      {43647.75, {2019, 7, 1, 18, 0, 0, 0}},
+      {0.0, {1899, 12, 30, 0, 0, 0, 0}},   {1.5, {1899, 12, 31, 12, 0, 0, 0}},    {-1.25, {1899, 12, 29, 6, 0, 0, 0}},
+      {43466.0, {2019, 1, 1, 0, 0, 0, 0}}, {43647.75, {2019, 7, 1, 18, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeOleDate(c.ole), c.parts) << c.ole;

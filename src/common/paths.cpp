@@ -53,7 +53,7 @@ bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 bool IsUnsafeOutsideName(std::string_view name) {
   if (name.empty()) return false;
-  if (name.front() == '\\' || name.front() == '/') return true;                 // absolute or share
+  if (name.front() == '\\' || name.front() == '/') return true;                   // absolute or share
   if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') return true;  // drive letter
   if (std::any_of(name.begin(), name.end(), IsControl)) return true;
   return !ForEachOutsidePart(name, [](std::string_view part) { return part != ".."; });

@@ -11,9 +11,9 @@ TEST(Paths, SplitsOnBothSeparators) {
 }
 
 TEST(Paths, RefusedNames) {
-  for (const char* name : {"\\x.jpg", "/etc/passwd", "C:\\x.jpg", "c:x", "\\\\server\\share\\x", "//server/x",
-                           "..\\x", "a\\..\\..\\x", "a/../b", "..", "Z:", "a\\b\nc",
-                           "tab\there.jpg", "del\x7F.jpg", "esc\x1B[2J.jpg"}) {
+  for (const char* name :
+       {"\\x.jpg", "/etc/passwd", "C:\\x.jpg", "c:x", "\\\\server\\share\\x", "//server/x", "..\\x", "a\\..\\..\\x",
+        "a/../b", "..", "Z:", "a\\b\nc", "tab\there.jpg", "del\x7F.jpg", "esc\x1B[2J.jpg"}) {
     EXPECT_TRUE(IsUnsafeOutsideName(name)) << name;
     EXPECT_FALSE(ConfinedJoin("/srv/store", name)) << name;
   }

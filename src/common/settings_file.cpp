@@ -50,8 +50,8 @@ std::optional<bool> Boolean(std::string_view text) {
 bool IsNodeName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-           ch == '-' || ch == '_';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' ||
+           ch == '_';
   });
 }
 
@@ -144,7 +144,8 @@ std::string TSettingsFile::Name(const TSettingKey& key) const {
 void TSettingsFile::CheckAll() {
   std::vector<std::string_view> sections;
   for (const TSettingKey& key : FSpec->Keys)
-    if (std::none_of(sections.begin(), sections.end(), [&](std::string_view s) { return SameTextAscii(s, key.Section); }))
+    if (std::none_of(sections.begin(), sections.end(),
+                     [&](std::string_view s) { return SameTextAscii(s, key.Section); }))
       sections.push_back(key.Section);
   const bool oneSection = sections.size() == 1;
   for (const std::string& section : FIni.Sections()) {

@@ -35,25 +35,29 @@ TEST_F(SettingsFileTest, WrongKeysAndValuesAreWarnedAboutAndKeepTheDefault) {
     std::string Section, Key;  // read afterwards: must be missing
     std::string Warning;       // the one warning, exactly
   } cases[] = {
-      {PicserverdIniSpec(), "[Server]\nLisen=127.0.0.1\n", "Server", "Listen", "Lisen: unknown key; did you mean Listen?"},
+      {PicserverdIniSpec(), "[Server]\nLisen=127.0.0.1\n", "Server", "Listen",
+       "Lisen: unknown key; did you mean Listen?"},
       {PicserverdIniSpec(), "[Server]\nMaxFileSize=10MB\n", "Server", "MaxFileSize",
        "MaxFileSize: a whole number from 1 to 2147483647 ('10MB'); the default is kept"},
       {PicserverdIniSpec(), "[Server]\nMaxFileSize=0\n", "Server", "MaxFileSize",
        "MaxFileSize: a whole number from 1 to 2147483647 ('0'); the default is kept"},
       {PicserverdIniSpec(), "[Sever]\nListen=127.0.0.1\n", "Server", "Listen",
        "[Sever]: unknown section; its keys are not read; did you mean [Server]?"},
-      {PicserverdIniSpec(), "[Server]\nSync=yes\n", "Server", "Sync", "Sync: 0, 1, true or false ('yes'); the default is kept"},
+      {PicserverdIniSpec(), "[Server]\nSync=yes\n", "Server", "Sync",
+       "Sync: 0, 1, true or false ('yes'); the default is kept"},
       {PicserverdIniSpec(), "[Server]\nListen=localhost\n", "Server", "Listen",
        "Listen: an IP address of this machine, or empty for every address ('localhost'); the default is kept"},
       {PicserverdIniSpec(), "[Server]\nCompletelyOther=1\n", "Server", "Listen", "CompletelyOther: unknown key"},
       {ServerIniSpec(), "[seExpireDays]\nValue=365\n", "seExpireDays", "Value",
        "[seExpireDays] Value: a whole number from 0 to 180 ('365'); the default is kept"},
       {ServerIniSpec(), "[teAutoRestart]\nEditValue=25:99\n", "teAutoRestart", "EditValue",
-       "[teAutoRestart] EditValue: a time of day HH:MM or HH:MM:SS, 00:00:00 to 23:59:59 ('25:99'); the default is kept"},
+       "[teAutoRestart] EditValue: a time of day HH:MM or HH:MM:SS, 00:00:00 to 23:59:59 ('25:99'); the default is "
+       "kept"},
       {ServerIniSpec(), "[seExpireDays]\nValeu=30\n", "seExpireDays", "Value",
        "[seExpireDays] Valeu: unknown key; did you mean Value?"},
       {SystemIniSpec(), "[DataBase]\nDriver=postgres\n", "DataBase", "Driver",
-       "[DataBase] Driver: one of sqlite, postgresql, postgresql-odbc, mssql ('postgres'); the catalogue is not opened; "
+       "[DataBase] Driver: one of sqlite, postgresql, postgresql-odbc, mssql ('postgres'); the catalogue is not "
+       "opened; "
        "did you mean postgresql?"},
       {SystemIniSpec(), "[DataBase]\nPort=five\n", "DataBase", "Port",
        "[DataBase] Port: a whole number from 1 to 65535 ('five'); the default is kept"},
@@ -105,7 +109,8 @@ TEST_F(SettingsFileTest, AMissingFileHoldsNothingAndWarnsOfNothing) {
 
 // Every warning of a file, in file order, so that --check names all of them at once.
 TEST_F(SettingsFileTest, SeveralFindingsAreAllReported) {
-  const TSettingsFile file = Write(PicserverdIniSpec(), "[Server]\nLisen=1.2.3.4\nMaxFileSize=10MB\nSync=1\n[Other]\nX=1\n");
+  const TSettingsFile file =
+      Write(PicserverdIniSpec(), "[Server]\nLisen=1.2.3.4\nMaxFileSize=10MB\nSync=1\n[Other]\nX=1\n");
   ASSERT_EQ(file.Warnings().size(), 3u);
   EXPECT_TRUE(file.Warnings()[0].starts_with("Lisen: "));
   EXPECT_TRUE(file.Warnings()[1].starts_with("MaxFileSize: "));
@@ -126,8 +131,14 @@ TEST(NearestNameTest, SlipsFindTheirNameAndOtherWordsDoNot) {
     std::string_view Name;
     std::optional<std::string> Nearest;
   } cases[] = {
-      {"Lisen", "Listen"},       {"Listne", "Listen"}, {"MaxFilesize2", "MaxFileSize"}, {"MaxSize", std::nullopt},
-      {"Sink", "Sync"},          {"Zzzz", std::nullopt}, {"", std::nullopt}, {"ListenPrt", "ListenPort"},
+      {"Lisen", "Listen"},
+      {"Listne", "Listen"},
+      {"MaxFilesize2", "MaxFileSize"},
+      {"MaxSize", std::nullopt},
+      {"Sink", "Sync"},
+      {"Zzzz", std::nullopt},
+      {"", std::nullopt},
+      {"ListenPrt", "ListenPort"},
   };
   for (const auto& c : cases) EXPECT_EQ(NearestName(c.Name, known), c.Nearest) << c.Name;
 }

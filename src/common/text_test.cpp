@@ -13,8 +13,13 @@ TEST(Text, Utf8Utf16RoundTrip) {
 }
 
 TEST(Text, MalformedUtf8BecomesReplacementCharacter) {
-  struct Case { std::string in; std::u16string out; };
-  for (const auto& c : std::vector<Case>{{"a\xff" "b", u"a\uFFFDb"},
+  struct Case {
+    std::string in;
+    std::u16string out;
+  };
+  for (const auto& c : std::vector<Case>{{"a\xff"
+                                          "b",
+                                          u"a\uFFFDb"},
                                          {"\xe4\xb8", u"\uFFFD"},
                                          {"\xc0\xaf", u"\uFFFD"},
                                          {"\xed\xa0\x80x", u"\uFFFDx"},

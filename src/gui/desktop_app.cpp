@@ -68,8 +68,7 @@ void PrepareApplication(QApplication& app) {
   app.setApplicationDisplayName(QCoreApplication::translate("picserver", "岚澈图片服务器"));
 }
 
-bool RunInstanceCheck(const std::vector<std::string>& arguments, const fs::path& executable,
-                      TDialogProvider& dialogs) {
+bool RunInstanceCheck(const std::vector<std::string>& arguments, const fs::path& executable, TDialogProvider& dialogs) {
   if (SkipsInstanceCheck(arguments)) return true;
   const std::optional<std::uint32_t> other = FindRunningCopy(executable);
   if (!other) return true;
@@ -120,7 +119,8 @@ void TGuiOperatorNotifier::Notify(const std::string& text) {
 void TGuiOperatorNotifier::RequestEnd() {
   FEndRequested = true;
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 QStringList RenderWindow(TfrmMain& window, const QString& dir) {
@@ -255,8 +255,7 @@ int RunDesktopProgram(int argc, char** argv) {
     hostOptions.Config = std::move(config.Config);
     hostOptions.Home = home;
     hostOptions.Executable = executable;
-    hostOptions.RestartArguments.assign(arguments.begin() + (SkipsInstanceCheck(arguments) ? 1 : 0),
-                                        arguments.end());
+    hostOptions.RestartArguments.assign(arguments.begin() + (SkipsInstanceCheck(arguments) ? 1 : 0), arguments.end());
     // A relative --home among the arguments must mean at the restart what it meant now.
     hostOptions.RestartDirectory = startDirectory;
     hostOptions.SavesSettings = !rendering;

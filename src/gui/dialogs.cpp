@@ -16,11 +16,9 @@ QString Caption() { return CoreText(kMessageCaption); }
 
 TQtDialogProvider::~TQtDialogProvider() { *FAlive = false; }
 
-QMessageBox::StandardButton TQtDialogProvider::Ask(QWidget* parent, QMessageBox::Icon icon,
-                                                   const QString& text,
+QMessageBox::StandardButton TQtDialogProvider::Ask(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                                    QMessageBox::StandardButtons buttons,
-                                                   QMessageBox::StandardButton defaultButton,
-                                                   bool topMost) {
+                                                   QMessageBox::StandardButton defaultButton, bool topMost) {
   QMessageBox box(icon, Caption(), text, buttons, parent);
   box.setDefaultButton(defaultButton);
   if (topMost) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -43,8 +41,7 @@ QString TQtDialogProvider::InputText(QWidget* parent, const QString& caption, co
   return ok ? text : initial;
 }
 
-std::optional<QString> TQtDialogProvider::PickFolder(QWidget* parent, const QString& title,
-                                                     const QString& startDir) {
+std::optional<QString> TQtDialogProvider::PickFolder(QWidget* parent, const QString& title, const QString& startDir) {
   QFileDialog dialog(parent, title, startDir);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);

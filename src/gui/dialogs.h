@@ -23,19 +23,16 @@ class TDialogProvider {
   // the box was closed otherwise). topMost keeps it above all other windows.
   virtual QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                           QMessageBox::StandardButtons buttons,
-                                          QMessageBox::StandardButton defaultButton,
-                                          bool topMost = false) = 0;
+                                          QMessageBox::StandardButton defaultButton, bool topMost = false) = 0;
   // The standard error box for an operator action that failed: the error's text.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
   // An information box with an OK button.
   virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
   // A modal one-line input box: the edited text on OK, initial on Cancel.
-  virtual QString InputText(QWidget* parent, const QString& caption, const QString& prompt,
-                            const QString& initial) = 0;
+  virtual QString InputText(QWidget* parent, const QString& caption, const QString& prompt, const QString& initial) = 0;
   // A folder picker; the chosen folder (native form, no trailing separator needed), or
   // nothing when the operator cancelled.
-  virtual std::optional<QString> PickFolder(QWidget* parent, const QString& title,
-                                            const QString& startDir) = 0;
+  virtual std::optional<QString> PickFolder(QWidget* parent, const QString& title, const QString& startDir) = 0;
   // A box that does not block the caller; while one with the same text is open, no
   // second one is shown.
   virtual void Notify(const QString& text) = 0;
@@ -46,14 +43,12 @@ class TQtDialogProvider : public TDialogProvider {
  public:
   ~TQtDialogProvider() override;
   QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon, const QString& text,
-                                  QMessageBox::StandardButtons buttons,
-                                  QMessageBox::StandardButton defaultButton, bool topMost) override;
+                                  QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+                                  bool topMost) override;
   void ShowError(QWidget* parent, const QString& text) override;
   void ShowMessage(QWidget* parent, const QString& text) override;
-  QString InputText(QWidget* parent, const QString& caption, const QString& prompt,
-                    const QString& initial) override;
-  std::optional<QString> PickFolder(QWidget* parent, const QString& title,
-                                    const QString& startDir) override;
+  QString InputText(QWidget* parent, const QString& caption, const QString& prompt, const QString& initial) override;
+  std::optional<QString> PickFolder(QWidget* parent, const QString& title, const QString& startDir) override;
   void Notify(const QString& text) override;
 
   // Texts whose non-blocking box is open now.

@@ -30,8 +30,7 @@ class TLogPage::Bridge : public TLogAppender {
     // FPage stays valid here: the page removes this appender, which waits for a running
     // AppendLine, before it dies; a queued call to a dead page is dropped by Qt.
     QMetaObject::invokeMethod(
-        FPage, [page = FPage, text = std::string(line)] { page->AppendLine(text); },
-        Qt::QueuedConnection);
+        FPage, [page = FPage, text = std::string(line)] { page->AppendLine(text); }, Qt::QueuedConnection);
   }
 
  private:

@@ -98,11 +98,9 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::BuildControls(const TMainWindowOptions& options) {
   setObjectName("frmMain");
   setWindowTitle(tr("岚澈图片服务器"));
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setFixedSize(821, 513);
-  if (QScreen* screen = QApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  if (QScreen* screen = QApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 
   actOpen = new QAction(tr("启动服务"), this);
   actOpen->setObjectName("actOpen");
@@ -318,9 +316,7 @@ void TfrmMain::actStopExecute() {
   UpdateServiceButtons();
 }
 
-void TfrmMain::actOpenViewSrvExecute() {
-  StartServiceByOperator(&TServerHost::StartBrowseService, edtPort2);
-}
+void TfrmMain::actOpenViewSrvExecute() { StartServiceByOperator(&TServerHost::StartBrowseService, edtPort2); }
 
 void TfrmMain::actStopViewSrvExecute() {
   FHost.StopBrowseService();

@@ -119,8 +119,8 @@ class TScriptedDialogs : public TDialogProvider {
     bool TopMost;
   };
   QMessageBox::StandardButton Ask(QWidget*, QMessageBox::Icon icon, const QString& text,
-                                  QMessageBox::StandardButtons buttons,
-                                  QMessageBox::StandardButton defaultButton, bool topMost) override {
+                                  QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+                                  bool topMost) override {
     Asked.push_back({icon, text, buttons, defaultButton, topMost});
     if (Answers.empty()) return QMessageBox::NoButton;
     const auto answer = Answers.front();
@@ -256,22 +256,35 @@ TEST_F(WindowTest, WindowCaptionsAndControls) {
     const char* Name;
     const char* Caption;
   } controls[] = {
-      {"grpSettings", "设置"},       {"btnSelDir", "选择目录"},     {"btnClear", "清空实时日志"},
-      {"cbAutoRestart", "于以下时间前后重启"},                         {"cbAutoClean", "启动时清理"},
-      {"btnClean", "立即清理"},     {"edtPort", "0"},              {"edtPort2", "0"},
-      {"btnHide", "隐藏"},           {"btnExit", "退出"},           {"actOpen", "启动服务"},
-      {"actStop", "停止服务"},       {"actOpenViewSrv", "启动服务"}, {"actStopViewSrv", "停止服务"},
-      {"N1", "显示/隐藏"},           {"pmmiStartUp", "开机启动"},   {"N3", "退出"},
-      {"lblBasePath", "存储目录"},   {"lblExpireDays", "天前的数据"},
-      {"lblUploadPort", "图片上传服务"},                              {"lblBrowsePort", "图片浏览服务"},
+      {"grpSettings", "设置"},
+      {"btnSelDir", "选择目录"},
+      {"btnClear", "清空实时日志"},
+      {"cbAutoRestart", "于以下时间前后重启"},
+      {"cbAutoClean", "启动时清理"},
+      {"btnClean", "立即清理"},
+      {"edtPort", "0"},
+      {"edtPort2", "0"},
+      {"btnHide", "隐藏"},
+      {"btnExit", "退出"},
+      {"actOpen", "启动服务"},
+      {"actStop", "停止服务"},
+      {"actOpenViewSrv", "启动服务"},
+      {"actStopViewSrv", "停止服务"},
+      {"N1", "显示/隐藏"},
+      {"pmmiStartUp", "开机启动"},
+      {"N3", "退出"},
+      {"lblBasePath", "存储目录"},
+      {"lblExpireDays", "天前的数据"},
+      {"lblUploadPort", "图片上传服务"},
+      {"lblBrowsePort", "图片浏览服务"},
   };
   for (const auto& c : controls) {
     QObject* control = w.findChild<QObject*>(c.Name);
     ASSERT_NE(control, nullptr) << c.Name;
     EXPECT_EQ(Caption(control), c.Caption) << c.Name;
   }
-  for (const char* name : {"BasePathEdit", "teAutoRestart", "seExpireDays", "btnOpen", "btnStartService",
-                           "pnlMonitor", "Memo1", "tmrHide", "tmrRestart", "TrayIcon", "pmTray"})
+  for (const char* name : {"BasePathEdit", "teAutoRestart", "seExpireDays", "btnOpen", "btnStartService", "pnlMonitor",
+                           "Memo1", "tmrHide", "tmrRestart", "TrayIcon", "pmTray"})
     EXPECT_NE(w.findChild<QObject*>(name), nullptr) << name;
 
   ASSERT_EQ(w.pgcSettings->count(), 3);
@@ -852,11 +865,16 @@ TEST_F(WindowTest, MonitorOfAServerNeverStarted) {
     QLabel* Label;
     const char* Caption;
   } captions[] = {
-      {panel->lblStateCaption, "服务状态"},      {panel->lblRecvCaption, "接收信息"},
-      {panel->lblSendCaption, "发送信息"},       {panel->lblSendQueueCaption, "发送队列"},
-      {panel->lblSendRequestCaption, "发送请求对象"}, {panel->lblSocketHandleCaption, "套接字句柄"},
-      {panel->lblAcceptExCaption, "AcceptEx信息"}, {panel->lblContextCaption, "连接信息"},
-      {panel->lblOnlineCaption, "在线信息"},     {panel->lblWorkerCaption, "工作线程"},
+      {panel->lblStateCaption, "服务状态"},
+      {panel->lblRecvCaption, "接收信息"},
+      {panel->lblSendCaption, "发送信息"},
+      {panel->lblSendQueueCaption, "发送队列"},
+      {panel->lblSendRequestCaption, "发送请求对象"},
+      {panel->lblSocketHandleCaption, "套接字句柄"},
+      {panel->lblAcceptExCaption, "AcceptEx信息"},
+      {panel->lblContextCaption, "连接信息"},
+      {panel->lblOnlineCaption, "在线信息"},
+      {panel->lblWorkerCaption, "工作线程"},
       {panel->lblRunTimeCaption, "运行信息"},
   };
   for (const auto& c : captions) EXPECT_EQ(c.Label->text(), c.Caption);
@@ -902,7 +920,8 @@ TEST_F(WindowTest, MonitorOfTheRunningUploadServer) {
   // A double-click on "接收信息" clears the statistics; the online maximum stays.
   QTest::mouseDClick(panel.lblRecvCaption, Qt::LeftButton);
   panel.RefreshState();
-  EXPECT_TRUE(panel.lblPostRecvINfo->text().startsWith("投递:0, 回应:0, ")) << panel.lblPostRecvINfo->text().toStdString();
+  EXPECT_TRUE(panel.lblPostRecvINfo->text().startsWith("投递:0, 回应:0, "))
+      << panel.lblPostRecvINfo->text().toStdString();
   EXPECT_TRUE(panel.lblSend->text().startsWith("投递:0, 回应:0, ")) << panel.lblSend->text().toStdString();
   EXPECT_EQ(panel.lblRecvdSize->text(), "0 TB, 0 GB, 0 MB, 0 KB, 0 B");
   EXPECT_EQ(panel.lblSentSize->text(), "0 TB, 0 GB, 0 MB, 0 KB, 0 B");
@@ -959,8 +978,7 @@ TEST_F(WindowTest, SingleInstanceQuestion) {
   EXPECT_TRUE(FDialogs.Asked.empty());
 
   // Anything else asks; No ends this process and leaves the other running.
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, {"-D"}, {"/d"}, {"x", "-d"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"-D"}, {"/d"}, {"x", "-d"}}) {
     FDialogs.Asked.clear();
     FDialogs.Answers = {QMessageBox::No};
     EXPECT_FALSE(RunInstanceCheck(arguments, copy.Path(), FDialogs));

@@ -139,8 +139,7 @@ TFMMonitor::TFMMonitor(QWidget* owner, TDialogProvider& dialogs) : QFrame(owner)
   connect(lblWorkerCount, &TClickLabel::clicked, this, &TFMMonitor::lblWorkerCountClick);
 }
 
-TFMMonitor* TFMMonitor::CreateAsChild(QWidget* pvParent, TCoderTcpServer* pvIOCPTcpServer,
-                                      TDialogProvider& dialogs) {
+TFMMonitor* TFMMonitor::CreateAsChild(QWidget* pvParent, TCoderTcpServer* pvIOCPTcpServer, TDialogProvider& dialogs) {
   auto* panel = new TFMMonitor(pvParent, dialogs);
   panel->LoadCaptions();
   auto* layout = pvParent->layout();

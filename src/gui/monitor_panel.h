@@ -38,8 +38,7 @@ class TFMMonitor : public QFrame {
 
   // A panel inside pvParent, filling it, bound to pvIOCPTcpServer (which must outlive the
   // panel, or be unbound first), refreshed once at once and then every second.
-  static TFMMonitor* CreateAsChild(QWidget* pvParent, TCoderTcpServer* pvIOCPTcpServer,
-                                   TDialogProvider& dialogs);
+  static TFMMonitor* CreateAsChild(QWidget* pvParent, TCoderTcpServer* pvIOCPTcpServer, TDialogProvider& dialogs);
 
   TCoderTcpServer* IocpTcpServer() const { return FIocpTcpServer; }
   void SetIocpTcpServer(TCoderTcpServer* server) { FIocpTcpServer = server; }

@@ -22,10 +22,8 @@ struct TMonitorReading {
   std::int64_t RecvSize = 0, SentSize = 0;
   std::int32_t PushSendQueueCounter = 0, PostSendObjectCounter = 0;
   std::int32_t ResponseSendObjectCounter = 0, SendRequestAbortCounter = 0;
-  std::int32_t SendRequestCreateCounter = 0, SendRequestOutCounter = 0,
-               SendRequestReturnCounter = 0;
-  std::int32_t AcceptExObjectCounter = 0, PostWSAAcceptExCounter = 0,
-               ResponseWSAAcceptExCounter = 0;
+  std::int32_t SendRequestCreateCounter = 0, SendRequestOutCounter = 0, SendRequestReturnCounter = 0;
+  std::int32_t AcceptExObjectCounter = 0, PostWSAAcceptExCounter = 0, ResponseWSAAcceptExCounter = 0;
   std::int32_t HandleCreateCounter = 0, HandleDestroyCounter = 0;
   std::int32_t ContextCreateCounter = 0, ContextOutCounter = 0, ContextReturnCounter = 0;
   std::int32_t MaxOnlineCount = 0;

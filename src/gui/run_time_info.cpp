@@ -7,8 +7,8 @@ namespace picserver {
 const std::chrono::system_clock::time_point ProcessStartTime = std::chrono::system_clock::now();
 
 std::string TRunTimeINfoTools::GetRunTimeINfo() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now() - ProcessStartTime);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - ProcessStartTime);
   return FormatRunTime(elapsed.count());
 }
 

@@ -26,8 +26,7 @@ TEST(RunTimeInfo, ElapsedTimeText) {
       {59 * kMinute + 59 * kSecond + 999, "59 m 59 s "},
       {400 * kDay + 23 * kHour + 59 * kMinute + 59 * kSecond, "400 d 23 h 59 m 59 s "},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(TRunTimeINfoTools::FormatRunTime(c.Milliseconds), c.Text) << c.Milliseconds;
+  for (const auto& c : cases) EXPECT_EQ(TRunTimeINfoTools::FormatRunTime(c.Milliseconds), c.Text) << c.Milliseconds;
 }
 
 TEST(RunTimeInfo, RunTimeCountsFromProcessStart) {

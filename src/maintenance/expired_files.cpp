@@ -123,7 +123,7 @@ void HandleExpiredFiles(const std::string& BasePath, int ExpireDays, const TTask
     if (!lock.Held()) {
       if (send)
         send(0, lock.State() == TCatalogueLock::TState::Busy ? "其他节点正在清理过期文件,本次跳过"
-                                                              : "过期文件清理加锁失败,本次跳过");
+                                                             : "过期文件清理加锁失败,本次跳过");
       return;
     }
     RunCleaner(BasePath, ExpireDays, send, contentGone);

@@ -1,22 +1,22 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include <fmt/chrono.h>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
-#include "common/test_audit.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
+#include "common/test_audit.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
 #include "maintenance/test_support.h"
@@ -161,8 +161,12 @@ TEST_P(CleanerTest, TheCleanerEmptiesTheTrashOfWhatIsOlderThanTrashDays) {
   Catalogue->Insert({Row("S01-U07\\A-K1\\", "old.jpg", Now), Row("S01-U07\\A-K1\\", "new.jpg", Now)});
   for (const auto& [name, days] : {std::pair{std::string("old.jpg"), 10}, std::pair{std::string("new.jpg"), 1}}) {
     const auto [nameStamp, iso] = stamps(days);
-    const TTrashEntry entry{"uploaded\\S01-U07\\A-K1\\" + name + "~" + nameStamp, true,
-                            "uploaded\\S01-U07\\A-K1\\" + name, "delete", iso, {}};
+    const TTrashEntry entry{"uploaded\\S01-U07\\A-K1\\" + name + "~" + nameStamp,
+                            true,
+                            "uploaded\\S01-U07\\A-K1\\" + name,
+                            "delete",
+                            iso,
+                            {}};
     WriteFile(bill / (name + "~" + nameStamp), "kept " + name);
     ASSERT_EQ(TTrashRows::TakeByHash(entry, "HASH-" + name).size(), 1u);
   }
@@ -173,7 +177,8 @@ TEST_P(CleanerTest, TheCleanerEmptiesTheTrashOfWhatIsOlderThanTrashDays) {
   TTempDir auditDir;
   TAuditFileReader audit(auditDir.Path());
   std::vector<std::string> messages;
-  HandleExpiredFiles(Storage.Text(), 180, [&](std::uint16_t, const std::string& text) { messages.push_back(text); }, {}, 7);
+  HandleExpiredFiles(
+      Storage.Text(), 180, [&](std::uint16_t, const std::string& text) { messages.push_back(text); }, {}, 7);
   const auto entries = TTrashRows::List();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].Id.find("new.jpg~") != std::string::npos) << entries[0].Id;
@@ -206,9 +211,9 @@ TEST_P(CleanerTest, SpacesAroundStoredNamesStillFindTheFile) {
   Catalogue->Insert({Row("  S01-U07\\A-K1\\ ", " 1.jpg  ", Old)});
   const fs::path file = Stored("1.jpg");
   const std::string path = Utf8FromPath(file);
-  EXPECT_EQ(Run(), (std::vector<std::string>{kStart, "1条数据待清理", "正在处理文件:" + path,
-                                             "文件存在,删除文件:" + path,
-                                             "删除文件成功,删除记录:  S01-U07\\A-K1\\  1.jpg  ", kEnd}));
+  EXPECT_EQ(Run(),
+            (std::vector<std::string>{kStart, "1条数据待清理", "正在处理文件:" + path, "文件存在,删除文件:" + path,
+                                      "删除文件成功,删除记录:  S01-U07\\A-K1\\  1.jpg  ", kEnd}));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(RowNames().empty());
 }

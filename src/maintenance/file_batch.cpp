@@ -125,8 +125,8 @@ struct TBill {
   // with other content; saved with the batch.
   TDelta Rows;
   std::vector<std::string> RowPictures;  // the picture of each of Rows
-  std::set<fs::path> Flushes;      // archive directories to flush before it is reported filed
-  bool Filed = false;              // moved; reported filed once its directories are flushed
+  std::set<fs::path> Flushes;            // archive directories to flush before it is reported filed
+  bool Filed = false;                    // moved; reported filed once its directories are flushed
 };
 
 void Report(const TFilingOptions& options, TBill& bill, const std::string& key, const std::string& text) {
@@ -394,7 +394,8 @@ class TBillMove {
       if (!ec) fs::remove(from, ec);
     }
     if (ec) {
-      if (kept) fs::remove(PathFromUtf8(FBaseDir) / TTrash::kDirectory / PathFromUtf8(ReplaceAll(kept->Id, "\\", "/")), ec);
+      if (kept)
+        fs::remove(PathFromUtf8(FBaseDir) / TTrash::kDirectory / PathFromUtf8(ReplaceAll(kept->Id, "\\", "/")), ec);
       Fail(fromText, "移动文件失败:" + fromText + ", " + ec.message());
       return;
     }

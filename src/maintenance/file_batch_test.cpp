@@ -9,9 +9,8 @@
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
-#include "common/test_audit.h"
-#include "catalogue/catalogue.h"
 #include "common/paths.h"
+#include "common/test_audit.h"
 #include "common/text.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
@@ -154,7 +153,7 @@ TEST_P(FilingTest, NewPicturesAroundACataloguedOneAreAllSaved) {
 
   const std::string knownPath = Utf8FromPath(known);
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"文件在数据库中已存在:" + knownPath, "正在更新其数据",
-                                                   "处理单子成功:" + Wire("S01-U07/A-K2")}));
+                                                    "处理单子成功:" + Wire("S01-U07/A-K2")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 7u);
   for (const auto& row : rows) EXPECT_EQ(row.F_BaseDir, "S01-U07\\A-K2\\") << row.F_FullName;
@@ -269,8 +268,8 @@ TEST_P(FilingTest, BillWithoutPicturesIsMovedAtOnce) {
   EXPECT_TRUE(Catalogue->Rows().empty());
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K4/readme.txt")), "no pictures");
   EXPECT_TRUE(fs::is_directory(Archive("S01-U07/A-K5")));
-  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K4"),
-                                                   "处理单子成功:" + Wire("S01-U07/A-K5")}));
+  EXPECT_EQ(Log->Texts(),
+            (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K4"), "处理单子成功:" + Wire("S01-U07/A-K5")}));
 }
 
 TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
@@ -287,10 +286,9 @@ TEST_P(FilingTest, BillFiledTwiceMergesIntoTheArchive) {
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K6/43466.3.jpg")), "second three");
   const std::string success = "处理单子成功:" + Wire("S01-U07/A-K6");
   // The replaced file's row went with its bytes: every row names the content it holds.
-  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{success,
-                                                   "归档文件被替换,删除原内容的记录:S01-U07\\A-K6\\43466.2.jpg " +
-                                                       Hash("first two"),
-                                                   success}));
+  EXPECT_EQ(Log->Texts(),
+            (std::vector<std::string>{
+                success, "归档文件被替换,删除原内容的记录:S01-U07\\A-K6\\43466.2.jpg " + Hash("first two"), success}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].F_FullName, "43466.2.jpg");
@@ -339,7 +337,8 @@ TEST_P(FilingTest, PictureFiledOverAnArchivedOneTakesTheRowsOfTheReplacedContent
   EXPECT_EQ(rowsByFile(), (std::map<std::string, std::string>{{"46011.5.jpg", Hash("picture B")},
                                                               {"46011.6.jpg", Hash("picture D")},
                                                               {"46011.7.jpg", Hash("picture C")}}));
-  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), (std::set<std::string>{Hash("picture A"), Hash("picture C")}));
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()),
+            (std::set<std::string>{Hash("picture A"), Hash("picture C")}));
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
             (std::set<std::string>{replacedLine + "46011.5.jpg " + Hash("picture A"),
                                    replacedLine + "46011.6.jpg " + Hash("picture C"),
@@ -355,7 +354,8 @@ TEST_P(FilingTest, PictureFiledOverAnArchivedOneTakesTheRowsOfTheReplacedContent
                                                               {"46011.7.jpg", Hash("picture C")},
                                                               {"46011.9.jpg", Hash("picture B")}}));
   EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& t) { return t.starts_with(replacedLine); }), 0)
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& t) { return t.starts_with(replacedLine); }), 0)
       << ::testing::PrintToString(lines);
 }
 
@@ -447,9 +447,9 @@ TEST_P(FilingTest, PictureThatCannotBeTakenStaysReportedOnceAndTheRestOfItsBillI
   EXPECT_EQ(rows[1].F_BaseDir, "S01-U07\\B-K9\\");
 
   const std::multiset<std::string> firstPass = {
-      "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad), "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(deep),
-      "处理单子成功:" + Wire("S01-U07/A-K9"), "处理单子成功:" + Wire("S01-U07/B-K9"),
-      "处理单子成功:" + Wire("S02-U01/A-K1")};
+      "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(bad),
+      "图片无法归档:文件名不是日期时间数值:" + Utf8FromPath(deep), "处理单子成功:" + Wire("S01-U07/A-K9"),
+      "处理单子成功:" + Wire("S01-U07/B-K9"), "处理单子成功:" + Wire("S02-U01/A-K1")};
   const auto filingLines = [&] {
     auto texts = Log->Texts();
     std::erase_if(texts, IsFilingBound);
@@ -486,7 +486,7 @@ TEST_P(FilingTest, PictureThatCannotBeOpenedStaysAndTheRestIsFiled) {
   Put("S01-U07/A-K10/43466.6.jpg", "readable");
   File("S01-U07/A-K10");
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"图片无法归档:无法打开文件:" + Utf8FromPath(dangling),
-                                                   "处理单子成功:" + Wire("S01-U07/A-K10")}));
+                                                    "处理单子成功:" + Wire("S01-U07/A-K10")}));
   EXPECT_TRUE(fs::is_symlink(dangling));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Archive("S01-U07/A-K10/43466.5.jpg"))));
   EXPECT_EQ(ReadFile(Archive("S01-U07/A-K10/43466.6.jpg")), "readable");
@@ -502,8 +502,8 @@ TEST_P(FilingTest, PicturesPastMaxFileSizeStayAndTheRestIsFiled) {
   const fs::path sparse = Put("S01-U07/A-K21/43466.5.jpg", "");
   fs::resize_file(sparse, (std::uintmax_t{4} << 30) + 1);
   File("S01-U07/A-K21");
-  EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"图片无法归档:文件大小超出上限(1073741824 字节):" +
-                                                       Utf8FromPath(sparse)}));
+  EXPECT_EQ(Log->Texts(),
+            (std::vector<std::string>{"图片无法归档:文件大小超出上限(1073741824 字节):" + Utf8FromPath(sparse)}));
   EXPECT_EQ(fs::file_size(sparse), (std::uintmax_t{4} << 30) + 1);
   EXPECT_TRUE(Catalogue->Rows().empty());
 
@@ -679,8 +679,8 @@ TEST_P(FilingTest, ScanPassFollowsTheLayout) {
   std::erase_if(texts, IsFilingBound);
   const std::set<std::string> got(texts.begin(), texts.end());
   EXPECT_EQ(texts.size(), 2u);
-  EXPECT_EQ(got, (std::set<std::string>{"处理单子成功:" + Wire("S01-U07/A-K1"),
-                                        "处理单子成功:" + Wire("S02-U01/B-K2")}));
+  EXPECT_EQ(got,
+            (std::set<std::string>{"处理单子成功:" + Wire("S01-U07/A-K1"), "处理单子成功:" + Wire("S02-U01/B-K2")}));
 }
 
 TEST_P(FilingTest, MoveBlockedByAFileLogsFailureAndKeepsTheRows) {
@@ -758,8 +758,8 @@ TEST_P(FilingTest, ContentOfAGatheredBillIsFoundByTheNextBill) {
     batch.Add(Bill("S01-U07/A-K62"));
   }
   EXPECT_EQ(Log->Texts(), (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K61"),
-                                                   "文件在数据库中已存在:" + Utf8FromPath(again), "正在更新其数据",
-                                                   "处理单子成功:" + Wire("S01-U07/A-K62")}));
+                                                    "文件在数据库中已存在:" + Utf8FromPath(again), "正在更新其数据",
+                                                    "处理单子成功:" + Wire("S01-U07/A-K62")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K62\\");
@@ -780,10 +780,12 @@ TEST_P(FilingTest, BillWhoseRowsAreRefusedLeavesTheOthersOfItsBatchTheirs) {
   }
   auto texts = Log->Texts();
   // The catalogue logs the failed batch's error and the bill's as they happen.
-  std::erase_if(texts, [](const std::string& text) { return !text.starts_with("处理单子") && !text.starts_with("数据保存失败"); });
-  EXPECT_EQ(texts, (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K51"),
-                                            "数据保存失败:" + Bill("S01-U07/A-K666"),
-                                            "处理单子成功:" + Wire("S01-U07/A-K53")}));
+  std::erase_if(texts, [](const std::string& text) {
+    return !text.starts_with("处理单子") && !text.starts_with("数据保存失败");
+  });
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"处理单子成功:" + Wire("S01-U07/A-K51"), "数据保存失败:" + Bill("S01-U07/A-K666"),
+                                      "处理单子成功:" + Wire("S01-U07/A-K53")}));
   const auto rows = Catalogue->Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].F_BaseDir, "S01-U07\\A-K51\\");
@@ -883,8 +885,8 @@ TEST(MaintenanceDigests, BillsSharingAPoolGetTheirOwnDigests) {
     TDigestPool pool(threads);
     std::vector<std::unique_ptr<TBillDigests>> bills;
     for (int bill = 0; bill < 6; ++bill) {
-      bills.push_back(std::make_unique<TBillDigests>(Utf8FromPath(picture(bill, 0).parent_path()),
-                                                     std::int64_t{1} << 30, &pool));
+      bills.push_back(
+          std::make_unique<TBillDigests>(Utf8FromPath(picture(bill, 0).parent_path()), std::int64_t{1} << 30, &pool));
       ASSERT_EQ(bills.back()->Pictures().size(), 5u);
     }
     bills[2].reset();

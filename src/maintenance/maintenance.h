@@ -59,7 +59,7 @@ struct TMaintenanceCounters {
   std::atomic<std::uint64_t> PicturesFiled{0};  // pictures catalogued and moved into the archive
   std::atomic<std::uint64_t> FilingErrors{0};   // bills left for the next pass by a failure
   std::atomic<std::uint64_t> CleanerRuns{0};
-  std::atomic<std::uint64_t> FilesRemoved{0};   // expired files the cleaner deleted
+  std::atomic<std::uint64_t> FilesRemoved{0};  // expired files the cleaner deleted
 };
 TMaintenanceCounters& MaintenanceCounters();
 

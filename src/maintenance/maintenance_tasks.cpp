@@ -20,7 +20,7 @@ struct TMaintenanceTasks::Impl {
   std::unique_ptr<TScanFile> FScanner;  // guarded by FScannerLock
 
   std::mutex FCleanerLock;
-  std::thread FCleaner;                 // guarded by FCleanerLock
+  std::thread FCleaner;  // guarded by FCleanerLock
   std::atomic<bool> FCleanerRunning{false};
 };
 

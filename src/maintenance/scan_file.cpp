@@ -147,9 +147,9 @@ struct TScanFile::Impl {
   static void NotePassDone() {
     auto& counters = MaintenanceCounters();
     ++counters.ScanPasses;
-    counters.LastPassEndMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    counters.LastPassEndMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
   }
 
   void Run(std::stop_token stop) {

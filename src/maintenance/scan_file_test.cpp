@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
@@ -141,7 +141,8 @@ TEST_P(ScannerCatalogueTest, StopDuringAPassFinishesItAndEnds) {
   TTempDir storage;
   TPassCounter passes;
   for (int i = 0; i < 8; ++i) {
-    WriteFile(storage.Path() / ("S0" + std::to_string(i) + "-U1") / "A-K1" / "43466.5.jpg", "bill " + std::to_string(i));
+    WriteFile(storage.Path() / ("S0" + std::to_string(i) + "-U1") / "A-K1" / "43466.5.jpg",
+              "bill " + std::to_string(i));
   }
   // A picture that is a pipe holds the pass at its open until the test writes into it.
   const fs::path pipe = storage.Path() / "S09-U1" / "A-K1" / "43466.5.jpg";
@@ -198,8 +199,8 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
     EXPECT_EQ(skipped, shared ? 1 : 0) << ::testing::PrintToString(texts);
   }
   TLogCapture log;
-  const auto opening = std::make_shared<TOpeningWitness>("开始处理单子:" + named,
-                                                          storage.Path() / bill / "43466.5.jpg");
+  const auto opening =
+      std::make_shared<TOpeningWitness>("开始处理单子:" + named, storage.Path() / bill / "43466.5.jpg");
   TSafeLogger::Instance().AddAppender(opening);
   scanner.ScanPass();
   TSafeLogger::Instance().Flush();
@@ -208,8 +209,8 @@ TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
   EXPECT_EQ(Catalogue->Rows().size(), 2u);
   if (shared) {
     // The filing between two lines, so that the logs of all nodes show who filed what when.
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"开始处理单子:" + named, "处理单子成功:" + named,
-                                                     "结束处理单子:" + named}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{"开始处理单子:" + named, "处理单子成功:" + named, "结束处理单子:" + named}));
     // Written out before the filing begins: a node killed while it files a bill leaves
     // the line that says it held the bill.
     EXPECT_EQ(opening->Seen(), 1);

@@ -72,7 +72,8 @@ void CollectFiles(const std::string& dir, std::string_view ext, std::vector<std:
         }
         continue;
       }
-      if (everyFile || (full.size() >= ext.size() && SameTextAscii(std::string_view(full).substr(full.size() - ext.size()), ext))) {
+      if (everyFile ||
+          (full.size() >= ext.size() && SameTextAscii(std::string_view(full).substr(full.size() - ext.size()), ext))) {
         list.push_back(full);
       }
     }

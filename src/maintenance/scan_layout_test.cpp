@@ -107,10 +107,9 @@ TEST(MaintenanceLayout, ParseFileNameTable) {
   EXPECT_EQ(DecodeOleDate(ParseFileName(base, base + Native("S01-U07/A-K123/43466.5.jpg")).Stamp), noon);
 
   const char* mustFail[] = {
-      "S01-U07/A-K1/abc.jpg",      "S01-U07/A-K1/43466,5.jpg", "S01-U07/A-K1/.jpg",
-      "S01-U07/A-K1/sub/1.jpg",    "S01-U07/A-K1/nan.jpg",     "S01-U07/A-K1/inf.jpg",
-      "S01-U07/A-K1/1e300.jpg",    "S01-U07/A-K1/ 43466.jpg",  "S01-U07/A-K1/tmp-43466.jpg",
-      "S01-U07/A-K1/43466.5x.jpg", "S01-U07/A-K1/jpg",
+      "S01-U07/A-K1/abc.jpg",       "S01-U07/A-K1/43466,5.jpg",  "S01-U07/A-K1/.jpg",      "S01-U07/A-K1/sub/1.jpg",
+      "S01-U07/A-K1/nan.jpg",       "S01-U07/A-K1/inf.jpg",      "S01-U07/A-K1/1e300.jpg", "S01-U07/A-K1/ 43466.jpg",
+      "S01-U07/A-K1/tmp-43466.jpg", "S01-U07/A-K1/43466.5x.jpg", "S01-U07/A-K1/jpg",
   };
   for (const char* path : mustFail) {
     EXPECT_THROW(ParseFileName(base, base + Native(path)), TLayoutError) << path;

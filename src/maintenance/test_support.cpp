@@ -93,7 +93,8 @@ TTestCatalogue::~TTestCatalogue() {
   InstallDBPool(nullptr);
   if (FBackend == TBackend::PostgreSql) {
     try {
-      testing::TestPgExecute(testing::TestPgConninfo("postgres"), "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
+      testing::TestPgExecute(testing::TestPgConninfo("postgres"),
+                             "DROP DATABASE IF EXISTS " + FDatabase + " WITH (FORCE)");
     } catch (const std::exception&) {
       // A database left behind dies with the throw-away cluster.
     }
@@ -104,7 +105,7 @@ std::vector<PictureRecord> TTestCatalogue::Rows() const {
   // Read on a connection of the test's own, so that the oracle does not share the code
   // under test.
   const std::string dateColumn = FBackend == TBackend::Sqlite ? "strftime('%Y-%m-%d %H:%M:%f', F_Datetime)"
-                                                               : "to_char(F_Datetime, 'YYYY-MM-DD HH24:MI:SS.MS')";
+                                                              : "to_char(F_Datetime, 'YYYY-MM-DD HH24:MI:SS.MS')";
   const std::string sql = "select F_AUTOID, F_FullName, F_Hash, F_Size, F_Name, F_Action, " + dateColumn +
                           ", F_BaseDir, F_KeyID, F_UserID, F_ShopID from LC_PHOTOLIST";
   std::vector<PictureRecord> rows;
@@ -147,7 +148,8 @@ std::vector<std::vector<std::string>> TTestCatalogue::Query(const std::string& s
       } else {
         for (int row = 0; row < PQntuples(result); ++row) {
           auto& cells = out.emplace_back();
-          for (int column = 0; column < PQnfields(result); ++column) cells.emplace_back(PQgetvalue(result, row, column));
+          for (int column = 0; column < PQnfields(result); ++column)
+            cells.emplace_back(PQgetvalue(result, row, column));
         }
       }
       PQclear(result);

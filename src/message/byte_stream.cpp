@@ -74,8 +74,8 @@ void TMemoryStream::SetSize(std::uint64_t aSize) {
   const auto oldSize = FStorage->size();
   if (aSize == oldSize) return;
   if (FStorage.use_count() > 1) {
-    auto fresh = std::make_shared<TStorage>(FStorage->begin(),
-                                            FStorage->begin() + std::min<std::uint64_t>(aSize, oldSize));
+    auto fresh =
+        std::make_shared<TStorage>(FStorage->begin(), FStorage->begin() + std::min<std::uint64_t>(aSize, oldSize));
     FStorage = std::move(fresh);
   }
   auto& storage = *FStorage;
@@ -110,8 +110,7 @@ std::shared_ptr<const TMemoryStream::TStorage> TMemoryStream::ShareStorage() con
 
 // ---------------------------------------------------------------- TFileStream
 
-TFileStream::TFileStream(const std::filesystem::path& aFileName, TFileMode aMode)
-    : FFileName(aFileName), FMode(aMode) {
+TFileStream::TFileStream(const std::filesystem::path& aFileName, TFileMode aMode) : FFileName(aFileName), FMode(aMode) {
   std::ios::openmode mode = std::ios::binary | std::ios::in;
   if (aMode == TFileMode::OpenReadWrite) mode |= std::ios::out;
   if (aMode == TFileMode::Create) mode |= std::ios::out | std::ios::trunc;
@@ -149,7 +148,8 @@ std::uint64_t TFileStream::Size() const {
 }
 
 void TFileStream::SetSize(std::uint64_t aSize) {
-  if (FMode == TFileMode::OpenRead) throw EStreamWriteError("File \"" + FFileName.string() + "\" is open for reading only");
+  if (FMode == TFileMode::OpenRead)
+    throw EStreamWriteError("File \"" + FFileName.string() + "\" is open for reading only");
   FFile.pubsync();
   std::error_code error;
   std::filesystem::resize_file(FFileName, aSize, error);

@@ -13,10 +13,16 @@ namespace picserver {
 namespace {
 
 TBytes Header(std::uint32_t aChecksum, std::uint32_t aLength) {
-  return {0x10, 0x0D, static_cast<std::uint8_t>(aChecksum), static_cast<std::uint8_t>(aChecksum >> 8),
-          static_cast<std::uint8_t>(aChecksum >> 16), static_cast<std::uint8_t>(aChecksum >> 24),
-          static_cast<std::uint8_t>(aLength >> 24), static_cast<std::uint8_t>(aLength >> 16),
-          static_cast<std::uint8_t>(aLength >> 8), static_cast<std::uint8_t>(aLength)};
+  return {0x10,
+          0x0D,
+          static_cast<std::uint8_t>(aChecksum),
+          static_cast<std::uint8_t>(aChecksum >> 8),
+          static_cast<std::uint8_t>(aChecksum >> 16),
+          static_cast<std::uint8_t>(aChecksum >> 24),
+          static_cast<std::uint8_t>(aLength >> 24),
+          static_cast<std::uint8_t>(aLength >> 16),
+          static_cast<std::uint8_t>(aLength >> 8),
+          static_cast<std::uint8_t>(aLength)};
 }
 
 TBytes Frame(const TBytes& aPayload) {
@@ -46,10 +52,11 @@ TReceived Receive(const TBytes& aStream, const std::vector<std::size_t>& aPieceS
   TReceived received;
   std::size_t offset = 0;
   for (auto size : aPieceSizes) {
-    const bool open = decoder.Receive(std::span(aStream).subspan(offset, size), [&](std::unique_ptr<TMemoryStream> aPayload) {
-      EXPECT_EQ(aPayload->Position(), 0u);
-      received.Payloads.push_back(Content(*aPayload));
-    });
+    const bool open =
+        decoder.Receive(std::span(aStream).subspan(offset, size), [&](std::unique_ptr<TMemoryStream> aPayload) {
+          EXPECT_EQ(aPayload->Position(), 0u);
+          received.Payloads.push_back(Content(*aPayload));
+        });
     offset += size;
     if (!open) {
       received.Closed = true;

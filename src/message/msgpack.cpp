@@ -85,8 +85,7 @@ TVariant::TVariant(std::int64_t aValue) : FKind(TVariantKind::Int64), FInteger(a
 TVariant::TVariant(std::uint8_t aValue) : FKind(TVariantKind::UInt8), FInteger(aValue) {}
 TVariant::TVariant(std::uint16_t aValue) : FKind(TVariantKind::UInt16), FInteger(aValue) {}
 TVariant::TVariant(std::uint32_t aValue) : FKind(TVariantKind::UInt32), FInteger(aValue) {}
-TVariant::TVariant(std::uint64_t aValue)
-    : FKind(TVariantKind::UInt64), FInteger(static_cast<std::int64_t>(aValue)) {}
+TVariant::TVariant(std::uint64_t aValue) : FKind(TVariantKind::UInt64), FInteger(static_cast<std::int64_t>(aValue)) {}
 TVariant::TVariant(float aValue) : FKind(TVariantKind::Single), FFloat(aValue) {}
 TVariant::TVariant(double aValue) : FKind(TVariantKind::Double), FFloat(aValue) {}
 TVariant::TVariant(std::string aValue) : FKind(TVariantKind::String), FText(std::move(aValue)) {}
@@ -149,7 +148,7 @@ namespace {
 // therefore wait in short per-thread lists for the next ones; a block freed on another
 // thread than the one that made it joins the freeing thread's list. Cached blocks are
 // poisoned under ASan, so a use after free is still reported.
-constexpr std::size_t kCachedBlocks = 64;  // per kind
+constexpr std::size_t kCachedBlocks = 64;                   // per kind
 constexpr std::size_t kChildListBytes = 8 * sizeof(void*);  // lists of up to 8 children
 
 struct TFreeBlock {
@@ -357,8 +356,7 @@ void TSimpleMsgPack::SetOwnedValue(TMsgPackType aType, TBytes&& aValue) {
   FValue = std::move(aValue);
 }
 
-void TSimpleMsgPack::SetSharedValue(std::shared_ptr<const void> aOwner, const std::uint8_t* pvData,
-                                    std::size_t aSize) {
+void TSimpleMsgPack::SetSharedValue(std::shared_ptr<const void> aOwner, const std::uint8_t* pvData, std::size_t aSize) {
   ResetValue(TMsgPackType::mptBinary, 0);
   FValue = TBytes();
   FValueStore = TValueStore::Shared;
@@ -561,8 +559,7 @@ double TSimpleMsgPack::AsFloat() const {
 }
 
 float TSimpleMsgPack::AsSingle() const {
-  if (FDataType == TMsgPackType::mptSingle)
-    return ValueSize() == 4 ? LoadLittleEndian<float>(ValueData()) : 0.0f;
+  if (FDataType == TMsgPackType::mptSingle) return ValueSize() == 4 ? LoadLittleEndian<float>(ValueData()) : 0.0f;
   return static_cast<float>(AsFloat());
 }
 
@@ -607,9 +604,7 @@ void TSimpleMsgPack::SetAsInteger(std::int64_t aValue) {
   StoreLittleEndian(aValue, ResetValue(TMsgPackType::mptInteger, 8));
 }
 
-void TSimpleMsgPack::SetAsBoolean(bool aValue) {
-  ResetValue(TMsgPackType::mptBoolean, 1)[0] = aValue ? 1 : 0;
-}
+void TSimpleMsgPack::SetAsBoolean(bool aValue) { ResetValue(TMsgPackType::mptBoolean, 1)[0] = aValue ? 1 : 0; }
 
 void TSimpleMsgPack::SetAsFloat(double aValue) { StoreLittleEndian(aValue, ResetValue(TMsgPackType::mptFloat, 8)); }
 

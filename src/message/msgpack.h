@@ -38,17 +38,19 @@ struct TNodeAllocator {
   T* allocate(std::size_t aCount) { return static_cast<T*>(AllocateNodeMemory(aCount * sizeof(T))); }
   void deallocate(T* pvBlock, std::size_t aCount) noexcept { FreeNodeMemory(pvBlock, aCount * sizeof(T)); }
   template <class U>
-  bool operator==(const TNodeAllocator<U>&) const { return true; }
+  bool operator==(const TNodeAllocator<U>&) const {
+    return true;
+  }
 };
 }  // namespace detail
 
 enum class TMsgPackType : std::uint8_t {
-  mptUnknown,   // created, no value yet
+  mptUnknown,  // created, no value yet
   mptNull,
   mptMap,
   mptArray,
   mptString,
-  mptInteger,   // signed 64-bit
+  mptInteger,  // signed 64-bit
   mptBoolean,
   mptFloat,     // IEEE-754 double
   mptSingle,    // IEEE-754 single
@@ -100,16 +102,23 @@ inline constexpr std::size_t MsgPackDecodeBudget(std::size_t aInputBytes, TMsgPa
 enum class TVariantKind : std::uint8_t {
   Empty,
   Null,
-  Int8, Int16, Int32, Int64,
-  UInt8, UInt16, UInt32, UInt64,
-  Single, Double,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Single,
+  Double,
   Currency,  // fixed point, four decimals, held as value * 10000
   Date,      // OLE date
   String,    // UTF-8
   Boolean,
-  Bytes,     // array of bytes
-  Array,     // array of variants
-  Object,    // an object reference: never convertible
+  Bytes,   // array of bytes
+  Array,   // array of variants
+  Object,  // an object reference: never convertible
 };
 
 // A tagged dynamic value, the counterpart of AsVariant.
@@ -291,10 +300,12 @@ class TSimpleMsgPack {
   void DropChildren();
   // Inline: the encoder asks for them once or twice per node.
   const std::uint8_t* ValueData() const {
-    return FValueStore == TValueStore::Inline ? FInline : FValueStore == TValueStore::Owned ? FValue.data() : FValueShared;
+    return FValueStore == TValueStore::Inline  ? FInline
+           : FValueStore == TValueStore::Owned ? FValue.data()
+                                               : FValueShared;
   }
   std::size_t ValueSize() const {
-    return FValueStore == TValueStore::Inline ? FInlineSize
+    return FValueStore == TValueStore::Inline  ? FInlineSize
            : FValueStore == TValueStore::Owned ? FValue.size()
                                                : FValueSharedSize;
   }
@@ -307,7 +318,7 @@ class TSimpleMsgPack {
   TValueStore FValueStore = TValueStore::Inline;
   std::uint8_t FInlineSize = 0;
   TMsgPackType FDataType = TMsgPackType::mptUnknown;
-  bool FAsciiText = false;  // an mptString value known to be ASCII only, so each unit is one UTF-8 byte
+  bool FAsciiText = false;   // an mptString value known to be ASCII only, so each unit is one UTF-8 byte
   std::uint8_t FInline[48];  // only the first FInlineSize bytes are meaningful
   TBytes FValue;
   std::shared_ptr<const void> FValueOwner;

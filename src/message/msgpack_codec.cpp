@@ -8,8 +8,8 @@
 // every length and count against the bytes left before it allocates or copies anything:
 // a value that does not fit raises EMsgPackDecodeError, as does nesting deeper than
 // kMsgPackMaxDepth, and so does a document whose nodes would take more memory than the
-// budget of its input (MsgPackDecodeBudget), counted as the nodes are made. Byte blocks of kShareThreshold bytes or more, read from a buffer that
-// an owner keeps alive, become slices of that buffer instead of copies.
+// budget of its input (MsgPackDecodeBudget), counted as the nodes are made. Byte blocks of kShareThreshold bytes or
+// more, read from a buffer that an owner keeps alive, become slices of that buffer instead of copies.
 
 #include <algorithm>
 #include <bit>
@@ -249,8 +249,12 @@ class TMsgPackReader {
   // when such a block turns up); with neither, they are copied.
   TMsgPackReader(std::span<const std::uint8_t> aInput, std::shared_ptr<const void> aOwner, TMsgPackBudget aBudget,
                  const TMemoryStream* aShareFrom = nullptr)
-      : FBegin(aInput.data()), FCursor(aInput.data()), FEnd(aInput.data() + aInput.size()),
-        FOwner(std::move(aOwner)), FShareFrom(aShareFrom), FBudget(MsgPackDecodeBudget(aInput.size(), aBudget)) {}
+      : FBegin(aInput.data()),
+        FCursor(aInput.data()),
+        FEnd(aInput.data() + aInput.size()),
+        FOwner(std::move(aOwner)),
+        FShareFrom(aShareFrom),
+        FBudget(MsgPackDecodeBudget(aInput.size(), aBudget)) {}
 
   std::size_t Consumed() const { return static_cast<std::size_t>(FCursor - FBegin); }
   // The memory counted against the budget so far.
@@ -339,7 +343,7 @@ class TMsgPackReader {
   void Charge(std::size_t aBytes) {
     if (aBytes > FBudget - FCharged)
       throw EMsgPackTooWide("MessagePack document too wide: decoding " + std::to_string(Left() + Consumed()) +
-                                " bytes would take more than " + std::to_string(FBudget) + " bytes of memory");
+                            " bytes would take more than " + std::to_string(FBudget) + " bytes of memory");
     FCharged += aBytes;
   }
 

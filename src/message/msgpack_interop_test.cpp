@@ -16,8 +16,8 @@ namespace {
 
 const msgpack::unpack_limit kLimit(1 << 20, 1 << 20, 16 << 20, 16 << 20, 0, 300);
 
-const std::vector<std::string> kWords = {"fileName", "catalog", "图片", "服务器", "😀", "🎉x", "a", "",
-                                         "Ünïcödé", "日本語テキスト", "key.with.dots", "K"};
+const std::vector<std::string> kWords = {"fileName", "catalog", "图片",           "服务器",        "😀", "🎉x", "a",
+                                         "",         "Ünïcödé", "日本語テキスト", "key.with.dots", "K"};
 
 class TRandomDocuments {
  public:
@@ -44,10 +44,9 @@ class TRandomDocuments {
   }
 
   std::int64_t Integer() {
-    static const std::int64_t edges[] = {0,      1,      127,        128,         255,         256,
-                                         65535,  65536,  4294967295, 4294967296,  INT64_MAX,   -1,
-                                         -32,    -33,    -127,       -128,        -129,        -32767,
-                                         -32768, -32769, -2147483647, -2147483648LL, INT64_MIN};
+    static const std::int64_t edges[] = {
+        0,   1,   127,  128,  255,  256,    65535,  65536,  4294967295,  4294967296,    INT64_MAX, -1,
+        -32, -33, -127, -128, -129, -32767, -32768, -32769, -2147483647, -2147483648LL, INT64_MIN};
     if (Below(2) == 0) return edges[Below(std::size(edges))];
     return static_cast<std::int64_t>(Next()) >> Below(64);
   }
@@ -67,14 +66,28 @@ class TRandomDocuments {
   void Fill(TSimpleMsgPack& aNode, int aDepth) {
     const auto kind = Below(aDepth > 3 ? 8 : 10);
     switch (kind) {
-      case 0: aNode.clear(); break;
-      case 1: aNode.SetAsString(Text()); break;
-      case 2: aNode.SetAsInteger(Integer()); break;
-      case 3: aNode.SetAsBoolean(Below(2) == 0); break;
-      case 4: aNode.SetAsFloat(std::ldexp(static_cast<double>(Next() % 1000000) - 500000, static_cast<int>(Below(80)) - 40)); break;
-      case 5: aNode.SetAsSingle(static_cast<float>(Below(100000)) / 64.0f - 700.0f); break;
+      case 0:
+        aNode.clear();
+        break;
+      case 1:
+        aNode.SetAsString(Text());
+        break;
+      case 2:
+        aNode.SetAsInteger(Integer());
+        break;
+      case 3:
+        aNode.SetAsBoolean(Below(2) == 0);
+        break;
+      case 4:
+        aNode.SetAsFloat(std::ldexp(static_cast<double>(Next() % 1000000) - 500000, static_cast<int>(Below(80)) - 40));
+        break;
+      case 5:
+        aNode.SetAsSingle(static_cast<float>(Below(100000)) / 64.0f - 700.0f);
+        break;
       case 6:
-      case 7: aNode.SetAsBytes(Binary()); break;
+      case 7:
+        aNode.SetAsBytes(Binary());
+        break;
       case 8: {
         const auto count = Below(20);
         for (std::size_t i = 0; i < count; ++i) Fill(aNode.Add(Text()), aDepth + 1);
@@ -93,7 +106,9 @@ class TRandomDocuments {
   void Pack(msgpack::packer<msgpack::sbuffer>& aPacker, int aDepth) {
     const auto kind = Below(aDepth > 3 ? 8 : 10);
     switch (kind) {
-      case 0: aPacker.pack_nil(); break;
+      case 0:
+        aPacker.pack_nil();
+        break;
       case 1: {
         const auto text = Text();
         aPacker.pack_str(static_cast<std::uint32_t>(text.size()));
@@ -108,9 +123,15 @@ class TRandomDocuments {
           aPacker.pack_int64(value);
         break;
       }
-      case 3: Below(2) == 0 ? aPacker.pack_true() : aPacker.pack_false(); break;
-      case 4: aPacker.pack_double(static_cast<double>(Next() % 1000000) / 7.0); break;
-      case 5: aPacker.pack_float(static_cast<float>(Below(100000)) / 3.0f); break;
+      case 3:
+        Below(2) == 0 ? aPacker.pack_true() : aPacker.pack_false();
+        break;
+      case 4:
+        aPacker.pack_double(static_cast<double>(Next() % 1000000) / 7.0);
+        break;
+      case 5:
+        aPacker.pack_float(static_cast<float>(Below(100000)) / 3.0f);
+        break;
       case 6:
       case 7: {
         const auto bytes = Binary();

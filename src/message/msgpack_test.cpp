@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +21,8 @@ TBytes Hex(std::string_view aText) {
   std::string digits;
   for (char c : aText)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -70,9 +71,9 @@ TEST(MsgPackPath, InnerSegmentsMatchExactlyLastSegmentIgnoresCase) {
     const char* Path;
     const TSimpleMsgPack* Expected;
   } cases[] = {
-      {"CMD.INDEX", &index}, {"cmd.index", nullptr}, {"CMD.Index", &index}, {"CMD/index", &index},
-      {"CMD\\index", &index}, {"cmd", &inner},       {"CMD.", nullptr},     {"", nullptr},
-      {"CMD.index.x", nullptr},
+      {"CMD.INDEX", &index}, {"cmd.index", nullptr}, {"CMD.Index", &index},
+      {"CMD/index", &index}, {"CMD\\index", &index}, {"cmd", &inner},
+      {"CMD.", nullptr},     {"", nullptr},          {"CMD.index.x", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(root.GetO(c.Path), c.Expected) << c.Path;
 }
@@ -276,7 +277,11 @@ TEST(MsgPackConvert, GettersByStoredType) {
       {"date 0.5", [](auto& n) { n.SetAsDateTime(0.5); }, "12:00:00.000", 0, false, 0.5},
       {"date 1.0", [](auto& n) { n.SetAsDateTime(1.0); }, "1899-12-31", 0, false, 1.0},
       {"date 45000.25", [](auto& n) { n.SetAsDateTime(45000.25); }, "2023-03-15 06:00:00.000", 0, false, 45000.25},
-      {"binary", [](auto& n) { n.SetAsBytes(TBytes{0x0A, 0xFF}); }, "0AFF", 0, false, 0.0},
+      {"binary",
+       [](auto& n) {
+         n.SetAsBytes(TBytes{0x0A, 0xFF});
+       },
+       "0AFF", 0, false, 0.0},
       {"empty binary", [](auto& n) { n.SetAsBytes(TBytes{}); }, "", 0, false, 0.0},
       {"null", [](auto& n) { n.clear(); }, "", 0, false, 0.0},
       {"unknown", [](auto&) {}, "", 0, false, 0.0},
@@ -327,7 +332,8 @@ TEST(MsgPackConvert, GeneralNumberFormat) {
     EXPECT_EQ(node.AsString(), text) << value;
   }
   const std::pair<float, const char*> singles[] = {
-      {1.5f, "1.5"}, {0.1f, "0.1"}, {1.0f / 3, "0.3333333"}, {1234567.0f, "1234567"}, {16777216.0f, "1.677722E7"}, {1e8f, "1E8"},
+      {1.5f, "1.5"}, {0.1f, "0.1"}, {1.0f / 3, "0.3333333"}, {1234567.0f, "1234567"}, {16777216.0f, "1.677722E7"},
+      {1e8f, "1E8"},
   };
   for (const auto& [value, text] : singles) {
     TSimpleMsgPack node;
@@ -363,7 +369,10 @@ TEST(MsgPackConvert, DateTimeFromTextAndNumbers) {
 
 TEST(MsgPackConvert, MalformedUtf8BecomesReplacementCharacter) {
   TSimpleMsgPack node;
-  node.SetAsString(std::string("a\xFF" "b\xE4\xB8", 5));
+  node.SetAsString(
+      std::string("a\xFF"
+                  "b\xE4\xB8",
+                  5));
   EXPECT_EQ(node.AsString(), "a\uFFFDb\uFFFD");
   EXPECT_EQ(ToHex(node.AsBytes()), "61 00 FD FF 62 00 FD FF");
   node.SetName("k\xC0");
@@ -382,8 +391,9 @@ TEST(MsgPackVariant, GetAndSet) {
   root.ForcePathObject("d")->SetAsDateTime(2.0);
   const auto value = root.AsVariant();
   ASSERT_EQ(value.Kind(), TVariantKind::Array);
-  const std::vector<TVariant> expected = {TVariant("text"), TVariant(std::int64_t{-3}), TVariant(TBytes{1, 2}),
-                                          TVariant(true),   TVariant(0.5),              TVariant::Date(2.0)};
+  const std::vector<TVariant> expected = {TVariant("text"),       TVariant(std::int64_t{-3}),
+                                          TVariant(TBytes{1, 2}), TVariant(true),
+                                          TVariant(0.5),          TVariant::Date(2.0)};
   EXPECT_EQ(value.AsArray(), expected);
 
   TSimpleMsgPack unknown;
@@ -532,8 +542,15 @@ TEST(MsgPackEncode, BytesOfEachFormAndBack) {
       {"float 1.5", [](auto& n) { n.SetAsFloat(1.5); }, Hex("CB 3F F8 00 00 00 00 00 00")},
       {"single 1.5", [](auto& n) { n.SetAsSingle(1.5f); }, Hex("CA 3F C0 00 00")},
       {"empty bytes", [](auto& n) { n.SetAsBytes(TBytes{}); }, Hex("C4 00")},
-      {"two bytes", [](auto& n) { n.SetAsBytes(TBytes{1, 2}); }, Hex("C4 02 01 02")},
-      {"array", [](auto& n) { n.SetAsVariant(TVariant(std::vector<TVariant>{TVariant(std::int64_t{1}), TVariant(std::int64_t{2})})); },
+      {"two bytes",
+       [](auto& n) {
+         n.SetAsBytes(TBytes{1, 2});
+       },
+       Hex("C4 02 01 02")},
+      {"array",
+       [](auto& n) {
+         n.SetAsVariant(TVariant(std::vector<TVariant>{TVariant(std::int64_t{1}), TVariant(std::int64_t{2})}));
+       },
        Hex("92 01 02")},
       {"map of one text", [](auto& n) { n.Add("1", "a"); }, Hex("81 A1 31 A1 61")},
       {"null child", [](auto& n) { n.Add("n").clear(); }, Hex("81 A1 6E C0")},
@@ -562,7 +579,9 @@ TEST(MsgPackEncode, ContainerAndBinaryHeaderWidths) {
     for (int i = 0; i < aCount; ++i) node.Add("k", std::int64_t{i % 100});
     return node.EncodeToBytes();
   };
-  auto prefix = [](const TBytes& aBytes, std::size_t aCount) { return ToHex(TBytes(aBytes.begin(), aBytes.begin() + aCount)); };
+  auto prefix = [](const TBytes& aBytes, std::size_t aCount) {
+    return ToHex(TBytes(aBytes.begin(), aBytes.begin() + aCount));
+  };
   EXPECT_EQ(mapOf(15)[0], 0x8F);
   EXPECT_EQ(prefix(mapOf(16), 3), "DE 00 10");
   EXPECT_EQ(prefix(mapOf(65535), 3), "DE FF FF");
@@ -607,11 +626,13 @@ TEST(MsgPackEncode, EncodeToStreamWritesAtThePositionWithoutTruncating) {
   node.SetAsInteger(1);
   node.EncodeToStream(stream);
   EXPECT_EQ(stream.Position(), 3u);
-  EXPECT_EQ(TBytes(stream.View().begin(), stream.View().end()), Text("AB\x01" "DEFGH"));
+  EXPECT_EQ(TBytes(stream.View().begin(), stream.View().end()), Text("AB\x01"
+                                                                     "DEFGH"));
   stream.SetPosition(stream.Size());
   node.SetAsString("zz");
   node.EncodeToStream(stream);
-  EXPECT_EQ(TBytes(stream.View().begin(), stream.View().end()), Text("AB\x01" "DEFGH\xA2zz"));
+  EXPECT_EQ(TBytes(stream.View().begin(), stream.View().end()), Text("AB\x01"
+                                                                     "DEFGH\xA2zz"));
 }
 
 // ---------------------------------------------------------------- decoding
@@ -866,8 +887,8 @@ TEST(MsgPackNode, SharedBytesEncodeAsABlockAndHoldTheirOwner) {
 }
 
 TEST(MsgPackDecode, FromAFileStream) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("msgpack_file_" + std::to_string(std::random_device{}()) + ".bin");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("msgpack_file_" + std::to_string(std::random_device{}()) + ".bin");
   {
     TFileStream file(path, TFileMode::Create);
     TSimpleMsgPack node;

@@ -173,14 +173,12 @@ std::optional<double> ParseDateTime(std::string_view aText) {
 }
 
 std::string FormatDateTime(double aValue) {
-  if (!std::isfinite(aValue) || aValue < kMinCalendarDay || aValue > kMaxCalendarDay)
-    return FormatGeneral(aValue, 15);
+  if (!std::isfinite(aValue) || aValue < kMinCalendarDay || aValue > kMaxCalendarDay) return FormatGeneral(aValue, 15);
   double whole = 0;
   const double fraction = std::modf(aValue, &whole);
   const auto parts = DecodeOleDate(aValue);
   const auto date = fmt::format("{:04}-{:02}-{:02}", parts.Year, parts.Month, parts.Day);
-  const auto time =
-      fmt::format("{:02}:{:02}:{:02}.{:03}", parts.Hour, parts.Minute, parts.Second, parts.Millisecond);
+  const auto time = fmt::format("{:02}:{:02}:{:02}.{:03}", parts.Hour, parts.Minute, parts.Second, parts.Millisecond);
   if (fraction == 0) return date;
   if (whole == 0) return time;
   return date + " " + time;

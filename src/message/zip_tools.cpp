@@ -49,8 +49,8 @@ TBytes Inflate(const std::uint8_t* pvData, std::size_t aSize) {
     }
     if (stream.total_out == out.size()) out.resize(out.size() * 2);
     stream.next_out = out.data() + stream.total_out;
-    stream.avail_out = static_cast<uInt>(
-        std::min<std::size_t>(out.size() - stream.total_out, std::numeric_limits<uInt>::max()));
+    stream.avail_out =
+        static_cast<uInt>(std::min<std::size_t>(out.size() - stream.total_out, std::numeric_limits<uInt>::max()));
     code = inflate(&stream, Z_NO_FLUSH);
     if (code == Z_BUF_ERROR && stream.avail_in == 0 && inputLeft == 0) break;  // truncated
     if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
@@ -94,8 +94,8 @@ __attribute__((target("avx2"))) std::uint64_t SumWide(const std::uint8_t* pvByte
   __m256i second = zero;
   std::uint32_t i = 0;
   for (; i + 64 <= aLen; i += 64) {
-    first = _mm256_add_epi64(
-        first, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pvBytes + i)), zero));
+    first = _mm256_add_epi64(first,
+                             _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pvBytes + i)), zero));
     second = _mm256_add_epi64(
         second, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pvBytes + i + 32)), zero));
   }

@@ -118,8 +118,7 @@ TEST(ZipTools, MalformedInputRaises) {
       {"empty", TBytes{}},
   };
   for (const auto& [label, bytes] : cases)
-    EXPECT_THROW(TZipTools::unCompressBuf(bytes.data(), static_cast<std::int32_t>(bytes.size())), EZlibError)
-        << label;
+    EXPECT_THROW(TZipTools::unCompressBuf(bytes.data(), static_cast<std::int32_t>(bytes.size())), EZlibError) << label;
   EXPECT_THROW(TZipTools::unCompressStr(packed, 5), EZlibError);
 }
 

@@ -70,7 +70,9 @@ std::vector<std::string> WriteAccessErrors(const TAccount& account, const std::v
   if (account.Uid == ::geteuid()) {
     for (std::size_t i = 0; i < present.size(); ++i) results[i] = WriteTest(present[i]);
   } else {
-    if (::geteuid() != 0) return {"cannot test for the account " + account.Name + " without root; run the check as root or as " + account.Name};
+    if (::geteuid() != 0)
+      return {"cannot test for the account " + account.Name + " without root; run the check as root or as " +
+              account.Name};
     // Everything the child needs is made before the fork: after it, only calls that are
     // safe in a child of a threaded process.
     int groupCount = 64;

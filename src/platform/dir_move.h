@@ -13,8 +13,7 @@ namespace picserver {
 // the same name being replaced. Works across file systems (copy, then remove).
 // Returns true on success. On failure oError says why; what was moved stays moved and
 // the rest stays in source, so a later call can finish the job. Never throws.
-bool MoveDirInto(const std::filesystem::path& source, const std::filesystem::path& target,
-                 std::error_code& oError);
+bool MoveDirInto(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& oError);
 bool MoveDirInto(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace picserver

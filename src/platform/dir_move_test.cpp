@@ -94,7 +94,8 @@ TEST_F(DirMoveTest, FailuresReportAndKeepTheSource) {
 
 TEST_F(DirMoveTest, MovesAcrossFileSystems) {
   const fs::path shm = "/dev/shm";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(shm.c_str(), &a) != 0 || ::stat(Root.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system beside the temp directory";
   }

@@ -36,7 +36,8 @@ int AdoptHandedOver(const fs::path& file) {
   int fd = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
   if (ec != std::errc() || end != value.data() + value.size() || fd <= 2) return -1;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::stat(file.c_str(), &named) != 0) return -1;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return -1;
   // Our own open file description: the lock is ours already, this only confirms it.

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "common/text.h"
 
@@ -48,13 +48,9 @@ sigset_t StopSet(bool aReload) {
 
 }  // namespace
 
-std::string GetProcessImagePath(std::uint32_t pid) {
-  return ReadLink("/proc/" + std::to_string(pid) + "/exe");
-}
+std::string GetProcessImagePath(std::uint32_t pid) { return ReadLink("/proc/" + std::to_string(pid) + "/exe"); }
 
-std::filesystem::path OwnExecutablePath() {
-  return std::filesystem::path(ReadLink("/proc/self/exe"));
-}
+std::filesystem::path OwnExecutablePath() { return std::filesystem::path(ReadLink("/proc/self/exe")); }
 
 bool FindOtherInstance(const std::string& exePath, std::uint32_t& ioProcessId) {
   const std::string wanted = UpperAscii(exePath);
@@ -88,7 +84,8 @@ void ReExecuteProgram(const std::filesystem::path& program, const std::vector<st
     const int own = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
       std::uint32_t fd = 0;
-      if (!ParsePid(entry->d_name, fd) || fd <= 2 || static_cast<int>(fd) == own || static_cast<int>(fd) == keep) continue;
+      if (!ParsePid(entry->d_name, fd) || fd <= 2 || static_cast<int>(fd) == own || static_cast<int>(fd) == keep)
+        continue;
       int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
       if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
     }

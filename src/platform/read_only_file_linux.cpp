@@ -35,7 +35,9 @@ TReadOnlyFile& TReadOnlyFile::operator=(TReadOnlyFile&& other) noexcept {
   return *this;
 }
 
-bool TReadOnlyFile::Open(const std::filesystem::path& path, std::error_code& error) { return Open(path.c_str(), error); }
+bool TReadOnlyFile::Open(const std::filesystem::path& path, std::error_code& error) {
+  return Open(path.c_str(), error);
+}
 
 bool TReadOnlyFile::Open(const char* path, std::error_code& error) {
   Close();
@@ -85,7 +87,8 @@ std::size_t TReadOnlyFile::SendTo(int socket, std::uint64_t offset, std::size_t 
     ssize_t n = ::sendfile(socket, FHandle, &position, count);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? std::make_error_code(std::errc::operation_would_block) : LastError();
+    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? std::make_error_code(std::errc::operation_would_block)
+                                                      : LastError();
     return 0;
   }
 }

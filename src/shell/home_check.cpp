@@ -88,7 +88,8 @@ bool RunHomeCheck(const THomeCheckOptions& options, std::ostream& out) {
   std::string accountError;
   const std::optional<TAccount> account = ServiceAccount(options, accountError);
   if (!account) {
-    line("account", false, accountError.empty() ? std::string("cannot tell which account runs the service") : accountError);
+    line("account", false,
+         accountError.empty() ? std::string("cannot tell which account runs the service") : accountError);
     return false;
   }
   // What the server writes: the home (log/, lock, catalogue file, thumbnails) and the
@@ -104,7 +105,8 @@ bool RunHomeCheck(const THomeCheckOptions& options, std::ostream& out) {
     for (const char* suffix : {"", "-wal", "-shm"}) add(fs::path(file.string() + suffix));
   }
   fs::path storageTarget = storage;
-  while (!fs::exists(storageTarget, ec) && storageTarget.has_parent_path() && storageTarget != storageTarget.parent_path())
+  while (!fs::exists(storageTarget, ec) && storageTarget.has_parent_path() &&
+         storageTarget != storageTarget.parent_path())
     storageTarget = storageTarget.parent_path();
   add(storageTarget);
   if (storageThere) add(storage / "uploaded");

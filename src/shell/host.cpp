@@ -12,15 +12,15 @@
 #include "catalogue/db_pool.h"
 #include "common/access_rights.h"
 #include "common/ini_file.h"
-#include "common/settings_file.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
+#include "common/settings_file.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
 #include "maintenance/maintenance.h"
 #include "platform/autostart.h"
-#include "platform/process.h"
 #include "platform/descriptor_limit.h"
+#include "platform/process.h"
 #include "platform/working_set.h"
 #include "shell/service_metrics.h"
 #include "upload/upload_server.h"
@@ -94,9 +94,7 @@ std::string FormatTimeOfDay(TTimeOfDay t) {
   return buffer;
 }
 
-int ClampExpireDays(long long days) {
-  return static_cast<int>(std::clamp<long long>(days, 0, kMaxExpireDays));
-}
+int ClampExpireDays(long long days) { return static_cast<int>(std::clamp<long long>(days, 0, kMaxExpireDays)); }
 
 THostCatalogueStatus ToHostStatus(const TCatalogueStatus& s) {
   return THostCatalogueStatus{s.Ready, s.Backend, s.Server, s.Database, s.Error};
@@ -108,8 +106,8 @@ std::string StorageWriteError(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return ec ? ec.message() : std::string("not a directory");
   // Permission bits do not tell: root ignores them, a read-only mount does not show.
-  const fs::path trial = dir / (".picserverd-write-check-" +
-                                 std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  const fs::path trial =
+      dir / (".picserverd-write-check-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   std::FILE* file = std::fopen(trial.c_str(), "wb");
   if (!file) return std::error_code(errno, std::generic_category()).message();
   const bool written = std::fputs("ok", file) >= 0;
@@ -143,8 +141,8 @@ std::string FormatRestartTimeLine(double nextRestart) {
   if (p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.Millisecond == 0)
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", p.Year, p.Month, p.Day);
   else
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour,
-                  p.Minute, p.Second);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
+                  p.Second);
   return std::string("下次重启时间为:") + buffer;
 }
 
@@ -238,7 +236,7 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
   browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
   browseOptions.Thumbnails = {.MaxPixels = static_cast<std::uint64_t>(d.Options.Config.ThumbnailMaxPixels),
-                               .CacheBytes = static_cast<std::uint64_t>(d.Options.Config.ThumbnailCacheMB) << 20};
+                              .CacheBytes = static_cast<std::uint64_t>(d.Options.Config.ThumbnailCacheMB) << 20};
   // Content that leaves the store takes its thumbnails and known place with it. A plain
   // function of the directory, not of the server, as the tasks and the upload port may
   // tell it while the browsing service is being stopped.
@@ -366,8 +364,8 @@ const THostSettings& TServerHost::Settings() const { return FImpl->Settings; }
 
 void TServerHost::SetSettings(const THostSettings& settings) {
   Impl& d = *FImpl;
-  const bool recompute = settings.RestartTime != d.Settings.RestartTime ||
-                         (settings.AutoRestart && !d.Settings.AutoRestart);
+  const bool recompute =
+      settings.RestartTime != d.Settings.RestartTime || (settings.AutoRestart && !d.Settings.AutoRestart);
   d.Settings = settings;
   d.Settings.ExpireDays = ClampExpireDays(settings.ExpireDays);
   if (recompute) d.ComputeRestartTime();

@@ -44,11 +44,11 @@ struct TTimeOfDay {
 
 // The saved settings, under their control and property names in "Server.ini".
 struct THostSettings {
-  std::string StorageDir;      // BasePathEdit.Text, UTF-8, as typed or picked
-  bool CleanAtStart = false;   // cbAutoClean.State
-  bool AutoRestart = false;    // cbAutoRestart.Checked
-  int ExpireDays = 180;        // seExpireDays.Value, 0 to 180
-  TTimeOfDay RestartTime;      // teAutoRestart.EditValue; never set counts as 00:00
+  std::string StorageDir;     // BasePathEdit.Text, UTF-8, as typed or picked
+  bool CleanAtStart = false;  // cbAutoClean.State
+  bool AutoRestart = false;   // cbAutoRestart.Checked
+  int ExpireDays = 180;       // seExpireDays.Value, 0 to 180
+  TTimeOfDay RestartTime;     // teAutoRestart.EditValue; never set counts as 00:00
   bool operator==(const THostSettings&) const = default;
 };
 
@@ -57,8 +57,7 @@ using THostClock = std::function<double()>;
 
 // Replaces the running program by program started with arguments (arguments[0] is the
 // first argument, not the program name). Returns only when the launch failed.
-using TReExecute = std::function<void(const std::filesystem::path& program,
-                                      const std::vector<std::string>& arguments)>;
+using TReExecute = std::function<void(const std::filesystem::path& program, const std::vector<std::string>& arguments)>;
 
 struct THostEvents {
   // A task message (number, text), on the task's own thread, after the host has logged
@@ -158,7 +157,7 @@ class TServerHost {
   void SetSettings(const THostSettings& settings);
   void SetStorageDirText(std::string text);  // as typed; no separator is added
   void SetCleanAtStart(bool on);
-  void SetExpireDays(int days);               // clamped to 0..180
+  void SetExpireDays(int days);  // clamped to 0..180
   // Switching on computes the next restart time at once from the restart time.
   void SetAutoRestart(bool on);
   // The change notification of the time field: computes the next restart time.

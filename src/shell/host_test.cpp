@@ -21,8 +21,8 @@
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "platform/process.h"
-#include "shell/startup.h"
 #include "shell/host_test_support.h"
+#include "shell/startup.h"
 #include "upload/test_idle_connections.h"
 #include "upload/upload_server.h"
 

@@ -15,10 +15,10 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/settings_file.h"
+#include "platform/account_access.h"
 #include "platform/home_lock.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
-#include "platform/account_access.h"
 #include "shell/home_check.h"
 #include "shell/host.h"
 #include "shell/startup.h"
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86'400'000));
   app.add_option("--expire-days", daemon.ExpireDays, "expiry of pictures in days")->check(CLI::Range(0, 180));
   app.add_option("--listen", daemon.Listen, "local address both services listen on (default: every address)")
-      ->check([](const std::string& text) { return IsIpAddress(text) ? std::string() : text + " is not an IP address"; });
+      ->check(
+          [](const std::string& text) { return IsIpAddress(text) ? std::string() : text + " is not an IP address"; });
   app.add_flag("--clean-at-start", daemon.CleanAtStart, "run the expired-file cleaner once at start");
   app.add_option("--db", daemon.Database, "catalogue address server:database, saved in System.ini [DataBase] File");
   app.add_option("--db-driver", daemon.DatabaseDriver, "catalogue backend, saved in System.ini [DataBase] Driver")
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
   std::error_code homeError;
   fs::create_directories(home, homeError);
   if (homeError) {
-    std::cerr << "picserverd: cannot create the home " << Utf8FromPath(home) << ": " << homeError.message() << std::endl;
+    std::cerr << "picserverd: cannot create the home " << Utf8FromPath(home) << ": " << homeError.message()
+              << std::endl;
     return 1;
   }
   // Two servers conflict only on one home; --check only reads, so it may run beside one.
@@ -169,9 +171,8 @@ int main(int argc, char** argv) {
     fs::current_path(home);
 
     const std::string address = daemon.Database.value_or("");
-    const bool firstRun = RunFirstRunStep(home, [&](const std::string& current) {
-      return daemon.Database ? address : current;
-    });
+    const bool firstRun =
+        RunFirstRunStep(home, [&](const std::string& current) { return daemon.Database ? address : current; });
     if (!firstRun && daemon.Database && !WriteDatabaseAddress(home, address))
       logMessage("写入失败:" + Utf8FromPath(home / "System.ini"));
     if (daemon.DatabaseDriver && !WriteDatabaseDriver(home, *daemon.DatabaseDriver))

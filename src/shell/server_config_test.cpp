@@ -43,7 +43,8 @@ TEST_F(ServerConfigTest, NodeNamesThatFitAFileNameAndALabel) {
     EXPECT_EQ(load.Config.NodeName, good);
     EXPECT_TRUE(load.Warnings.empty()) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"a/b", "..\\x", "two words", "quote\"d", "节点", std::string(65, 'n')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a/b", "..\\x", "two words", "quote\"d", "节点", std::string(65, 'n')}) {
     const auto load = Load("[Server]\nNodeName=" + bad + "\n");
     EXPECT_EQ(load.Config.NodeName, LoadServerConfig(FDir / "missing.ini").Config.NodeName) << bad;
     ASSERT_EQ(load.Warnings.size(), 1u) << bad;
@@ -96,9 +97,13 @@ TEST_F(ServerConfigTest, DocumentBudgetKeys) {
       {"DocumentBudgetFactor=16\nDocumentBudgetAllowanceKiB=1024\n", 16, 1024, {}},
       {"DocumentBudgetFactor=1\nDocumentBudgetAllowanceKiB=0\n", 1, 0, {}},
       {"DocumentBudgetFactor=1024\nDocumentBudgetAllowanceKiB=1048576\n", 1024, 1048576, {}},
-      {"DocumentBudgetFactor=0\nDocumentBudgetAllowanceKiB=-1\n", 8, 256,
+      {"DocumentBudgetFactor=0\nDocumentBudgetAllowanceKiB=-1\n",
+       8,
+       256,
        {"DocumentBudgetFactor", "DocumentBudgetAllowanceKiB"}},
-      {"DocumentBudgetFactor=eight\nDocumentBudgetAllowanceKiB=1048577\n", 8, 256,
+      {"DocumentBudgetFactor=eight\nDocumentBudgetAllowanceKiB=1048577\n",
+       8,
+       256,
        {"DocumentBudgetFactor", "DocumentBudgetAllowanceKiB"}},
       {"DocumentBudgetFactor=99999999999999999999\n", 8, 256, {"DocumentBudgetFactor"}},
       {"DocumentBudgetAllowanceKiB=\n", 8, 256, {"DocumentBudgetAllowanceKiB"}},

@@ -60,8 +60,10 @@ struct TMonitorField {
   double (*Read)(const TIocpDataMonitor&);
 };
 
-#define PICSERVER_FIELD(name, help, type, field) \
-  TMonitorField { name, help, MetricType::type, [](const TIocpDataMonitor& m) { return double(m.field.load()); } }
+#define PICSERVER_FIELD(name, help, type, field)                                                   \
+  TMonitorField {                                                                                  \
+    name, help, MetricType::type, [](const TIocpDataMonitor& m) { return double(m.field.load()); } \
+  }
 
 const TMonitorField kMonitorFields[] = {
     PICSERVER_FIELD("picserver_upload_received_bytes_total", "Bytes received on the upload port", Counter, FRecvSize),
@@ -99,8 +101,7 @@ const TMonitorField kMonitorFields[] = {
                     FContextOutCounter),
     PICSERVER_FIELD("picserver_upload_contexts_returned_total", "Connection contexts returned", Counter,
                     FContextReturnCounter),
-    PICSERVER_FIELD("picserver_upload_connections_max", "Most connections online at one time", Gauge,
-                    FMaxOnlineCount),
+    PICSERVER_FIELD("picserver_upload_connections_max", "Most connections online at one time", Gauge, FMaxOnlineCount),
     PICSERVER_FIELD("picserver_upload_refused_peers_total", "Connections closed at accept: peer outside UploadAllow",
                     Counter, FRefusedPeerCounter),
     PICSERVER_FIELD("picserver_upload_too_wide_documents_total", "Requests wider than their decode budget", Counter,
@@ -152,8 +153,9 @@ class TServiceCollector final : public prometheus::Collectable {
       add("picserver_http_accept_failures_total",
           "Accepts that failed (out of descriptors and the like) and were retried", MetricType::Counter,
           double(http.AcceptErrors));
-      add("picserver_http_write_timeouts_total", "Connections closed when a reply made no progress for the write timeout",
-          MetricType::Counter, double(http.WriteTimeouts));
+      add("picserver_http_write_timeouts_total",
+          "Connections closed when a reply made no progress for the write timeout", MetricType::Counter,
+          double(http.WriteTimeouts));
     }
 
     const TMaintenanceCounters& m = MaintenanceCounters();
@@ -180,8 +182,8 @@ class TServiceCollector final : public prometheus::Collectable {
 
     if (auto pool = DBPool()) {
       const TPoolUsage usage = pool->Usage();
-      families.push_back(Family("picserver_catalogue_connections", "Catalogue connections of the pool, by state",
-                                MetricType::Gauge));
+      families.push_back(
+          Family("picserver_catalogue_connections", "Catalogue connections of the pool, by state", MetricType::Gauge));
       AddValue(families.back(), usage.InUse, {{"state", "in_use"}});
       AddValue(families.back(), usage.Free, {{"state", "free"}});
     }

@@ -25,8 +25,8 @@ TEST(Startup, OnlyAnExactFirstDashDSkipsTheCheck) {
   using Args = std::vector<std::string>;
   EXPECT_TRUE(SkipsInstanceCheck(Args{"-d"}));
   EXPECT_TRUE(SkipsInstanceCheck(Args{"-d", "--home", "x"}));
-  for (const Args& args : {Args{}, Args{"-D"}, Args{"/d"}, Args{"--home", "x", "-d"}, Args{"-d2"}, Args{" -d"},
-                           Args{"--d"}, Args{""}})
+  for (const Args& args :
+       {Args{}, Args{"-D"}, Args{"/d"}, Args{"--home", "x", "-d"}, Args{"-d2"}, Args{" -d"}, Args{"--d"}, Args{""}})
     EXPECT_FALSE(SkipsInstanceCheck(args)) << (args.empty() ? "(none)" : args.front());
 }
 

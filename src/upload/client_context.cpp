@@ -53,7 +53,8 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     document.ForcePathObject("__result.result")->SetAsBoolean(false);
     document.ForcePathObject("__result.msg")->SetAsString(e.what());
     // The text is the protocol's own and names no limit; a client can tell its user this.
-    document.ForcePathObject("__result.maxFileSize")->SetAsInteger((FOptions ? *FOptions : TFileCommandOptions{}).MaxFileSize);
+    document.ForcePathObject("__result.maxFileSize")
+        ->SetAsInteger((FOptions ? *FOptions : TFileCommandOptions{}).MaxFileSize);
   } catch (const ENoRight& e) {
     NoteLimit(&TIocpDataMonitor::FNoRightCounter, std::string("无权执行:") + e.what());
     document.clear();

@@ -1140,7 +1140,8 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
   void ReadProxyHeader() {
     const TProxyHeader header = ParseProxyHeader(FProxyBytes);
     if (header.State == TProxyHeader::TState::Invalid) {
-      FServer.LogTlsFailure(fmt::format("TLS upload connection from the proxy {} closed: {}", PeerText(), header.Error));
+      FServer.LogTlsFailure(
+          fmt::format("TLS upload connection from the proxy {} closed: {}", PeerText(), header.Error));
       Close();
       return;
     }
@@ -1164,24 +1165,24 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
   }
 
   void Handshake() {
-    FStream.async_handshake(asio::ssl::stream_base::server,
-                            asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec) {
-                              self->OnHandshake(ec);
-                            }));
+    FStream.async_handshake(
+        asio::ssl::stream_base::server,
+        asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec) { self->OnHandshake(ec); }));
   }
 
   void OnHandshake(const error_code& ec) {
     DoneHandshaking();
     if (ec || FClosed) {
-      if (ec) FServer.LogTlsFailure(fmt::format("TLS upload connection from {} closed: handshake failed ({})",
-                                                PeerText(), ec.message()));
+      if (ec)
+        FServer.LogTlsFailure(
+            fmt::format("TLS upload connection from {} closed: handshake failed ({})", PeerText(), ec.message()));
       Close();
       return;
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      FServer.LogTlsFailure(fmt::format("TLS upload connection from {} closed: no socket pair ({})", PeerText(),
-                                        std::strerror(errno)));
+      FServer.LogTlsFailure(
+          fmt::format("TLS upload connection from {} closed: no socket pair ({})", PeerText(), std::strerror(errno)));
       Close();
       return;
     }
@@ -1199,33 +1200,35 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
 
   // Client to connection.
   void PumpIn() {
-    FStream.async_read_some(asio::buffer(FIn),
-                            asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                              if (ec || self->FClosed) {
-                                // The connection sees the client's end, and answers what it has.
-                                error_code ignored;
-                                if (!self->FClosed) self->FPair.shutdown(asio::socket_base::shutdown_send, ignored);
-                                return;
-                              }
-                              asio::async_write(self->FPair, asio::buffer(self->FIn.data(), n),
-                                                asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
-                                                  if (e) return self->Close();
-                                                  self->PumpIn();
-                                                }));
+    FStream.async_read_some(
+        asio::buffer(FIn),
+        asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          if (ec || self->FClosed) {
+            // The connection sees the client's end, and answers what it has.
+            error_code ignored;
+            if (!self->FClosed) self->FPair.shutdown(asio::socket_base::shutdown_send, ignored);
+            return;
+          }
+          asio::async_write(self->FPair, asio::buffer(self->FIn.data(), n),
+                            asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
+                              if (e) return self->Close();
+                              self->PumpIn();
                             }));
+        }));
   }
 
   // Connection to client; the connection's end of the pair ends the relay.
   void PumpOut() {
-    FPair.async_read_some(asio::buffer(FOut),
-                          asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                            if (ec || self->FClosed) return self->Close();
-                            asio::async_write(self->FStream, asio::buffer(self->FOut.data(), n),
-                                              asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
-                                                if (e) return self->Close();
-                                                self->PumpOut();
-                                              }));
-                          }));
+    FPair.async_read_some(
+        asio::buffer(FOut),
+        asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          if (ec || self->FClosed) return self->Close();
+          asio::async_write(self->FStream, asio::buffer(self->FOut.data(), n),
+                            asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
+                              if (e) return self->Close();
+                              self->PumpOut();
+                            }));
+        }));
   }
 
   void Close() {
@@ -1267,9 +1270,10 @@ void TCoderTcpServer::Impl::LogTlsFailure(const std::string& aText) {
 // Accept strand.
 void TCoderTcpServer::Impl::PostTlsAccept() {
   FTlsAcceptIo = FIos[FNextIo++ % FIos.size()].get();
-  FTlsAcceptor->async_accept(*FTlsAcceptIo, asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
-    OnTlsAccept(ec, std::move(s));
-  }));
+  FTlsAcceptor->async_accept(*FTlsAcceptIo,
+                             asio::bind_executor(*FAcceptStrand, [this](const error_code& ec, tcp::socket s) {
+                               OnTlsAccept(ec, std::move(s));
+                             }));
 }
 
 void TCoderTcpServer::Impl::OnTlsAccept(const error_code& ec, tcp::socket pvSocket) {
@@ -1641,7 +1645,8 @@ void TCoderTcpServer::Start(int port) {
       if (ec) throw std::system_error(ec, fmt::format("{} 端口{}监听失败", s.FAccess.ListenAddress, port));
     }
     // Both address families on one socket where the host has IPv6, else IPv4 alone.
-    if (s.FAccess.ListenAddress.empty()) listenOn(acceptor, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
+    if (s.FAccess.ListenAddress.empty())
+      listenOn(acceptor, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
     if (s.FAccess.ListenAddress.empty() && ec) {
       ec.clear();
       listenOn(acceptor, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);

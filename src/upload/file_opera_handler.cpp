@@ -1,8 +1,8 @@
 #include "upload/file_opera_handler.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +29,8 @@
 #include "message/byte_stream.h"
 #include "message/msgpack.h"
 #include "message/zip_tools.h"
-#include "platform/file_sync.h"
 #include "platform/file_lock.h"
+#include "platform/file_sync.h"
 #include "upload/logic_pool.h"
 
 namespace picserver {
@@ -53,7 +53,8 @@ constexpr std::size_t kDownloadBlockLead = 2048;
 // "start" of a block; negative offsets lie outside the protocol and touch nothing.
 std::int64_t BlockStart(const TSimpleMsgPack& pvDataObject) {
   const std::int64_t start = pvDataObject.GetI("start");
-  if (start < 0) throw std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
+  if (start < 0)
+    throw std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
   return start;
 }
 
@@ -90,8 +91,8 @@ void CheckBlockEnd(const TSimpleMsgPack& pvDataObject, std::int64_t aStart, std:
 void CheckStoredSize(const TSimpleMsgPack& pvDataObject, std::int64_t aSize, std::string_view pvField,
                      const TFileCommandOptions& aOptions) {
   if (aSize > aOptions.MaxFileSize)
-    throw EFileTooLarge(fmt::format("({})文件大小超出上限({} 字节)!", PrintableName(pvDataObject.GetS(pvField)),
-                                         aOptions.MaxFileSize));
+    throw EFileTooLarge(
+        fmt::format("({})文件大小超出上限({} 字节)!", PrintableName(pvDataObject.GetS(pvField)), aOptions.MaxFileSize));
 }
 
 // The turns of the long hashing jobs (TFileCommandOptions::LongHashFrom), server-wide.
@@ -226,9 +227,11 @@ class TPartFile {
   // closed, which made every upload's first block wait for the disk.
   void Truncate(const fs::path& pvPath) {
     struct stat status {};
-    if (::fstat(FFile.Handle(), &status) != 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
+    if (::fstat(FFile.Handle(), &status) != 0)
+      throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
     if (status.st_size == 0) return;
-    if (::ftruncate(FFile.Handle(), 0) != 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
+    if (::ftruncate(FFile.Handle(), 0) != 0)
+      throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
   }
   // Bytes at aOffset; a gap before them reads as zeros.
   void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset, const fs::path& pvPath) {
@@ -236,7 +239,8 @@ class TPartFile {
       const ssize_t written = ::pwrite(FFile.Handle(), pvBytes.data(), pvBytes.size(), static_cast<off_t>(aOffset));
       if (written < 0 && errno == EINTR) continue;
       // A write that takes nothing of a non-empty block has met a full device.
-      if (written <= 0) throw EStreamWriteError(FileErrorText("Stream write error", pvPath, written < 0 ? errno : ENOSPC));
+      if (written <= 0)
+        throw EStreamWriteError(FileErrorText("Stream write error", pvPath, written < 0 ? errno : ENOSPC));
       pvBytes = pvBytes.subspan(static_cast<std::size_t>(written));
       aOffset += static_cast<std::uint64_t>(written);
     }
@@ -362,19 +366,28 @@ void TFileOperaHandler::CheckRight(const TSimpleMsgPack& pvDataObject, const TAc
   };
   TRight needed = TRight::Read;
   switch (aCommand) {
-    case 2: needed = exists("fileName") ? TRight::Replace : TRight::Upload; break;
-    case 4: needed = TRight::Delete; break;
-    case 5: needed = TRight::Copy; break;
-    default: break;
+    case 2:
+      needed = exists("fileName") ? TRight::Replace : TRight::Upload;
+      break;
+    case 4:
+      needed = TRight::Delete;
+      break;
+    case 5:
+      needed = TRight::Copy;
+      break;
+    default:
+      break;
   }
   std::string_view missing;
-  if (!aRights.Allows(needed, certName, aWho.Address)) missing = RightName(needed);
+  if (!aRights.Allows(needed, certName, aWho.Address))
+    missing = RightName(needed);
   else if (aCommand == 5 && exists("newFile") && !aRights.Allows(TRight::Replace, certName, aWho.Address))
     missing = RightName(TRight::Replace);
   if (missing.empty()) return;
   static constexpr const char* kCommands[] = {"", "download", "upload", "info", "delete", "copy"};
   Audit({aWho, kCommands[aCommand], RequestName(pvDataObject, "fileName"),
-         aCommand == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused", std::string("no right: ") + std::string(missing)});
+         aCommand == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused",
+         std::string("no right: ") + std::string(missing)});
   throw ENoRight(fmt::format("({})无权执行此操作:{}", PrintableName(pvDataObject.GetS("fileName")), missing));
 }
 
@@ -395,7 +408,11 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
       const TRight needed = list ? TRight::Read : TRight::Upload;
       if (!aOptions.Access->Get()->Allows(needed, CertName(aWho), aWho.Address)) {
         const std::string name = list ? std::string("trash") : PrintableName(pvDataObject.GetS("trashId"));
-        Audit({aWho, list ? "trash" : "restore", list ? std::string() : name, {}, "refused",
+        Audit({aWho,
+               list ? "trash" : "restore",
+               list ? std::string() : name,
+               {},
+               "refused",
                "no right: " + std::string(RightName(needed))});
         throw ENoRight(fmt::format("({})无权执行此操作:{}", name, RightName(needed)));
       }
@@ -409,9 +426,14 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
     return;
   }
   if (aOptions.ReadOnly && (command == 2 || command == 4 || command == 5)) {
-    Audit({aWho, command == 2 ? "upload" : command == 4 ? "delete" : "copy", RequestName(pvDataObject, "fileName"),
-           command == 4 ? pvDataObject.GetS("filehash") : std::string(), "refused", "ReadOnly"});
-    throw std::runtime_error(fmt::format("({})服务器只读,不接受上传、删除和复制!", PrintableName(pvDataObject.GetS("fileName"))));
+    Audit({aWho,
+           command == 2   ? "upload"
+           : command == 4 ? "delete"
+                          : "copy",
+           RequestName(pvDataObject, "fileName"), command == 4 ? pvDataObject.GetS("filehash") : std::string(),
+           "refused", "ReadOnly"});
+    throw std::runtime_error(
+        fmt::format("({})服务器只读,不接受上传、删除和复制!", PrintableName(pvDataObject.GetS("fileName"))));
   }
   if (aOptions.Access) CheckRight(pvDataObject, *aOptions.Access->Get(), aWho, command);
   switch (command) {
@@ -464,7 +486,8 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
     const std::span<std::uint8_t> bytes(block->data() + kDownloadBlockLead, length);
     std::size_t got = 0;
     while (got < length) {
-      const ssize_t n = ::pread(file.Handle(), bytes.data() + got, length - got, static_cast<off_t>(start) + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(file.Handle(), bytes.data() + got, length - got, static_cast<off_t>(start) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       // The file shrank meanwhile (nothing read), or the device failed.
       if (n <= 0) throw EStreamReadError(FileErrorText("Stream read error", path, n < 0 ? errno : EIO));
@@ -548,7 +571,8 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       // part's lock, so no other writer is half-way through a block of it.
       fs::rename(working, path, ec);
       if (ec)
-        throw std::runtime_error(fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
+        throw std::runtime_error(
+            fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
       TAuditEvent event(aWho, replaces ? "replace" : "upload", ClientName(path));
       if (kept) {
         // The rows of the place that do not describe the new content go with the old one.
@@ -663,7 +687,8 @@ void TFileOperaHandler::DoRestoreTrash(TSimpleMsgPack& pvDataObject, const TFile
   TrimPathDelims(storage);
   if (storage.empty()) throw std::runtime_error("存储目录未设置!");
   const TTrashEntry entry = TTrash(PathFromUtf8(storage), aOptions.TrashDays).Restore(id);
-  TAuditEvent event(aWho, "restore", entry.OriginalFile, entry.Rows.empty() ? std::string() : entry.Rows.front().F_Hash);
+  TAuditEvent event(aWho, "restore", entry.OriginalFile,
+                    entry.Rows.empty() ? std::string() : entry.Rows.front().F_Hash);
   event.Trash = id;
   Audit(event);
   pvDataObject.SetS("original", entry.OriginalFile);

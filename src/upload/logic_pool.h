@@ -79,12 +79,12 @@ class TLogicPool {
 
   std::mutex FLock;
   std::condition_variable FWake;
-  std::deque<std::function<void()>> FTasks;  // guarded by FLock
-  int FSleeping = 0;                         // guarded by FLock
-  bool FStopping = false;                    // guarded by FLock
-  int FLongWaits = 0;                        // guarded by FLock
-  int FStandIns = 0;                         // running stand-ins; guarded by FLock
-  std::vector<std::thread> FStandInThreads;  // guarded by FLock; joined at Join
+  std::deque<std::function<void()>> FTasks;     // guarded by FLock
+  int FSleeping = 0;                            // guarded by FLock
+  bool FStopping = false;                       // guarded by FLock
+  int FLongWaits = 0;                           // guarded by FLock
+  int FStandIns = 0;                            // running stand-ins; guarded by FLock
+  std::vector<std::thread> FStandInThreads;     // guarded by FLock; joined at Join
   std::vector<std::thread::id> FEndedStandIns;  // guarded by FLock; to be joined
 
   const int FThreadCount;

@@ -83,8 +83,8 @@ inline std::uint32_t ByteSum(std::span<const std::uint8_t> bytes) {
 }
 
 // A frame header with the given fields, whatever they hold.
-inline std::array<std::uint8_t, 10> HeaderBytes(std::uint32_t checksum, std::uint32_t length,
-                                                std::uint8_t flag0 = 0x10, std::uint8_t flag1 = 0x0D) {
+inline std::array<std::uint8_t, 10> HeaderBytes(std::uint32_t checksum, std::uint32_t length, std::uint8_t flag0 = 0x10,
+                                                std::uint8_t flag1 = 0x0D) {
   return {flag0,
           flag1,
           static_cast<std::uint8_t>(checksum),
@@ -186,7 +186,9 @@ class Client {
     FSocket.set_option(boost::asio::ip::tcp::no_delay(true));
   }
 
-  void SendRaw(std::span<const std::uint8_t> bytes) { boost::asio::write(FSocket, boost::asio::buffer(bytes.data(), bytes.size())); }
+  void SendRaw(std::span<const std::uint8_t> bytes) {
+    boost::asio::write(FSocket, boost::asio::buffer(bytes.data(), bytes.size()));
+  }
   void Send(const Map& request) { SendRaw(Frame(Encode(request))); }
   // As SendRaw, for a thread that writes while another reads: through a socket object
   // of its own on a duplicate of the descriptor, as one object must not be used by two
@@ -243,7 +245,8 @@ class Client {
 
   Outcome ReadSome(std::uint8_t* out, std::size_t n, std::chrono::milliseconds timeout) {
     boost::system::error_code result = boost::asio::error::would_block;
-    FSocket.async_read_some(boost::asio::buffer(out, n), [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    FSocket.async_read_some(boost::asio::buffer(out, n),
+                            [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
     if (!RunFor(result, timeout)) return Outcome::Timeout;
     return result ? Outcome::Closed : Outcome::Data;
   }

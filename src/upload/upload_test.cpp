@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <deque>
 #include <fstream>
 #include <latch>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,11 +28,11 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
 #include "common/address_list.h"
-#include "common/test_audit.h"
 #include "common/ini_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
+#include "common/test_audit.h"
 #include "common/text.h"
 #include "platform/file_sync.h"
 #include "upload/test_client.h"
@@ -78,8 +78,8 @@ std::set<std::string> Tree(const fs::path& root) {
 }
 
 Map UploadBlock(const std::string& catalog, const std::string& name, std::int64_t start, Bytes data, bool eof) {
-  return wire::Request(2, {{"catalog", catalog}, {"fileName", name}, {"start", start}, {"data", std::move(data)},
-                           {"eof", eof}});
+  return wire::Request(
+      2, {{"catalog", catalog}, {"fileName", name}, {"start", start}, {"data", std::move(data)}, {"eof", eof}});
 }
 
 Map TrashList() { return Map{{"cmd", Map{{"index", std::int64_t{0}}, {"trash", std::string("list")}}}}; }
@@ -100,8 +100,8 @@ bool Upload(wire::Client& client, const std::string& catalog, const std::string&
     const std::size_t n = std::min(blockSize, content.size() - start);
     Bytes block(content.begin() + static_cast<std::ptrdiff_t>(start),
                 content.begin() + static_cast<std::ptrdiff_t>(start + n));
-    auto reply = client.Call(UploadBlock(catalog, name, static_cast<std::int64_t>(start), std::move(block),
-                                         start + n == content.size()));
+    auto reply = client.Call(
+        UploadBlock(catalog, name, static_cast<std::int64_t>(start), std::move(block), start + n == content.size()));
     if (!wire::Ok(reply.get())) return false;
     start += n;
   } while (start < content.size());
@@ -214,8 +214,13 @@ TEST_F(UploadServerTest, RefusedPathsTouchNothing) {
   auto client = Connect();
   for (const auto& c : cases) {
     for (int command : {1, 2, 3, 4, 5}) {
-      Map fields{{"catalog", c.Catalog}, {"fileName", c.FileName}, {"newFile", std::string("copy.jpg")},
-                 {"start", std::int64_t{0}}, {"data", Bytes{9, 9}}, {"eof", true}, {"filehash", std::string("X")},
+      Map fields{{"catalog", c.Catalog},
+                 {"fileName", c.FileName},
+                 {"newFile", std::string("copy.jpg")},
+                 {"start", std::int64_t{0}},
+                 {"data", Bytes{9, 9}},
+                 {"eof", true},
+                 {"filehash", std::string("X")},
                  {"cmd", Map{{"index", std::int64_t{command}}, {"checksum", true}}}};
       auto reply = client.Call(fields);
       EXPECT_FALSE(wire::Ok(reply.get())) << command << " " << c.Catalog << " | " << c.FileName;
@@ -370,8 +375,8 @@ TEST_F(UploadServerTest, SingleAndMultiBlockUploads) {
   };
   for (auto [start, n, eof] : std::vector<std::tuple<std::size_t, std::size_t, bool>>{
            {0, 100000, false}, {100000, 100000, false}, {50000, 100000, false}, {200000, 100000, true}}) {
-    reply = client.Call(UploadBlock("S01-U07\\A-K123", "again.jpg", static_cast<std::int64_t>(start),
-                                    slice(start, n), eof));
+    reply = client.Call(
+        UploadBlock("S01-U07\\A-K123", "again.jpg", static_cast<std::int64_t>(start), slice(start, n), eof));
     ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
     EXPECT_EQ(fs::exists(bill / "again.jpg"), eof);
   }
@@ -418,7 +423,8 @@ TEST_F(UploadServerTest, BlocksPastThePartsEndAreRefused) {
     const Bytes pictureBefore = fs::exists(picture) ? ReadBytes(picture) : Bytes{};
     auto client = Connect();
     const std::size_t length = std::min<std::size_t>(65536, content.size() - static_cast<std::size_t>(c.Start));
-    auto reply = client.Call(UploadBlock(catalog, "p.jpg", c.Start, slice(static_cast<std::size_t>(c.Start), length), c.Eof));
+    auto reply =
+        client.Call(UploadBlock(catalog, "p.jpg", c.Start, slice(static_cast<std::size_t>(c.Start), length), c.Eof));
     EXPECT_FALSE(wire::Ok(reply.get()));
     EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!");
     EXPECT_EQ(Tree(FRoot), before);
@@ -444,7 +450,8 @@ TEST_F(UploadServerTest, ReUploadKeepsTheStoredPictureUntilItsLastBlock) {
   WriteBytes(fs::path(stored) += ".temp", Bytes(10, 0xEE));  // an abandoned earlier part
   {
     auto client = Connect();
-    auto reply = client.Call(UploadBlock("S01-U07\\A-K1", "p.jpg", 0, Bytes(fresh.begin(), fresh.begin() + 65536), false));
+    auto reply =
+        client.Call(UploadBlock("S01-U07\\A-K1", "p.jpg", 0, Bytes(fresh.begin(), fresh.begin() + 65536), false));
     ASSERT_TRUE(wire::Ok(reply.get()));
     EXPECT_EQ(ReadBytes(stored), old);
     // The start-0 block discarded the abandoned part.
@@ -729,17 +736,18 @@ TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
   EXPECT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
   WriteBytes(FStore / "bill" / "big.jpg", Bytes(1001, 2));
   reply = limited.Call(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", true}}},
-                          {"catalog", std::string("bill")},
-                          {"fileName", std::string("big.jpg")}});
+                           {"catalog", std::string("bill")},
+                           {"fileName", std::string("big.jpg")}});
   EXPECT_EQ(wire::Message(reply.get()), "(big.jpg)文件大小超出上限(1000 字节)!");
   reply = limited.Call(wire::Request(3, {{"catalog", std::string("bill")}, {"fileName", std::string("big.jpg")}}));
   EXPECT_EQ(wire::Int(reply.get(), "info.size"), 1001) << "the size alone is still told";
-  reply = limited.Call(wire::Request(5, {{"catalog", std::string("bill")}, {"fileName", std::string("big.jpg")},
-                                        {"newFile", std::string("copy.jpg")}}));
+  reply = limited.Call(wire::Request(
+      5,
+      {{"catalog", std::string("bill")}, {"fileName", std::string("big.jpg")}, {"newFile", std::string("copy.jpg")}}));
   EXPECT_EQ(wire::Message(reply.get()), "(big.jpg)文件大小超出上限(1000 字节)!");
   EXPECT_FALSE(fs::exists(FStore / "bill" / "copy.jpg"));
-  reply = limited.Call(wire::Request(5, {{"catalog", std::string("bill")}, {"fileName", std::string("q.jpg")},
-                                        {"newFile", std::string("copy.jpg")}}));
+  reply = limited.Call(wire::Request(
+      5, {{"catalog", std::string("bill")}, {"fileName", std::string("q.jpg")}, {"newFile", std::string("copy.jpg")}}));
   EXPECT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
 }
 
@@ -754,10 +762,11 @@ TEST_F(UploadServerTest, ReadOnlyRefusesUploadDeleteAndCopy) {
   const Map changes[] = {
       UploadBlock("c", "kept.jpg", 0, Bytes{9}, true),
       UploadBlock("c", "new.jpg", 0, Bytes{9}, true),
-      wire::Request(4, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")},
-                        {"filehash", std::string("00")}}),
-      wire::Request(5, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")},
-                        {"newFile", std::string("copy.jpg")}}),
+      wire::Request(
+          4, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")}, {"filehash", std::string("00")}}),
+      wire::Request(
+          5,
+          {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")}, {"newFile", std::string("copy.jpg")}}),
   };
   for (const auto& request : changes) {
     auto reply = client.Call(request);
@@ -840,9 +849,9 @@ TEST_F(UploadCatalogueTest, DeleteWithAndWithoutRows) {
   {
     TLogCapture log;
     // No such file, but rows with the digest: the rows go and the deletion is logged.
-    auto reply = client.Call(wire::Request(4, {{"catalog", std::string("d")},
-                                               {"fileName", std::string("missing.jpg")},
-                                               {"filehash", std::string("HASH1")}}));
+    auto reply = client.Call(wire::Request(
+        4,
+        {{"catalog", std::string("d")}, {"fileName", std::string("missing.jpg")}, {"filehash", std::string("HASH1")}}));
     ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
     EXPECT_EQ(wire::Str(reply.get(), "filehash"), "HASH1");
     EXPECT_EQ(TQueryHelp::GetCountByHash("HASH1"), 0);
@@ -877,10 +886,12 @@ TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
       {UploadBlock("S1-U1\\A-K1", "1.jpg", 0, Bytes{1, 2}, false), "", "", "", "", ""},  // not complete: no line
       {UploadBlock("S1-U1\\A-K1", "1.jpg", 2, Bytes{3}, true), "upload", "S1-U1\\A-K1\\1.jpg", "", "ok", ""},
       {UploadBlock("S1-U1\\A-K1", "1.jpg", 0, Bytes{4}, true), "replace", "S1-U1\\A-K1\\1.jpg", "", "ok", ""},
-      {wire::Request(5, {{"catalog", std::string("S1-U1\\A-K1")}, {"fileName", std::string("1.jpg")},
+      {wire::Request(5, {{"catalog", std::string("S1-U1\\A-K1")},
+                         {"fileName", std::string("1.jpg")},
                          {"newFile", std::string("2.jpg")}}),
        "copy", "S1-U1\\A-K1\\1.jpg", "", "ok", "S1-U1\\A-K1\\2.jpg"},
-      {wire::Request(4, {{"catalog", std::string("S1-U1\\A-K1")}, {"fileName", std::string("2.jpg")},
+      {wire::Request(4, {{"catalog", std::string("S1-U1\\A-K1")},
+                         {"fileName", std::string("2.jpg")},
                          {"filehash", std::string("HASH9")}}),
        "delete", "S1-U1\\A-K1\\2.jpg", "HASH9", "ok", ""},
       {DownloadBlock("S1-U1\\A-K1", "1.jpg", 0), "", "", "", "", ""},  // reads leave no line
@@ -910,8 +921,8 @@ TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
   FServer.SetFileCommandOptions({.ReadOnly = true});
   FServer.Start(0);
   auto readOnly = Connect();
-  auto reply = readOnly.Call(wire::Request(4, {{"catalog", std::string("S1-U1")}, {"fileName", std::string("1.jpg")},
-                                               {"filehash", std::string("H\"Q")}}));
+  auto reply = readOnly.Call(wire::Request(
+      4, {{"catalog", std::string("S1-U1")}, {"fileName", std::string("1.jpg")}, {"filehash", std::string("H\"Q")}}));
   ASSERT_FALSE(wire::Ok(reply.get()));
   auto lines = audit.Next();
   ASSERT_EQ(lines.size(), 1u);
@@ -958,8 +969,9 @@ TEST_F(UploadCatalogueTest, DeleteEndsInTheTrashAndARestoreIsExact) {
     const Bytes content = Pattern(70000, days);
     WriteBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg", content);
     auto client = Connect();
-    auto reply = client.Call(wire::Request(4, {{"catalog", std::string("uploaded\\S01-U07\\A-K1")},
-                                               {"fileName", std::string("1.jpg")}, {"filehash", hash}}));
+    auto reply = client.Call(wire::Request(
+        4,
+        {{"catalog", std::string("uploaded\\S01-U07\\A-K1")}, {"fileName", std::string("1.jpg")}, {"filehash", hash}}));
     ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
     EXPECT_EQ(wire::Str(reply.get(), "filehash"), hash);
     EXPECT_FALSE(fs::exists(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg"));
@@ -1701,8 +1713,8 @@ TEST_F(UploadServerTest, ATrustedProxyNamesTheClientThatUploadAllowSees) {
   FServer.SetAccessOptions(access);
   FServer.Start(0);
   auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
-  const Bytes v2{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C,
-                 192,  0,    2,    7,    127,  0,    0,    1,    0x9C, 0x40, 0x26, 0x0F};
+  const Bytes v2{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11,
+                 0x00, 0x0C, 192,  0,    2,    7,    127,  0,    0,    1,    0x9C, 0x40, 0x26, 0x0F};
   const Bytes ping = wire::Frame(wire::Encode(wire::Request(6)));
   auto joined = [](Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

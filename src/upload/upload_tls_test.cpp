@@ -43,8 +43,8 @@ void MakeCertificate(const fs::path& dir, const std::string& ca, const std::stri
                                                   : "extendedKeyUsage=clientAuth\n");
   Run("cd " + dir.string() + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
       ".key -out " + name + ".csr -subj /CN=" + name + " && openssl x509 -req -in " + name + ".csr -CA " + ca +
-      ".pem -CAkey " + ca + ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name + ".ext && chmod 600 " +
-      name + ".key");
+      ".pem -CAkey " + ca + ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name +
+      ".ext && chmod 600 " + name + ".key");
 }
 
 class UploadTlsTest : public ::testing::Test {
@@ -68,9 +68,9 @@ class UploadTlsTest : public ::testing::Test {
     fs::remove_all(FRoot, ignored);
   }
   void StartTls(const std::string& server = "server", bool clientCa = false) {
-    FServer.SetTlsOptions({.Port = 0,
-                           .Files = {FRoot / (server + ".pem"), FRoot / (server + ".key"),
-                                     clientCa ? FRoot / "ca.pem" : fs::path()}});
+    FServer.SetTlsOptions(
+        {.Port = 0,
+         .Files = {FRoot / (server + ".pem"), FRoot / (server + ".key"), clientCa ? FRoot / "ca.pem" : fs::path()}});
     FServer.Start(0);
   }
   client::TConnectOptions Tls(const std::string& ca = "ca") {
