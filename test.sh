@@ -10,6 +10,8 @@ cd "$PICSERVER_ROOT"
 . scripts/pg-cluster.sh
 
 ensure_packages "${PICSERVER_PACKAGES[@]}"
+# Unformatted code fails the run before anything is built.
+scripts/format-check.sh
 build_tree build-test Debug -DPICSERVER_SANITIZE=ON -DPICSERVER_BENCH=OFF
 # Some faults show only when optimised: the unit tests run once more in a Release tree.
 build_tree build-release Release -DPICSERVER_TESTS=ON -DPICSERVER_BENCH=OFF

@@ -6,7 +6,7 @@ PICSERVER_PACKAGES=(
   odbc-postgresql unixodbc unixodbc-dev tdsodbc libssl-dev zlib1g-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n xvfb xauth fonts-noto-cjk libmsgpack-cxx-dev
-  clang-14 libclang-rt-14-dev cmake ninja-build g++ curl python3-msgpack
+  clang-14 clang-format libclang-rt-14-dev cmake ninja-build g++ curl python3-msgpack
   prometheus-cpp-dev libsystemd-dev pkg-config python3-prometheus-client dpkg-dev adduser
   haproxy
   libvips-dev chromium chromium-driver python3-selenium python3-pil
