@@ -27,8 +27,16 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  # Another install on the machine (a second checkout testing at once) is waited for.
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
+}
+
+# dpkg itself does not wait for its lock: this waits until no install holds it.
+wait_for_dpkg() {
+  python3 -c 'import fcntl
+for p in ("/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"):
+    with open(p, "a") as f: fcntl.lockf(f, fcntl.LOCK_EX)'
 }
 
 # build_tree DIR BUILD_TYPE [cmake options...]: configures the tree when it is new or was

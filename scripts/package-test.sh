@@ -58,6 +58,7 @@ cleanup() {
 trap cleanup EXIT
 getent passwd picserver >/dev/null || made_account=1
 
+wait_for_dpkg
 dpkg -i "$deb" >build-release/dpkg-install.log 2>&1 || { cat build-release/dpkg-install.log; fail "dpkg -i"; }
 getent passwd picserver >/dev/null || fail "no picserver account"
 # The scripts say what they did, and where systemd does not run, how to start the server.
@@ -123,9 +124,11 @@ start=$(setpriv --reuid=picserver --regid=picserver --init-groups /usr/bin/picse
 chown picserver:picserver /var/lib/picserver/ServerPhoto
 [ -f /var/lib/picserver/RADEVEZEVOLocal.db ] || fail "no catalogue file in the home"
 
+wait_for_dpkg
 dpkg -i "$desktop" >build-release/dpkg-install-desktop.log 2>&1 ||
   { cat build-release/dpkg-install-desktop.log; fail "dpkg -i desktop"; }
 [ -x /usr/bin/picserver ] || fail "/usr/bin/picserver not installed"
+wait_for_dpkg
 dpkg -r picserver-desktop >build-release/dpkg-remove.log 2>&1 || { cat build-release/dpkg-remove.log; fail "dpkg -r desktop"; }
 dpkg -r picserver >>build-release/dpkg-remove.log 2>&1 || { cat build-release/dpkg-remove.log; fail "dpkg -r"; }
 for f in /usr/bin/picserverd /usr/lib/systemd/system/picserverd.service /usr/share/picserver; do
