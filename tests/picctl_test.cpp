@@ -388,17 +388,30 @@ void MakeCertificates(const fs::path& dir, const std::string& ca, const std::str
   ASSERT_EQ(std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str()), 0) << script;
 }
 
+// The browsing service's HTTPS port through curl, trusting ca: whether the page came.
+bool HttpsPageServed(const TTempDir& dir, std::uint16_t port, const fs::path& ca) {
+  static int runs = 0;
+  return RunDaemon("/usr/bin/curl",
+                   {"-sf", "--max-time", "20", "-o", "/dev/null", "--cacert", ca.string(),
+                    "https://127.0.0.1:" + std::to_string(port) + "/"},
+                   dir / ("curl-" + std::to_string(++runs) + ".txt"), 60s)
+             .first == 0;
+}
+
 TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesAndRights) {
   TTempDir dir("picctl-tls");
   const fs::path home = dir / "home-t";
   fs::create_directories(home);
   MakeCertificates(home, "ca", "server");
   MakeCertificates(dir.Path(), "ca2", "server2");
-  const std::uint16_t tlsPort = FreePort();
+  const std::uint16_t tlsPort = FreePort(), httpsPort = FreePort();
   WriteFile(home / "picserverd.ini", "[Server]\nUploadTlsPort=" + std::to_string(tlsPort) +
+                                         "\nBrowseTlsPort=" + std::to_string(httpsPort) +
                                          "\n[Tls]\nCertificate=server.pem\nPrivateKey=server.key\n");
   TServer server(dir, "t", 3'600'000ms);
   ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  EXPECT_TRUE(HttpsPageServed(dir, httpsPort, home / "ca.pem"));
+  EXPECT_FALSE(HttpsPageServed(dir, httpsPort, dir / "ca2.pem"));
   WriteFile(dir / "46011.5.jpg", Picture(5, 300'000));
   const std::vector<std::string> tls = {"--port", std::to_string(tlsPort), "--ca", (home / "ca.pem").string()};
   const TRun upload = Picctl(
@@ -422,6 +435,8 @@ TEST(Picctl, SpeaksTlsToTheTlsPortAndSighupTakesNewFilesAndRights) {
   const TRun renewed = Picctl(dir, {"ping", "--port", std::to_string(tlsPort), "--ca", (dir / "ca2.pem").string()});
   EXPECT_EQ(renewed.Code, 0) << renewed.Output;
   EXPECT_EQ(Picctl(dir, Join({"ping"}, tls)).Code, 1);
+  EXPECT_TRUE(HttpsPageServed(dir, httpsPort, dir / "ca2.pem"));
+  EXPECT_FALSE(HttpsPageServed(dir, httpsPort, home / "ca.pem"));
   // access.ini came with the same signal: reading still answers, deleting is refused.
   EXPECT_EQ(Picctl(dir, Join({"info", "46011.5.jpg", "--catalog", "S01-U07/A-K1"}, server.Address())).Code, 0);
   const TRun rm = Picctl(

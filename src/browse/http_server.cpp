@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "browse/http_session.h"
@@ -81,13 +82,30 @@ struct TServerRun {
       tcp::socket socket(*IoContexts.back());
       asio::steady_timer timer(*IoContexts.back());
     }
-    Acceptor.emplace(*IoContexts.front());
-    RetryTimer.emplace(*IoContexts.front());
+    Plain.Acceptor.emplace(*IoContexts.front());
+    Plain.RetryTimer.emplace(*IoContexts.front());
+    if (options.TlsPort) {
+      Secure.emplace();
+      Secure->Acceptor.emplace(*IoContexts.front());
+      Secure->RetryTimer.emplace(*IoContexts.front());
+      Secure->Tls = true;
+    }
   }
 
+  // One port's acceptor, on the first I/O thread.
+  struct TListener {
+    std::optional<tcp::acceptor> Acceptor;
+    std::optional<asio::steady_timer> RetryTimer;
+    bool Tls = false;
+  };
+
   // On every address (empty listen), or on the one address listen names.
-  void Listen(const std::string& listen, std::uint16_t port);
-  void Accept();
+  void Listen(tcp::acceptor& acceptor, const std::string& listen, std::uint16_t port);
+  void Accept(TListener& listener);
+  std::shared_ptr<asio::ssl::context> TlsContext() {
+    std::lock_guard lock(TlsLock);
+    return Tls;
+  }
   // The I/O thread for the next connection (THttpServerOptions::ConnectionsPerThread).
   std::size_t NextThread();
   void RunThreads();
@@ -100,8 +118,11 @@ struct TServerRun {
   std::vector<std::unique_ptr<asio::io_context>> IoContexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   std::vector<std::unique_ptr<TDeadlineSweep>> Sweeps;  // one per io_context, on its thread
-  std::optional<tcp::acceptor> Acceptor;
-  std::optional<asio::steady_timer> RetryTimer;  // on the acceptor's thread
+  TListener Plain;
+  std::optional<TListener> Secure;  // HTTPS
+  // The context that new TLS connections take; replaced whole by a reload.
+  std::mutex TlsLock;
+  std::shared_ptr<asio::ssl::context> Tls;  // guarded by TlsLock
   std::vector<std::thread> Threads;
   std::size_t NextContext = 0;  // dealing in turn; touched only by the acceptor's thread
   // When a refusal or an accept failure was last logged, and how many went unlogged
@@ -132,7 +153,7 @@ std::string HeldBack(std::uint64_t& held) {
 
 }  // namespace
 
-void TServerRun::Listen(const std::string& listen, std::uint16_t port) {
+void TServerRun::Listen(tcp::acceptor& acceptor, const std::string& listen, std::uint16_t port) {
   auto fail = [&](const boost::system::error_code& error) {
     return THttpServerError("browsing service cannot listen on " + (listen.empty() ? "port " : listen + " port ") +
                             std::to_string(port) + ": " + error.message());
@@ -148,20 +169,20 @@ void TServerRun::Listen(const std::string& listen, std::uint16_t port) {
   for (const auto& address : addresses) {
     tcp::endpoint endpoint(address, port);
     error = {};
-    Acceptor->open(endpoint.protocol(), error);
+    acceptor.open(endpoint.protocol(), error);
     if (error) continue;
-    if (address.is_v6() && address.to_v6().is_unspecified()) Acceptor->set_option(asio::ip::v6_only(false), error);
-    Acceptor->set_option(asio::socket_base::reuse_address(true), error);
-    Acceptor->bind(endpoint, error);
+    if (address.is_v6() && address.to_v6().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), error);
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    acceptor.bind(endpoint, error);
     if (!error) break;
     boost::system::error_code ignored;
-    Acceptor->close(ignored);
+    acceptor.close(ignored);
     bool noIpv6 =
         error == asio::error::address_family_not_supported || error == boost::system::errc::address_not_available;
     if (!address.is_v6() || !noIpv6 || !listen.empty()) throw fail(error);
   }
   if (error) throw fail(error);
-  Acceptor->listen(asio::socket_base::max_listen_connections, error);
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) throw fail(error);
 }
 
@@ -192,15 +213,16 @@ std::size_t TServerRun::NextThread() {
   return fewest;
 }
 
-void TServerRun::Accept() {
+void TServerRun::Accept(TListener& listener) {
   const std::size_t index = NextThread();
-  Acceptor->async_accept(*IoContexts[index], [this, index](boost::system::error_code error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
+  listener.Acceptor->async_accept(*IoContexts[index], [this, index, &listener](boost::system::error_code error,
+                                                                               tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !listener.Acceptor->is_open()) return;
     if (!error) {
       // Not make_shared: the sweep's weak pointer to a session that has ended would keep
       // the whole session's memory (read buffers and all) until its next tick.
-      std::shared_ptr<THttpSession> session(
-          new THttpSession(std::move(socket), Context, *Sweeps[index], ThreadConnections[index]));
+      std::shared_ptr<THttpSession> session(new THttpSession(
+          std::move(socket), Context, *Sweeps[index], ThreadConnections[index], listener.Tls ? TlsContext() : nullptr));
       switch (Context.Register(session)) {
         case TSessionContext::TAdmission::Admitted:
           // The session starts on its own thread: its socket belongs to that io_context.
@@ -216,7 +238,7 @@ void TServerRun::Accept() {
         case TSessionContext::TAdmission::Stopping:
           break;
       }
-      return Accept();
+      return Accept(listener);
     }
     // Failures such as too many open files must not end the listener, nor spin on it:
     // the next accept waits a moment for descriptors to come free.
@@ -224,9 +246,9 @@ void TServerRun::Accept() {
     if (LogDue(LastAcceptErrorLog, UnloggedAcceptErrors))
       logMessage("browse: accepting a connection failed: " + error.message() + "; retrying in 50 ms" +
                  HeldBack(UnloggedAcceptErrors));
-    RetryTimer->expires_after(std::chrono::milliseconds(50));
-    RetryTimer->async_wait([this](boost::system::error_code waitError) {
-      if (!waitError && Acceptor->is_open()) Accept();
+    listener.RetryTimer->expires_after(std::chrono::milliseconds(50));
+    listener.RetryTimer->async_wait([this, &listener](boost::system::error_code waitError) {
+      if (!waitError && listener.Acceptor->is_open()) Accept(listener);
     });
   });
 }
@@ -246,8 +268,11 @@ void TServerRun::StopAndJoin() {
     std::promise<void> closed;
     asio::post(*IoContexts.front(), [this, &closed] {
       boost::system::error_code ignored;
-      Acceptor->close(ignored);
-      RetryTimer->cancel();
+      for (TListener* listener : {&Plain, Secure ? &*Secure : nullptr}) {
+        if (!listener) continue;
+        listener->Acceptor->close(ignored);
+        listener->RetryTimer->cancel();
+      }
       closed.set_value();
     });
     closed.get_future().wait();
@@ -266,6 +291,7 @@ struct THttpServer::Impl {
   std::unique_ptr<TServerRun> Run;
   std::atomic<bool> Active{false};
   std::atomic<std::uint16_t> Port{0};
+  std::atomic<std::uint16_t> TlsPort{0};
 };
 
 THttpServer::THttpServer(THttpServerOptions options) : FImpl(std::make_unique<Impl>()) { FImpl->Options = options; }
@@ -275,9 +301,19 @@ THttpServer::~THttpServer() { Stop(); }
 void THttpServer::Start(std::uint16_t port) {
   if (FImpl->Run) throw THttpServerError("browsing service already listens on port " + std::to_string(FImpl->Port));
   auto run = std::make_unique<TServerRun>(FImpl->Options, FImpl->Counters);
-  run->Listen(FImpl->Options.ListenAddress, port);
-  FImpl->Port = run->Acceptor->local_endpoint().port();
-  run->Accept();
+  if (run->Secure) {
+    try {
+      run->Tls = MakeServerTlsContext(FImpl->Options.TlsFiles);
+    } catch (const std::runtime_error& e) {
+      throw THttpServerError(std::string("browsing service cannot start HTTPS: ") + e.what());
+    }
+    run->Listen(*run->Secure->Acceptor, FImpl->Options.ListenAddress, *FImpl->Options.TlsPort);
+  }
+  run->Listen(*run->Plain.Acceptor, FImpl->Options.ListenAddress, port);
+  FImpl->Port = run->Plain.Acceptor->local_endpoint().port();
+  FImpl->TlsPort = run->Secure ? run->Secure->Acceptor->local_endpoint().port() : 0;
+  run->Accept(run->Plain);
+  if (run->Secure) run->Accept(*run->Secure);
   run->RunThreads();
   FImpl->Run = std::move(run);
   FImpl->Active = true;
@@ -293,6 +329,17 @@ void THttpServer::Stop() {
 }
 
 std::uint16_t THttpServer::Port() const { return FImpl->Port; }
+
+std::uint16_t THttpServer::TlsPort() const { return FImpl->Active ? FImpl->TlsPort.load() : 0; }
+
+void THttpServer::ReloadTls(const TTlsFiles& files) {
+  std::shared_ptr<asio::ssl::context> context;
+  if (FImpl->Run && FImpl->Run->Secure) context = MakeServerTlsContext(files);
+  FImpl->Options.TlsFiles = files;
+  if (!context) return;
+  std::lock_guard lock(FImpl->Run->TlsLock);
+  FImpl->Run->Tls = std::move(context);
+}
 
 std::vector<int> THttpServer::IoThreadConnections() const {
   std::vector<int> open;

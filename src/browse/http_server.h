@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "browse/thumbnails.h"
 #include "common/address_list.h"
+#include "common/tls_context.h"
 
 namespace picserver {
 
@@ -72,6 +74,13 @@ struct THttpServerOptions {
   // /healthz, /metrics and the request counts (browse/ops_routes.h); none: both
   // routes are unknown and nothing is counted.
   std::shared_ptr<TOpsRoutes> Ops;
+  // HTTPS: a second listener, on the same address, serving the same routes inside TLS
+  // with the same threads, limits and timeouts (MaxConnections counts both ports; a
+  // handshake must end within ReadTimeout). The PROXY header of a trusted proxy comes
+  // before TLS, as HAProxy sends it. With TlsFiles.ClientCA, the client's certificate
+  // names it (TWebRequest::CertName). None: no second listener; 0: a free port.
+  std::optional<std::uint16_t> TlsPort;
+  TTlsFiles TlsFiles;
 };
 
 // Forgets what the browsing service of this process keeps for a digest whose content
@@ -103,8 +112,9 @@ class THttpServer {
   ~THttpServer();
 
   // Listens on ListenAddress, or on all local addresses (IPv6 and IPv4 where the machine
-  // has both), at port; 0 asks the system for a free port, which Port then gives. Raises
-  // THttpServerError and stays inactive when it cannot listen.
+  // has both), at port, and at TlsPort when set; 0 asks the system for a free port, which
+  // Port (TlsPort) then gives. Raises THttpServerError and stays inactive when it cannot
+  // listen or the TLS files cannot be used.
   void Start(std::uint16_t port);
   bool Active() const;
   // Stops listening, closes every connection and waits for requests in progress to end.
@@ -112,6 +122,13 @@ class THttpServer {
   void Stop();
   // The port it listens on; after Stop the last one it listened on; 0 before any start.
   std::uint16_t Port() const;
+  // The HTTPS port while active; 0 without one.
+  std::uint16_t TlsPort() const;
+  // Reads files (THttpServerOptions::TlsFiles) again for the next start and, while
+  // active, for the TLS connections accepted from now on; those open keep theirs. Raises
+  // std::runtime_error naming the file and changes nothing when they cannot be used.
+  // Any thread.
+  void ReloadTls(const TTlsFiles& files);
   THttpServerCounters Counters() const;
   // The connections each I/O thread holds now, in the order the threads are filled;
   // empty while inactive. For the controlling thread, like Start and Stop.

@@ -20,13 +20,16 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <vips/vips.h>
 
+#include "browse/ops_routes.h"
 #include "browse/thumbnails.h"
 #include "browse/web_module.h"
 #include "catalogue/catalogue.h"
@@ -37,6 +40,8 @@
 #include "common/ole_date.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
+#include "common/test_audit.h"
+#include "common/test_certificates.h"
 #include "common/text.h"
 #include "picture_bombs.h"
 
@@ -63,6 +68,31 @@ struct TReply {
   bool Has(const std::string& name) const { return Fields.count(name) > 0; }
 };
 
+using TFields = std::vector<std::pair<http::field, std::string>>;
+
+// One request and its reply over stream (a socket, or a TLS stream).
+template <class Stream>
+TReply Exchange(Stream& stream, beast::flat_buffer& buffer, http::verb verb, const std::string& target,
+                const TFields& fields, unsigned version) {
+  http::request<http::string_body> request{verb, target, version};
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : fields) request.set(name, value);
+  if (verb == http::verb::post || verb == http::verb::put) request.body() = "x=1";
+  request.prepare_payload();
+  http::write(stream, request);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  if (verb == http::verb::head) parser.skip(true);
+  http::read(stream, buffer, parser);
+  TReply reply;
+  const auto& message = parser.get();
+  reply.Status = message.result_int();
+  for (const auto& field : message)
+    reply.Fields[LowerAscii(std::string(field.name_string()))] = std::string(field.value());
+  reply.Body = message.body();
+  return reply;
+}
+
 // A keep-alive HTTP/1.1 client over one connection.
 class TClient {
  public:
@@ -70,25 +100,8 @@ class TClient {
     FSocket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
 
-  TReply Send(http::verb verb, const std::string& target,
-              const std::vector<std::pair<http::field, std::string>>& fields = {}, unsigned version = 11) {
-    http::request<http::string_body> request{verb, target, version};
-    request.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : fields) request.set(name, value);
-    if (verb == http::verb::post || verb == http::verb::put) request.body() = "x=1";
-    request.prepare_payload();
-    http::write(FSocket, request);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(256 * 1024 * 1024);
-    if (verb == http::verb::head) parser.skip(true);
-    http::read(FSocket, FBuffer, parser);
-    TReply reply;
-    const auto& message = parser.get();
-    reply.Status = message.result_int();
-    for (const auto& field : message)
-      reply.Fields[LowerAscii(std::string(field.name_string()))] = std::string(field.value());
-    reply.Body = message.body();
-    return reply;
+  TReply Send(http::verb verb, const std::string& target, const TFields& fields = {}, unsigned version = 11) {
+    return Exchange(FSocket, FBuffer, verb, target, fields, version);
   }
   TReply Get(const std::string& target) { return Send(http::verb::get, target); }
 
@@ -116,6 +129,58 @@ class TClient {
 };
 
 TReply Get(std::uint16_t port, const std::string& target) { return TClient(port).Get(target); }
+
+// HTTPS: a client over real TLS that trusts one authority, optionally shows a
+// certificate, and may speak older versions only or begin with a PROXY line.
+struct TTlsClientOptions {
+  fs::path Ca;
+  fs::path Certificate, Key;
+  int MaxVersion = 0;  // e.g. TLS1_1_VERSION; 0: the library's
+  std::string ProxyLine;
+  std::string LocalAddress;  // to connect from; empty: the system's choice
+};
+
+class TTlsClient {
+ public:
+  // Throws when the connection or the handshake fails.
+  TTlsClient(std::uint16_t port, const TTlsClientOptions& options) : FContext(asio::ssl::context::tls_client) {
+    FContext.load_verify_file(options.Ca.string());
+    FContext.set_verify_mode(asio::ssl::verify_peer);
+    FContext.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    if (!options.Certificate.empty()) {
+      FContext.use_certificate_chain_file(options.Certificate.string());
+      FContext.use_private_key_file(options.Key.string(), asio::ssl::context::pem);
+    }
+    if (options.MaxVersion != 0) {
+      // The library refuses old versions on its own side too at its default security
+      // level; lowered, so that the refusal seen is the server's.
+      SSL_CTX_set_security_level(FContext.native_handle(), 0);
+      SSL_CTX_set_cipher_list(FContext.native_handle(), "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(FContext.native_handle(), TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(FContext.native_handle(), options.MaxVersion);
+    }
+    FStream.emplace(FIo, FContext);
+    tcp::socket& socket = FStream->next_layer();
+    if (!options.LocalAddress.empty()) {
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(asio::ip::make_address(options.LocalAddress), 0));
+    }
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!options.ProxyLine.empty()) asio::write(socket, asio::buffer(options.ProxyLine));
+    FStream->handshake(asio::ssl::stream_base::client);
+  }
+
+  TReply Send(http::verb verb, const std::string& target, const TFields& fields = {}, unsigned version = 11) {
+    return Exchange(*FStream, FBuffer, verb, target, fields, version);
+  }
+  TReply Get(const std::string& target) { return Send(http::verb::get, target); }
+
+ private:
+  asio::io_context FIo;
+  asio::ssl::context FContext;
+  std::optional<beast::ssl_stream<tcp::socket>> FStream;
+  beast::flat_buffer FBuffer;
+};
 
 std::string UrlEscape(const std::string& text) {
   std::string out;
@@ -1221,6 +1286,195 @@ std::string MakePicture(int width, int height, bool pngWithAlpha = false) {
   g_object_unref(bands);
   g_object_unref(noise);
   return bytes;
+}
+
+// HTTPS on a second port of the same server, with authorities ca and ca2 made by the
+// test, a server certificate from each, and client certificates alice (ca) and
+// mallory (ca2).
+class BrowseHttps : public BrowseServer {
+ protected:
+  void SetUp() override {
+    BrowseServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    FTls = FRoot / "tls";
+    fs::create_directories(FTls);
+    testing::MakeAuthority(FTls, "ca");
+    testing::MakeAuthority(FTls, "ca2");
+    testing::MakeCertificate(FTls, "ca", "server", true);
+    testing::MakeCertificate(FTls, "ca2", "server2", true);
+    testing::MakeCertificate(FTls, "ca", "alice", false);
+    testing::MakeCertificate(FTls, "ca2", "mallory", false);
+  }
+
+  TTlsFiles Files(const std::string& server, bool clientCa) const {
+    return {FTls / (server + ".pem"), FTls / (server + ".key"), clientCa ? FTls / "ca.pem" : fs::path()};
+  }
+  void StartHttps(THttpServerOptions options, const TTlsFiles& files) {
+    options.TlsPort = 0;
+    options.TlsFiles = files;
+    StartServer(options);
+    FTlsPort = FServer->TlsPort();
+    ASSERT_NE(FTlsPort, 0);
+  }
+  TTlsClientOptions Trusting(const std::string& ca, const std::string& certificate = {}) const {
+    TTlsClientOptions options;
+    options.Ca = FTls / (ca + ".pem");
+    if (!certificate.empty()) {
+      options.Certificate = FTls / (certificate + ".pem");
+      options.Key = FTls / (certificate + ".key");
+    }
+    return options;
+  }
+
+  fs::path FTls;
+  std::uint16_t FTlsPort = 0;
+};
+
+TEST_F(BrowseHttps, TheRoutesAndLimitsOfThePlainPortInsideTls) {
+  StartHttps({}, Files("server", false));
+  // Above SendFileFrom a picture goes out from its file: over TLS a chunk at a time.
+  const std::string small = RandomBytes(20000, 11), large = RandomBytes(3 * 1024 * 1024 + 5, 12);
+  const auto smallRow = AddPicture(small, "K1"), largeRow = AddPicture(large, "K1");
+  TTlsClient client(FTlsPort, Trusting("ca"));
+  // The second time from the place the first one found.
+  for (int round = 0; round < 2; ++round) {
+    ExpectPicture(client.Get("/GetImage/hash/" + smallRow.F_Hash), small);
+    ExpectPicture(client.Get("/GetImage/hash/" + largeRow.F_Hash), large);
+  }
+  const auto part = client.Send(http::verb::get, "/GetImage/hash/" + largeRow.F_Hash,
+                                {{http::field::range, "bytes=1000000-1099999"}});
+  EXPECT_EQ(part.Status, 206u);
+  EXPECT_TRUE(part.Body == large.substr(1000000, 100000));
+  const auto head = client.Send(http::verb::head, "/GetImage/fullname/" + largeRow.F_FullName);
+  EXPECT_EQ(head.Status, 200u);
+  EXPECT_EQ(head.Field("content-length"), std::to_string(large.size()));
+  EXPECT_EQ(Rows(client.Get("/GetImage/key/K1/A"), "key").size(), 2u);
+  ExpectPicture(Get(FPort, "/GetImage/hash/" + smallRow.F_Hash), small);
+
+  // An HTTP/1.0 listing ends with the connection: read whole only when the server ends
+  // TLS with close_notify (a bare close reads as a truncated stream).
+  EXPECT_EQ(Rows(TTlsClient(FTlsPort, Trusting("ca")).Send(http::verb::get, "/GetImage/all", {}, 10), "all").size(),
+            2u);
+  EXPECT_EQ(TTlsClient(FTlsPort, Trusting("ca"))
+                .Send(http::verb::get, "/GetImage/all", {{http::field::user_agent, std::string(16 * 1024, 'x')}})
+                .Status,
+            431u);
+  EXPECT_EQ(RawExchange(FTlsPort, "GET /GetImage/all HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1."), std::string::npos);
+}
+
+TEST_F(BrowseHttps, HandshakesThatSucceedAndThoseRefused) {
+  AddPicture(RandomBytes(100, 13));
+  struct TCase {
+    const char* Name;
+    bool ClientCa;  // the server asks for client certificates
+    const char* Trusts;
+    const char* Certificate;
+    int MaxVersion;
+    bool Served;
+  };
+  const TCase cases[] = {
+      {"a certificate the client trusts", false, "ca", "", 0, true},
+      {"TLS 1.2", false, "ca", "", TLS1_2_VERSION, true},
+      {"TLS 1.1", false, "ca", "", TLS1_1_VERSION, false},
+      {"TLS 1.0", false, "ca", "", TLS1_VERSION, false},
+      {"a certificate of an authority the client does not trust", false, "ca2", "", 0, false},
+      {"a client certificate of the authority", true, "ca", "alice", 0, true},
+      {"no client certificate where one is asked for", true, "ca", "", 0, false},
+      {"a client certificate of another authority", true, "ca", "mallory", 0, false},
+  };
+  std::optional<bool> started;
+  for (const auto& c : cases) {
+    if (started != c.ClientCa) StartHttps({}, Files("server", c.ClientCa));
+    started = c.ClientCa;
+    TTlsClientOptions options = Trusting(c.Trusts, c.Certificate);
+    options.MaxVersion = c.MaxVersion;
+    // Under TLS 1.3 a refused client certificate shows at the first read.
+    bool served = false;
+    try {
+      served = TTlsClient(FTlsPort, options).Get("/GetImage/all").Status == 200;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(served, c.Served) << c.Name;
+  }
+}
+
+TEST_F(BrowseHttps, AReloadKeepsLiveConnectionsAndNewOnesTakeTheNewFiles) {
+  const std::string bytes = RandomBytes(5000, 14);
+  const auto row = AddPicture(bytes);
+  // The operator replaces the files at the names the settings give.
+  const TTlsFiles files{FTls / "live.pem", FTls / "live.key", {}};
+  auto install = [&](const std::string& server) {
+    fs::copy_file(FTls / (server + ".pem"), files.Certificate, fs::copy_options::overwrite_existing);
+    fs::copy_file(FTls / (server + ".key"), files.PrivateKey, fs::copy_options::overwrite_existing);
+    fs::permissions(files.PrivateKey, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  install("server");
+  StartHttps({}, files);
+  TTlsClient live(FTlsPort, Trusting("ca"));
+  ExpectPicture(live.Get("/GetImage/hash/" + row.F_Hash), bytes);
+
+  install("server2");
+  ASSERT_NO_THROW(FServer->ReloadTls(files));
+  ExpectPicture(live.Get("/GetImage/hash/" + row.F_Hash), bytes);
+  EXPECT_THROW(TTlsClient(FTlsPort, Trusting("ca")), std::exception);
+  ExpectPicture(TTlsClient(FTlsPort, Trusting("ca2")).Get("/GetImage/hash/" + row.F_Hash), bytes);
+
+  // Files that cannot be used change nothing: here a key that others may read.
+  install("server");
+  fs::permissions(files.PrivateKey, fs::perms::others_read, fs::perm_options::add);
+  EXPECT_THROW(FServer->ReloadTls(files), std::runtime_error);
+  ExpectPicture(TTlsClient(FTlsPort, Trusting("ca2")).Get("/GetImage/hash/" + row.F_Hash), bytes);
+  ExpectPicture(live.Get("/GetImage/hash/" + row.F_Hash), bytes);
+}
+
+// A /metrics refused by MetricsAllow is a line of the audit log naming who asked: the
+// address, the one a trusted proxy names, and over HTTPS the client certificate's name.
+TEST_F(BrowseHttps, MetricsRefusalsAreAuditedWithTheClientsIdentity) {
+  fs::create_directories(FRoot / "log");
+  TAuditFileReader audit(FRoot / "log");
+  THttpServerOptions options;
+  TOpsRouteOptions ops;
+  ops.Allow = "10.1.2.3";
+  options.Ops = std::make_shared<TOpsRoutes>(ops);
+  options.ProxyFrom = TAddressList::Parse("127.0.0.2");
+  StartHttps(options, Files("server", true));
+  auto proxied = [&](const std::string& client) {
+    TTlsClientOptions through = Trusting("ca", "alice");
+    through.LocalAddress = "127.0.0.2";
+    through.ProxyLine = "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
+    return through;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<TReply()> Ask;
+    unsigned Status;
+    const char* Identity;  // of the audit line; none for an answered request
+    const char* Address;
+  };
+  const TCase cases[] = {
+      {"plain port", [&] { return Get(FPort, "/metrics"); }, 403, "127.0.0.1", "127.0.0.1"},
+      {"HTTPS with a client certificate", [&] { return TTlsClient(FTlsPort, Trusting("ca", "alice")).Get("/metrics"); },
+       403, "alice", "127.0.0.1"},
+      {"HTTPS behind a proxy", [&] { return TTlsClient(FTlsPort, proxied("192.0.2.9")).Get("/metrics"); }, 403, "alice",
+       "192.0.2.9"},
+      {"HTTPS behind a proxy, for an allowed client",
+       [&] { return TTlsClient(FTlsPort, proxied("10.1.2.3")).Get("/metrics"); }, 200, nullptr, nullptr},
+      {"health, which outsiders may ask", [&] { return Get(FPort, "/healthz"); }, 200, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Ask().Status, c.Status) << c.Name;
+    const auto lines = audit.Next();
+    if (!c.Identity) {
+      EXPECT_TRUE(lines.empty()) << c.Name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.Name;
+    EXPECT_EQ(lines[0]["identity"], c.Identity) << c.Name;
+    EXPECT_EQ(lines[0]["address"], c.Address) << c.Name;
+    EXPECT_EQ(lines[0]["command"], "metrics") << c.Name;
+    EXPECT_EQ(lines[0]["result"], "refused") << c.Name;
+    EXPECT_EQ(lines[0]["reason"], "MetricsAllow") << c.Name;
+  }
 }
 
 struct TPictureSize {

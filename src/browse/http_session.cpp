@@ -10,6 +10,7 @@
 #include "browse/ops_routes.h"
 #include "common/logger.h"
 #include "common/proxy_header.h"
+#include "common/tls_context.h"
 #include "platform/socket_io.h"
 
 namespace picserver {
@@ -21,6 +22,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::chrono::seconds kLingerTime{2};
+// What a TLS write copies at most: two full records, as nginx's output buffers hold.
+constexpr std::size_t kTlsChunk = 32 * 1024;
 
 // message is the server's own text, without quotes or backslashes.
 TWebResponse Refusal(int status, const char* message) {
@@ -91,6 +94,14 @@ bool TSessionContext::BeginThumbnail() {
 
 void TSessionContext::EndThumbnail() { FThumbnailsWaiting.fetch_sub(1, std::memory_order_relaxed); }
 
+void TSessionContext::LogTlsFailure(const std::string& text) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  std::int64_t last = FLastTlsLog.load(std::memory_order_relaxed);
+  if (now - last >= 1000 && FLastTlsLog.compare_exchange_strong(last, now)) logMessage(text, {}, TLogLevel::Warning);
+}
+
 void TDeadlineSweep::Add(const std::shared_ptr<THttpSession>& session) {
   FSessions.push_back(session);
   Arm();
@@ -123,8 +134,13 @@ void TDeadlineSweep::Sweep() {
 }
 
 THttpSession::THttpSession(tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep,
-                           std::atomic<int>& threadConnections)
-    : FContext(context), FSweep(sweep), FThreadConnections(threadConnections), FSocket(std::move(socket)) {
+                           std::atomic<int>& threadConnections, std::shared_ptr<asio::ssl::context> tls)
+    : FContext(context),
+      FSweep(sweep),
+      FThreadConnections(threadConnections),
+      FSocket(std::move(socket)),
+      FTlsContext(std::move(tls)) {
+  if (FTlsContext) FTls.emplace(FSocket, *FTlsContext);
   FThreadConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -142,7 +158,30 @@ void THttpSession::Start() {
   const auto peer = FSocket.remote_endpoint(ignored);
   FClientAddress = ignored ? std::string() : PlainAddress(peer.address().to_string());
   if (!FClientAddress.empty() && FContext.Options.ProxyFrom.Contains(FClientAddress)) return ReadProxyHeader();
+  Begin();
+}
+
+void THttpSession::Begin() {
+  if (FTls) return Handshake();
   ReadRequest();
+}
+
+void THttpSession::Handshake() {
+  SetDeadline(FContext.Options.ReadTimeout);
+  // Bytes read behind a PROXY header are the handshake's first.
+  FTls->async_handshake(asio::ssl::stream_base::server, FBuffer.data(),
+                        [self = shared_from_this()](beast::error_code error, std::size_t used) {
+                          self->FBuffer.consume(used);
+                          if (error) {
+                            self->FContext.LogTlsFailure("browse: TLS connection from " + self->FClientAddress +
+                                                         " closed: handshake failed (" + error.message() + ")");
+                            beast::error_code ignored;
+                            self->FSocket.close(ignored);
+                            return;
+                          }
+                          self->FCertName = PeerCommonName(self->FTls->native_handle());
+                          self->ReadRequest();
+                        });
 }
 
 void THttpSession::ReadProxyHeader() {
@@ -157,8 +196,8 @@ void THttpSession::ReadProxyHeader() {
   if (header.State == TProxyHeader::TState::Done) {
     FBuffer.consume(header.Length);
     if (header.Relayed) FClientAddress = PlainAddress(header.SourceAddress);
-    // What came after the header is the client's request, which the parser reads first.
-    return ReadRequest();
+    // What came after the header is the client's request (or TLS handshake), read first.
+    return Begin();
   }
   SetDeadline(FContext.Options.ReadTimeout);
   // A little more than asked: the header's end is unknown in a v1 line.
@@ -187,6 +226,11 @@ void THttpSession::Refuse() {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
   beast::error_code ignored;
+  // Before a handshake a TLS client could not read the reply: it is only closed.
+  if (FTls) {
+    FSocket.close(ignored);
+    return;
+  }
   FSocket.non_blocking(true, ignored);
   FSocket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
   FSocket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -206,8 +250,10 @@ void THttpSession::ReadRequest() {
   FParser->header_limit(static_cast<std::uint32_t>(FContext.Options.HeaderLimit));
   FParser->body_limit(FContext.Options.BodyLimit);
   SetDeadline(FContext.Options.IdleTimeout);
-  http::async_read_some(FSocket, FBuffer, *FParser, [self = shared_from_this()](beast::error_code error, std::size_t) {
-    self->OnFirstBytes(error);
+  OnStream([this](auto& stream) {
+    http::async_read_some(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->OnFirstBytes(error);
+    });
   });
 }
 
@@ -215,8 +261,10 @@ void THttpSession::OnFirstBytes(beast::error_code error) {
   if (error || FParser->is_done()) return OnRead(error);
   // The request has begun: from here on it must arrive within the read timeout.
   SetDeadline(FContext.Options.ReadTimeout);
-  http::async_read(FSocket, FBuffer, *FParser,
-                   [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+  OnStream([this](auto& stream) {
+    http::async_read(stream, FBuffer, *FParser,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+  });
 }
 
 void THttpSession::OnRead(beast::error_code error) {
@@ -238,9 +286,13 @@ void THttpSession::OnRead(beast::error_code error) {
 
 void THttpSession::HandOver() {
   const auto& message = FParser->get();
-  TWebRequest request{std::string(message.method_string()), std::string(message.target()),
-                      std::string(message[http::field::if_none_match]), std::string(message[http::field::range]),
-                      std::string(message[http::field::if_range])};
+  TWebRequest request{std::string(message.method_string()),
+                      std::string(message.target()),
+                      std::string(message[http::field::if_none_match]),
+                      std::string(message[http::field::range]),
+                      std::string(message[http::field::if_range]),
+                      FTls.has_value(),
+                      FCertName};
   bool headOnly = message.method() == http::verb::head;
   bool keepAlive = message.keep_alive();
   unsigned version = message.version();
@@ -372,24 +424,18 @@ void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, u
   // segments leave until the last byte is handed over. Measured against sending the
   // header with MSG_MORE, a load generator that is the limit takes about 2 % more 2 MB
   // pictures a second.
-  if (FSendingFile) SetSocketCork(FSocket.native_handle(), true);
+  if (FSendingFile && !FTls) SetSocketCork(FSocket.native_handle(), true);
   WriteSome();
 }
 
 void THttpSession::WriteSome() {
+  if (FTls) return WriteTls();
   const int socket = FSocket.native_handle();
   while (FHeaderSent < FHeader.size() || !FBody.empty()) {
     auto header = std::string_view(FHeader).substr(FHeaderSent);
     auto sent = SocketSendNow(socket, Bytes(header), Bytes(FBody));
     if (sent == 0) return AwaitWritable();
-    if (sent < 0) {
-      // The client has gone; the session ends with its last handler. A streamed body
-      // gives back its listing slot now, not when the session's last handler is done.
-      FReply.File.Close();
-      FReply.Stream.reset();
-      FStreaming = false;
-      return;
-    }
+    if (sent < 0) return CutReply();
     auto taken = static_cast<std::size_t>(sent);
     auto fromHeader = std::min(taken, header.size());
     FHeaderSent += fromHeader;
@@ -400,6 +446,83 @@ void THttpSession::WriteSome() {
   // The body's memory goes back now, not when the next request comes.
   FReply = TWebResponse{};
   OnWrite({});
+}
+
+void THttpSession::CutReply() {
+  // The client has gone; the session ends with its last handler. A streamed body gives
+  // back its listing slot now, not when the session's last handler is done.
+  FReply.File.Close();
+  FReply.Stream.reset();
+  FStreaming = false;
+}
+
+void THttpSession::WriteTls() {
+  if (FTlsPending.empty()) {
+    // The header and what of the body fits behind it are copied into one chunk, so that
+    // a small reply leaves as one record; a file's bytes are read into it a chunk at a
+    // time; a body in memory otherwise goes out from where it is.
+    std::size_t chunked = 0;
+    auto chunk = [&] {
+      if (!FTlsChunk) FTlsChunk = std::make_unique<char[]>(kTlsChunk);
+      return FTlsChunk.get();
+    };
+    if (FHeaderSent < FHeader.size()) {
+      const auto header = std::string_view(FHeader).substr(FHeaderSent, kTlsChunk);
+      std::copy(header.begin(), header.end(), chunk());
+      chunked = header.size();
+      FHeaderSent += header.size();
+      const std::size_t take = std::min(FBody.size(), kTlsChunk - chunked);
+      std::copy_n(FBody.data(), take, chunk() + chunked);
+      chunked += take;
+      FBody.remove_prefix(take);
+    }
+    if (FSendingFile && FBody.empty() && FHeaderSent == FHeader.size() && FFileSent < FReply.PartLength &&
+        chunked < kTlsChunk) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kTlsChunk - chunked, FReply.PartLength - FFileSent));
+      std::size_t read = 0;
+      try {
+        read = FReply.File.ReadAt(FReply.PartOffset + FFileSent, chunk() + chunked, want);
+      } catch (const std::system_error& failure) {
+        logMessage(std::string("browse: sending a stored file failed: ") + failure.what());
+      }
+      if (read == 0) {
+        // As for sendfile: the announced length can no longer be kept.
+        CutReply();
+        beast::error_code ignored;
+        FSocket.close(ignored);
+        return;
+      }
+      FFileSent += read;
+      chunked += read;
+    }
+    if (chunked > 0) {
+      FTlsPending = std::string_view(FTlsChunk.get(), chunked);
+    } else if (!FBody.empty()) {
+      FTlsPending = FBody;
+      FBody = {};
+    } else {
+      if (FStreaming) return NextPiece();
+      FReply = TWebResponse{};
+      return OnWrite({});
+    }
+  }
+  SetDeadline(FContext.Options.WriteTimeout);
+  FAwaitingWritable = true;
+  FTls->async_write_some(asio::buffer(FTlsPending.data(), FTlsPending.size()),
+                         [self = shared_from_this()](beast::error_code error, std::size_t written) {
+                           self->FAwaitingWritable = false;
+                           self->ClearDeadline();
+                           if (error) {
+                             self->FTlsPending = {};
+                             self->CutReply();
+                             beast::error_code ignored;
+                             self->FSocket.close(ignored);
+                             return;
+                           }
+                           self->FTlsPending.remove_prefix(written);
+                           self->WriteTls();
+                         });
 }
 
 namespace {
@@ -515,6 +638,16 @@ void THttpSession::ReplyAndClose(http::status status, const char* message) {
 
 void THttpSession::OnWrite(beast::error_code error) {
   if (error) return;
+  if (!FKeepAlive && FTls) {
+    // close_notify tells the client that the body is whole (one of no announced length
+    // ends with the connection); its own close_notify, or its leaving, ends the session.
+    SetDeadline(kLingerTime);
+    FTls->async_shutdown([self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      self->FSocket.close(ignored);
+    });
+    return;
+  }
   if (!FKeepAlive) {
     beast::error_code ignored;
     FSocket.shutdown(tcp::socket::shutdown_send, ignored);

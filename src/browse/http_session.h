@@ -4,7 +4,8 @@
 //
 // A session lives on one I/O thread's io_context (its implicit strand) and handles one
 // request at a time, after the PROXY header of a connection from a trusted proxy
-// (ReadTimeout), which names the client that the session then stands for:
+// (ReadTimeout), which names the client that the session then stands for, and on the
+// HTTPS port after the TLS handshake (ReadTimeout):
 //   1. wait for the first bytes of a request (IdleTimeout), then the rest (ReadTimeout);
 //   2. hand the request to a worker, which runs a fresh TDataModule1 (and a thumbnail to
 //      make on to a thumbnail thread);
@@ -13,8 +14,11 @@
 //      sendfile after the header, which waits to go out with the body's first bytes,
 //      or a streamed body (TBodyStream) piece by piece, each piece made on a worker
 //      once the one before has been sent (chunked; to the close for HTTP/1.0);
-//   4. keep-alive: go to 1; otherwise shut the sending side down and drop what the
-//      client still sends, for a short while, before closing.
+//      Over TLS every byte goes through the stream instead: the header with the body's
+//      first bytes (one record for a small reply), then the body from memory, or from
+//      its file read a chunk at a time;
+//   4. keep-alive: go to 1; otherwise shut the sending side down (TLS: close_notify)
+//      and drop what the client still sends, for a short while, before closing.
 // Every pending operation holds the session through shared_from_this.
 
 #include <atomic>
@@ -31,10 +35,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "browse/http_server.h"
 #include "browse/web_module.h"
@@ -104,6 +110,9 @@ class TSessionContext {
   // many wait already. EndThumbnail when the thumbnail thread is done with it.
   bool BeginThumbnail();
   void EndThumbnail();
+  // A failed TLS handshake, logged at most once a second: scanners and clients that do
+  // not trust the certificate would otherwise fill the log.
+  void LogTlsFailure(const std::string& text);
 
   const THttpServerOptions Options;
   const TWebSettings Settings;
@@ -116,6 +125,7 @@ class TSessionContext {
 
  private:
   std::atomic<int> FThumbnailsWaiting{0};
+  std::atomic<std::int64_t> FLastTlsLog{0};  // steady clock, milliseconds
   std::mutex FLock;
   // guarded by FLock
   bool FStopping = false;
@@ -128,8 +138,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
  public:
   // threadConnections counts the sessions of the thread while they exist; it must outlive
   // the thread's io_context, whose end may destroy a session still held by a handler.
+  // With tls the connection speaks HTTPS, and the session keeps that context.
   THttpSession(boost::asio::ip::tcp::socket socket, TSessionContext& context, TDeadlineSweep& sweep,
-               std::atomic<int>& threadConnections);
+               std::atomic<int>& threadConnections, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~THttpSession();
 
   // Called once, after the session is owned by a shared_ptr.
@@ -147,6 +158,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   const std::string& ClientAddress() const { return FClientAddress; }
 
   void ReadProxyHeader();
+  // After the PROXY header, or at once: the TLS handshake, or the first request.
+  void Begin();
+  void Handshake();
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code error);
   void OnRead(boost::beast::error_code error);
@@ -160,6 +174,9 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   // file; waits for the socket when it takes no more.
   void WriteSome();
   void SendFile();
+  // WriteSome over TLS: one write through the stream at a time.
+  void WriteTls();
+  void CutReply();
   // Has the next piece of a streamed body made on a worker, then writes it.
   void NextPiece();
   void OnPiece(std::string piece, bool more, bool failed);
@@ -169,6 +186,14 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   void ReplyAndClose(boost::beast::http::status status, const char* message);
   void OnWrite(boost::beast::error_code error);
   void Linger();
+  // Runs operation on the stream the session reads: the TLS stream, or the socket.
+  template <class Operation>
+  void OnStream(Operation&& operation) {
+    if (FTls)
+      operation(*FTls);
+    else
+      operation(FSocket);
+  }
   void SetDeadline(std::chrono::milliseconds after) { FDeadline = std::chrono::steady_clock::now() + after; }
   void ClearDeadline() { FDeadline = std::chrono::steady_clock::time_point::max(); }
 
@@ -176,6 +201,11 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   TDeadlineSweep& FSweep;
   std::atomic<int>& FThreadConnections;
   boost::asio::ip::tcp::socket FSocket;
+  // HTTPS: the context the connection began with (outlives FTls), the stream over
+  // FSocket, the common name of the client's verified certificate.
+  std::shared_ptr<boost::asio::ssl::context> FTlsContext;
+  std::optional<boost::beast::ssl_stream<boost::asio::ip::tcp::socket&>> FTls;
+  std::string FCertName;
   // The peer's, or the one its PROXY header names; set by Start.
   std::string FClientAddress;
   // When the wait in progress (for a request, for the socket to take a reply, for the
@@ -199,6 +229,10 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   bool FStreamEnded = false;
   std::string FPiece;
   std::uint64_t FFileSent = 0;
+  // TLS: the bytes of the write in flight, and the chunk they are copied into when they
+  // are the header or come from a file (made at the first such write).
+  std::string_view FTlsPending;
+  std::unique_ptr<char[]> FTlsChunk;
   char FDiscard[4096];
 };
 

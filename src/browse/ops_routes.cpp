@@ -1,6 +1,7 @@
 #include "browse/ops_routes.h"
 
 #include "common/address_list.h"
+#include "common/audit.h"
 
 #include <array>
 #include <atomic>
@@ -162,7 +163,16 @@ bool TOpsRoutes::Claims(std::string_view target) {
 TWebResponse TOpsRoutes::Answer(const TWebRequest& request, std::string_view peer) {
   const bool insider = FImpl->Allows(peer);
   const bool health = PathOf(request.Target) == "/healthz";
-  if (!insider && !health) return Plain(403, "forbidden\n");
+  if (!insider && !health) {
+    const std::string address(peer);
+    Audit({{request.CertName.empty() ? address : request.CertName, address},
+           "metrics",
+           {},
+           {},
+           "refused",
+           "MetricsAllow"});
+    return Plain(403, "forbidden\n");
+  }
   if (request.Method != "GET" && request.Method != "HEAD") {
     TWebResponse response = Plain(405, "method not allowed\n");
     response.Headers.emplace_back("Allow", "GET, HEAD");

@@ -1,9 +1,11 @@
 #pragma once
 // The operator's routes of the browsing port, /healthz and /metrics, and the request
 // counts behind the HTTP metrics. /metrics answers only clients inside the allowed
-// networks (403 to others), and /healthz tells others only "ok" or "failing": the
-// details name the catalogue and the storage path, the metrics how busy the server is. The rest of the process reaches
-// the metrics through collectors added to the registry; nothing here knows the upload service or the tasks.
+// networks (403 to others, each refusal a line of the audit log), and /healthz tells
+// others only "ok" or "failing": the details name the catalogue and the storage path,
+// the metrics how busy the server is. The rest of the process reaches the metrics
+// through collectors added to the registry; nothing here knows the upload service or
+// the tasks.
 
 #include <chrono>
 #include <cstddef>

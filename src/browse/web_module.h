@@ -43,6 +43,10 @@ struct TWebRequest {
   std::string IfNoneMatch;  // the If-None-Match field, empty when absent
   std::string Range;        // the Range field, empty when absent
   std::string IfRange;      // the If-Range field, empty when absent
+  bool Tls = false;         // came over the HTTPS port
+  // The common name of the client certificate the HTTPS port verified ([Tls] ClientCA);
+  // empty without one.
+  std::string CertName;
 };
 
 struct TWebResponse {

@@ -94,6 +94,7 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Server", "ThumbnailCacheMB", K::Integer, 0, 16 << 20},
     // 0: no TLS listener.
     {"Server", "UploadTlsPort", K::Integer, 0, 65535},
+    {"Server", "BrowseTlsPort", K::Integer, 0, 65535},
     {"Tls", "Certificate", K::Text},
     {"Tls", "PrivateKey", K::Text},
     {"Tls", "ClientCA", K::Text},

@@ -60,15 +60,19 @@ constexpr std::string_view kExpireSection = "seExpireDays", kExpireKey = "Value"
 constexpr std::string_view kTimeSection = "teAutoRestart", kTimeKey = "EditValue";
 
 // The [Tls] files, relative names below the home.
-TUploadTlsOptions UploadTls(const TServerConfig& aConfig, const fs::path& aHome) {
-  TUploadTlsOptions tls;
-  if (aConfig.UploadTlsPort > 0) tls.Port = aConfig.UploadTlsPort;
+TTlsFiles TlsFiles(const TServerConfig& aConfig, const fs::path& aHome) {
   auto file = [&](const std::string& name) {
     if (name.empty()) return fs::path();
     const fs::path path = PathFromUtf8(name);
     return path.is_relative() ? aHome / path : path;
   };
-  tls.Files = {file(aConfig.TlsCertificate), file(aConfig.TlsPrivateKey), file(aConfig.TlsClientCA)};
+  return {file(aConfig.TlsCertificate), file(aConfig.TlsPrivateKey), file(aConfig.TlsClientCA)};
+}
+
+TUploadTlsOptions UploadTls(const TServerConfig& aConfig, const fs::path& aHome) {
+  TUploadTlsOptions tls;
+  if (aConfig.UploadTlsPort > 0) tls.Port = aConfig.UploadTlsPort;
+  tls.Files = TlsFiles(aConfig, aHome);
   return tls;
 }
 
@@ -247,6 +251,8 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   browseOptions.AllScans = d.Options.Config.AllScans;
   // The loader has emptied a list it could not read.
   browseOptions.ProxyFrom = TAddressList::Parse(d.Options.Config.ProxyFrom);
+  if (d.Options.Config.BrowseTlsPort > 0) browseOptions.TlsPort = d.Options.Config.BrowseTlsPort;
+  browseOptions.TlsFiles = TlsFiles(d.Options.Config, d.Home);
   d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Upload->SetInternalLogDirectory(d.Home / "log");
   {
@@ -333,7 +339,9 @@ void TServerHost::ReloadTls() {
   FImpl->Upload->SetTlsOptions(UploadTls(load.Config, FImpl->Home));
   try {
     FImpl->Upload->ReloadTls();
-    if (FImpl->Upload->TlsPort() != 0) logMessage("TLS: certificate and key read again; new connections use them");
+    FImpl->Browse->ReloadTls(TlsFiles(load.Config, FImpl->Home));
+    if (FImpl->Upload->TlsPort() != 0 || FImpl->Browse->TlsPort() != 0)
+      logMessage("TLS: certificate and key read again; new connections use them");
   } catch (const std::runtime_error& e) {
     logMessage(std::string(e.what()) + "; the files in force stay", {}, TLogLevel::Error);
   }
@@ -352,6 +360,8 @@ void TServerHost::StartBrowseService(std::string_view portText) {
   } catch (const THttpServerError& e) {
     throw THostError(e.what());
   }
+  if (FImpl->Browse->TlsPort() != 0)
+    logMessage("browsing service over HTTPS: port " + std::to_string(FImpl->Browse->TlsPort()));
 }
 
 void TServerHost::StopBrowseService() { FImpl->Browse->Stop(); }

@@ -57,6 +57,7 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   whole("ThumbnailMaxPixels", c.ThumbnailMaxPixels);
   whole("ThumbnailCacheMB", c.ThumbnailCacheMB);
   whole("UploadTlsPort", c.UploadTlsPort);
+  whole("BrowseTlsPort", c.BrowseTlsPort);
   c.TlsCertificate = ini.String("Tls", "Certificate", c.TlsCertificate);
   c.TlsPrivateKey = ini.String("Tls", "PrivateKey", c.TlsPrivateKey);
   c.TlsClientCA = ini.String("Tls", "ClientCA", c.TlsClientCA);

@@ -115,6 +115,9 @@ struct TServerConfig {
   // UploadTlsPort: the port of a second upload listener carrying the same frames inside
   // TLS; 0 (default): none.
   int UploadTlsPort = 0;
+  // BrowseTlsPort: the port of HTTPS for the browsing service, the same routes inside
+  // TLS with the same [Tls] files; 0 (default): none.
+  int BrowseTlsPort = 0;
   // [Tls] Certificate, PrivateKey, ClientCA: PEM files (relative names below the home):
   // the server's certificate and chain, its key (refused unless only its owner may read
   // it), and the authorities whose client certificates are asked for and accepted

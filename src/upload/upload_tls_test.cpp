@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/test_audit.h"
+#include "common/test_certificates.h"
 #include "upload/test_client.h"
 #include "upload/upload_server.h"
 
@@ -28,24 +29,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
-void Run(const std::string& command) {
-  ASSERT_EQ(std::system(("sh -c '" + command + "' >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// An authority, and certificates it signs for localhost and 127.0.0.1 (server) or a
-// common name (client).
-void MakeAuthority(const fs::path& dir, const std::string& name) {
-  Run("cd " + dir.string() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-      name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name);
-}
-void MakeCertificate(const fs::path& dir, const std::string& ca, const std::string& name, bool server) {
-  std::ofstream(dir / (name + ".ext")) << (server ? "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                                  : "extendedKeyUsage=clientAuth\n");
-  Run("cd " + dir.string() + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
-      ".key -out " + name + ".csr -subj /CN=" + name + " && openssl x509 -req -in " + name + ".csr -CA " + ca +
-      ".pem -CAkey " + ca + ".key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name +
-      ".ext && chmod 600 " + name + ".key");
-}
+using testing::MakeAuthority;
+using testing::MakeCertificate;
 
 class UploadTlsTest : public ::testing::Test {
  protected:
