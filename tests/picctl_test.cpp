@@ -606,16 +606,19 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   }
   EXPECT_EQ(cameraFiles, 1);
 
-  // -q before the command as after it; empty files and non-pictures are warned about.
+  // -q before the command as after it; empty files and non-pictures are warned about
+  // when they are sent (the second run finds the text file stored and skips it).
   WriteFile(dir / "46011.6.jpg", "");
   WriteFile(dir / "46011.7.jpg", "just some text");
+  bool firstRun = true;
   for (const auto& args : {Join({"-q"}, Join(bill, {(dir / "46011.6.jpg").string(), (dir / "46011.7.jpg").string()})),
                            Join(bill, {(dir / "46011.6.jpg").string(), (dir / "46011.7.jpg").string(), "-q"})}) {
     const TRun quiet = Picctl(dir, Join(args, server.Address()));
     EXPECT_EQ(quiet.Code, 0) << quiet.Output;
     EXPECT_FALSE(Contains(quiet.Output, "uploaded,")) << quiet.Output;
     EXPECT_TRUE(Contains(quiet.Output, "46011.6.jpg: it is empty; sending it all the same")) << quiet.Output;
-    EXPECT_TRUE(Contains(quiet.Output, "46011.7.jpg: it does not begin like a picture")) << quiet.Output;
+    EXPECT_EQ(Contains(quiet.Output, "46011.7.jpg: it does not begin like a picture"), firstRun) << quiet.Output;
+    firstRun = false;
   }
 
   // The browsing port given as the upload port says which is which.

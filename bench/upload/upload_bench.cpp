@@ -27,6 +27,7 @@
 #include <boost/asio.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -192,6 +193,9 @@ Bytes Picture(int index) {
   Bytes out(kPictureSize);
   std::mt19937 generator(static_cast<unsigned>(index));
   for (auto& b : out) b = static_cast<std::uint8_t>(generator());
+  // Begins like a JPEG, as the pictures of a real tree do (picctl warns of any other).
+  const std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0};
+  std::copy(std::begin(jpeg), std::end(jpeg), out.begin());
   return out;
 }
 
@@ -313,6 +317,14 @@ void RawUpload(tcp::socket& socket, int picture, const Bytes& content) {
     std::uint8_t ack;
     asio::read(socket, asio::buffer(&ack, 1));
   }
+}
+
+// User plus system CPU seconds of this process so far, all threads.
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // User plus system CPU seconds of a process so far.
@@ -589,11 +601,13 @@ int DriveUpload(int port) {
     sums.push_back(BlockSums(pictures.back()));
   }
   const int perConnection = kPictures / kTransferConnections;
+  const double cpuBefore = OwnCpuSeconds();
   const double seconds = Timed(kTransferConnections, [&](int c) {
     TFastClient client(port);
     for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) OursUpload(client, i, pictures[i], sums[i]);
   });
-  std::printf("%.6f\n", seconds);
+  // Seconds, then the CPU seconds the timed part took of this process.
+  std::printf("%.6f %.6f\n", seconds, OwnCpuSeconds() - cpuBefore);
   return 0;
 }
 

@@ -74,12 +74,9 @@ std::optional<TStampTime> StampOf(const fs::path& aFile, std::vector<TRefusal>& 
 }
 
 // What a picture's first bytes look like; empty when they are one of the usual kinds.
-std::string NotAPictureWarning(const fs::path& aFile, std::uint64_t aSize) {
-  if (aSize == 0) return "it is empty";
-  std::ifstream in(aFile, std::ios::binary);
-  char head[12] = {};
-  in.read(head, sizeof head);
-  const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+std::string NotAPictureWarning(std::span<const std::uint8_t> aHead) {
+  if (aHead.empty()) return "it is empty";
+  const std::string_view bytes(reinterpret_cast<const char*>(aHead.data()), std::min<std::size_t>(aHead.size(), 12));
   for (std::string_view magic :
        {std::string_view("\xFF\xD8\xFF"), std::string_view("\x89PNG"), std::string_view("GIF8"), std::string_view("BM"),
         std::string_view("II*\0", 4), std::string_view("MM\0*", 4)})
@@ -116,8 +113,11 @@ void Plan(const fs::path& aLocal, const std::string& aCatalog, std::string aName
     aName = StampName(*stamp);
   }
   pvTaken.emplace(aCatalog + '\\' + aName, aLocal);
-  if (const std::string warning = NotAPictureWarning(aLocal, size); !warning.empty())
-    std::fprintf(stderr, "warning: %s: %s; sending it all the same\n", Utf8FromPath(aLocal).c_str(), warning.c_str());
+  // The other kinds are told of by the first block's look (TWorker::SendOne), which
+  // spares the walk a read of every file.
+  if (size == 0)
+    std::fprintf(stderr, "warning: %s: %s; sending it all the same\n", Utf8FromPath(aLocal).c_str(),
+                 NotAPictureWarning({}).c_str());
   oJobs.push_back({aLocal, aCatalog, aName, size, stamp});
 }
 
@@ -317,6 +317,10 @@ class TWorker {
         reported = taken;
       };
       options.RateLimit = FSettings.RateLimit;
+      options.FirstBlock = [&](std::span<const std::uint8_t> head) {
+        if (const std::string warning = NotAPictureWarning(head); !warning.empty())
+          FReporter.Problem(fmt::format("warning: {}: {}; sending it all the same", Utf8FromPath(job.Local), warning));
+      };
       TUploadResult result;
       try {
         result = FClient->Upload(job.Local, job.Catalog, job.Name, options);

@@ -26,6 +26,7 @@
 #include "message/frame_codec.h"
 #include "message/msgpack.h"
 #include "message/zip_tools.h"
+#include "platform/read_only_file.h"
 
 namespace picserver::client {
 
@@ -104,6 +105,11 @@ struct TUploadClient::TImpl {
   // Received bytes: FBegin .. FEnd not yet taken. Small replies come in one read.
   TBytes FReceive;
   std::size_t FBegin = 0, FEnd = 0;
+  // Kept across requests: what each document of a write encodes to besides its byte
+  // blocks, the frame headers, and the block read from the file being uploaded.
+  std::vector<TBytes> FScratch;
+  std::vector<std::array<std::uint8_t, kFrameHeaderSize>> FHeaders;
+  TBytes FBlock;
 
   explicit TImpl(const TConnectOptions& aOptions) : FOptions(aOptions) {
     tcp::resolver resolver(FIo);
@@ -231,26 +237,32 @@ struct TUploadClient::TImpl {
     if (!FConnected) throw EConnectionError(fmt::format("not connected to {}", Endpoint(FOptions)));
   }
 
-  // Sends the documents as frames in one gathered write.
+  // Sends the documents as frames in one gathered write. A block's bytes go from the
+  // caller's buffer to the socket: the rest of each document is encoded into a buffer
+  // the connection keeps, so a block costs neither a copy nor a fresh allocation.
   void Send(const std::vector<const TSimpleMsgPack*>& documents) {
     CheckConnected();
-    std::vector<TBytes> payloads;
-    payloads.reserve(documents.size());
-    std::vector<std::array<std::uint8_t, kFrameHeaderSize>> headers(documents.size());
+    if (FScratch.size() < documents.size()) FScratch.resize(documents.size());
+    FHeaders.resize(documents.size());
     std::vector<asio::const_buffer> buffers;
+    std::vector<std::span<const std::uint8_t>> pieces;
     for (std::size_t i = 0; i < documents.size(); ++i) {
-      payloads.push_back(documents[i]->EncodeToBytes());
-      const TBytes& payload = payloads.back();
-      if (payload.size() > kFrameMaxPayload)
+      pieces.clear();
+      documents[i]->EncodeGathered(FScratch[i], pieces);
+      std::size_t length = 0;
+      std::uint32_t sum = 0;
+      for (const auto& piece : pieces) {
+        length += piece.size();
+        sum += TZipTools::verifyData(piece.data(), static_cast<std::uint32_t>(piece.size()));
+      }
+      if (length > kFrameMaxPayload)
         throw EClientError(fmt::format("a request of {} bytes exceeds the frame limit of {} bytes (use smaller blocks)",
-                                       payload.size(), kFrameMaxPayload));
-      WriteFrameHeader(headers[i].data(),
-                       TZipTools::verifyData(payload.data(), static_cast<std::uint32_t>(payload.size())),
-                       static_cast<std::uint32_t>(payload.size()));
-      buffers.emplace_back(asio::buffer(headers[i]));
-      buffers.emplace_back(asio::buffer(payload));
+                                       length, kFrameMaxPayload));
+      WriteFrameHeader(FHeaders[i].data(), sum, static_cast<std::uint32_t>(length));
+      buffers.emplace_back(asio::buffer(FHeaders[i]));
+      for (const auto& piece : pieces) buffers.emplace_back(piece.data(), piece.size());
     }
-    WriteAll(buffers);
+    WriteAll(std::move(buffers));
   }
 
   // The socket is non-blocking: a call that can go on at once costs one system call, and
@@ -418,16 +430,20 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
                                     const std::string& aFileName, const TUploadOptions& aOptions) {
   if (aOptions.BlockSize == 0 || aOptions.BlockSize > kMaxBlockSize)
     throw EClientError(fmt::format("block size {} is outside 1 .. {}", aOptions.BlockSize, kMaxBlockSize));
-  std::ifstream file(aLocalFile, std::ios::binary);
+  // One open gives the size too; blocks are read by position into the connection's own
+  // buffer, so a file costs no stream buffer, no second look-up and no allocation.
+  TReadOnlyFile file;
   std::error_code ec;
-  const std::uint64_t size = fs::file_size(aLocalFile, ec);
-  if (!file || ec)
-    throw ELocalFileError(
-        fmt::format("cannot read {}: {}", Utf8FromPath(aLocalFile), ec ? ec.message() : std::string("cannot open it")));
+  if (!file.Open(aLocalFile, ec))
+    throw ELocalFileError(fmt::format("cannot read {}: {}", Utf8FromPath(aLocalFile), ec.message()));
+  const std::uint64_t size = file.Size();
   TImpl& impl = *FImpl;
   TSha1 digest;
   const std::size_t ahead = std::clamp<std::size_t>(kBytesAhead / aOptions.BlockSize, 1, kMaxBlocksAhead);
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(aOptions.BlockSize, size)));
+  TBytes& block = impl.FBlock;
+  if (const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(aOptions.BlockSize, size));
+      block.size() < want)
+    block.resize(want);
   std::uint64_t sent = 0, taken = 0;
   std::deque<std::size_t> pending;  // block sizes sent and not yet answered
   std::optional<EServerError> refused;
@@ -458,11 +474,25 @@ TUploadResult TUploadClient::Upload(const fs::path& aLocalFile, const std::strin
         throw *refused;
       }
     }
-    if (n > 0 && !file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n))) {
-      while (!pending.empty()) takeReply();  // the connection stays in step for the next call
-      throw ELocalFileError(fmt::format("cannot read {}: it ended at {} bytes, {} expected", Utf8FromPath(aLocalFile),
-                                        sent + static_cast<std::uint64_t>(file.gcount()), size));
+    std::size_t got = 0;
+    std::string readError;
+    try {
+      while (got < n) {
+        const std::size_t step = file.ReadAt(sent + got, reinterpret_cast<char*>(block.data()) + got, n - got);
+        if (step == 0) break;
+        got += step;
+      }
+    } catch (const std::system_error& e) {
+      readError = e.code().message();
     }
+    if (got < n) {
+      while (!pending.empty()) takeReply();  // the connection stays in step for the next call
+      if (!readError.empty())
+        throw ELocalFileError(fmt::format("cannot read {}: {}", Utf8FromPath(aLocalFile), readError));
+      throw ELocalFileError(
+          fmt::format("cannot read {}: it ended at {} bytes, {} expected", Utf8FromPath(aLocalFile), sent + got, size));
+    }
+    if (sent == 0 && n > 0 && aOptions.FirstBlock) aOptions.FirstBlock(std::span<const std::uint8_t>(block.data(), n));
     if (aOptions.Verify) digest.Update(block.data(), n);
     auto request = Request(2);
     request->SetS("catalog", aCatalog);

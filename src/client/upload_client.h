@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -88,6 +89,9 @@ struct TUploadOptions {
   std::function<void(std::uint64_t)> Progress;
   // Bytes per second this connection may send, 0 for no limit.
   std::uint64_t RateLimit = 0;
+  // Called once with the file's first block as read, before it is sent (a look at what
+  // the file holds that costs no read of its own).
+  std::function<void(std::span<const std::uint8_t>)> FirstBlock;
 };
 
 struct TUploadResult {

@@ -269,6 +269,11 @@ class TSimpleMsgPack {
   TBytes EncodeToBytes() const;
   // Exact size of EncodeToBytes(), without encoding.
   std::size_t EncodedSize() const;
+  // The encoding as pieces to write one after another (a gathered write): the large byte
+  // blocks set by SetAsSharedBytes are pieces of their own that point at the caller's
+  // bytes, not copied; everything else is encoded into pvScratch, which the other pieces
+  // point into. The pieces are valid while the document and pvScratch are unchanged.
+  void EncodeGathered(TBytes& pvScratch, std::vector<std::span<const std::uint8_t>>& oPieces) const;
   // Decoding: one value from the position into this node; the stream is left just behind
   // it. EMsgPackDecodeError on malformed input (the stream position is then unspecified)
   // and on a document wider than MsgPackDecodeBudget of the bytes from the position on

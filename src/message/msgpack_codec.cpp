@@ -139,7 +139,16 @@ class TMsgPackWriter {
   }
   static std::size_t ExactSize(const TSimpleMsgPack& aNode) { return Size(aNode); }
 
-  static std::uint8_t* Write(const TSimpleMsgPack& aNode, std::uint8_t* p) {
+  // Where a gathered encoding stands: the pieces so far and where the open one began. A
+  // shared byte block of kGatherFrom bytes or more ends the open piece at its header and
+  // becomes a piece of its own; below that it is cheaper copied.
+  struct TGather {
+    std::uint8_t* From;
+    std::vector<std::span<const std::uint8_t>>& Pieces;
+  };
+  static constexpr std::size_t kGatherFrom = 4096;
+
+  static std::uint8_t* Write(const TSimpleMsgPack& aNode, std::uint8_t* p, TGather* pvGather = nullptr) {
     const auto* data = aNode.ValueData();
     const auto size = aNode.ValueSize();
     switch (aNode.FDataType) {
@@ -148,12 +157,12 @@ class TMsgPackWriter {
         for (const auto& child : aNode.FChildren) {
           p = PutTextHeader(p, child->FName.size());
           std::memcpy(p, child->FName.data(), child->FName.size());
-          p = Write(*child, p + child->FName.size());
+          p = Write(*child, p + child->FName.size(), pvGather);
         }
         return p;
       case TMsgPackType::mptArray:
         p = PutContainerHeader(p, aNode.FChildren.size(), 0x90, 0xDC);
-        for (const auto& child : aNode.FChildren) p = Write(*child, p);
+        for (const auto& child : aNode.FChildren) p = Write(*child, p, pvGather);
         return p;
       case TMsgPackType::mptString: {
         const auto units = size / 2;
@@ -179,6 +188,12 @@ class TMsgPackWriter {
         return PutBigEndian(p, size == 4 ? FloatBits(data, 4) : 0, 4);
       case TMsgPackType::mptBinary:
         p = PutBinaryHeader(p, size);
+        if (pvGather && aNode.FValueStore == TSimpleMsgPack::TValueStore::Shared && size >= kGatherFrom) {
+          pvGather->Pieces.emplace_back(pvGather->From, p);
+          pvGather->Pieces.emplace_back(data, size);
+          pvGather->From = p;
+          return p;
+        }
         if (size > 0) std::memcpy(p, data, size);
         return p + size;
       default:
@@ -465,6 +480,16 @@ TBytes TSimpleMsgPack::EncodeToBytes() const {
   TBytes out(EncodedSize());
   TMsgPackWriter::Write(*this, out.data());
   return out;
+}
+
+void TSimpleMsgPack::EncodeGathered(TBytes& pvScratch, std::vector<std::span<const std::uint8_t>>& oPieces) const {
+  // The exact size is an upper bound of what is copied; sized once, so the pieces that
+  // point into it stay valid. Left uninitialised where the writer fills it.
+  const std::size_t bound = EncodedSize();
+  if (pvScratch.size() < bound) pvScratch.resize(bound);
+  TMsgPackWriter::TGather gather{pvScratch.data(), oPieces};
+  const std::uint8_t* end = TMsgPackWriter::Write(*this, pvScratch.data(), &gather);
+  if (end > gather.From) oPieces.emplace_back(gather.From, end);
 }
 
 void TSimpleMsgPack::EncodeToStream(TStream& pvStream) const {

@@ -886,6 +886,64 @@ TEST(MsgPackNode, SharedBytesEncodeAsABlockAndHoldTheirOwner) {
   EXPECT_EQ(owner.use_count(), 1);
 }
 
+// A gathered encoding is the plain encoding cut into pieces: the large shared blocks (in
+// maps, in arrays, first, last) point at the caller's bytes, small ones are copied, and a
+// scratch buffer used before (longer, with old bytes) gives the same pieces.
+TEST(MsgPackEncode, GatheredPiecesJoinToTheEncodingAndPointAtSharedBlocks) {
+  auto owner = std::make_shared<TBytes>(200000);
+  for (std::size_t i = 0; i < owner->size(); ++i) (*owner)[i] = static_cast<std::uint8_t>(i * 7);
+  const std::span<const std::uint8_t> large = std::span<const std::uint8_t>(*owner).subspan(3, 65536);
+  const std::span<const std::uint8_t> small = std::span<const std::uint8_t>(*owner).subspan(0, 100);
+  struct TCase {
+    const char* Name;
+    std::function<void(TSimpleMsgPack&)> Fill;
+    std::size_t SharedPieces;
+  };
+  const std::vector<TCase> cases = {
+      {"block last, as an upload block is",
+       [&](TSimpleMsgPack& d) {
+         d.SetS("catalog", "S01-U07\\A-K1");
+         d.SetI("start", 65536);
+         d.ForcePathObject("data")->SetAsSharedBytes(owner, large);
+       },
+       1},
+      {"block first, then fields",
+       [&](TSimpleMsgPack& d) {
+         d.ForcePathObject("data")->SetAsSharedBytes(owner, large);
+         d.SetB("eof", true);
+       },
+       1},
+      {"two blocks, one in an array",
+       [&](TSimpleMsgPack& d) {
+         d.ForcePathObject("a")->SetAsSharedBytes(owner, large);
+         TSimpleMsgPack* list = d.ForcePathObject("list");
+         list->DecodeFromBytes(Hex("90"));
+         list->Add().SetAsSharedBytes(owner, large.subspan(1000));
+       },
+       2},
+      {"a small shared block is copied",
+       [&](TSimpleMsgPack& d) { d.ForcePathObject("data")->SetAsSharedBytes(owner, small); }, 0},
+      {"no block at all", [&](TSimpleMsgPack& d) { d.SetS("fileName", "40001.jpg"); }, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSimpleMsgPack document;
+    c.Fill(document);
+    for (TBytes scratch : {TBytes{}, TBytes(300000, 0xAB)}) {
+      std::vector<std::span<const std::uint8_t>> pieces;
+      document.EncodeGathered(scratch, pieces);
+      TBytes joined;
+      std::size_t pointing = 0;
+      for (const auto& piece : pieces) {
+        joined.insert(joined.end(), piece.begin(), piece.end());
+        if (piece.data() >= owner->data() && piece.data() < owner->data() + owner->size()) ++pointing;
+      }
+      EXPECT_EQ(joined, document.EncodeToBytes());
+      EXPECT_EQ(pointing, c.SharedPieces);
+    }
+  }
+}
+
 TEST(MsgPackDecode, FromAFileStream) {
   const auto path =
       std::filesystem::temp_directory_path() / ("msgpack_file_" + std::to_string(std::random_device{}()) + ".bin");
