@@ -263,8 +263,6 @@ class TCoderTcpServer {
   TCoderTcpServer& operator=(const TCoderTcpServer&) = delete;
 
  private:
-  friend class TConnection;
-  friend class TTlsRelay;
   struct Impl;
   std::unique_ptr<Impl> FImpl;
 };

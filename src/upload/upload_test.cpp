@@ -35,6 +35,7 @@
 #include "common/test_audit.h"
 #include "common/text.h"
 #include "platform/file_sync.h"
+#include "upload/connection_pools.h"
 #include "upload/test_client.h"
 #include "upload/test_idle_connections.h"
 #include "upload/upload_server.h"
@@ -1790,6 +1791,51 @@ TEST_F(UploadServerTest, ClosedWhileItsWorkerReceives) {
   EXPECT_EQ(m.FPostWSARecvCounter.load(), m.FResponseWSARecvCounter.load());
   FServer.SetTestHooks({});
   FServer.Start(0);
+}
+
+// A lease counts one return however it ends; a spare kept by its borrower was counted
+// when it was kept, and going back to the pool later counts nothing more.
+TEST(ConnectionPoolsTest, EveryLeaseIsReturnedAndCountedOnce) {
+  TIocpDataMonitor m;
+  TSendRequestPool pool(m);
+  TSendRequestPool::TSpare spare;
+  { auto lease = pool.Lend(spare); }
+  EXPECT_EQ(m.FSendRequestCreateCounter, 1);
+  EXPECT_EQ(pool.Pooled(), 1u);
+  spare = pool.Keep(pool.Lend(spare));
+  EXPECT_EQ(pool.Pooled(), 0u);
+  {
+    auto lease = pool.Lend(spare);  // the spare again: no pool, no new object
+    EXPECT_FALSE(spare);
+    EXPECT_EQ(pool.Pooled(), 0u);
+    lease->FFrame.resize(TSendRequestPool::kFrameCapacityMax + 1);
+  }
+  EXPECT_EQ(pool.Pooled(), 1u);
+  spare = pool.Keep(pool.Lend(spare));
+  spare.reset();
+  EXPECT_EQ(pool.Pooled(), 1u);
+  EXPECT_EQ(m.FSendRequestCreateCounter, 1);
+  EXPECT_EQ(m.FSendRequestOutCounter, 4);
+  EXPECT_EQ(m.FSendRequestReturnCounter, 4);
+  // A frame's large storage never stays in the pool.
+  auto lease = pool.Lend(spare);
+  EXPECT_LE(lease->FFrame.capacity(), TSendRequestPool::kFrameCapacityMax);
+
+  TPayloadPool payloads;
+  TMemoryStream* small = nullptr;
+  {
+    auto stream = payloads.Lend(100);
+    stream->Write("abc", 3);
+    small = stream.get();
+    auto large = payloads.Lend(TPayloadPool::kCapacityMax + 1);
+    large->Reserve(TPayloadPool::kCapacityMax + 1);
+  }
+  auto again = payloads.Lend(100);  // the small one, emptied; the large one was dropped
+  EXPECT_EQ(again.get(), small);
+  EXPECT_EQ(again->Size(), 0u);
+  auto fresh = payloads.Lend(100);
+  EXPECT_NE(fresh.get(), small);
+  EXPECT_LE(fresh->Capacity(), TPayloadPool::kCapacityMax);
 }
 
 TEST(DataMonitorTest, RatesOverTheInterval) {

@@ -1,0 +1,81 @@
+#pragma once
+// One connection of the upload server's TLS listener. TLS ends here, and the frames go
+// on to a TConnection of their own through a local socket pair: the connection reads and
+// writes its end as it reads a plain client's socket, hand-over to logic workers included
+// (the hand-over needs a descriptor that carries the clear frames, which a TLS socket is
+// not). Each TLS connection thus holds three descriptors: its socket and both ends of
+// the pair. The relay runs on its own strand: PROXY header (from a trusted proxy, before
+// TLS, as HAProxy sends it), handshake within ProxyHeaderTimeout, then two pumps, TLS to
+// pair and pair to TLS, each with one read and one write in flight.
+
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "message/byte_stream.h"
+#include "upload/upload_connection.h"
+
+namespace picserver {
+
+// Hands one end of a relay's socket pair to a connection of its own, as if accepted from
+// aPeer; aIdentity: the client certificate's name, or empty. False when refused (the
+// handle is closed then). On the relay's strand.
+using TAdoptRelayed = std::function<bool(int aHandle, const boost::asio::ip::tcp::endpoint& aPeer,
+                                         const std::string& aIdentity, boost::asio::io_context& aIo)>;
+
+class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  static constexpr std::size_t kPumpBuffer = 64 * 1024;
+
+  // aServices and aAdopt must outlive the relay.
+  TTlsRelay(TConnectionServices& aServices, const TAdoptRelayed& aAdopt, tcp::socket pvSocket,
+            std::shared_ptr<boost::asio::ssl::context> pvContext, boost::asio::io_context& pvIo);
+
+  // aProxied: a trusted proxy's connection, whose PROXY header comes first.
+  void Start(bool aProxied);
+  // Any thread.
+  void Stop();
+
+ private:
+  using TStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  std::string PeerText() const;
+  void DoneHandshaking();
+  void ReadProxyHeader();
+  void Handshake();
+  void OnHandshake(const boost::system::error_code& ec);
+  void PumpIn();
+  void PumpOut();
+  void Close();
+
+  TConnectionServices& FServices;
+  const TAdoptRelayed& FAdopt;
+  boost::asio::io_context& FIo;
+  TStrand FStrand;
+  std::shared_ptr<boost::asio::ssl::context> FContext;  // outlives FStream
+  boost::asio::ssl::stream<tcp::socket> FStream;
+  boost::asio::local::stream_protocol::socket FPair;
+  boost::asio::steady_timer FTimer;
+  tcp::endpoint FPeer;
+  TBytes FProxyBytes;
+  bool FCounted = false;
+  bool FRelaying = false;
+  bool FClosed = false;
+  std::array<std::uint8_t, kPumpBuffer> FIn{};
+  std::array<std::uint8_t, kPumpBuffer> FOut{};
+};
+
+}  // namespace picserver

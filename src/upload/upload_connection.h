@@ -1,0 +1,221 @@
+#pragma once
+// One connection of the upload server: its socket, its frame decoder, its requests and
+// its queue of replies, with the reader hand-over between the I/O strand and a logic
+// worker that the notes at the top of upload_connection.cpp describe. Private to the
+// upload folder: the server (coder_tcp_server.cpp) accepts, pools and sweeps connections,
+// and a TLS relay (tls_relay.h) feeds one through a socket pair.
+
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/log_throttle.h"
+#include "common/proxy_header.h"
+#include "message/frame_codec.h"
+#include "upload/client_context.h"
+#include "upload/connection_pools.h"
+#include "upload/upload_server.h"
+
+namespace picserver {
+
+class TLogicPool;
+
+// The server's own log, apart from the shared log page: a dated file in one directory.
+// Any thread.
+class TInternalLog {
+ public:
+  void SetDirectory(std::filesystem::path dir);
+  void Write(std::string_view text);
+
+ private:
+  std::mutex FLock;
+  std::filesystem::path FDirectory;  // guarded by FLock
+};
+
+// What connections (and TLS relays) use of their server. The options are set by Start
+// before the first connection and constant while the server is active; the rest is safe
+// from any thread. Lives as long as the server, so it outlives every connection.
+struct TConnectionServices {
+  TConnectionServices() = default;
+  TConnectionServices(const TConnectionServices&) = delete;
+  TConnectionServices& operator=(const TConnectionServices&) = delete;
+
+  TIocpDataMonitor FMonitor;
+  TSendRequestPool FSendRequests{FMonitor};
+  TPayloadPool FPayloads;
+  TIOCPStreamEncoder FEncoder;
+  TInternalLog FInternalLog;
+
+  // Constant while active.
+  TFileCommandOptions FFileOptions;
+  TUploadServerOptions FOptions;
+  TUploadAccessOptions FAccess;
+  TUploadServerHooks FHooks;
+
+  // Set while the server stops: requests not yet run are skipped, workers do not linger.
+  std::atomic<bool> FStopping{false};
+  // Requests decoded and not yet answered, server-wide (for the operator's report).
+  std::atomic<int> FPendingRequests{0};
+  // TLS handshakes under way; they count against the connection cap.
+  std::atomic<int> FHandshaking{0};
+
+  // Whether the client (its address, empty when unknown for aUnknown) is among the
+  // allowed (FAccess.Allow, which must be set); counts, audits and logs a refusal, one
+  // log line a second at most, so that a scan of the port cannot fill the log.
+  bool IsAllowedClient(const std::string& aAddress, std::string_view aUnknown);
+  // A failed TLS handshake and the like; one line a second at most.
+  void LogTlsFailure(const std::string& aText);
+
+ private:
+  TLogThrottle FRefusalLog{std::chrono::seconds(1)};
+  TLogThrottle FTlsFailureLog{std::chrono::seconds(1)};
+};
+
+// Steady-clock ticks, for the time limits' atomics.
+using TClock = std::chrono::steady_clock;
+inline std::int64_t NowTicks() { return TClock::now().time_since_epoch().count(); }
+inline std::chrono::nanoseconds SinceTicks(std::int64_t aTicks, std::int64_t aNow) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::duration(aNow - aTicks));
+}
+
+// The client a trusted proxy relayed, in place of the proxy; an address that does not
+// parse leaves the peer as it was.
+void TakeRelayedPeer(const TProxyHeader& pHeader, boost::asio::ip::tcp::endpoint& pPeer);
+
+// Keepalive: first probe after this much silence, then every interval, given up after
+// the count (a vanished peer is noticed within about four minutes).
+inline constexpr std::chrono::seconds kKeepAliveIdle{120};
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+inline constexpr int kKeepAliveProbes = 4;
+
+// See the reader states in upload_connection.cpp.
+enum class TReader : std::uint8_t { Strand, Worker, Paused, Closed };
+
+// Made by the server's pool and handed out as a shared_ptr whose deleter recycles it;
+// every pending operation holds that pointer. Open and one of the starts run on the
+// accepting thread before any handler; Stop and CheckTimeLimits on any thread; PushReply
+// on the logic worker running the connection's request; Recycle by the deleter alone.
+class TConnection final : public TReplySink, public TPayloadSource, public std::enable_shared_from_this<TConnection> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  // aServices must outlive the connection.
+  explicit TConnection(TConnectionServices& aServices);
+
+  // Takes the socket, to be served on an I/O thread of pvIo and on the logic pool.
+  void Open(tcp::socket pvSocket, boost::asio::io_context& pvIo, TLogicPool& pvLogic);
+  // After Open, for one end of a TLS relay's socket pair: the client is the relay's,
+  // named by its certificate (aIdentity) or else by its address.
+  void SetRelayed(const tcp::endpoint& aPeer, const std::string& aIdentity);
+  // Begins reading frames.
+  void Start();
+  // As Start, for a connection from a trusted proxy: its PROXY header first.
+  void StartBehindProxy();
+  // Closes the connection on its strand.
+  void Stop();
+  // Closes the connection when a time limit has passed (the server's sweep).
+  void CheckTimeLimits(std::int64_t aNow);
+  // By the deleter, when no thread holds the connection: lets go of the socket, what is
+  // bound to the io_context, and every lease.
+  void Recycle();
+
+  // The logic worker, inside DoContextAction: see TReplySink.
+  void PushReply(TStream& pvReply) override;
+
+ private:
+  enum class TDecodeEnd { NeedData, Paused, Closed, Disconnect };
+  using TStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // TPayloadSource: the decoder's streams.
+  std::unique_ptr<TMemoryStream> AcquirePayload(std::size_t aLength) override;
+  void ReleasePayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest) override;
+
+  std::size_t SendAtOnce(std::span<const std::uint8_t> pvFirst, std::span<const std::uint8_t> pvSecond);
+  std::size_t QueuedRepliesLocked() const;
+  bool HasRoomLocked() const;
+  void MaybeResume(bool pvOnIoStrand);
+  void Received(std::size_t n);
+  bool Detach();
+  bool Attach();
+  void ReadProxyHeader();
+  void ReadMore();
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  TDecodeEnd DecodeAvailable();
+  void DecodeBuffered();
+  void ResumeReading();
+  void Dispatch(std::unique_ptr<TMemoryStream> pvPayload);
+  void RunRequests();
+  bool ReadOnLogic();
+  void EndRunLocked(std::unique_lock<std::mutex>& pvLock);
+  void RunRequest(TPayloadPool::TLease pvPayload);
+  void WriteNext(std::size_t aDone = 0);
+  void WriteInFlight();
+  void OnWrite(const boost::system::error_code& ec, std::size_t n);
+  void Close();
+  void CloseForLimit(std::atomic<std::int32_t>& aCounter, std::string_view aReason);
+  void CloseSocket();
+  std::string PeerText() const;
+
+  TConnectionServices& FServices;
+  TMyClientContext FContext;
+
+  // I/O strand only (set up by Open before the first handler).
+  std::optional<tcp::socket> FSocket;
+  std::optional<TStrand> FIoStrand;
+  TLogicPool* FLogic = nullptr;
+  tcp FProtocol = tcp::v6();
+  // FSocket's descriptor, attached or not. Set by Open and closed by Recycle, constant
+  // in between, so read without the lock by the reader and by the send at once.
+  int FHandle = -1;
+
+  // The reader's (design note 6).
+  TIOCPStreamDecoder FDecoder;
+  tcp::endpoint FPeer;  // set by Open; behind a proxy, by ReadProxyHeader
+  // Behind a proxy, until its header is read: what has come of it (I/O strand), and the
+  // proxy's address (set by Open).
+  TBytes FProxyBytes;
+  std::string FProxyText;
+  std::atomic<bool> FAwaitingProxy{false};
+
+  // For the time limits: written by the reader, the strand and the send path without
+  // the lock, read by the sweep.
+  std::atomic<std::int64_t> FReceivedAt{0};      // the last bytes received
+  std::atomic<std::int64_t> FSendProgressAt{0};  // the last bytes of a waiting reply sent, or its queueing
+  std::atomic<bool> FBytesWaiting{false};        // bytes received that make no whole frame yet
+  std::atomic<bool> FLimitMet{false};            // closed for a limit: logged once
+
+  // I/O strand only: the reply being written.
+  TSendRequestPool::TLease FInFlight;
+
+  // Logic side only: the last reply's request, sent at once, for the next reply.
+  TSendRequestPool::TSpare FSpareSend;
+
+  // Guarded by FLock.
+  std::mutex FLock;
+  std::deque<TSendRequestPool::TLease> FSendQueue;
+  bool FWriting = false;          // a write in flight on the strand, or a send at once claimed
+  std::size_t FQueuedBytes = 0;   // unsent bytes of the queued replies and the one in flight
+  bool FRunningRequests = false;  // scheduled on, or running in, a logic worker
+  // Changed only under FLock; read without it only by the assertions at raw calls.
+  std::atomic<TReader> FReader{TReader::Strand};
+  TPayloadPool::TLease FSparePayload;  // the last request's, for the next frame
+  std::deque<TPayloadPool::TLease> FRequests;
+  std::size_t FPendingRequests = 0;  // queued plus running
+};
+
+}  // namespace picserver
