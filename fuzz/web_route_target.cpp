@@ -58,7 +58,10 @@ int FuzzWebRoute(const std::uint8_t* pvData, std::size_t aSize) {
     Broken("an unmatched route carries a name or arguments");
 
   // Another method stops before any catalogue access, so the handler runs here for real.
-  const auto reply = TDataModule1().HandleRequest({"POST", std::string(input), {}, {}, {}});
+  TWebRequest post;
+  post.Method = "POST";
+  post.Target = std::string(input);
+  const auto reply = TDataModule1().HandleRequest(post);
   // The page's own paths are refused the same way, before any route is looked at.
   const bool page = WebPageClaims(input);
   if (reply.Status != (route.Status == 200 || page ? 405 : route.Status)) Broken("the handler and the route disagree");

@@ -9,13 +9,12 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "browse/http_server.h"
-#include "browse/row_json.h"
+#include <nlohmann/json.hpp>
+
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
-#include "common/thumbnail_files.h"
 
 namespace picserver {
 
@@ -27,13 +26,6 @@ const char kBillNotFound[] = "未找到单子";
 // The catalogue has logged the reason already ("Error: ..."); the client learns only
 // that the lookup failed.
 const char kQueryFailed[] = "catalogue query failed";
-
-// Error bodies name the file below the storage directory only: where the store lies on
-// the server is nobody's business outside it.
-std::runtime_error FileError(const char* what, const fs::path& path, const std::string& reason) {
-  return std::runtime_error(std::string(what) + " \"" + RelativeWireName(PathFromUtf8(StorageDirSnapshot()), path) +
-                            "\". " + reason);
-}
 
 // Enough of a file's start for every signature PictureContentType knows.
 constexpr std::size_t kSignatureBytes = 12;
@@ -129,21 +121,20 @@ TStoredPicture GetImage::OpenStoredPicture(const std::string& aBaseDir, const st
   std::string fullName = Trim(aFullName);
   std::string relative = baseDir.empty() ? fullName : baseDir + "\\" + fullName;
   auto path = ConfinedJoin(archive, relative);
-  if (!path) throw std::runtime_error("(" + PrintableName(relative) + ")文件路径不合法!");
+  if (!path) throw TClientError("(" + PrintableName(relative) + ")文件路径不合法!");
   TStoredPicture picture;
   std::error_code error;
   if (!picture.File.Open(*path, error)) {
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
-      throw TPictureGone("stored file \"" + RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path) +
-                         "\" is gone: " + error.message());
-    throw FileError("Cannot open file", *path,
-                    error == std::errc::invalid_argument ? "Not a regular file" : error.message());
+      throw TPictureGone("stored file \"" + ClientFileName(*path) + "\" is gone: " + error.message());
+    throw TClientError(FileErrorText("Cannot open file", *path,
+                                     error == std::errc::invalid_argument ? "Not a regular file" : error.message()));
   }
   // Logged once the file is open, as a path that cannot be opened raises first.
   if (logPath) logMessage(Utf8FromPath(*path));
   if (opened) *opened = *path;
   if (keepOpen) return picture;
-  LoadPicture(picture, {}, RelativeWireName(PathFromUtf8(StorageDirSnapshot()), *path));
+  LoadPicture(picture, {}, ClientFileName(*path));
   return picture;
 }
 
@@ -168,8 +159,8 @@ void GetImage::LoadPicture(TStoredPicture& picture, std::string_view what, std::
       picture.ContentType = PictureContentType({head, got});
     }
   } catch (const std::system_error& failure) {
-    throw std::runtime_error("Cannot read file \"" + std::string(what) + std::string(name) + "\". " +
-                             failure.code().message());
+    throw TClientError(
+        NamedFileErrorText("Cannot read file", std::string(what) + std::string(name), failure.code().message()));
   }
 }
 
@@ -182,7 +173,7 @@ struct GetImage::TFound {
 
 std::optional<GetImage::TFound> GetImage::FindByDigest(const std::string& digest) {
   auto rows = TQueryHelp::GetByHash(digest);
-  if (!rows) throw std::runtime_error(kQueryFailed);
+  if (!rows) throw TClientError(kQueryFailed);
   if (rows->Rows.empty()) return std::nullopt;
   std::string reasons;
   for (const PictureRecord& row : rows->Rows) {
@@ -201,9 +192,9 @@ std::optional<GetImage::TFound> GetImage::FindByDigest(const std::string& digest
     // hashing the file on every request would cost what sending it does.
     const std::uint64_t size = found.Picture.File.Size();
     if (!row.IsNull(TPictureField::F_Size) && static_cast<std::int32_t>(size) != row.F_Size) {
-      reasons += (reasons.empty() ? "" : "; ") + std::string("stored file \"") +
-                 RelativeWireName(PathFromUtf8(StorageDirSnapshot()), found.Path) + "\" holds " + std::to_string(size) +
-                 " bytes where its row says " + std::to_string(row.F_Size) + ": other content";
+      reasons += (reasons.empty() ? "" : "; ") + std::string("stored file \"") + ClientFileName(found.Path) +
+                 "\" holds " + std::to_string(size) + " bytes where its row says " + std::to_string(row.F_Size) +
+                 ": other content";
       continue;
     }
     found.BaseDir = row.F_BaseDir;
@@ -213,11 +204,7 @@ std::optional<GetImage::TFound> GetImage::FindByDigest(const std::string& digest
   throw TPictureGone(digest + ": " + reasons);
 }
 
-void ForgetStoredContent(const std::string& aDigest, const fs::path& thumbnailDir) {
-  const std::string digest = UpperAscii(aDigest);
-  StoredPaths().Forget(digest);
-  if (!thumbnailDir.empty()) RemoveThumbnails(thumbnailDir, digest);
-}
+void GetImage::ForgetKnownPlace(const std::string& aDigest) { StoredPaths().Forget(aDigest); }
 
 std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue, int width,
                                                    const TThumbnailCache& cache) {
@@ -270,7 +257,7 @@ const char* PictureContentType(std::string_view head) {
 std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   if (aHashValue == "test") {
     auto packet = TQueryHelp::GetFirstRow();
-    if (!packet) throw std::runtime_error(kQueryFailed);
+    if (!packet) throw TClientError(kQueryFailed);
     std::string baseDir, fullName;
     if (!packet->Rows.empty()) {
       baseDir = packet->Rows.front().F_BaseDir;
@@ -329,7 +316,7 @@ std::optional<TStoredPicture> GetImage::fullname(const std::string& aFullName) {
 
 TDataSetList GetImage::BillRows(const TSqlStatement& statement) {
   auto packet = TQueryHelp::GetData(statement);
-  if (!packet) throw std::runtime_error(kQueryFailed);
+  if (!packet) throw TClientError(kQueryFailed);
   TDataSetList list;
   if (packet->Rows.empty()) {
     FMetadata.ResponseContent = kBillNotFound;
@@ -365,14 +352,14 @@ class TAllRows final : public TBodyStream {
       FOpened = true;
     } else {
       auto page = TQueryHelp::GetRowsAfterKey(FAfter, kAllPageRows);
-      if (!page) throw std::runtime_error(kQueryFailed);
+      if (!page) throw TClientError(kQueryFailed);
       FPage = std::move(*page);
     }
     for (const PictureRecord& row : FPage.Rows) {
       if (FAny) out += ',';
       FAny = true;
       // The form of DataSetListJson's whole dump, element by element.
-      out += RowJson(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      out += JsonText(RowJson(row));
     }
     const bool last = FPage.Rows.size() < kAllPageRows;
     if (!last) FAfter = FPage.Rows.back().F_AUTOID;
@@ -395,7 +382,7 @@ std::unique_ptr<TBodyStream> GetImage::all(TScanSlots& scans) {
   auto slot = scans.TryTake();
   if (!slot) throw TScansBusy("too many catalogue listings at once");
   auto first = TQueryHelp::GetRowsAfterKey({}, kAllPageRows);
-  if (!first) throw std::runtime_error(kQueryFailed);
+  if (!first) throw TClientError(kQueryFailed);
   return std::make_unique<TAllRows>(std::move(*slot), std::move(*first));
 }
 

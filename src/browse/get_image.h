@@ -2,8 +2,10 @@
 // GetImage: the lookup methods behind the browsing routes. One instance serves one
 // call and is then dropped; it keeps that call's reply settings and nothing else.
 // Methods run on a worker thread (they block on the catalogue and the disk) and
-// raise std::runtime_error (TCatalogueError for the catalogue's own failures); the
-// caller turns an error into the error reply.
+// raise TClientError with a text for the client (a file named below the storage
+// directory, "catalogue query failed"), TCatalogueError for the catalogue's own
+// failures, or whatever a library raises; the caller turns an error into the error
+// reply (FailureReply).
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "browse/thumbnails.h"
+#include "browse/web_message.h"
 #include "catalogue/catalogue.h"
 #include "platform/read_only_file.h"
 
@@ -27,12 +30,6 @@ namespace picserver {
 struct TInvocationMetadata {
   std::string ResponseContentType;
   std::optional<std::string> ResponseContent;
-};
-
-// A stored picture's bytes, read whole; filled as read, never zeroed first.
-struct TPictureBytes {
-  std::unique_ptr<char[]> Data;
-  std::size_t Size = 0;
 };
 
 // A stored picture found for a call: read whole into Bytes when it is small, else left
@@ -83,20 +80,6 @@ struct TNamedDataSet {
 };
 // Named data sets in the order they were added.
 using TDataSetList = std::vector<TNamedDataSet>;
-
-// A body made piece by piece on a worker (each piece may wait on the catalogue) and sent
-// as it comes, so that a reply of any size holds one piece in memory. The session owns
-// it, calls Next on one thread at a time, and drops it on its own thread when the reply
-// has ended or its connection has gone.
-class TBodyStream {
- public:
-  virtual ~TBodyStream() = default;
-  // Appends the next piece to out (empty when called); false once the body is complete,
-  // out then holding its last piece (maybe none). Raises when the body cannot be
-  // finished: the connection is then closed, so that a cut body is never taken for a
-  // whole one.
-  virtual bool Next(std::string& out) = 0;
-};
 
 // How many streamed catalogue listings (/GetImage/all) may run at once; one more is
 // answered 503 at once. Any thread.
@@ -186,6 +169,10 @@ class GetImage {
   std::unique_ptr<TBodyStream> all(TScanSlots& scans);
 
   const TInvocationMetadata& Metadata() const { return FMetadata; }
+
+  // Forgets where a digest's picture (upper-case) was last found, so that the next
+  // request asks the catalogue. Any thread.
+  static void ForgetKnownPlace(const std::string& aDigest);
 
  private:
   TDataSetList BillRows(const TSqlStatement& statement);

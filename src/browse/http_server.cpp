@@ -17,8 +17,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "browse/get_image.h"
 #include "browse/http_session.h"
 #include "common/logger.h"
+#include "common/text.h"
+#include "common/thumbnail_files.h"
 #include "platform/descriptor_limit.h"
 #include "platform/socket_io.h"
 
@@ -352,6 +355,12 @@ THttpServerCounters THttpServer::Counters() const {
   return {FImpl->Counters.RefusedConnections.load(std::memory_order_relaxed),
           FImpl->Counters.AcceptErrors.load(std::memory_order_relaxed),
           FImpl->Counters.WriteTimeouts.load(std::memory_order_relaxed)};
+}
+
+void ForgetStoredContent(const std::string& aDigest, const std::filesystem::path& thumbnailDir) {
+  const std::string digest = UpperAscii(aDigest);
+  GetImage::ForgetKnownPlace(digest);
+  if (!thumbnailDir.empty()) RemoveThumbnails(thumbnailDir, digest);
 }
 
 }  // namespace picserver

@@ -822,6 +822,35 @@ TEST_P(BrowseRoutes, CatalogueFailuresAreMethodErrors) {
   EXPECT_EQ(Get(FPort, "/GetImage/hash/" + row.F_Hash).Status, 200u);
 }
 
+// A failure told in a library's words (SQLite's here, quoting the statement) is the
+// operator's: the client gets a reason written for it, and the log the detail.
+TEST_F(BrowseServer, LibraryTextsOfAFailureGoToTheLogNotToTheClient) {
+  auto row = AddPicture(RandomBytes(100, 23));
+  ASSERT_TRUE(TQueryHelp::GetData({"ALTER TABLE LC_PHOTOLIST RENAME TO LC_HIDDEN", {}}));
+  TLogCapture capture;
+  struct Case {
+    std::string Target;
+    unsigned Status;
+    const char* Error;
+  } cases[] = {
+      {"/GetImage/fullname/" + row.F_FullName, 500, "catalogue query failed"},
+      {"/GetImage/hash/" + row.F_Hash + "?w=160", 500, "catalogue query failed"},
+      {"/GetImage/hash/" + row.F_Hash, 500, "catalogue query failed"},
+      {"/GetImage/keyid/K123", 500, "catalogue query failed"},
+      {"/api/bill?key=K123", 503, "the catalogue cannot be reached"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Get(FPort, c.Target);
+    ExpectJsonError(reply, c.Status);
+    EXPECT_EQ(json::parse(reply.Body)["error"], c.Error) << c.Target;
+    EXPECT_EQ(reply.Body.find("LC_PHOTOLIST"), std::string::npos) << c.Target << ": " << reply.Body;
+  }
+  const auto texts = capture.Texts();
+  EXPECT_GE(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("LC_PHOTOLIST") != std::string::npos; }),
+            static_cast<std::ptrdiff_t>(std::size(cases)));
+}
+
 TEST_F(BrowseServer, StopWhileRequestsAreInFlight) {
   const std::string bytes = RandomBytes(2 * 1024 * 1024, 23);
   auto row = AddPicture(bytes);
@@ -1626,6 +1655,43 @@ TEST_F(BrowseThumbnails, WidthsOutsideTheSetAre400) {
   auto whole = Get(FPort, "/GetImage/hash/" + row.F_Hash + "?width=320");
   EXPECT_EQ(whole.Status, 200u);
   EXPECT_TRUE(whole.Body == jpeg);
+}
+
+// The I/O thread's path for kept thumbnails and the worker's read w by one rule: a kept
+// thumbnail is answered by either with the same length and tag, and a width that the
+// worker refuses is left to the worker's 400.
+TEST_F(BrowseThumbnails, BothPathsReadTheWidthAlike) {
+  auto row = AddPicture(MakePicture(400, 300));
+  const std::string base = "/GetImage/hash/" + row.F_Hash + "?w=";
+  ASSERT_EQ(Get(FPort, base + "320").Status, 200u);
+  TWebSettings settings;
+  settings.Thumbnails = TThumbnailCache(ThumbnailDir());
+  struct Case {
+    const char* Width;
+    unsigned Status;
+  } cases[] = {{"320", 200},  {"0320", 200},  {"%33%32%30", 200}, {"0", 400},     {"", 400},
+               {"3200", 400}, {"00320", 400}, {"320x", 400},      {"%33%32", 400}};
+  for (const auto& c : cases) {
+    const std::string target = base + c.Width;
+    auto reply = Get(FPort, target);
+    EXPECT_EQ(reply.Status, c.Status) << target;
+    TWebRequest request;
+    request.Method = "GET";
+    request.Target = target;
+    auto known = TDataModule1(settings).AnswerKnownPicture(request);
+    if (c.Status != 200) {
+      EXPECT_FALSE(known) << target;
+      continue;
+    }
+    ASSERT_TRUE(known) << target;
+    EXPECT_EQ(known->Status, 200) << target;
+    EXPECT_EQ(known->BodySize(), reply.Body.size()) << target;
+    EXPECT_EQ(reply.Field("etag"), "\"" + row.F_Hash + "-w320\"") << target;
+    auto tag = std::find_if(known->Headers.begin(), known->Headers.end(),
+                            [](const auto& field) { return field.first == "ETag"; });
+    ASSERT_NE(tag, known->Headers.end()) << target;
+    EXPECT_EQ(tag->second, reply.Field("etag")) << target;
+  }
 }
 
 TEST_F(BrowseThumbnails, UnreadablePicturesAre415AndNotTriedAgain) {

@@ -25,16 +25,15 @@ constexpr std::chrono::seconds kLingerTime{2};
 // What a TLS write copies at most: two full records, as nginx's output buffers hold.
 constexpr std::size_t kTlsChunk = 32 * 1024;
 
-// message is the server's own text, without quotes or backslashes.
-TWebResponse Refusal(int status, const char* message) {
-  TWebResponse response;
-  response.Status = status;
-  response.ContentType = "application/json";
-  response.Body = std::string("{\"error\":\"") + message + "\"}";
-  return response;
+// The whole reply to a connection beyond the cap, made once.
+const std::string& FullReply() {
+  static const std::string reply = [] {
+    const std::string body = ErrorReply(503, "too many connections").Body;
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return reply;
 }
-
-TWebResponse InternalError() { return Refusal(500, "internal error"); }
 }  // namespace
 
 TSessionContext::TAdmission TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
@@ -222,9 +221,7 @@ void THttpSession::CloseIfDue(std::chrono::steady_clock::time_point now) {
 void THttpSession::Refuse() {
   // The socket is new, so its send buffer takes this small reply at once; the request
   // is never read, and nothing is unread yet when the client has not sent it.
-  static const char kFull[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
-      "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
+  const std::string& full = FullReply();
   beast::error_code ignored;
   // Before a handshake a TLS client could not read the reply: it is only closed.
   if (FTls) {
@@ -232,7 +229,7 @@ void THttpSession::Refuse() {
     return;
   }
   FSocket.non_blocking(true, ignored);
-  FSocket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
+  FSocket.write_some(asio::buffer(full), ignored);
   FSocket.shutdown(tcp::socket::shutdown_both, ignored);
   FSocket.close(ignored);
 }
@@ -325,14 +322,13 @@ void THttpSession::HandOver() {
         TDataModule1 module(self->FContext.Settings);
         response = module.HandleRequest(request);
       }
-    } catch (const std::exception& failure) {
-      response = InternalError();
-      logMessage(std::string("browse: ") + failure.what());
+    } catch (...) {
+      response = FailureReply(std::current_exception());
     }
     if (!response.Deferred)
       return self->Finish(std::move(response), request.Target, headOnly, keepAlive, version, arrived);
     if (!self->FContext.BeginThumbnail()) {
-      TWebResponse busy = Refusal(503, "too many thumbnails are being made; try again shortly");
+      TWebResponse busy = ErrorReply(503, "too many thumbnails are being made; try again shortly");
       busy.Headers.emplace_back("Retry-After", "2");
       return self->Finish(std::move(busy), request.Target, headOnly, keepAlive, version, arrived);
     }
@@ -633,7 +629,7 @@ void THttpSession::OnWriteTimeout() {
 }
 
 void THttpSession::ReplyAndClose(http::status status, const char* message) {
-  Reply(Refusal(static_cast<int>(status), message), false, false, 11);
+  Reply(ErrorReply(static_cast<int>(status), message), false, false, 11);
 }
 
 void THttpSession::OnWrite(beast::error_code error) {

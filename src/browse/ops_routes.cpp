@@ -26,8 +26,6 @@ constexpr std::array<std::string_view, 9> kRouteLabels{"hash",  "fullname", "key
 constexpr std::size_t kOtherRoute = kRouteLabels.size() - 1;
 constexpr int kLowestStatus = 100, kStatusCount = 500;
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
-
 std::size_t RouteIndex(std::string_view target) {
   const std::string_view path = PathOf(target);
   auto index = [](std::string_view label) {

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browse/row_json.h"
 #include "browse/web_assets.h"
 #include "common/ole_date.h"
 
@@ -22,20 +21,8 @@ using ordered_json = nlohmann::ordered_json;
 constexpr int kDefaultBills = 20, kMostBills = 100;
 constexpr int kDefaultRows = 60, kMostRows = 500;
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
-
-TWebResponse Json(int status, const ordered_json& body) {
-  TWebResponse response;
-  response.Status = status;
-  response.ContentType = "application/json";
-  response.Body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  return response;
-}
-
-TWebResponse Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
-
 // The catalogue could not answer: the page tells this apart from an empty answer.
-TWebResponse Unreachable() { return Error(503, "the catalogue cannot be reached"); }
+TWebResponse Unreachable() { return ErrorReply(503, "the catalogue cannot be reached"); }
 
 const char* TypeOf(std::string_view name) {
   auto ends = [&](std::string_view suffix) {
@@ -58,7 +45,7 @@ TWebResponse Asset(std::string_view name) {
     response.Headers.emplace_back("X-Content-Type-Options", "nosniff");
     return response;
   }
-  return Error(404, "no such file");
+  return ErrorReply(404, "no such file");
 }
 
 // A count from the query: the default when absent, nothing when it is not a number
@@ -88,8 +75,7 @@ TBillOrder OrderOf(const TBill& bill) { return {-bill.Newest, bill.KeyID, bill.A
 // The cursor of a place in the list: the bill's newest date, key and action.
 std::string Cursor(const TBill& bill) {
   // The date as its OLE number, which JSON carries exactly.
-  return ordered_json::array({bill.Newest, bill.KeyID, bill.Action})
-      .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return JsonText(ordered_json::array({bill.Newest, bill.KeyID, bill.Action}));
 }
 
 std::optional<TBillOrder> ParseCursor(const std::string& text) {
@@ -128,18 +114,18 @@ struct TBillFilter {
 
 TWebResponse Bills(const TWebRequest& request) {
   auto limit = Count(request, "limit", kDefaultBills, kMostBills);
-  if (!limit) return Error(400, "limit must be a number from 1 to " + std::to_string(kMostBills));
+  if (!limit) return ErrorReply(400, "limit must be a number from 1 to " + std::to_string(kMostBills));
   std::optional<TBillOrder> after;
   if (auto before = QueryValue(request.Target, "before"); before && !before->empty()) {
     after = ParseCursor(*before);
-    if (!after) return Error(400, "before must be a cursor from an earlier answer's next");
+    if (!after) return ErrorReply(400, "before must be a cursor from an earlier answer's next");
   }
   TBillFilter filter;
   if (auto shop = QueryValue(request.Target, "shop"); shop && !shop->empty()) filter.Shop = *shop;
   if (auto user = QueryValue(request.Target, "user"); user && !user->empty()) filter.User = *user;
   if (auto date = QueryValue(request.Target, "date"); date && !date->empty()) {
     filter.Day = DayOf(*date);
-    if (!filter.Day) return Error(400, "date must be a day as YYYY-MM-DD");
+    if (!filter.Day) return ErrorReply(400, "date must be a day as YYYY-MM-DD");
   }
   // Bills are met from the newest pictures down, through the index on F_Datetime, and
   // each bill met is counted through the index of its key: a page reads the rows down to
@@ -255,7 +241,7 @@ TWebResponse Bills(const TWebRequest& request) {
   }
   ordered_json body = {{"bills", std::move(list)}, {"next", nullptr}};
   if (ordered.size() > static_cast<std::size_t>(*limit)) body["next"] = Cursor(*ordered[*limit - 1]);
-  return Json(200, body);
+  return JsonReply(200, body);
 }
 
 // The catalogue's rows of a picture, each naming a bill it belongs to.
@@ -263,32 +249,32 @@ TWebResponse Picture(const TWebRequest& request) {
   auto digest = QueryValue(request.Target, "digest");
   if (!digest || digest->size() != 40 ||
       !std::all_of(digest->begin(), digest->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return Error(400, "digest must be 40 hexadecimal digits");
+    return ErrorReply(400, "digest must be 40 hexadecimal digits");
   std::string upper = *digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto rows = TQueryHelp::GetByHash(upper);
   if (!rows) return Unreachable();
-  if (rows->Rows.empty()) return Error(404, "no such picture");
+  if (rows->Rows.empty()) return ErrorReply(404, "no such picture");
   ordered_json list = ordered_json::array();
   for (const auto& row : rows->Rows) list.push_back(RowJson(row));
-  return Json(200, {{"digest", upper}, {"rows", std::move(list)}});
+  return JsonReply(200, {{"digest", upper}, {"rows", std::move(list)}});
 }
 
 TWebResponse Bill(const TWebRequest& request) {
   auto key = QueryValue(request.Target, "key");
-  if (!key || key->empty()) return Error(400, "key is missing");
+  if (!key || key->empty()) return ErrorReply(400, "key is missing");
   auto action = QueryValue(request.Target, "action");
   if (action && action->empty()) action.reset();
   auto limit = Count(request, "limit", kDefaultRows, kMostRows);
-  if (!limit) return Error(400, "limit must be a number from 1 to " + std::to_string(kMostRows));
+  if (!limit) return ErrorReply(400, "limit must be a number from 1 to " + std::to_string(kMostRows));
   auto offset = Count(request, "offset", 0, 100'000'000, 0);
-  if (!offset) return Error(400, "offset must be a number from 0");
+  if (!offset) return ErrorReply(400, "offset must be a number from 0");
   // The statements of /GetImage/key and /GetImage/keyid, so the order is theirs.
   auto packet =
       action ? TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1 AND F_Action=:v2", {*key, *action}})
              : TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1", {*key}});
   if (!packet) return Unreachable();
-  if (packet->Rows.empty()) return Error(404, "no such bill");
+  if (packet->Rows.empty()) return ErrorReply(404, "no such bill");
   ordered_json rows = ordered_json::array();
   for (std::size_t i = static_cast<std::size_t>(*offset);
        i < packet->Rows.size() && rows.size() < static_cast<std::size_t>(*limit); ++i)
@@ -315,7 +301,7 @@ TWebResponse Bill(const TWebRequest& request) {
                        {"offset", *offset},
                        {"about", std::move(about)},
                        {"rows", std::move(rows)}};
-  return Json(200, body);
+  return JsonReply(200, body);
 }
 
 }  // namespace
@@ -329,14 +315,10 @@ TWebResponse AnswerWebPage(const TWebRequest& request) {
   auto path = PathOf(request.Target);
   if (path == "/") return Asset("index.html");
   if (path.substr(0, 4) == "/ui/") return Asset(path.substr(4));
-  try {
-    if (path == "/api/bills") return Bills(request);
-    if (path == "/api/bill") return Bill(request);
-    if (path == "/api/picture") return Picture(request);
-  } catch (const std::exception& failure) {
-    return Error(500, failure.what());
-  }
-  return Error(404, "no such route");
+  if (path == "/api/bills") return Bills(request);
+  if (path == "/api/bill") return Bill(request);
+  if (path == "/api/picture") return Picture(request);
+  return ErrorReply(404, "no such route");
 }
 
 }  // namespace picserver

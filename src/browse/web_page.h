@@ -12,13 +12,14 @@
 
 #include <string_view>
 
-#include "browse/web_module.h"
+#include "browse/web_message.h"
 
 namespace picserver {
 
 // Whether target's path is the page, one of its files, or an /api/ route.
 bool WebPageClaims(std::string_view target);
-// The reply to a GET or HEAD that WebPageClaims took.
+// The reply to a GET or HEAD that WebPageClaims took. Raises only for a failure outside
+// the catalogue (which is answered 503), for the router's error policy.
 TWebResponse AnswerWebPage(const TWebRequest& request);
 
 }  // namespace picserver

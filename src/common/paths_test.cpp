@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/storage_dir.h"
+
 namespace picserver {
 namespace {
 
@@ -58,6 +60,25 @@ TEST(Paths, RelativeWireNameHidesWhereTheStoreLies) {
   EXPECT_EQ(RelativeWireName("/srv/store", "/etc/passwd"), "passwd");
   EXPECT_EQ(RelativeWireName("/srv/store", "/srv/storex/a"), "a");
   EXPECT_EQ(RelativeWireName("/srv/store", "/srv/store/a\nb"), "a\\x0Ab");
+}
+
+// Every service names a failed file to its client the same way, and only below the
+// storage directory.
+TEST(Paths, FileErrorTextsNameTheFileBelowTheStorageDirectory) {
+  const std::string before = StorageDirSnapshot();
+  PublishStorageDir("/srv/store/");
+  struct Case {
+    const char* File;
+    const char* Text;
+  } cases[] = {
+      {"/srv/store/uploaded/S01-U07/A-K1/1.jpg", "Cannot open file \"uploaded\\S01-U07\\A-K1\\1.jpg\". Denied"},
+      {"/srv/store/S01-U07/A-K1/1.jpg.temp", "Cannot open file \"S01-U07\\A-K1\\1.jpg.temp\". Denied"},
+      {"/etc/passwd", "Cannot open file \"passwd\". Denied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileErrorText("Cannot open file", c.File, "Denied"), c.Text) << c.File;
+  EXPECT_EQ(NamedFileErrorText("Cannot read file", "thumbnail of AB12", "I/O error"),
+            "Cannot read file \"thumbnail of AB12\". I/O error");
+  PublishStorageDir(before);
 }
 
 TEST(Paths, WireAndTrailingForms) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/paths.h"
+
 namespace picserver {
 namespace {
 std::mutex& Mutex() {
@@ -28,5 +30,20 @@ void PublishStorageDir(std::string dir) {
 }
 
 std::uint64_t StorageDirGeneration() { return gGeneration.load(std::memory_order_acquire); }
+
+std::string ClientFileName(const std::filesystem::path& file) {
+  return RelativeWireName(PathFromUtf8(StorageDirSnapshot()), file);
+}
+
+std::string FileErrorText(std::string_view what, const std::filesystem::path& file, std::string_view reason) {
+  return NamedFileErrorText(what, ClientFileName(file), reason);
+}
+
+std::string NamedFileErrorText(std::string_view what, std::string_view clientName, std::string_view reason) {
+  std::string text;
+  text.reserve(what.size() + clientName.size() + reason.size() + 4);
+  text.append(what).append(" \"").append(clientName).append("\". ").append(reason);
+  return text;
+}
 
 }  // namespace picserver

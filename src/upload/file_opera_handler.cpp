@@ -58,10 +58,6 @@ std::int64_t BlockStart(const TSimpleMsgPack& pvDataObject) {
   return start;
 }
 
-// How a reply names a file: below the storage directory, in the wire form, so that
-// the client sees its own names and never where the store lies on the server.
-std::string ClientName(const fs::path& pvPath) { return RelativeWireName(PathFromUtf8(StorageDirSnapshot()), pvPath); }
-
 // A request's name as sent, below its "catalog", for a refusal that resolves nothing.
 std::string RequestName(const TSimpleMsgPack& pvDataObject, std::string_view pvField) {
   std::string catalog = pvDataObject.GetS("catalog");
@@ -73,9 +69,9 @@ std::string RequestName(const TSimpleMsgPack& pvDataObject, std::string_view pvF
 // The system's words for an error number ("No space left on device").
 std::string Cause(int aError) { return std::error_code(aError != 0 ? aError : EIO, std::generic_category()).message(); }
 
-// The text of a file error: what failed, the file, and why.
+// The text of a file error for the client, the error number in the system's words.
 std::string FileErrorText(std::string_view pvWhat, const fs::path& pvPath, int aError) {
-  return fmt::format("{} \"{}\". {}", pvWhat, ClientName(pvPath), Cause(aError));
+  return picserver::FileErrorText(pvWhat, pvPath, Cause(aError));
 }
 
 // A block of a file that would pass the size limit is refused as an offset outside the
@@ -552,7 +548,7 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
     if (state == TPartFile::TOpen::Busy)
       throw std::runtime_error(fmt::format(
           "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
-          ClientName(working)));
+          ClientFileName(working)));
     if (start == 0) {
       file.Truncate(working);
     } else if (start > file.Size(working)) {
@@ -573,7 +569,7 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       if (ec)
         throw std::runtime_error(
             fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
-      TAuditEvent event(aWho, replaces ? "replace" : "upload", ClientName(path));
+      TAuditEvent event(aWho, replaces ? "replace" : "upload", ClientFileName(path));
       if (kept) {
         // The rows of the place that do not describe the new content go with the old one.
         std::string digest;
@@ -650,10 +646,10 @@ void TFileOperaHandler::DoDeleteFile(TSimpleMsgPack& pvDataObject, const TFileCo
   try {
     taken = TTrash(PathFromUtf8(StorageDirSnapshot()), aOptions.TrashDays).Delete(path, hash);
   } catch (const std::exception& e) {
-    Audit({aWho, "delete", ClientName(path), hash, "failed", e.what()});
+    Audit({aWho, "delete", ClientFileName(path), hash, "failed", e.what()});
     throw;
   }
-  TAuditEvent event(aWho, "delete", ClientName(path), hash);
+  TAuditEvent event(aWho, "delete", ClientFileName(path), hash);
   event.Trash = taken.Id;
   Audit(event);
   if (taken.Rows) {
@@ -706,8 +702,8 @@ void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileComm
   if (!ec) CheckStoredSize(pvDataObject, static_cast<std::int64_t>(size), "fileName", aOptions);
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) throw std::runtime_error(fmt::format("System Error.  Code: {}.\n{}", ec.value(), ec.message()));
-  TAuditEvent event{aWho, "copy", ClientName(source)};
-  event.Target = ClientName(target);
+  TAuditEvent event{aWho, "copy", ClientFileName(source)};
+  event.Target = ClientFileName(target);
   Audit(event);
 }
 
