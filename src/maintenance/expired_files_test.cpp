@@ -152,8 +152,10 @@ TEST_P(CleanerTest, ContentOfEveryRemovedRowIsToldGone) {
 // The cleaner empties the trash of entries older than TrashDays (their files and rows),
 // and of files older than that left without an entry; TrashDays 0 empties it all.
 TEST_P(CleanerTest, TheCleanerEmptiesTheTrashOfWhatIsOlderThanTrashDays) {
-  const auto stamps = [](int daysAgo) {
-    const std::time_t t = std::time(nullptr) - daysAgo * 86400;
+  // One moment for every stamp: the names looked for at the end are those made first.
+  const std::time_t now = std::time(nullptr);
+  const auto stamps = [now](int daysAgo) {
+    const std::time_t t = now - daysAgo * 86400;
     return std::pair{fmt::format("{:%Y%m%dT%H%M%S}000Z", fmt::gmtime(t)),
                      fmt::format("{:%Y-%m-%dT%H:%M:%S}.000Z", fmt::gmtime(t))};
   };
