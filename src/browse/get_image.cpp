@@ -314,8 +314,7 @@ std::optional<TStoredPicture> GetImage::fullname(const std::string& aFullName) {
   return OpenStoredPicture(baseDir, aFullName, false);
 }
 
-TDataSetList GetImage::BillRows(const TSqlStatement& statement) {
-  auto packet = TQueryHelp::GetData(statement);
+TDataSetList GetImage::BillRows(std::optional<TDataPacket> packet) {
   if (!packet) throw TClientError(kQueryFailed);
   TDataSetList list;
   if (packet->Rows.empty()) {
@@ -329,12 +328,10 @@ TDataSetList GetImage::BillRows(const TSqlStatement& statement) {
 }
 
 TDataSetList GetImage::key(const std::string& akeyid, const std::string& aAction) {
-  return BillRows({"select * From LC_PHOTOLIST where F_KeyID=:v1 AND F_Action=:v2", {akeyid, aAction}});
+  return BillRows(TQueryHelp::GetBill(akeyid, aAction));
 }
 
-TDataSetList GetImage::keyid(const std::string& akeyid) {
-  return BillRows({"select * From LC_PHOTOLIST where F_KeyID=:v1", {akeyid}});
-}
+TDataSetList GetImage::keyid(const std::string& akeyid) { return BillRows(TQueryHelp::GetBill(akeyid)); }
 
 namespace {
 

@@ -175,7 +175,8 @@ class GetImage {
   static void ForgetKnownPlace(const std::string& aDigest);
 
  private:
-  TDataSetList BillRows(const TSqlStatement& statement);
+  // Raises TClientError when the catalogue could not be read (no packet).
+  TDataSetList BillRows(std::optional<TDataPacket> packet);
   struct TFound;
   // The first row of the digest (upper-case) whose file is there with the row's size,
   // the file open and unread; nothing without a row. Raises TPictureGone naming every

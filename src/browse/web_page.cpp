@@ -139,20 +139,7 @@ TWebResponse Bills(const TWebRequest& request) {
   // False when the catalogue cannot be read.
   const auto readKey = [&](const std::string& key) {
     if (keysRead.contains(key)) return true;
-    TSqlStatement grouping{
-        "select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size "
-        "From LC_PHOTOLIST where F_KeyID=:v1",
-        {key}};
-    if (filter.Shop) {
-      grouping.Values.push_back(*filter.Shop);
-      grouping.Text += " AND F_ShopID=:v" + std::to_string(grouping.Values.size());
-    }
-    if (filter.User) {
-      grouping.Values.push_back(*filter.User);
-      grouping.Text += " AND F_UserID=:v" + std::to_string(grouping.Values.size());
-    }
-    grouping.Text += " group by F_KeyID, F_Action";
-    auto groups = TQueryHelp::GetData(grouping);
+    auto groups = TQueryHelp::GetBillGroups(key, filter.Shop.value_or(""), filter.User.value_or(""));
     if (!groups) return false;
     keysRead.insert(key);
     // A missing action and an empty one read alike, so their groups are one bill.
@@ -207,8 +194,7 @@ TWebResponse Bills(const TWebRequest& request) {
     if (rows->Rows.size() < batch) {
       // Every dated row met: bills whose pictures have no date come last.
       if (!filter.Day) {
-        auto undated = TQueryHelp::GetData(
-            {"select F_KeyID, F_Action, F_Datetime From LC_PHOTOLIST where F_Datetime is null", {}});
+        auto undated = TQueryHelp::GetUndatedRows();
         if (!undated) return Unreachable();
         meet(undated->Rows, unreachable);
         if (unreachable) return Unreachable();
@@ -222,7 +208,7 @@ TWebResponse Bills(const TWebRequest& request) {
     const TBill& bill = *ordered[i];
     // Shop, user and cover come from the bill's newest picture, read through the
     // statement of /GetImage/keyid (the key's index).
-    auto rows = TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1", {bill.KeyID}});
+    auto rows = TQueryHelp::GetBill(bill.KeyID);
     if (!rows) return Unreachable();
     const PictureRecord* newest = nullptr;
     for (const auto& row : rows->Rows)
@@ -270,9 +256,7 @@ TWebResponse Bill(const TWebRequest& request) {
   auto offset = Count(request, "offset", 0, 100'000'000, 0);
   if (!offset) return ErrorReply(400, "offset must be a number from 0");
   // The statements of /GetImage/key and /GetImage/keyid, so the order is theirs.
-  auto packet =
-      action ? TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1 AND F_Action=:v2", {*key, *action}})
-             : TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_KeyID=:v1", {*key}});
+  auto packet = TQueryHelp::GetBill(*key, action);
   if (!packet) return Unreachable();
   if (packet->Rows.empty()) return ErrorReply(404, "no such bill");
   ordered_json rows = ordered_json::array();

@@ -165,6 +165,22 @@ class TQueryHelp {
   // shop and user, when not empty, narrow the rows to that F_ShopID and F_UserID.
   static std::optional<TDataPacket> GetNewestRows(std::optional<double> atOrBefore, std::size_t rows,
                                                   const std::string& shop = {}, const std::string& user = {});
+  // The rows of a bill, in the server's order: those of the key and, when given, the
+  // action (an empty action is matched as one). Errors as GetData.
+  static std::optional<TDataPacket> GetBill(const std::string& pvKeyID,
+                                            const std::optional<std::string>& pvAction = std::nullopt);
+  // One row per action of the key: F_KeyID, F_Action, the newest F_Datetime and, in
+  // F_Size, the number of rows; shop and user, when not empty, narrow the rows counted to
+  // that F_ShopID and F_UserID. Errors as GetData.
+  static std::optional<TDataPacket> GetBillGroups(const std::string& pvKeyID, const std::string& shop = {},
+                                                  const std::string& user = {});
+  // F_KeyID, F_Action and F_Datetime of every row without a date. Errors as GetData.
+  static std::optional<TDataPacket> GetUndatedRows();
+  // F_Hash of the rows whose digest is one of pvHashes; every field of the rows whose
+  // F_FullName is one of pvNames. Any number of values (read a slice of them per
+  // statement); none gives no rows without asking the catalogue. Errors as GetData.
+  static std::optional<TDataPacket> GetHashesIn(const std::vector<std::string>& pvHashes);
+  static std::optional<TDataPacket> GetByFullNames(const std::vector<std::string>& pvNames);
 };
 
 // A file that a delete or a replacement took out of the store, with the catalogue rows

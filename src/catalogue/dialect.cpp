@@ -26,6 +26,30 @@ const std::vector<TPictureField>& AllFields() {
 
 std::string FieldName(TPictureField field) { return std::string(kPictureFieldNames[static_cast<int>(field)]); }
 
+// Binds value as the statement's next ":vN"; gives the placeholder.
+std::string Bound(TSqlStatement& statement, std::string value) {
+  statement.Values.push_back(std::move(value));
+  return ":v" + std::to_string(statement.Values.size());
+}
+
+// " in (:vN, ...)" with each of values bound.
+std::string InList(TSqlStatement& statement, std::span<const std::string> values) {
+  std::string list = " in (";
+  for (const std::string& value : values) {
+    if (list.size() > 5) list += ", ";
+    list += Bound(statement, value);
+  }
+  return list + ")";
+}
+
+// " AND F_ShopID=:vN AND F_UserID=:vN" for those not empty.
+std::string ShopAndUser(TSqlStatement& statement, const std::string& shop, const std::string& user) {
+  std::string condition;
+  if (!shop.empty()) condition += " AND F_ShopID=" + Bound(statement, shop);
+  if (!user.empty()) condition += " AND F_UserID=" + Bound(statement, user);
+  return condition;
+}
+
 // libpq conninfo value: single-quoted, with backslash and quote escaped.
 std::string ConninfoValue(std::string_view value) {
   std::string out = "'";
@@ -324,6 +348,64 @@ std::string TDialect::TimestampText(double ole) const { return FormatOleDate(ole
 
 std::string TDialect::SelectFirst(std::string_view rest, std::size_t rows) const {
   return "select " + std::string(rest) + " limit " + std::to_string(rows);
+}
+
+// The texts of the bill lookups are those the system has always sent, with each quoted
+// value turned into a bound parameter: the same on every backend.
+TSqlStatement TDialect::BillRows(const std::string& key, const std::optional<std::string>& action) const {
+  TSqlStatement statement;
+  statement.Text = "select * From LC_PHOTOLIST where F_KeyID=" + Bound(statement, key);
+  if (action) statement.Text += " AND F_Action=" + Bound(statement, *action);
+  return statement;
+}
+
+TSqlStatement TDialect::BillGroups(const std::string& key, const std::string& shop, const std::string& user) const {
+  TSqlStatement statement;
+  statement.Text =
+      "select F_KeyID, F_Action, MAX(F_Datetime) as F_Datetime, COUNT(*) as F_Size From LC_PHOTOLIST where F_KeyID=" +
+      Bound(statement, key);
+  statement.Text += ShopAndUser(statement, shop, user) + " group by F_KeyID, F_Action";
+  return statement;
+}
+
+TSqlStatement TDialect::UndatedRows() const {
+  return {"select F_KeyID, F_Action, F_Datetime From LC_PHOTOLIST where F_Datetime is null", {}};
+}
+
+TSqlStatement TDialect::RowsAfterKey(const std::string& after, std::size_t rows) const {
+  TSqlStatement statement;
+  if (after.empty()) {
+    statement.Text = SelectFirst("* from LC_PHOTOLIST order by F_AUTOID", rows);
+  } else {
+    const std::string placeholder = Bound(statement, after);
+    statement.Text = SelectFirst("* from LC_PHOTOLIST where F_AUTOID > " + placeholder + " order by F_AUTOID", rows);
+  }
+  return statement;
+}
+
+TSqlStatement TDialect::NewestRows(std::optional<double> atOrBefore, std::size_t rows, const std::string& shop,
+                                   const std::string& user) const {
+  TSqlStatement statement;
+  std::string condition = atOrBefore ? "F_Datetime <= " + TimestampValue(Bound(statement, TimestampText(*atOrBefore)))
+                                     : std::string("F_Datetime is not null");
+  condition += ShopAndUser(statement, shop, user);
+  statement.Text = SelectFirst(
+      "F_KeyID, F_Action, F_Datetime from LC_PHOTOLIST where " + condition + " order by F_Datetime desc", rows);
+  return statement;
+}
+
+TSqlStatement TDialect::HashesIn(std::span<const std::string> hashes) const {
+  TSqlStatement statement;
+  statement.Text = "select F_Hash From LC_PHOTOLIST where F_Hash";
+  statement.Text += InList(statement, hashes);
+  return statement;
+}
+
+TSqlStatement TDialect::RowsByFullNameIn(std::span<const std::string> names) const {
+  TSqlStatement statement;
+  statement.Text = "select * From LC_PHOTOLIST where F_FullName";
+  statement.Text += InList(statement, names);
+  return statement;
 }
 
 void TDialect::Begin(soci::session& session) const { session.begin(); }

@@ -4,7 +4,10 @@
 // as bound parameters; a text names them ":value", ":cutoff" and so on. Private to the
 // catalogue folder; only this folder includes SOCI.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +66,32 @@ class TDialect {
   virtual std::string SelectFirst(std::string_view rest, std::size_t rows) const;
   // Rows dated before 00:00 (local) of the day `days` days before the day of nowOle.
   virtual TSelectText Expiry(int days, double nowOle, std::vector<std::string>& oValues) const = 0;
+
+  // Statements whose result columns are taken by name, their values bound as ":v1",
+  // ":v2"... in the order of Values.
+  // A bill's rows in the server's order: those of the key and, when given, the action.
+  virtual TSqlStatement BillRows(const std::string& key, const std::optional<std::string>& action) const;
+  // Per action of the key: F_KeyID, F_Action, the newest F_Datetime and, as F_Size, the
+  // number of rows; shop and user, when not empty, narrow the rows to that F_ShopID and
+  // F_UserID.
+  virtual TSqlStatement BillGroups(const std::string& key, const std::string& shop, const std::string& user) const;
+  // F_KeyID, F_Action and F_Datetime of the rows without a date.
+  virtual TSqlStatement UndatedRows() const;
+  // The first `rows` rows whose F_AUTOID comes after `after` (empty: from the first), in
+  // F_AUTOID order.
+  virtual TSqlStatement RowsAfterKey(const std::string& after, std::size_t rows) const;
+  // F_KeyID, F_Action and F_Datetime of the newest dated rows, newest first, at most
+  // `rows`, from those dated at or before atOrBefore (none: from the newest); shop and
+  // user as for BillGroups.
+  virtual TSqlStatement NewestRows(std::optional<double> atOrBefore, std::size_t rows, const std::string& shop,
+                                   const std::string& user) const;
+  // F_Hash of the rows whose F_Hash is one of hashes; every field of the rows whose
+  // F_FullName is one of names. At most MostValues() values in one statement.
+  virtual TSqlStatement HashesIn(std::span<const std::string> hashes) const;
+  virtual TSqlStatement RowsByFullNameIn(std::span<const std::string> names) const;
+  // Values one statement binds at most: well below every backend's bound (SQL Server
+  // takes 2100 parameters).
+  virtual std::size_t MostValues() const { return 500; }
 
   // The named locks of TCatalogueLock, binding the name as ":name". The try gives one
   // row of one integer, 1 when the lock was taken, without waiting; the release gives

@@ -70,6 +70,41 @@ TEST(Dialects, CatalogueLockStatementsBindTheName) {
   EXPECT_TRUE(sqlite->UnlockStatement().empty());
 }
 
+// The lookups of the browsing routes and of filing take their values only as bound
+// parameters, each placeholder once and in the order of the values, on every backend;
+// SQL Server's texts stay those the system has always sent.
+TEST(Dialects, LookupStatementsBindEveryValue) {
+  const std::string hostile = "K'1; drop table LC_PHOTOLIST; --";
+  const std::vector<std::string> list = {hostile, "B"};
+  for (auto kind :
+       {TBackendKind::Sqlite, TBackendKind::PostgreSql, TBackendKind::PostgreSqlOdbc, TBackendKind::MsSql}) {
+    auto d = TDialect::For(kind);
+    for (const TSqlStatement& s :
+         {d->BillRows(hostile, "A"), d->BillRows(hostile, std::nullopt), d->BillGroups(hostile, "S'1", "U'1"),
+          d->BillGroups(hostile, "", ""), d->UndatedRows(), d->RowsAfterKey(hostile, 10), d->RowsAfterKey("", 10),
+          d->NewestRows(45000.5, 10, "S'1", ""), d->NewestRows(std::nullopt, 10, "", "U'1"), d->HashesIn(list),
+          d->RowsByFullNameIn(list)}) {
+      EXPECT_EQ(s.Text.find('\''), std::string::npos) << s.Text;
+      EXPECT_NE(s.Text.find("LC_PHOTOLIST"), std::string::npos) << s.Text;
+      std::size_t last = 0;
+      for (std::size_t i = 1; i <= s.Values.size(); ++i) {
+        const std::string placeholder = ":v" + std::to_string(i);
+        const auto at = s.Text.find(placeholder);
+        ASSERT_NE(at, std::string::npos) << s.Text;
+        EXPECT_EQ(s.Text.find(placeholder, at + 1), std::string::npos) << s.Text;
+        EXPECT_GT(at, last) << s.Text;
+        last = at;
+      }
+      EXPECT_EQ(s.Text.find(":v" + std::to_string(s.Values.size() + 1)), std::string::npos) << s.Text;
+    }
+  }
+  auto ms = TDialect::For(TBackendKind::MsSql);
+  EXPECT_EQ(ms->BillRows("K1", "A").Text, "select * From LC_PHOTOLIST where F_KeyID=:v1 AND F_Action=:v2");
+  EXPECT_EQ(ms->BillRows("K1", std::nullopt).Text, "select * From LC_PHOTOLIST where F_KeyID=:v1");
+  EXPECT_EQ(ms->RowsAfterKey("", 1000).Text, "select top (1000) * from LC_PHOTOLIST order by F_AUTOID");
+  EXPECT_EQ(ms->HashesIn(list).Values, list);
+}
+
 TEST(MsSqlDialect, ConnectionStringAndValueForms) {
   auto d = TDialect::For(TBackendKind::MsSql);
   TDBSettings s = Settings();

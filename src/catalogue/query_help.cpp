@@ -2,6 +2,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <span>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
@@ -389,39 +390,55 @@ std::optional<TDataPacket> TQueryHelp::GetFirstRow() {
 }
 
 std::optional<TDataPacket> TQueryHelp::GetRowsAfterKey(const std::string& after, std::size_t rows) {
-  return Logged([&](TDMData& c) {
-    TSqlStatement statement;
-    if (after.empty()) {
-      statement.Text = c.Dialect().SelectFirst("* from LC_PHOTOLIST order by F_AUTOID", rows);
-    } else {
-      statement.Text = c.Dialect().SelectFirst("* from LC_PHOTOLIST where F_AUTOID > :v1 order by F_AUTOID", rows);
-      statement.Values.push_back(after);
-    }
-    return RunStatement(c, statement);
-  });
+  return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().RowsAfterKey(after, rows)); });
 }
 
 std::optional<TDataPacket> TQueryHelp::GetNewestRows(std::optional<double> atOrBefore, std::size_t rows,
                                                      const std::string& shop, const std::string& user) {
+  return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().NewestRows(atOrBefore, rows, shop, user)); });
+}
+
+std::optional<TDataPacket> TQueryHelp::GetBill(const std::string& pvKeyID, const std::optional<std::string>& pvAction) {
+  return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().BillRows(pvKeyID, pvAction)); });
+}
+
+std::optional<TDataPacket> TQueryHelp::GetBillGroups(const std::string& pvKeyID, const std::string& shop,
+                                                     const std::string& user) {
+  return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().BillGroups(pvKeyID, shop, user)); });
+}
+
+std::optional<TDataPacket> TQueryHelp::GetUndatedRows() {
+  return Logged([&](TDMData& c) { return RunStatement(c, c.Dialect().UndatedRows()); });
+}
+
+namespace {
+
+// The rows of one statement per slice of values, on one connection.
+template <class Statement>
+std::optional<TDataPacket> InSlices(const std::vector<std::string>& values, Statement&& statement) {
+  if (values.empty()) return TDataPacket{};
   return Logged([&](TDMData& c) {
-    const TDialect& dialect = c.Dialect();
-    TSqlStatement statement;
-    std::string condition;
-    if (atOrBefore) {
-      statement.Values.push_back(dialect.TimestampText(*atOrBefore));
-      condition = "F_Datetime <= " + dialect.TimestampValue(":v1");
-    } else {
-      condition = "F_Datetime is not null";
+    const std::size_t slice = std::max<std::size_t>(1, c.Dialect().MostValues());
+    TDataPacket all;
+    for (std::size_t first = 0; first < values.size(); first += slice) {
+      const auto part = std::span(values).subspan(first, std::min(slice, values.size() - first));
+      TDataPacket rows = RunStatement(c, statement(c.Dialect(), part));
+      all.Rows.insert(all.Rows.end(), std::make_move_iterator(rows.Rows.begin()),
+                      std::make_move_iterator(rows.Rows.end()));
     }
-    for (const auto& [column, value] : {std::pair{"F_ShopID", &shop}, std::pair{"F_UserID", &user}}) {
-      if (value->empty()) continue;
-      statement.Values.push_back(*value);
-      condition += std::string(" and ") + column + " = :v" + std::to_string(statement.Values.size());
-    }
-    statement.Text = dialect.SelectFirst(
-        "F_KeyID, F_Action, F_Datetime from LC_PHOTOLIST where " + condition + " order by F_Datetime desc", rows);
-    return RunStatement(c, statement);
+    return all;
   });
+}
+
+}  // namespace
+
+std::optional<TDataPacket> TQueryHelp::GetHashesIn(const std::vector<std::string>& pvHashes) {
+  return InSlices(pvHashes, [](const TDialect& d, std::span<const std::string> part) { return d.HashesIn(part); });
+}
+
+std::optional<TDataPacket> TQueryHelp::GetByFullNames(const std::vector<std::string>& pvNames) {
+  return InSlices(pvNames,
+                  [](const TDialect& d, std::span<const std::string> part) { return d.RowsByFullNameIn(part); });
 }
 
 int TQueryHelp::GetDataByExpireDays(int ExpireDays, std::optional<TDataPacket>& oData) {

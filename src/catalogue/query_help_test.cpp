@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -293,6 +295,91 @@ TEST_P(QueryHelp, GetDataBindsItsValuesAndTakesColumnsByName) {
 
 // The statement is the caller's: it runs once, even the first time a connection meets its
 // date column (a second run would insert the row again and fail on its key).
+// The lookups of the browsing routes and of filing, on every backend: values are bound
+// (a quote is matched as text), and value lists longer than one statement takes are
+// read in slices.
+TEST_P(QueryHelp, BillLookupsAndValueListsOnEveryBackend) {
+  std::vector<PictureRecord> rows;
+  for (int n = 1; n <= 5; ++n) {
+    PictureRecord r = SampleRecord(n);
+    r.F_KeyID = "K'1";
+    r.F_Action = n <= 3 ? "A" : "B";
+    r.F_ShopID = n == 2 ? "S02" : "S01";
+    r.F_Datetime = EncodeOleDate({2024, 3, n, 10, 0, 0, 0});
+    rows.push_back(r);
+  }
+  PictureRecord undated = SampleRecord(6);
+  undated.F_Datetime = 0;
+  undated.NullMask = 1u << static_cast<int>(TPictureField::F_Datetime);
+  rows.push_back(undated);
+  Insert(rows);
+
+  const struct {
+    std::optional<std::string> Action;
+    std::size_t Rows;
+  } bills[] = {{"A", 3}, {"B", 2}, {std::nullopt, 5}, {"", 0}, {"A' OR '1'='1", 0}};
+  for (const auto& c : bills) {
+    auto bill = TQueryHelp::GetBill("K'1", c.Action);
+    ASSERT_TRUE(bill) << c.Action.value_or("(none)");
+    EXPECT_EQ(bill->Rows.size(), c.Rows) << c.Action.value_or("(none)");
+    for (const auto& row : bill->Rows) EXPECT_EQ(row.F_KeyID, "K'1");
+  }
+  ASSERT_TRUE(TQueryHelp::GetBill("K' OR '1'='1"));
+  EXPECT_TRUE(TQueryHelp::GetBill("K' OR '1'='1")->Rows.empty());
+
+  const struct {
+    std::string Shop, User;
+    std::map<std::string, std::pair<int, std::string>> Groups;  // action: count, newest
+  } groupings[] = {
+      {"", "", {{"A", {3, "2024-03-03 10:00:00.000"}}, {"B", {2, "2024-03-05 10:00:00.000"}}}},
+      {"S02", "", {{"A", {1, "2024-03-02 10:00:00.000"}}}},
+      {"S01", "U07", {{"A", {2, "2024-03-03 10:00:00.000"}}, {"B", {2, "2024-03-05 10:00:00.000"}}}},
+      {"", "U99", {}},
+  };
+  for (const auto& c : groupings) {
+    auto groups = TQueryHelp::GetBillGroups("K'1", c.Shop, c.User);
+    ASSERT_TRUE(groups) << c.Shop << "/" << c.User;
+    std::map<std::string, std::pair<int, std::string>> found;
+    for (const auto& group : groups->Rows) {
+      EXPECT_EQ(group.F_KeyID, "K'1");
+      found[group.F_Action] = {group.F_Size, FormatOleDate(group.F_Datetime)};
+    }
+    EXPECT_EQ(found, c.Groups) << c.Shop << "/" << c.User;
+  }
+
+  auto undatedRows = TQueryHelp::GetUndatedRows();
+  ASSERT_TRUE(undatedRows);
+  ASSERT_EQ(undatedRows->Rows.size(), 1u);
+  EXPECT_EQ(undatedRows->Rows[0].F_KeyID, undated.F_KeyID);
+  EXPECT_TRUE(undatedRows->Rows[0].IsNull(TPictureField::F_Datetime));
+
+  std::vector<std::string> hashes, names;
+  for (int i = 0; i < 1200; ++i) {
+    hashes.push_back("ABSENT" + std::to_string(i));
+    names.push_back("absent" + std::to_string(i) + ".jpg");
+  }
+  hashes.insert(hashes.begin() + 700, {rows[0].F_Hash, "O'Brien", rows[4].F_Hash});
+  hashes.push_back(undated.F_Hash);
+  names.insert(names.begin() + 501, rows[1].F_FullName);
+  names.push_back(rows[3].F_FullName);
+  auto found = TQueryHelp::GetHashesIn(hashes);
+  ASSERT_TRUE(found);
+  std::set<std::string> foundHashes;
+  for (const auto& row : found->Rows) foundHashes.insert(row.F_Hash);
+  EXPECT_EQ(foundHashes, (std::set<std::string>{rows[0].F_Hash, rows[4].F_Hash, undated.F_Hash}));
+  auto named = TQueryHelp::GetByFullNames(names);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->Rows.size(), 2u);
+  std::sort(named->Rows.begin(), named->Rows.end(), [](auto& a, auto& b) { return a.F_AUTOID < b.F_AUTOID; });
+  EXPECT_EQ(named->Rows[0], rows[1]);
+  EXPECT_EQ(named->Rows[1], rows[3]);
+  for (auto* none : {&TQueryHelp::GetHashesIn, &TQueryHelp::GetByFullNames}) {
+    auto empty = none({});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->Rows.empty());
+  }
+}
+
 TEST_P(QueryHelp, GetDataRunsACallersStatementOnce) {
   const std::string insert =
       "insert into LC_PHOTOLIST (F_AUTOID, F_Hash, F_Datetime) values (:v1, :v2, '2020-01-02 03:04:05.678') "

@@ -211,29 +211,6 @@ struct TTaken {
   TFileDigest Digest;
 };
 
-// Runs head followed by "in (...)" over values, one statement per slice of them, and
-// hands each result to take. False when the catalogue could not be read (logged by the
-// query).
-template <class Take>
-bool SelectIn(const std::string& head, const std::vector<std::string>& values, Take&& take) {
-  // Well below the bound parameters every backend takes in one statement (SQL Server: 2100).
-  constexpr std::size_t kSlice = 500;
-  for (std::size_t first = 0; first < values.size(); first += kSlice) {
-    const std::size_t last = std::min(values.size(), first + kSlice);
-    TSqlStatement statement{head + " in (", {}};
-    for (std::size_t i = first; i < last; ++i) {
-      if (i != first) statement.Text += ", ";
-      statement.Text += ":v" + std::to_string(i - first + 1);
-      statement.Values.push_back(values[i]);
-    }
-    statement.Text += ")";
-    const std::optional<TDataPacket> rows = TQueryHelp::GetData(statement);
-    if (!rows) return false;
-    take(*rows);
-  }
-  return true;
-}
-
 // Which of the pictures' digests have rows, in one statement per slice of the bill in
 // place of one round trip per picture. False when the catalogue could not be read
 // (logged by the query).
@@ -241,9 +218,10 @@ bool CataloguedHashes(const std::vector<TTaken>& taken, std::unordered_set<std::
   std::vector<std::string> hashes;
   hashes.reserve(taken.size());
   for (const TTaken& one : taken) hashes.push_back(one.Digest.Hash);
-  return SelectIn("select F_Hash From LC_PHOTOLIST where F_Hash", hashes, [&](const TDataPacket& rows) {
-    for (const PictureRecord& row : rows.Rows) oHashes.insert(row.F_Hash);
-  });
+  const std::optional<TDataPacket> rows = TQueryHelp::GetHashesIn(hashes);
+  if (!rows) return false;
+  for (const PictureRecord& row : rows->Rows) oHashes.insert(row.F_Hash);
+  return true;
 }
 
 // The rows naming an archived file that a picture of the bill is to replace, whose
@@ -270,17 +248,18 @@ bool ReplacedRows(const std::string& baseDir, const std::vector<TTaken>& taken,
     targets.emplace(row.F_FullName, std::make_pair(i, row.F_BaseDir));
   }
   std::unordered_set<std::string> seen;
-  return SelectIn("select * From LC_PHOTOLIST where F_FullName", names, [&](const TDataPacket& rows) {
-    for (const PictureRecord& row : rows.Rows) {
-      if (filed.contains(row.F_Hash) || !seen.insert(row.F_AUTOID).second) continue;
-      const auto [from, to] = targets.equal_range(row.F_FullName);
-      for (auto it = from; it != to; ++it) {
-        if (Trim(row.F_BaseDir) != Trim(it->second.second)) continue;
-        oRows.emplace_back(it->second.first, row);
-        break;
-      }
+  const std::optional<TDataPacket> rows = TQueryHelp::GetByFullNames(names);
+  if (!rows) return false;
+  for (const PictureRecord& row : rows->Rows) {
+    if (filed.contains(row.F_Hash) || !seen.insert(row.F_AUTOID).second) continue;
+    const auto [from, to] = targets.equal_range(row.F_FullName);
+    for (auto it = from; it != to; ++it) {
+      if (Trim(row.F_BaseDir) != Trim(it->second.second)) continue;
+      oRows.emplace_back(it->second.first, row);
+      break;
     }
-  });
+  }
+  return true;
 }
 
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
