@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include <openssl/evp.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
@@ -22,6 +21,7 @@
 
 #include "client/browse_client.h"
 #include "common/paths.h"
+#include "common/sha1.h"
 #include "common/text.h"
 #include "message/frame_codec.h"
 #include "message/msgpack.h"
@@ -41,24 +41,6 @@ namespace {
 constexpr std::size_t kBytesAhead = 1 << 20;
 constexpr std::size_t kMaxBlocksAhead = 16;
 constexpr std::size_t kReceiveChunk = 64 * 1024;
-
-class TSha1 {
- public:
-  TSha1() : FContext(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!FContext || EVP_DigestInit_ex(FContext.get(), EVP_sha1(), nullptr) != 1)
-      throw EClientError("SHA-1 is not available");
-  }
-  void Update(const void* pvData, std::size_t aCount) { EVP_DigestUpdate(FContext.get(), pvData, aCount); }
-  std::string HexUpper() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(FContext.get(), digest, &length);
-    return picserver::HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> FContext;
-};
 
 std::string Endpoint(const TConnectOptions& o) { return HostPort(o.Host, o.Port); }
 

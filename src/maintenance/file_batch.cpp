@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "common/audit.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/sha1.h"
 #include "common/text.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
@@ -46,9 +46,6 @@ std::string NewGuidText() {
 }
 
 TFileDigest FileSha1(const fs::path& file, std::int64_t maxSize) {
-  struct ContextFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
   const std::string name = Utf8FromPath(file);
   const std::optional<TFileIdentity> before = FileIdentityOf(file);
   std::ifstream in(file, std::ios::binary);
@@ -56,10 +53,7 @@ TFileDigest FileSha1(const fs::path& file, std::int64_t maxSize) {
   std::error_code sizeError;
   if (const auto size = fs::file_size(file, sizeError); !sizeError && size > static_cast<std::uintmax_t>(maxSize))
     throw std::runtime_error("文件大小超出上限(" + std::to_string(maxSize) + " 字节):" + name);
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("SHA-1 is not available");
-  }
+  TSha1 sha1;
   constexpr std::size_t kPiece = 64 * 1024;
   auto buffer = std::make_unique<char[]>(kPiece);
   TFileDigest out;
@@ -67,17 +61,14 @@ TFileDigest FileSha1(const fs::path& file, std::int64_t maxSize) {
     in.read(buffer.get(), kPiece);
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), got);
+    sha1.Update(buffer.get(), got);
     out.Size += got;
     // It grew past the limit while it was read.
     if (out.Size > static_cast<std::uint64_t>(maxSize))
       throw std::runtime_error("文件大小超出上限(" + std::to_string(maxSize) + " 字节):" + name);
   }
   if (in.bad()) throw std::runtime_error("读取文件失败:" + name);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  out.Hash = HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
+  out.Hash = sha1.HexUpper();
   if (before && before == FileIdentityOf(file)) out.Identity = before;
   return out;
 }

@@ -1,7 +1,6 @@
 #include "upload/file_opera_handler.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "catalogue/trash.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/sha1.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
 #include "common/tick.h"
@@ -271,19 +271,10 @@ void MakePartDirectories(const TSimpleMsgPack& pvDataObject, const fs::path& pvF
 }  // namespace
 
 std::string Sha1HexUpper(TStream& pvStream) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA-1 not available");
+  TSha1 sha1;
   std::vector<std::uint8_t> piece(64 * 1024);
-  for (;;) {
-    const std::size_t got = pvStream.Read(piece.data(), piece.size());
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), piece.data(), got);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
+  while (const std::size_t got = pvStream.Read(piece.data(), piece.size())) sha1.Update(piece.data(), got);
+  return sha1.HexUpper();
 }
 
 void TFileOperaHandler::TrimPathDelims(std::string& pvPath) {
