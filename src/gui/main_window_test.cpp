@@ -147,39 +147,21 @@ class TScriptedDialogs : public TDialogProvider {
   std::optional<QString> Folder;
 };
 
-// A temp home with the catalogue's files, a clock the test sets, a recorded restart,
-// and start-at-logon entries inside the home.
-class WindowTest : public ::testing::Test {
+// The host's test home, and start-at-logon entries inside the home.
+class WindowTest : public testing::THostTest {
  protected:
   void SetUp() override {
-    FStartDir = fs::current_path();
-    FHome = MakeTempDir("home");
-    ProvisionHome(ResourceDir(), FHome);
-    RunFirstRunStep(FHome, nullptr);
+    THostTest::SetUp();
     setenv("XDG_CONFIG_HOME", (FHome / "config").c_str(), 1);
   }
   void TearDown() override {
     FWindow.reset();
     FHost.reset();
-    fs::current_path(FStartDir);
-    std::error_code ec;
-    fs::remove_all(FHome, ec);
+    THostTest::TearDown();
   }
 
   TServerHost& Host() {
-    if (!FHost) {
-      THostOptions o;
-      o.Home = FHome;
-      o.Executable = "/opt/picserver/bin/picserver";
-      o.RestartArguments = {"--home", Utf8FromPath(FHome)};
-      o.ScanInterval = std::chrono::milliseconds(50);
-      o.Clock = [this] { return FNow; };
-      o.ReExecute = [this](const fs::path& program, const std::vector<std::string>& arguments) {
-        FReExecutedProgram = program;
-        FReExecutedArguments = arguments;
-      };
-      FHost = std::make_unique<TServerHost>(std::move(o));
-    }
+    if (!FHost) FHost = std::make_unique<TServerHost>(HostOptions("/opt/picserver/bin/picserver"));
     return *FHost;
   }
 
@@ -197,11 +179,6 @@ class WindowTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path FStartDir;
-  fs::path FHome;
-  double FNow = At(2026, 12, 20, 14, 0);
-  fs::path FReExecutedProgram;
-  std::vector<std::string> FReExecutedArguments;
   TScriptedDialogs FDialogs;
   std::unique_ptr<TServerHost> FHost;
   std::unique_ptr<TfrmMain> FWindow;

@@ -43,44 +43,11 @@ bool PortIsFree(std::uint16_t port) {
   return !ec;
 }
 
-// A home with the catalogue's files and a clock the test sets.
-class HostTest : public ::testing::Test {
+class HostTest : public testing::THostTest {
  protected:
-  void SetUp() override {
-    FHome = MakeTempDir("home");
-    ProvisionHome(ResourceDir(), FHome);
-    RunFirstRunStep(FHome, nullptr);
-    FStartDir = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(FStartDir);
-    std::error_code ec;
-    fs::remove_all(FHome, ec);
-  }
-
-  THostOptions Options() {
-    THostOptions o;
-    o.Home = FHome;
-    o.Executable = "/opt/picserver/bin/picserverd";
-    o.RestartArguments = {"--home", Utf8FromPath(FHome)};
-    o.ScanInterval = std::chrono::milliseconds(50);
-    o.Clock = [this] { return FNow; };
-    o.ReExecute = [this](const fs::path& program, const std::vector<std::string>& arguments) {
-      FReExecutedProgram = program;
-      FReExecutedArguments = arguments;
-      FReExecutedIn = fs::current_path();
-    };
-    return o;
-  }
+  THostOptions Options() { return HostOptions("/opt/picserver/bin/picserverd"); }
 
   void WriteServerIni(const std::string& text) { std::ofstream(FHome / "Server.ini", std::ios::binary) << text; }
-
-  fs::path FHome;
-  fs::path FStartDir;
-  double FNow = At(2026, 12, 20, 14, 0);
-  fs::path FReExecutedProgram;
-  std::vector<std::string> FReExecutedArguments;
-  fs::path FReExecutedIn;
 };
 
 TEST(RestartTime, PlannedTimeAndLogLine) {

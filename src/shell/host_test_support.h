@@ -1,16 +1,23 @@
 #pragma once
 // Small helpers shared by the tests that drive a host (the shell's and the desktop
-// program's). Test code only.
+// program's), and their fixture. Test code only.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/ole_date.h"
+#include "common/paths.h"
 #include "platform/process.h"
+#include "shell/host.h"
+#include "shell/startup.h"
 
 namespace picserver::testing {
 
@@ -36,5 +43,46 @@ inline double At(int year, int month, int day, int hour, int minute, int second 
 inline bool Contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
+
+// A home with the catalogue's files and its first run done, a clock the test sets, and a
+// restart recorded instead of run. The current directory (which the host changes) is
+// given back at the end.
+class THostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FStartDir = std::filesystem::current_path();
+    FHome = MakeTempDir("home");
+    ProvisionHome(ResourceDir(), FHome);
+    RunFirstRunStep(FHome, nullptr);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(FStartDir);
+    std::error_code ec;
+    std::filesystem::remove_all(FHome, ec);
+  }
+
+  // The options of a host in the home that would restart as executable.
+  THostOptions HostOptions(const std::filesystem::path& executable) {
+    THostOptions o;
+    o.Home = FHome;
+    o.Executable = executable;
+    o.RestartArguments = {"--home", Utf8FromPath(FHome)};
+    o.ScanInterval = std::chrono::milliseconds(50);
+    o.Clock = [this] { return FNow; };
+    o.ReExecute = [this](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+      FReExecutedProgram = program;
+      FReExecutedArguments = arguments;
+      FReExecutedIn = std::filesystem::current_path();
+    };
+    return o;
+  }
+
+  std::filesystem::path FStartDir;
+  std::filesystem::path FHome;
+  double FNow = At(2026, 12, 20, 14, 0);
+  std::filesystem::path FReExecutedProgram;
+  std::vector<std::string> FReExecutedArguments;
+  std::filesystem::path FReExecutedIn;
+};
 
 }  // namespace picserver::testing
