@@ -8,6 +8,10 @@
 //   upload_bench drive-tls PORT TLS_PORT CA TREE   the client library uploading TREE
 //                                    (write-tree's) over the TLS port against the plain
 //                                    port of the same server (figure upload_store_tls)
+//   upload_bench drive-nginx OURS_PORT OURS_PID NGINX_PORT NGINX_PID OURS_DIR NGINX_DIR WORKERS
+//                                    ours against nginx's WebDAV PUT of the same pictures
+//                                    (200 KB and 2 MB) into NGINX_DIR, nginx with WORKERS
+//                                    worker processes (figures upload-nginx-...)
 //
 // UPLOAD_BENCH_TLS=DIR gives serve-ours a TLS listener with DIR/server.pem and
 // DIR/server.key; it prints "tlsport N" before "port N".
@@ -39,13 +43,16 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/upload_client.h"
+#include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "upload/test_client.h"
@@ -87,6 +94,8 @@ int ServeOurs(const fs::path& dir) {
   picserver::PublishStorageDir(picserver::Utf8FromPath(dir) + "/");
   picserver::TCoderTcpServer server;
   server.SetInternalLogDirectory(dir / "log");
+  // Its log lines go to a file, as the service's do.
+  picserver::TSafeLogger::Instance().SetFileOutput(dir / "log");
   server.SetFileCommandOptions(picserver::TFileCommandOptions{.Sync = SyncWanted()});
   if (const char* tls = std::getenv("UPLOAD_BENCH_TLS"))
     server.SetTlsOptions({.Port = 0, .Files = {fs::path(tls) / "server.pem", fs::path(tls) / "server.key", {}}});
@@ -98,14 +107,19 @@ int ServeOurs(const fs::path& dir) {
   return 0;
 }
 
-// The raw receiver's picture file: plain descriptor writes, flushed as ours flushes.
+// The raw receiver's picture file: plain descriptor writes into a part beside the final
+// name, which the last block renames into place, flushed as ours flushes (data, rename,
+// directory).
 class TRawPicture {
  public:
   ~TRawPicture() { Close(); }
   void Open(const fs::path& file) {
     Close();
-    FFile = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (FFile < 0) throw std::runtime_error("cannot create " + file.string());
+    FFinal = file;
+    FPart = file;
+    FPart += ".temp";
+    FFile = ::open(FPart.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (FFile < 0) throw std::runtime_error("cannot create " + FPart.string());
   }
   void Write(const std::uint8_t* bytes, std::size_t length) {
     while (length > 0) {
@@ -115,12 +129,12 @@ class TRawPicture {
       length -= static_cast<std::size_t>(written);
     }
   }
-  // The data, then the directory that holds the name.
-  void Finish(const fs::path& dir, bool sync) {
+  void Finish(bool sync) {
     if (sync && ::fdatasync(FFile) != 0) throw std::runtime_error("fdatasync failed");
     Close();
+    if (::rename(FPart.c_str(), FFinal.c_str()) != 0) throw std::runtime_error("rename failed");
     if (!sync) return;
-    const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = ::open(FFinal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0 || ::fsync(directory) != 0) throw std::runtime_error("directory flush failed");
     ::close(directory);
   }
@@ -131,6 +145,7 @@ class TRawPicture {
     FFile = -1;
   }
   int FFile = -1;
+  fs::path FPart, FFinal;
 };
 
 void RawSession(tcp::socket socket, fs::path dir) {
@@ -158,7 +173,7 @@ void RawSession(tcp::socket socket, fs::path dir) {
       asio::read(socket, asio::buffer(block.data(), length));
       if (flags & 1) out.Open(dir / (std::to_string(flags >> 2) + ".jpg"));
       out.Write(block.data(), length);
-      if (flags & 2) out.Finish(dir, sync);
+      if (flags & 2) out.Finish(sync);
       std::uint8_t ack = 1;
       asio::write(socket, asio::buffer(&ack, 1));
     }
@@ -288,11 +303,10 @@ class TFastClient {
 };
 
 // Byte sums of a picture's upload blocks.
-std::vector<std::uint32_t> BlockSums(const Bytes& content) {
+std::vector<std::uint32_t> BlockSums(std::span<const std::uint8_t> content) {
   std::vector<std::uint32_t> out;
   for (std::size_t start = 0; start < content.size(); start += kUploadBlock)
-    out.push_back(
-        picserver::wire::ByteSum(std::span(content).subspan(start, std::min(kUploadBlock, content.size() - start))));
+    out.push_back(picserver::wire::ByteSum(content.subspan(start, std::min(kUploadBlock, content.size() - start))));
   return out;
 }
 
@@ -578,6 +592,169 @@ int Drive(int oursPort, int oursPid, int rawPort, int rawPid, const fs::path& ou
   return mismatches == 0 ? 0 : 1;
 }
 
+// A process and its children (nginx's master and workers).
+std::vector<int> WithChildren(int pid) {
+  std::vector<int> pids{pid};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (int child; in >> child;) pids.push_back(child);
+  return pids;
+}
+
+// The pictures of one size for the comparison with nginx: windows into one random buffer
+// at distinct offsets, so that pictures of 2 MB need no gigabytes of the driver's memory,
+// with the byte sums of their upload blocks.
+struct TPictureSet {
+  TPictureSet(std::size_t aSize, int aCount) : Size(aSize), Count(aCount), Pool(aSize + 64 * aCount) {
+    std::mt19937 generator(static_cast<unsigned>(aSize));
+    for (auto& b : Pool) b = static_cast<std::uint8_t>(generator());
+    for (int i = 0; i < aCount; ++i) Sums.push_back(BlockSums(Picture(i)));
+  }
+  std::span<const std::uint8_t> Picture(int i) const { return {Pool.data() + 64 * i, Size}; }
+  std::size_t Size;
+  int Count;
+  Bytes Pool;
+  std::vector<std::vector<std::uint32_t>> Sums;
+};
+
+// One keep-alive connection to nginx putting whole pictures: the request head and the
+// body in one gathered write, the reply head read into a reused buffer.
+class TPutClient {
+ public:
+  explicit TPutClient(int port) : FSocket(RawConnect(FIo, port)) {}
+  void Put(const std::string& target, std::span<const std::uint8_t> body) {
+    FHead =
+        "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(FHead), asio::buffer(body.data(), body.size())};
+    asio::write(FSocket, buffers);
+    const std::size_t headEnd = asio::read_until(FSocket, FReply, "\r\n\r\n");
+    std::string head(asio::buffers_begin(FReply.data()), asio::buffers_begin(FReply.data()) + headEnd);
+    FReply.consume(headEnd);
+    if (head.rfind("HTTP/1.1 201", 0) != 0 && head.rfind("HTTP/1.1 204", 0) != 0)
+      throw std::runtime_error("nginx refused a PUT: " + head.substr(0, head.find('\r')));
+    std::size_t length = 0;
+    const auto at = head.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    if (FReply.size() < length) asio::read(FSocket, FReply, asio::transfer_exactly(length - FReply.size()));
+    FReply.consume(length);
+  }
+
+ private:
+  asio::io_context FIo;
+  tcp::socket FSocket;
+  std::string FHead;
+  asio::streambuf FReply;
+};
+
+// Ours against nginx's WebDAV PUT of the same pictures, 16 connections, rounds with the
+// sides alternating: the rate, and the CPU per picture of each server (all threads; for
+// nginx the master and its workers) from /proc, with the ratios of single rounds.
+int DriveNginx(int oursPort, int oursPid, int nginxPort, int nginxPid, const fs::path& oursDir,
+               const fs::path& nginxDir, const std::string& workers) {
+  const int rounds =
+      std::getenv("UPLOAD_BENCH_NGINX_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_NGINX_ROUNDS"))) : 7;
+  const std::vector<int> nginxPids = WithChildren(nginxPid);
+  auto cpu = [](const std::vector<int>& pids) {
+    double total = 0;
+    for (const int pid : pids) total += CpuSeconds(pid);
+    return total;
+  };
+  auto switches = [](const std::vector<int>& pids) {
+    long total = 0;
+    for (const int pid : pids) total += ContextSwitches(pid);
+    return total;
+  };
+  struct TSide {
+    std::vector<double> Seconds, Cpu;
+    long Switches = 0;
+  };
+  auto range = [](const std::vector<double>& a, const std::vector<double>& b, bool inverse) {
+    double lo = 0, hi = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const double r = inverse ? b[i] / a[i] : a[i] / b[i];
+      if (i == 0 || r < lo) lo = r;
+      if (i == 0 || r > hi) hi = r;
+    }
+    return std::pair(lo, hi);
+  };
+  auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (const auto& [size, count, label] : {std::tuple<std::size_t, int, std::string>{kPictureSize, kPictures, "200k"},
+                                           std::tuple<std::size_t, int, std::string>{2 << 20, 320, "2m"}}) {
+    const TPictureSet set(size, count);
+    const int perConnection = count / kTransferConnections;
+    auto runOurs = [&] {
+      return Timed(kTransferConnections, [&](int c) {
+        TFastClient client(oursPort);
+        for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+          const auto content = set.Picture(i);
+          const std::string name = std::to_string(i) + ".jpg";
+          const std::string catalog = Catalog(i);
+          for (std::size_t start = 0, block = 0; start < size; start += kUploadBlock, ++block) {
+            const std::size_t n = std::min(kUploadBlock, size - start);
+            client.UploadBlock(catalog, name, start, content.data() + start, n, set.Sums[i][block], start + n == size);
+          }
+        }
+      });
+    };
+    auto runNginx = [&] {
+      return Timed(kTransferConnections, [&](int c) {
+        TPutClient client(nginxPort);
+        for (int i = c * perConnection; i < (c + 1) * perConnection; ++i)
+          client.Put("/S01-U07/A-K" + std::to_string(i % 50) + "/" + std::to_string(i) + ".jpg", set.Picture(i));
+      });
+    };
+    TSide ours, nginx;
+    auto measured = [&](const std::vector<int>& pids, const fs::path& dir, auto run, TSide& side) {
+      EmptyStore(dir);
+      const double before = cpu(pids);
+      const long switchesBefore = switches(pids);
+      side.Seconds.push_back(run());
+      side.Cpu.push_back(cpu(pids) - before);
+      side.Switches += switches(pids) - switchesBefore;
+    };
+    // A first untimed pass of each, so that both meet the rounds warm.
+    runOurs();
+    runNginx();
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        measured(nginxPids, nginxDir, runNginx, nginx);
+        measured({oursPid}, oursDir, runOurs, ours);
+      } else {
+        measured({oursPid}, oursDir, runOurs, ours);
+        measured(nginxPids, nginxDir, runNginx, nginx);
+      }
+    }
+    const auto [rateLo, rateHi] = range(ours.Seconds, nginx.Seconds, true);
+    const auto [cpuLo, cpuHi] = range(ours.Cpu, nginx.Cpu, false);
+    const double oursRate = count / median(ours.Seconds), nginxRate = count / median(nginx.Seconds);
+    const double pictures = static_cast<double>(count) * rounds;
+    const double oursCpu = sum(ours.Cpu) / pictures * 100, nginxCpu = sum(nginx.Cpu) / pictures * 100;
+    std::printf(
+        "upload against nginx (%s workers), %d pictures of %zu bytes over %d connections, %d rounds: ours %.3f s "
+        "(%.3f-%.3f), nginx %.3f s (%.3f-%.3f); rate ratio of single rounds %.2f to %.2f; server CPU per 100 "
+        "pictures ours %.4f s, nginx %.4f s, ratio of single rounds %.2f to %.2f; context switches per picture ours "
+        "%.1f, nginx %.1f\n",
+        workers.c_str(), count, size, kTransferConnections, rounds, median(ours.Seconds),
+        *std::min_element(ours.Seconds.begin(), ours.Seconds.end()),
+        *std::max_element(ours.Seconds.begin(), ours.Seconds.end()), median(nginx.Seconds),
+        *std::min_element(nginx.Seconds.begin(), nginx.Seconds.end()),
+        *std::max_element(nginx.Seconds.begin(), nginx.Seconds.end()), rateLo, rateHi, oursCpu, nginxCpu, cpuLo, cpuHi,
+        ours.Switches / pictures, nginx.Switches / pictures);
+    std::fflush(stdout);
+    const std::string suffix = label + "-w" + workers;
+    Figure("upload-nginx-" + suffix, oursRate, nginxRate, "pictures/s");
+    std::printf("upload-nginx-cpu-%s: ours %.4f s/100 pictures, reference %.4f s/100 pictures, ratio %.2f\n",
+                suffix.c_str(), oursCpu, nginxCpu, oursCpu / nginxCpu);
+    std::fflush(stdout);
+    EmptyStore(oursDir);
+    EmptyStore(nginxDir);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // For the client benchmark (bench/client): the same pictures as files in the storage
@@ -659,6 +836,9 @@ int main(int argc, char** argv) {
     if (mode == "write-tree" && argc == 3) return WriteTree(argv[2]);
     if (mode == "drive-upload" && argc == 3) return DriveUpload(std::stoi(argv[2]));
     if (mode == "drive-tls" && argc == 6) return DriveTls(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], argv[5]);
+    if (mode == "drive-nginx" && argc == 9)
+      return DriveNginx(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6],
+                        argv[7], argv[8]);
     if (mode == "drive" && argc == 8)
       return Drive(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6], argv[7]);
   } catch (const std::exception& e) {
