@@ -8,6 +8,7 @@
 //   upload_bench drive-tls PORT TLS_PORT CA TREE   the client library uploading TREE
 //                                    (write-tree's) over the TLS port against the plain
 //                                    port of the same server (figure upload_store_tls)
+//   upload_bench profile-upload PORT DIR BYTES COUNT TIMES   uploads to ours, for profiling
 //   upload_bench drive-nginx OURS_PORT OURS_PID NGINX_PORT NGINX_PID OURS_DIR NGINX_DIR WORKERS
 //                                    ours against nginx's WebDAV PUT of the same pictures
 //                                    (200 KB and 2 MB) into NGINX_DIR, nginx with WORKERS
@@ -645,6 +646,34 @@ class TPutClient {
   asio::streambuf FReply;
 };
 
+// The set uploaded to ours over 16 connections; the seconds taken.
+double UploadSet(int port, const TPictureSet& set) {
+  const int perConnection = set.Count / kTransferConnections;
+  return Timed(kTransferConnections, [&](int c) {
+    TFastClient client(port);
+    for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
+      const auto content = set.Picture(i);
+      const std::string name = std::to_string(i) + ".jpg";
+      const std::string catalog = Catalog(i);
+      for (std::size_t start = 0, block = 0; start < set.Size; start += kUploadBlock, ++block) {
+        const std::size_t n = std::min(kUploadBlock, set.Size - start);
+        client.UploadBlock(catalog, name, start, content.data() + start, n, set.Sums[i][block], start + n == set.Size);
+      }
+    }
+  });
+}
+
+// For profiling a server: COUNT pictures of BYTES uploaded TIMES over, the store DIR
+// emptied before each time; prints the seconds of each.
+int ProfileUpload(int port, const fs::path& dir, std::size_t bytes, int count, int times) {
+  const TPictureSet set(bytes, count);
+  for (int i = 0; i < times; ++i) {
+    EmptyStore(dir);
+    std::printf("%.6f\n", UploadSet(port, set));
+  }
+  return 0;
+}
+
 // Ours against nginx's WebDAV PUT of the same pictures, 16 connections, rounds with the
 // sides alternating: the rate, and the CPU per picture of each server (all threads; for
 // nginx the master and its workers) from /proc, with the ratios of single rounds.
@@ -685,20 +714,7 @@ int DriveNginx(int oursPort, int oursPid, int nginxPort, int nginxPid, const fs:
                                            std::tuple<std::size_t, int, std::string>{2 << 20, 320, "2m"}}) {
     const TPictureSet set(size, count);
     const int perConnection = count / kTransferConnections;
-    auto runOurs = [&] {
-      return Timed(kTransferConnections, [&](int c) {
-        TFastClient client(oursPort);
-        for (int i = c * perConnection; i < (c + 1) * perConnection; ++i) {
-          const auto content = set.Picture(i);
-          const std::string name = std::to_string(i) + ".jpg";
-          const std::string catalog = Catalog(i);
-          for (std::size_t start = 0, block = 0; start < size; start += kUploadBlock, ++block) {
-            const std::size_t n = std::min(kUploadBlock, size - start);
-            client.UploadBlock(catalog, name, start, content.data() + start, n, set.Sums[i][block], start + n == size);
-          }
-        }
-      });
-    };
+    auto runOurs = [&] { return UploadSet(oursPort, set); };
     auto runNginx = [&] {
       return Timed(kTransferConnections, [&](int c) {
         TPutClient client(nginxPort);
@@ -836,6 +852,8 @@ int main(int argc, char** argv) {
     if (mode == "write-tree" && argc == 3) return WriteTree(argv[2]);
     if (mode == "drive-upload" && argc == 3) return DriveUpload(std::stoi(argv[2]));
     if (mode == "drive-tls" && argc == 6) return DriveTls(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], argv[5]);
+    if (mode == "profile-upload" && argc == 7)
+      return ProfileUpload(std::stoi(argv[2]), argv[3], std::stoul(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]));
     if (mode == "drive-nginx" && argc == 9)
       return DriveNginx(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6],
                         argv[7], argv[8]);

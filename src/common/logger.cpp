@@ -393,6 +393,10 @@ void TSafeLogger::logMessage(std::string_view text, std::string_view, TLogLevel 
   FImpl->Push(TRecord{spdlog::log_clock::now(), ToSpd(level), std::string(text)});
 }
 
+void TSafeLogger::logMessage(std::string&& text, std::string_view, TLogLevel level) {
+  FImpl->Push(TRecord{spdlog::log_clock::now(), ToSpd(level), std::move(text)});
+}
+
 void TSafeLogger::SetConsoleOutput(bool on) {
   std::lock_guard lock(FImpl->OutputMutex);
   if (FImpl->Console) FImpl->Outputs->remove_sink(FImpl->Console);
@@ -454,6 +458,10 @@ std::uint64_t TSafeLogger::WriteFailures() const { return FImpl->WriteFailures.l
 
 void logMessage(std::string_view text, std::string_view msgType, TLogLevel level) {
   TSafeLogger::Instance().logMessage(text, msgType, level);
+}
+
+void logMessage(std::string&& text, std::string_view msgType, TLogLevel level) {
+  TSafeLogger::Instance().logMessage(std::move(text), msgType, level);
 }
 
 struct TLogCapture::Sink : TLogAppender {

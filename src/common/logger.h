@@ -67,6 +67,11 @@ class TSafeLogger {
 
   // msgType is a category such as "debug_output"; it does not appear in the line.
   void logMessage(std::string_view text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message);
+  // The same, taking the text over: a line made for the log is queued without a copy.
+  void logMessage(std::string&& text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message);
+  void logMessage(const char* text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message) {
+    logMessage(std::string_view(text), msgType, level);
+  }
 
   // Outputs may be changed at any time from any thread.
   void SetConsoleOutput(bool on);
@@ -108,6 +113,10 @@ class TSafeLogger {
 
 // Shorthand for TSafeLogger::Instance().logMessage.
 void logMessage(std::string_view text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message);
+void logMessage(std::string&& text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message);
+inline void logMessage(const char* text, std::string_view msgType = {}, TLogLevel level = TLogLevel::Message) {
+  logMessage(std::string_view(text), msgType, level);
+}
 
 // Collects the lines logged while it lives (formatted lines, in order); for tests.
 class TLogCapture {

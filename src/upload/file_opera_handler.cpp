@@ -1,9 +1,5 @@
 #include "upload/file_opera_handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -29,8 +25,8 @@
 #include "message/byte_stream.h"
 #include "message/msgpack.h"
 #include "message/zip_tools.h"
-#include "platform/file_lock.h"
 #include "platform/file_sync.h"
+#include "platform/read_only_file.h"
 #include "upload/logic_pool.h"
 
 namespace picserver {
@@ -136,115 +132,45 @@ bool IsFile(const fs::path& pvPath) {
   return fs::is_regular_file(pvPath, ec);
 }
 
-// Closes its descriptor (-1: none).
-class TDescriptor {
- public:
-  explicit TDescriptor(int aHandle = -1) : FHandle(aHandle) {}
-  ~TDescriptor() { Reset(-1); }
-  TDescriptor(TDescriptor&& pvOther) noexcept : FHandle(std::exchange(pvOther.FHandle, -1)) {}
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  int Handle() const { return FHandle; }
-  int Release() { return std::exchange(FHandle, -1); }
-  void Reset(int aHandle) {
-    if (FHandle >= 0) ::close(FHandle);
-    FHandle = aHandle;
-  }
-
- private:
-  int FHandle;
-};
-
-// The regular file at the path, opened for reading, and its status; an empty
-// descriptor when nothing regular is there (missing, a directory, a pipe), and
-// EFileOpenError when a regular file is there but cannot be opened. Non-blocking, so
-// that a pipe at the name cannot hold the worker.
-TDescriptor OpenRegularFile(const fs::path& pvPath, struct stat& oStatus) {
-  TDescriptor file(::open(pvPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.Handle() < 0) {
-    const int error = errno;
-    if (IsFile(pvPath)) throw EFileOpenError(FileErrorText("Cannot open file", pvPath, error));
-    return file;
-  }
-  if (::fstat(file.Handle(), &oStatus) != 0 || !S_ISREG(oStatus.st_mode)) file.Reset(-1);
+// The regular file at the path, opened for reading; closed when nothing regular is
+// there (missing, a directory, a pipe), and EFileOpenError when a regular file is there
+// but cannot be opened. Opened without blocking, so that a pipe at the name cannot hold
+// the worker.
+TReadOnlyFile OpenRegularFile(const fs::path& pvPath) {
+  TReadOnlyFile file;
+  std::error_code error;
+  if (!file.Open(pvPath, error) && error != std::errc::no_such_file_or_directory &&
+      error != std::errc::invalid_argument && IsFile(pvPath))
+    throw EFileOpenError(FileErrorText("Cannot open file", pvPath, error.value()));
   return file;
 }
 
-// The ".temp" part of an upload, written with plain descriptor calls: a block costs an
-// open, a lock, one positioned write and a close, where a file stream would also look
-// the path up, seek to the end and back, and buffer. Raises the file streams' errors.
-//
 // Linux has no share-deny open, so two requests writing the same part at once are kept
-// apart by a lock on the open part (platform/file_lock.h): the second one fails at once,
+// apart by a lock on the open part (platform/part_file.h): the second one fails at once,
 // as the exclusive open fails elsewhere. The lock belongs to the open file, not to the
 // process, so it also keeps apart writers on two nodes over a shared storage tree. It
 // is taken before the part is emptied (start 0) and held over the final rename, so that
 // neither acts on a part that another request is writing.
-class TPartFile {
- public:
-  enum class TOpen { Locked, Missing, Busy };
+TPartFile::TOpen OpenPart(TPartFile& pvFile, const fs::path& pvPath, bool aCreate) {
+  std::error_code error;
+  const TPartFile::TOpen state = pvFile.OpenLocked(pvPath, aCreate, error);
+  if (state != TPartFile::TOpen::Failed) return state;
+  if (aCreate) throw EFileCreateError(FileErrorText("Cannot create file", pvPath, error.value()));
+  throw EFileOpenError(FileErrorText("Cannot open file", pvPath, error.value()));
+}
 
-  // Opens the part, creating it when aCreate, and takes its lock. Missing: the part (or,
-  // with aCreate, its directory) does not exist. EFileOpenError or EFileCreateError
-  // when it cannot be opened for another reason.
-  TOpen OpenLocked(const fs::path& pvPath, bool aCreate) {
-    // A part renamed to its final name (or replaced) between the open and the lock is
-    // not the part any more: open the name again. Bounded, as a writer could keep
-    // replacing it.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      FFile.Reset(::open(pvPath.c_str(), O_RDWR | O_CLOEXEC | (aCreate ? O_CREAT : 0), 0666));
-      if (FFile.Handle() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return TOpen::Missing;
-        if (aCreate) throw EFileCreateError(FileErrorText("Cannot create file", pvPath, error));
-        throw EFileOpenError(FileErrorText("Cannot open file", pvPath, error));
-      }
-      if (!TryLockWholeFile(FFile.Handle())) {
-        FFile.Reset(-1);
-        return TOpen::Busy;
-      }
-      if (IsFileAtPath(FFile.Handle(), pvPath)) return TOpen::Locked;
-      FFile.Reset(-1);
-    }
-    return TOpen::Busy;
-  }
-  int Handle() const { return FFile.Handle(); }
-  // Takes over a part that is open and locked already (held between blocks).
-  void Adopt(int aHandle) { FFile.Reset(aHandle); }
-  // Gives the open, locked part away, to be held for the next block.
-  int Give() { return FFile.Release(); }
-  std::int64_t Size(const fs::path& pvPath) const {
-    struct stat status {};
-    if (::fstat(FFile.Handle(), &status) != 0) throw EFileOpenError(FileErrorText("Cannot open file", pvPath, errno));
-    return static_cast<std::int64_t>(status.st_size);
-  }
-  // Empties the locked part (a new upload of the name).
-  // A part that is empty already (just made) is left alone: ext4 takes a truncation to
-  // zero for a file about to be rewritten in place and writes its data out when it is
-  // closed, which made every upload's first block wait for the disk.
-  void Truncate(const fs::path& pvPath) {
-    struct stat status {};
-    if (::fstat(FFile.Handle(), &status) != 0)
-      throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
-    if (status.st_size == 0) return;
-    if (::ftruncate(FFile.Handle(), 0) != 0)
-      throw EStreamWriteError(FileErrorText("Stream write error", pvPath, errno));
-  }
-  // Bytes at aOffset; a gap before them reads as zeros.
-  void WriteAt(std::span<const std::uint8_t> pvBytes, std::uint64_t aOffset, const fs::path& pvPath) {
-    while (!pvBytes.empty()) {
-      const ssize_t written = ::pwrite(FFile.Handle(), pvBytes.data(), pvBytes.size(), static_cast<off_t>(aOffset));
-      if (written < 0 && errno == EINTR) continue;
-      // A write that takes nothing of a non-empty block has met a full device.
-      if (written <= 0)
-        throw EStreamWriteError(FileErrorText("Stream write error", pvPath, written < 0 ? errno : ENOSPC));
-      pvBytes = pvBytes.subspan(static_cast<std::size_t>(written));
-      aOffset += static_cast<std::uint64_t>(written);
-    }
-  }
-
- private:
-  TDescriptor FFile;
-};
+// "文件上传:" the part's path "(" the milliseconds " ms)", one line per block: made
+// without a format pass and handed to the logger without another copy.
+void LogUpload(const fs::path& pvWorking, std::uint32_t aMilliseconds) {
+  static constexpr std::string_view kLabel = "文件上传:";
+  const std::string name = Utf8FromPath(pvWorking);
+  char digits[16];
+  const auto end = fmt::format_to_n(digits, sizeof digits, "{}", aMilliseconds).out;
+  std::string line;
+  line.reserve(kLabel.size() + name.size() + 20);
+  line.append(kLabel).append(name).append("(").append(digits, end).append(" ms)");
+  logMessage(std::move(line));
+}
 
 // A failed flush fails the block: its reply must not acknowledge what may not survive.
 void RaiseOnFlushError(const TSimpleMsgPack& pvDataObject, const std::error_code& aError) {
@@ -311,8 +237,7 @@ void TFileOperaHandler::ForceFileDir(const fs::path& pvFileName) {
 }
 
 void TUploadHold::ReleaseLocked() {
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FPart.Close();
   FPath.clear();
 }
 
@@ -323,12 +248,12 @@ void TUploadHold::Release() {
 
 void TUploadHold::ReleaseIfIdle(std::chrono::milliseconds aIdle) {
   std::unique_lock lock(FLock, std::try_to_lock);
-  if (lock && FHandle >= 0 && std::chrono::steady_clock::now() - FUsed >= aIdle) ReleaseLocked();
+  if (lock && FPart.IsOpen() && std::chrono::steady_clock::now() - FUsed >= aIdle) ReleaseLocked();
 }
 
 bool TUploadHold::Holds() const {
   std::lock_guard lock(FLock);
-  return FHandle >= 0;
+  return FPart.IsOpen();
 }
 
 namespace {
@@ -450,12 +375,11 @@ void TFileOperaHandler::Execute(TSimpleMsgPack& pvDataObject, const TFileCommand
 void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   const fs::path path = ResolveFileName(pvDataObject);
   const std::int64_t start = BlockStart(pvDataObject);
-  struct stat status {};
-  const TDescriptor file = OpenRegularFile(path, status);
-  if (file.Handle() < 0) RaiseMissingFile(pvDataObject.GetS("fileName"));
+  const TReadOnlyFile file = OpenRegularFile(path);
+  if (!file.IsOpen()) RaiseMissingFile(pvDataObject.GetS("fileName"));
 
   pvDataObject.clear();
-  const auto size = static_cast<std::int64_t>(status.st_size);
+  const auto size = static_cast<std::int64_t>(file.Size());
   pvDataObject.SetI("fileSize", size);
   const std::int64_t blockSize = start >= size ? 0 : std::min(kDownloadBlockSize, size - start);
   logMessage(fmt::format("size:{}/{}", blockSize, start), "debug_output");
@@ -472,14 +396,13 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
     auto block = std::make_shared<TMemoryStream::TStorage>(kDownloadBlockLead + length);
     const std::span<std::uint8_t> bytes(block->data() + kDownloadBlockLead, length);
     std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n =
-          ::pread(file.Handle(), bytes.data() + got, length - got, static_cast<off_t>(start) + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      // The file shrank meanwhile (nothing read), or the device failed.
-      if (n <= 0) throw EStreamReadError(FileErrorText("Stream read error", path, n < 0 ? errno : EIO));
-      got += static_cast<std::size_t>(n);
+    try {
+      got = file.ReadAt(static_cast<std::uint64_t>(start), reinterpret_cast<char*>(bytes.data()), length);
+    } catch (const std::system_error& e) {
+      throw EStreamReadError(FileErrorText("Stream read error", path, e.code().value()));
     }
+    // The file shrank meanwhile.
+    if (got < length) throw EStreamReadError(FileErrorText("Stream read error", path, EIO));
     data->SetAsSharedBytes(block, bytes);
   }
   pvDataObject.SetI("blockSize", blockSize);
@@ -505,32 +428,34 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
     if (pvHold) {
       held = std::unique_lock(pvHold->FLock);
       // The part this connection's upload holds, unless it has been renamed or replaced
-      // meanwhile (then the name is opened again like any other).
-      if (pvHold->FHandle >= 0 && pvHold->FPath == working && IsFileAtPath(pvHold->FHandle, working)) {
-        file.Adopt(std::exchange(pvHold->FHandle, -1));
+      // meanwhile, or its directory moved (then the name is opened again like any other):
+      // one look at the name, which also tells the part's size.
+      if (pvHold->FPart.IsOpen() && pvHold->FPath.native() == working.native() && pvHold->FPart.StillAt(working)) {
+        file = std::move(pvHold->FPart);
         state = TPartFile::TOpen::Locked;
+      } else {
+        pvHold->ReleaseLocked();
       }
-      pvHold->ReleaseLocked();
     }
     if (state != TPartFile::TOpen::Locked) {
       // A new upload of the name (start 0) discards an earlier partial one: the part is
       // emptied. The stored file itself stays until the last block replaces it, so an
       // aborted re-upload loses nothing.
       if (start != 0) {
-        state = file.OpenLocked(working, false);
+        state = OpenPart(file, working, false);
         // A later block of an upload whose part is gone (renamed to its name by a newer
         // upload, or never begun) would make a part of zeros up to its start.
         if (state == TPartFile::TOpen::Missing) throw badStart();
       } else {
         // The directory chain is made only when the part cannot be created without it,
         // which saves the common case a look at every directory.
-        state = file.OpenLocked(working, true);
+        state = OpenPart(file, working, true);
         // Another connection may be making the same directories right now (both calls
         // succeed), or the scanner removing the bill directory it has just emptied: a
         // third failure is the real one.
         for (int attempt = 0; attempt < 3 && state == TPartFile::TOpen::Missing; ++attempt) {
           MakePartDirectories(pvDataObject, path, aOptions.Sync);
-          state = file.OpenLocked(working, true);
+          state = OpenPart(file, working, true);
         }
       }
     }
@@ -541,25 +466,36 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
           "Cannot open file \"{}\". The process cannot access the file because it is being used by another process",
           ClientFileName(working)));
     if (start == 0) {
-      file.Truncate(working);
-    } else if (start > file.Size(working)) {
+      if (const std::error_code error = file.Truncate())
+        throw EStreamWriteError(FileErrorText("Stream write error", working, error.value()));
+    } else if (start > file.Size()) {
       // Past the part's end: the bytes before it never came (or were discarded by a
       // newer upload of the name), and the gap would read as zeros.
       throw badStart();
     }
-    if (data) file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start), working);
+    if (data) {
+      if (const std::error_code error = file.WriteAt(data->ValueBytes(), static_cast<std::uint64_t>(start)))
+        throw EStreamWriteError(FileErrorText("Stream write error", working, error.value()));
+    }
     if (pvDataObject.GetB("eof")) {
-      if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushFileData(file.Handle(), working));
-      const bool replaces = IsFile(path);
-      TTrash trash(PathFromUtf8(StorageDirSnapshot()), aOptions.TrashDays);
-      const std::optional<TTrashEntry> kept = replaces ? trash.KeepReplaced(path) : std::nullopt;
-      std::error_code ec;
-      // One atomic step that also replaces an earlier stored file of the name; under the
-      // part's lock, so no other writer is half-way through a block of it.
-      fs::rename(working, path, ec);
-      if (ec)
+      if (aOptions.Sync) RaiseOnFlushError(pvDataObject, file.FlushData(working));
+      // One atomic step, under the part's lock, so no other writer is half-way through a
+      // block of it. Tried first without replacing, which tells at no extra cost whether
+      // an earlier stored file of the name is replaced (the common case replaces none).
+      std::error_code moved = MovePartInPlace(working, path, false);
+      std::optional<TTrash> trash;
+      std::optional<TTrashEntry> kept;
+      const bool replaces = moved == std::errc::file_exists && IsFile(path);
+      if (moved == std::errc::file_exists) {
+        if (replaces) {
+          trash.emplace(PathFromUtf8(StorageDirSnapshot()), aOptions.TrashDays);
+          kept = trash->KeepReplaced(path);
+        }
+        moved = MovePartInPlace(working, path, true);
+      }
+      if (moved)
         throw std::runtime_error(
-            fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), ec.message()));
+            fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), moved.message()));
       TAuditEvent event(aWho, replaces ? "replace" : "upload", ClientFileName(path));
       if (kept) {
         // The rows of the place that do not describe the new content go with the old one.
@@ -569,7 +505,7 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
           if (static_cast<std::int64_t>(stored.Size()) <= aOptions.MaxFileSize) digest = Sha1HexUpper(stored);
         } catch (const std::exception&) {
         }
-        for (const PictureRecord& row : trash.TakeReplacedRows(*kept, path, digest))
+        for (const PictureRecord& row : trash->TakeReplacedRows(*kept, path, digest))
           if (aOptions.ContentGone) aOptions.ContentGone(row.F_Hash);
         event.Digest = digest;
         event.Trash = kept->Id;
@@ -577,12 +513,12 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       Audit(event);
       if (aOptions.Sync) RaiseOnFlushError(pvDataObject, FlushDirectory(path.parent_path()));
     } else if (pvHold) {
-      pvHold->FHandle = file.Give();
-      pvHold->FPath = working;
+      pvHold->FPart = std::move(file);
+      if (pvHold->FPath.native() != working.native()) pvHold->FPath = working;
       pvHold->FUsed = std::chrono::steady_clock::now();
     }
   }
-  logMessage(fmt::format("文件上传:{}({} ms)", Utf8FromPath(working), TickDiff(GetTickCount32(), startTick)));
+  LogUpload(working, TickDiff(GetTickCount32(), startTick));
 }
 
 void TFileOperaHandler::FillFileInfo(TSimpleMsgPack& pvDataObject, const fs::path& pvFileName,
@@ -616,9 +552,9 @@ void TFileOperaHandler::DoFileInfo(TSimpleMsgPack& pvDataObject, const TFileComm
     // The size alone, the frequent question: one open and one fstat, where the file
     // stream would look the path up three times. The file is still opened, so one that
     // exists but cannot be read fails as before.
-    struct stat status {};
-    if (OpenRegularFile(path, status).Handle() >= 0)
-      pvDataObject.SetI("info.size", static_cast<std::int64_t>(status.st_size));
+    const TReadOnlyFile file = OpenRegularFile(path);
+    if (file.IsOpen())
+      pvDataObject.SetI("info.size", static_cast<std::int64_t>(file.Size()));
     else
       pvDataObject.SetI("info.exists", -1);
     return;

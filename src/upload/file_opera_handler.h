@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/audit.h"
+#include "platform/part_file.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -51,7 +52,7 @@ class TUploadHold {
   friend class TFileOperaHandler;
   void ReleaseLocked();
   mutable std::mutex FLock;
-  int FHandle = -1;  // the open, locked part
+  TPartFile FPart;  // the open, locked part; guarded by FLock, as the rest
   std::filesystem::path FPath;
   std::chrono::steady_clock::time_point FUsed;
 };

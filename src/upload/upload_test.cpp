@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <mutex>
@@ -1671,6 +1672,52 @@ TEST_F(UploadServerTest, AnUploadHoldsItsPartFromFirstToLastBlock) {
   ASSERT_TRUE(wire::Ok(b.Call(block(second, 200000, 100000, true)).get()));
   EXPECT_EQ(ReadBytes(picture), second);
   EXPECT_FALSE(fs::exists(part));
+}
+
+// A connection's held part is written only while its name still denotes it: once the
+// part has been renamed, replaced, or moved away with its bill directory (the scanner
+// filing the bill), the next block finds no part of its upload and is refused, and the
+// moved file keeps what it had.
+TEST_F(UploadServerTest, AHeldPartIsLetGoOnceItsNameDenotesAnotherFile) {
+  const Bytes content = Pattern(300000, 23);
+  const fs::path bill = FStore / "S01-U07" / "A-K9";
+  const fs::path part = bill / "p.jpg.temp";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    fs::path Moved;  // where the written part went, if anywhere
+  };
+  const std::vector<TCase> cases = {
+      {"bill directory filed",
+       [&] {
+         fs::create_directories(FStore / "uploaded" / "S01-U07");
+         fs::rename(bill, FStore / "uploaded" / "S01-U07" / "A-K9");
+       },
+       FStore / "uploaded" / "S01-U07" / "A-K9" / "p.jpg.temp"},
+      {"part renamed", [&] { fs::rename(part, bill / "q.jpg"); }, bill / "q.jpg"},
+      {"another part put at the name",
+       [&] {
+         WriteBytes(bill / "other", Bytes(5, 0xAA));
+         fs::rename(bill / "other", part);
+       },
+       {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(FStore);
+    fs::create_directories(FStore);
+    auto client = Connect();
+    ASSERT_TRUE(wire::Ok(
+        client.Call(UploadBlock("S01-U07\\A-K9", "p.jpg", 0, Bytes(content.begin(), content.begin() + 100000), false))
+            .get()));
+    c.Change();
+    const auto reply = client.Call(
+        UploadBlock("S01-U07\\A-K9", "p.jpg", 100000, Bytes(content.begin() + 100000, content.begin() + 200000), true));
+    EXPECT_FALSE(wire::Ok(reply.get()));
+    EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!");
+    if (!c.Moved.empty()) EXPECT_EQ(ReadBytes(c.Moved), Bytes(content.begin(), content.begin() + 100000));
+    EXPECT_FALSE(fs::exists(bill / "p.jpg"));
+  }
 }
 
 TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
