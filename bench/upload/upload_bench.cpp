@@ -9,6 +9,8 @@
 //                                    (write-tree's) over the TLS port against the plain
 //                                    port of the same server (figure upload_store_tls)
 //   upload_bench profile-upload PORT DIR BYTES COUNT TIMES   uploads to ours, for profiling
+//   upload_bench compare-ours PORT_A PID_A DIR_A PORT_B PID_B DIR_B BYTES COUNT ROUNDS
+//                                    two of our servers (two builds) in alternating rounds
 //   upload_bench drive-nginx OURS_PORT OURS_PID NGINX_PORT NGINX_PID OURS_DIR NGINX_DIR WORKERS
 //                                    ours against nginx's WebDAV PUT of the same pictures
 //                                    (200 KB and 2 MB) into NGINX_DIR, nginx with WORKERS
@@ -674,6 +676,46 @@ int ProfileUpload(int port, const fs::path& dir, std::size_t bytes, int count, i
   return 0;
 }
 
+// Two of our servers (say two builds, for before and after figures) taking the same
+// pictures in alternating rounds: seconds and CPU per picture of each, medians and
+// ranges.
+int CompareOurs(int portA, int pidA, const fs::path& dirA, int portB, int pidB, const fs::path& dirB, std::size_t bytes,
+                int count, int rounds) {
+  const TPictureSet set(bytes, count);
+  struct TSide {
+    int Port, Pid;
+    fs::path Dir;
+    std::vector<double> Seconds, Cpu;
+    long Switches = 0;
+  };
+  TSide sides[2] = {{portA, pidA, dirA, {}, {}}, {portB, pidB, dirB, {}, {}}};
+  for (auto& side : sides) {
+    EmptyStore(side.Dir);
+    UploadSet(side.Port, set);
+  }
+  for (int round = 0; round < rounds; ++round)
+    for (int k = 0; k < 2; ++k) {
+      TSide& side = sides[(round + k) % 2];
+      EmptyStore(side.Dir);
+      const double cpu = CpuSeconds(side.Pid);
+      const long switches = ContextSwitches(side.Pid);
+      side.Seconds.push_back(UploadSet(side.Port, set));
+      side.Cpu.push_back((CpuSeconds(side.Pid) - cpu) / count * 1000);
+      side.Switches += ContextSwitches(side.Pid) - switches;
+    }
+  for (auto& side : sides) {
+    auto seconds = side.Seconds, cpu = side.Cpu;
+    std::sort(seconds.begin(), seconds.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%s: %.3f s (%.3f-%.3f), CPU per picture %.3f ms (%.3f-%.3f), %.1f context switches per picture\n",
+                &side == &sides[0] ? "A" : "B", seconds[seconds.size() / 2], seconds.front(), seconds.back(),
+                cpu[cpu.size() / 2], cpu.front(), cpu.back(), static_cast<double>(side.Switches) / (count * rounds));
+  }
+  EmptyStore(dirA);
+  EmptyStore(dirB);
+  return 0;
+}
+
 // Ours against nginx's WebDAV PUT of the same pictures, 16 connections, rounds with the
 // sides alternating: the rate, and the CPU per picture of each server (all threads; for
 // nginx the master and its workers) from /proc, with the ratios of single rounds.
@@ -854,6 +896,9 @@ int main(int argc, char** argv) {
     if (mode == "drive-tls" && argc == 6) return DriveTls(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], argv[5]);
     if (mode == "profile-upload" && argc == 7)
       return ProfileUpload(std::stoi(argv[2]), argv[3], std::stoul(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]));
+    if (mode == "compare-ours" && argc == 11)
+      return CompareOurs(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], std::stoi(argv[5]), std::stoi(argv[6]),
+                         argv[7], std::stoul(argv[8]), std::stoi(argv[9]), std::stoi(argv[10]));
     if (mode == "drive-nginx" && argc == 9)
       return DriveNginx(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), argv[6],
                         argv[7], argv[8]);

@@ -16,6 +16,13 @@ namespace {
 // A document that took this much memory leaves enough freed behind it to be worth
 // handing back to the system at once; requests of the protocol take a few kilobytes.
 constexpr std::size_t kReleaseAfterBytes = 4 * 1024 * 1024;
+
+// The options of a context bound to none; one object, so that a request copies none
+// (they hold callbacks and a shared pointer).
+const TFileCommandOptions& OptionsOr(const TFileCommandOptions* pvOptions) {
+  static const TFileCommandOptions defaults;
+  return pvOptions ? *pvOptions : defaults;
+}
 }  // namespace
 
 void TMyClientContext::NoteLimit(std::atomic<std::int64_t> TIocpDataMonitor::*pvCounter, const std::string& pvText) {
@@ -40,7 +47,7 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     // A decode that fails may have used up to its whole budget before it gave up.
     oDecoded = MsgPackDecodeBudget(static_cast<std::size_t>(pvDataObject.Size()), {budget.PerInputByte, 0});
     oDecoded = document.DecodeFromStream(pvDataObject, budget);
-    TFileOperaHandler::Execute(document, FOptions ? *FOptions : TFileCommandOptions{}, FWho, &FHold);
+    TFileOperaHandler::Execute(document, OptionsOr(FOptions), FWho, &FHold);
     document.ForcePathObject("__result.result")->SetAsBoolean(true);
   } catch (const EMsgPackTooWide& e) {
     NoteLimit(&TIocpDataMonitor::FTooWideDocumentCounter, std::string("请求文档过宽:") + e.what());
@@ -53,8 +60,7 @@ void TMyClientContext::Reply(TMemoryStream& pvDataObject, std::size_t& oDecoded)
     document.ForcePathObject("__result.result")->SetAsBoolean(false);
     document.ForcePathObject("__result.msg")->SetAsString(e.what());
     // The text is the protocol's own and names no limit; a client can tell its user this.
-    document.ForcePathObject("__result.maxFileSize")
-        ->SetAsInteger((FOptions ? *FOptions : TFileCommandOptions{}).MaxFileSize);
+    document.ForcePathObject("__result.maxFileSize")->SetAsInteger(OptionsOr(FOptions).MaxFileSize);
   } catch (const ENoRight& e) {
     NoteLimit(&TIocpDataMonitor::FNoRightCounter, std::string("无权执行:") + e.what());
     document.clear();
