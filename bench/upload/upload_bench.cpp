@@ -58,7 +58,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
-#include "upload/test_client.h"
+#include "upload/testing/test_client.h"
 #include "upload/upload_server.h"
 
 namespace asio = boost::asio;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/catalogue.h"
-#include "catalogue/test_support.h"
+#include "catalogue/testing/test_support.h"
 
 namespace picserver {
 namespace {

@@ -15,7 +15,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "catalogue/dm_data.h"
-#include "catalogue/test_support.h"
+#include "catalogue/testing/test_support.h"
 #include "common/logger.h"
 
 namespace picserver {

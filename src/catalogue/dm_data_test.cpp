@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/db_settings.h"
-#include "catalogue/test_pg_server.h"
-#include "catalogue/test_support.h"
+#include "catalogue/testing/test_pg_server.h"
+#include "catalogue/testing/test_support.h"
 #include "common/logger.h"
 #include "common/paths.h"
 

@@ -9,7 +9,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/dialect.h"
 #include "catalogue/dm_data.h"
-#include "catalogue/test_support.h"
+#include "catalogue/testing/test_support.h"
 #include "common/logger.h"
 #include "common/ole_date.h"
 

@@ -56,8 +56,8 @@
 #include "maintenance/maintenance.h"
 #include "platform/process.h"
 #include "shell/host.h"
-#include "shell/host_test_support.h"
 #include "shell/startup.h"
+#include "shell/testing/host_test_support.h"
 #include "upload/upload_server.h"
 
 // Readable QString values in failure messages.

@@ -16,10 +16,10 @@
 #include "common/logger.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
-#include "common/test_audit.h"
+#include "common/testing/test_audit.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
-#include "maintenance/test_support.h"
+#include "maintenance/testing/test_support.h"
 
 namespace picserver {
 namespace {

@@ -10,12 +10,12 @@
 #include "catalogue/catalogue.h"
 #include "common/logger.h"
 #include "common/paths.h"
-#include "common/test_audit.h"
+#include "common/testing/test_audit.h"
 #include "common/text.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
-#include "maintenance/test_support.h"
+#include "maintenance/testing/test_support.h"
 #include "platform/file_sync.h"
 
 namespace picserver {

@@ -16,7 +16,7 @@
 #include "common/storage_dir.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
-#include "maintenance/test_support.h"
+#include "maintenance/testing/test_support.h"
 
 namespace picserver {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/ole_date.h"
 #include "common/paths.h"
 #include "maintenance/scan_steps.h"
-#include "maintenance/test_support.h"
+#include "maintenance/testing/test_support.h"
 
 namespace picserver {
 namespace {

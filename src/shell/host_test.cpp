@@ -21,9 +21,9 @@
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "platform/process.h"
-#include "shell/host_test_support.h"
 #include "shell/startup.h"
-#include "upload/test_idle_connections.h"
+#include "shell/testing/host_test_support.h"
+#include "upload/testing/test_idle_connections.h"
 #include "upload/upload_server.h"
 
 namespace picserver {

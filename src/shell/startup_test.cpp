@@ -6,7 +6,7 @@
 #include <random>
 
 #include "common/ini_file.h"
-#include "shell/host_test_support.h"
+#include "shell/testing/host_test_support.h"
 
 namespace picserver {
 namespace {

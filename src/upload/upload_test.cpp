@@ -33,12 +33,12 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
-#include "common/test_audit.h"
+#include "common/testing/test_audit.h"
 #include "common/text.h"
 #include "platform/file_sync.h"
 #include "upload/connection_pools.h"
-#include "upload/test_client.h"
-#include "upload/test_idle_connections.h"
+#include "upload/testing/test_client.h"
+#include "upload/testing/test_idle_connections.h"
 #include "upload/upload_server.h"
 
 namespace picserver {

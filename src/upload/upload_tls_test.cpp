@@ -17,9 +17,9 @@
 #include "common/access_rights.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
-#include "common/test_audit.h"
-#include "common/test_certificates.h"
-#include "upload/test_client.h"
+#include "common/testing/test_audit.h"
+#include "common/testing/test_certificates.h"
+#include "upload/testing/test_client.h"
 #include "upload/upload_server.h"
 
 namespace picserver {

@@ -1,4 +1,4 @@
-#include "catalogue/test_support.h"
+#include "catalogue/testing/test_support.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "catalogue/dialect.h"
-#include "catalogue/test_pg_server.h"
+#include "catalogue/testing/test_pg_server.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
 

@@ -1,4 +1,4 @@
-#include "maintenance/test_support.h"
+#include "maintenance/testing/test_support.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "catalogue/db_pool.h"
-#include "catalogue/test_pg_server.h"
+#include "catalogue/testing/test_pg_server.h"
 #include "common/ini_file.h"
 #include "common/ole_date.h"
 #include "common/paths.h"

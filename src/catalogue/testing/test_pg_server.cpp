@@ -1,4 +1,4 @@
-#include "catalogue/test_pg_server.h"
+#include "catalogue/testing/test_pg_server.h"
 
 #include <libpq-fe.h>
 
