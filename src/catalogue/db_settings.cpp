@@ -4,6 +4,9 @@
 #include <fstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>  // Windows' sql.h builds on its types
+#endif
 #include <sql.h>
 #include <sqlext.h>
 

@@ -114,7 +114,8 @@ class TRequest {
     // A chunked body stops where the disk would be full rather than fill it.
     parser.body_limit(length ? *length : (spaceError ? std::numeric_limits<std::uint64_t>::max() : room));
     boost::system::error_code ec;
-    parser.get().body().open(aFile.c_str(), beast::file_mode::write, ec);
+    // Beast's file takes the path as UTF-8 (on Windows it makes the UTF-16 form itself).
+    parser.get().body().open(Utf8FromPath(aFile).c_str(), beast::file_mode::write, ec);
     if (ec) throw ELocalFileError(fmt::format("cannot create {}: {}", Utf8FromPath(aFile), ec.message()));
     try {
       while (!parser.is_done()) ReadSome(parser);

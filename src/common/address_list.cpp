@@ -20,17 +20,45 @@ ip::address Plain(const ip::address& address) {
 
 bool IsSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t'; }
 
+// An IPv4 address is four dotted decimal parts everywhere: Windows' parser, which Asio
+// calls there, also takes "1.2.3", "127.1" or "0x7f.0.0.1", which glibc's refuses.
+bool IsDottedQuad(std::string_view text) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && parts == 3;
+}
+
+ip::address MakeAddress(std::string_view text, boost::system::error_code& ec) {
+  ip::address address = ip::make_address(std::string(text), ec);
+  if (!ec && address.is_v4() && !IsDottedQuad(text)) {
+    ec = make_error_code(boost::system::errc::invalid_argument);
+    return {};
+  }
+  return address;
+}
+
 }  // namespace
 
 bool IsIpAddress(std::string_view text) {
   boost::system::error_code ec;
-  ip::make_address(std::string(text), ec);
+  MakeAddress(text, ec);
   return !ec;
 }
 
 std::string PlainAddress(std::string_view text) {
   boost::system::error_code ec;
-  const ip::address address = ip::make_address(std::string(text), ec);
+  const ip::address address = MakeAddress(text, ec);
   return ec ? std::string(text) : Plain(address).to_string();
 }
 
@@ -49,7 +77,7 @@ std::optional<std::string> TAddressList::ParseInto(std::string_view text, std::v
     TNetwork network;
     const std::size_t slash = item.find('/');
     if (slash == std::string::npos) {
-      const ip::address address = Plain(ip::make_address(item, ec));
+      const ip::address address = Plain(MakeAddress(item, ec));
       if (ec) return "'" + item + "' is not an IP address or network";
       network.V4 = address.is_v4();
       network.Prefix = network.V4 ? 32 : 128;
@@ -64,7 +92,7 @@ std::optional<std::string> TAddressList::ParseInto(std::string_view text, std::v
       const std::string bits = item.substr(slash + 1);
       if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos)
         return "'" + item + "' has no valid prefix length";
-      const ip::address base = ip::make_address(item.substr(0, slash), ec);
+      const ip::address base = MakeAddress(std::string_view(item).substr(0, slash), ec);
       if (ec) return "'" + item + "' is not an IP address or network";
       if (base.is_v4()) {
         const ip::network_v4 parsed = ip::make_network_v4(item, ec);
@@ -98,7 +126,7 @@ std::optional<std::string> TAddressList::Check(std::string_view text) {
 
 bool TAddressList::Contains(std::string_view text) const {
   boost::system::error_code ec;
-  const ip::address address = Plain(ip::make_address(std::string(text), ec));
+  const ip::address address = Plain(MakeAddress(text, ec));
   if (ec) return false;
   for (const auto& network : FNetworks) {
     if (network.V4 != address.is_v4()) continue;

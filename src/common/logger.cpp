@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.h"
+
 namespace picserver {
 namespace {
 
@@ -219,7 +221,7 @@ class TAuditFile {
       FDay = today;
     }
     if (!FFile) {
-      FFile = std::fopen(current.c_str(), "ab");
+      FFile = OpenCFile(current, "ab");
       if (!FFile)
         return "cannot open " + current.string() + ": " + std::error_code(errno, std::generic_category()).message();
     }

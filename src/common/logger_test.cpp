@@ -2,6 +2,7 @@
 #include <algorithm>
 #include "common/audit.h"
 
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -112,10 +113,10 @@ TEST(Logger, AFullDeviceIsCountedNotFatal) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = fmt::localtime(now);
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   std::filesystem::create_symlink("/dev/full", dir / (std::string("picserver_") + date + ".log"));
   TLogCapture capture;
   const std::uint64_t before = TSafeLogger::Instance().WriteFailures();
@@ -162,8 +163,7 @@ TEST(AuditChannel, LinesRotationAndCountedLoss) {
   }
   fs::last_write_time(dir / "audit.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
   const std::time_t then = std::time(nullptr) - 3 * 24 * 3600;
-  std::tm local{};
-  localtime_r(&then, &local);
+  const std::tm local = fmt::localtime(then);
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &local);
 
@@ -184,6 +184,7 @@ TEST(AuditChannel, LinesRotationAndCountedLoss) {
   // A full disk, stood in for by /dev/full behind the file's name.
   logger.SetAuditOutput({});
   fs::rename(dir / "audit.log", dir / "kept.log");
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   fs::create_symlink("/dev/full", dir / "audit.log");
   logger.SetAuditOutput(dir);
   const std::uint64_t lostBefore = logger.AuditLost();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace picserver {
@@ -61,8 +62,7 @@ double EncodeOleDate(const TDateTimeParts& p) {
 double ToOleDate(system_clock::time_point t) {
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  std::tm local{};
-  localtime_r(&secs, &local);
+  const std::tm local = fmt::localtime(secs);
   TDateTimeParts p{local.tm_year + 1900,
                    local.tm_mon + 1,
                    local.tm_mday,

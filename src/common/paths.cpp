@@ -15,6 +15,15 @@ std::string Utf8FromPath(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
+std::FILE* OpenCFile(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wideMode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 namespace {
 
 // Calls fn with each part of an outside name, split on both separators, leaving out
@@ -89,14 +98,15 @@ std::optional<fs::path> ConfinedJoin(const fs::path& root, std::string_view name
   if (IsUnsafeOutsideName(name)) return std::nullopt;
   // What is left are plain parts: no "..", no "." and no separator, after a root that is
   // not replaced. So the result lies under root as it is built, and the parts can be
-  // appended as they are (a path's native form on this system is the UTF-8 text).
-  std::string out = root.native();
+  // appended as they are, in UTF-8, whatever the system's native form of a path.
+  constexpr char separator = static_cast<char>(fs::path::preferred_separator);
+  std::string out = Utf8FromPath(root);
   ForEachOutsidePart(name, [&](std::string_view part) {
-    if (!out.empty() && out.back() != fs::path::preferred_separator) out += fs::path::preferred_separator;
+    if (!out.empty() && out.back() != separator && out.back() != '/') out += separator;
     out += part;
     return true;
   });
-  return fs::path(std::move(out));
+  return PathFromUtf8(out);
 }
 
 std::string RelativeWireName(const fs::path& root, const fs::path& p) {

@@ -3,6 +3,7 @@
 // backslashes ("S01-U07\A-K123\"); on disk they are native. Every name from outside is
 // split on both '\' and '/' and joined part by part, never concatenated as text.
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace picserver {
 // UTF-8 text <-> native path.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string Utf8FromPath(const std::filesystem::path& p);
+// std::fopen by path, whatever the system's native form of one (on Windows its UTF-16
+// form, which fopen's narrow name would take for the ANSI code page). Sets errno.
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
 
 // The parts of an outside name, split on '\' and '/', empty and "." parts dropped.
 std::vector<std::string> SplitOutsideName(std::string_view name);

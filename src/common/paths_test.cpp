@@ -48,9 +48,9 @@ TEST(Paths, AcceptedNamesStayUnderRoot) {
   }
   EXPECT_EQ(*ConfinedJoin("/srv/store/", "S\\A\\1.jpg"), std::filesystem::path("/srv/store/S/A/1.jpg"));
   // Empty and "." parts fall away; the root is kept as spelled.
-  EXPECT_EQ(ConfinedJoin("/srv/store", "a//b/.\\c")->native(), "/srv/store/a/b/c");
-  EXPECT_EQ(ConfinedJoin("/srv/store", "")->native(), "/srv/store");
-  EXPECT_EQ(ConfinedJoin("", "a\\b")->native(), "a/b");
+  EXPECT_EQ(ConfinedJoin("/srv/store", "a//b/.\\c")->generic_string(), "/srv/store/a/b/c");
+  EXPECT_EQ(ConfinedJoin("/srv/store", "")->generic_string(), "/srv/store");
+  EXPECT_EQ(ConfinedJoin("", "a\\b")->generic_string(), "a/b");
   EXPECT_FALSE(IsUnder("/srv/store", "/srv/storex/a"));
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/address_list.h"
+
 namespace picserver {
 
 namespace ip = boost::asio::ip;
@@ -70,6 +72,8 @@ bool ReadPort(std::string_view text, std::uint16_t& oPort) {
 bool ReadAddress(std::string_view text, bool v4, std::string& oAddress) {
   boost::system::error_code ec;
   if (v4) {
+    // IsIpAddress holds the dotted-quad rule that Windows' parser alone would not.
+    if (!IsIpAddress(text)) return false;
     const auto address = ip::make_address_v4(std::string(text), ec);
     if (ec) return false;
     oAddress = address.to_string();

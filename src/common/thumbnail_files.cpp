@@ -1,5 +1,7 @@
 #include "common/thumbnail_files.h"
 
+#include "common/paths.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -14,7 +16,7 @@ bool IsThumbnailDigest(std::string_view text) {
 
 std::string ThumbnailEntry(const fs::path& dir, std::string_view digest, int width) {
   if (!IsThumbnailDigest(digest)) return {};
-  const std::string& root = dir.native();
+  const std::string root = Utf8FromPath(dir);
   std::string name;
   name.reserve(root.size() + digest.size() + 12);
   name.append(root)

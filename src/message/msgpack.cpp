@@ -7,7 +7,13 @@
 #include <limits>
 #include <new>
 
+#if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
+#else
+// A compiler without the sanitizers' header (MinGW) builds without them.
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 #include "common/text.h"
 #include "message/msgpack_text.h"

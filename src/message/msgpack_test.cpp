@@ -955,11 +955,14 @@ TEST(MsgPackDecode, FromAFileStream) {
     const std::uint8_t tail = 0x07;
     file.WriteBuffer(&tail, 1);
   }
-  TFileStream file(path, TFileMode::OpenRead);
-  TSimpleMsgPack node;
-  node.DecodeFromStream(file);
-  EXPECT_EQ(node.GetS("a.b"), "c");
-  EXPECT_EQ(file.Position(), file.Size() - 1);
+  {
+    TFileStream file(path, TFileMode::OpenRead);
+    TSimpleMsgPack node;
+    node.DecodeFromStream(file);
+    EXPECT_EQ(node.GetS("a.b"), "c");
+    EXPECT_EQ(file.Position(), file.Size() - 1);
+  }
+  // Closed first: Windows removes no file that a stream has open.
   std::filesystem::remove(path);
 }
 

@@ -18,6 +18,9 @@ struct TAccount {
 
 // The calling process's own account.
 TAccount CurrentAccount();
+// Whether the calling process has the system's full rights: root on Linux, an elevated
+// administrator on Windows.
+bool RunsAsSuperUser();
 // The account of that name; nothing when the system has none.
 std::optional<TAccount> FindAccount(const std::string& name);
 // The account that owns path; nothing when it cannot be read.

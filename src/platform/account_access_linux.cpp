@@ -45,6 +45,8 @@ TAccount CurrentAccount() {
   return TAccount{std::to_string(::geteuid()), static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid())};
 }
 
+bool RunsAsSuperUser() { return ::geteuid() == 0; }
+
 std::optional<TAccount> FindAccount(const std::string& name) {
   std::vector<char> buffer(16384);
   passwd entry{};

@@ -1,7 +1,5 @@
 #include "shell/home_check.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -34,7 +32,7 @@ std::optional<TAccount> ServiceAccount(const THomeCheckOptions& options, std::st
     if (!account) oError = "no account named " + options.Account;
     return account;
   }
-  if (::geteuid() != 0) return CurrentAccount();
+  if (!RunsAsSuperUser()) return CurrentAccount();
   if (auto account = FindAccount(kServiceAccount)) return account;
   return OwnerOf(options.Home);
 }

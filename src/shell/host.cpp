@@ -112,7 +112,7 @@ std::string StorageWriteError(const fs::path& dir) {
   // Permission bits do not tell: root ignores them, a read-only mount does not show.
   const fs::path trial =
       dir / (".picserverd-write-check-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  std::FILE* file = std::fopen(trial.c_str(), "wb");
+  std::FILE* file = OpenCFile(trial, "wb");
   if (!file) return std::error_code(errno, std::generic_category()).message();
   const bool written = std::fputs("ok", file) >= 0;
   const int closeResult = std::fclose(file);

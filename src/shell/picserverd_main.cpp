@@ -3,6 +3,7 @@
 // when the saved settings ask for it.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "platform/account_access.h"
 #include "platform/home_lock.h"
 #include "platform/process.h"
+#include "platform/service_control.h"
 #include "platform/service_notify.h"
 #include "shell/home_check.h"
 #include "shell/host.h"
@@ -65,15 +67,47 @@ constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
 #define PICSERVER_VERSION "0"
 #endif
 
+// The service's command line: the options given with --install-service, without it and
+// with the home made absolute (the manager starts the service in the system directory).
+std::vector<std::string> ServiceArguments(const std::vector<std::string>& options, const fs::path& home) {
+  std::vector<std::string> out{kServiceArgument};
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& o = options[i];
+    if (o == "--install-service") continue;
+    if (o == "--home") {
+      ++i;
+      continue;
+    }
+    if (o.rfind("--home=", 0) == 0) continue;
+    out.push_back(o);
+  }
+  out.push_back("--home");
+  out.push_back(Utf8FromPath(home));
+  return out;
+}
+
+int RunServer(TStopSignals& signals, const std::vector<std::string>& arguments);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the main thread receives the stop signals.
   TStopSignals signals(true);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto service = std::find(arguments.begin(), arguments.end(), std::string(kServiceArgument));
+  if (service == arguments.end()) return RunServer(signals, arguments);
+  arguments.erase(service);
+  if (auto result = RunAsService([&] { return RunServer(signals, arguments); })) return *result;
+  std::cerr << "picserverd: " << kServiceArgument << " is for the service manager, which did not start this process"
+            << std::endl;
+  return 2;
+}
 
+namespace {
+
+int RunServer(TStopSignals& signals, const std::vector<std::string>& arguments) {
   std::error_code ec;
   const fs::path startDirectory = fs::current_path(ec);
-  std::vector<std::string> arguments(argv + 1, argv + argc);
   // "-d" once skipped the machine-wide instance check; the home lock needs no way
   // around it, so it is accepted anywhere and dropped (the restart adds its own).
   std::vector<std::string> options;
@@ -106,6 +140,10 @@ int main(int argc, char** argv) {
   app.add_flag("--check", daemon.Check,
                "check the home, the settings, the catalogue, the storage directory and the service account's "
                "rights, print one line each, exit 0 or 1; creates and changes nothing");
+  bool installService = false, uninstallService = false;
+  app.add_flag("--install-service", installService,
+               "register picserverd with these options (and --home) as a Windows service started at boot, then exit");
+  app.add_flag("--uninstall-service", uninstallService, "stop and remove the Windows service, then exit");
   app.add_option("--service-account", daemon.CheckAccount,
                  "with --check: the account that will run the server (default: the caller; for root, picserver)");
   std::vector<const char*> cliArguments{"picserverd"};
@@ -120,6 +158,22 @@ int main(int argc, char** argv) {
   // Relative names mean the directory the program was started in, not its home.
   const fs::path home = daemon.Home.empty() ? programDir : fs::absolute(PathFromUtf8(daemon.Home));
   const fs::path storage = daemon.Storage.empty() ? fs::path() : fs::absolute(PathFromUtf8(daemon.Storage));
+  if (installService || uninstallService) {
+    try {
+      if (uninstallService) {
+        UninstallService();
+        std::cout << "picserverd: the service " << kServiceName << " is removed" << std::endl;
+      } else {
+        InstallService(executable, ServiceArguments(options, home));
+        std::cout << "picserverd: the service " << kServiceName << " is installed, home " << Utf8FromPath(home)
+                  << "; start it with: sc start " << kServiceName << std::endl;
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << "picserverd: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   if (daemon.Check) {
     // A check that wrote would hide what it checks: a home made by root, say, which the
     // service account then cannot write.
@@ -260,7 +314,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // The host's destructor has already destroyed the pool and closed what was open.
     logMessage(std::string("启动失败:") + e.what());
+    ReportStartFailure(std::string("启动失败:") + e.what());
     logger.Flush();
     return 1;
   }
 }
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include <memory>
+#include <mutex>
+
+#include "platform/file_sync.h"
+#include "platform/windows_handle.h"
+
+namespace picserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex GObserverLock;
+std::shared_ptr<const TFlushObserver> GObserver;  // guarded by GObserverLock
+
+void Announce(TFlushKind kind, const fs::path& name) {
+  std::shared_ptr<const TFlushObserver> observer;
+  {
+    std::lock_guard lock(GObserverLock);
+    observer = GObserver;
+  }
+  if (observer) (*observer)(kind, name);
+}
+
+std::error_code FlushHandle(HANDLE handle, TFlushKind kind, const fs::path& name) {
+  if (!::FlushFileBuffers(handle)) return LastWindowsError();
+  Announce(kind, name);
+  return {};
+}
+
+}  // namespace
+
+std::error_code FlushFileData(int descriptor, const fs::path& name) {
+  const HANDLE handle = HandleOfDescriptor(descriptor);
+  if (handle == INVALID_HANDLE_VALUE) return std::make_error_code(std::errc::bad_file_descriptor);
+  return FlushHandle(handle, TFlushKind::FileData, name);
+}
+
+std::error_code FlushFileData(const fs::path& file) {
+  // FlushFileBuffers needs write access.
+  TOwnedHandle handle(
+      ::CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return LastWindowsError();
+  return FlushHandle(handle.Get(), TFlushKind::FileData, file);
+}
+
+std::error_code FlushDirectory(const fs::path& directory) {
+  // NTFS flushes a directory's entries through a handle to it opened for writing; file
+  // systems that cannot (FAT, some redirectors) say so, and the renames of this layer
+  // are written through (MOVEFILE_WRITE_THROUGH) anyway.
+  TOwnedHandle handle(::CreateFileW(directory.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return LastWindowsError();
+  if (!::FlushFileBuffers(handle.Get())) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED && error != ERROR_NOT_SUPPORTED)
+      return {static_cast<int>(error), std::system_category()};
+  }
+  Announce(TFlushKind::Directory, directory);
+  return {};
+}
+
+std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content) {
+  fs::path temporary = file;
+  temporary += ".tmp";
+  const auto fail = [&](std::error_code ec) {
+    ::DeleteFileW(temporary.c_str());
+    return ec;
+  };
+  {
+    TOwnedHandle handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) return LastWindowsError();
+    while (!content.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(handle.Get(), content.data(), chunk, &written, nullptr)) return fail(LastWindowsError());
+      content.remove_prefix(written);
+    }
+    if (const auto ec = FlushHandle(handle.Get(), TFlushKind::FileData, temporary)) return fail(ec);
+  }
+  if (!::MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(LastWindowsError());
+  fs::path directory = file.parent_path();
+  if (directory.empty()) directory = ".";
+  return FlushDirectory(directory);
+}
+
+void SetFlushObserver(TFlushObserver observer) {
+  auto installed = observer ? std::make_shared<const TFlushObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lock(GObserverLock);
+  GObserver = std::move(installed);
+}
+
+}  // namespace picserver
