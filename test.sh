@@ -37,6 +37,13 @@ for dir in build-release/src/*/; do
   ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 600 --no-tests=ignore "$@"
 done
 
+# The Windows build (MinGW-w64; its libraries once from Debian's source packages) and its
+# unit tests under Wine. PICSERVER_WINDOWS=0 leaves it out.
+if [ "${PICSERVER_WINDOWS:-1}" != 0 ]; then
+  scripts/windows-build.sh
+  scripts/windows-test.sh
+fi
+
 # The Debian package: built, installed, run and removed (skips itself without root or dpkg).
 scripts/package-test.sh
 # ThreadSanitizer over the services whose threads share connections, pools and queues

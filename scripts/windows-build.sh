@@ -144,7 +144,15 @@ build_openssl() {
      && make -j "$JOBS" build_libs && make install_dev)
 }
 
-# libpq only (with OpenSSL, for sslmode), as a static library and its public headers.
+# libpq only (with OpenSSL, for sslmode) and its public headers. On Windows its own
+# libpq.a is the DLL's import library: the static one is made from its objects.
+# libpq's own few pthread functions for Windows (over its own types) would clash with
+# winpthreads', which the posix compiler links: libpq's objects call them by other names.
+LIBPQ_THREAD_RENAMES=""
+for f in pthread_mutex_lock pthread_mutex_unlock pthread_mutex_init pthread_getspecific pthread_setspecific \
+  pthread_self; do
+  LIBPQ_THREAD_RENAMES+=" --redefine-sym $f=pq_$f"
+done
 build_libpq() {
   local src b
   src=$(source_dir postgresql-15)
@@ -155,7 +163,10 @@ build_libpq() {
      CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" LIBS="-lws2_32 -lcrypt32" \
      && make -C src/include -j "$JOBS" && make -C src/common -j "$JOBS" && make -C src/port -j "$JOBS" \
      && make -C src/interfaces/libpq -j "$JOBS" all-static-lib \
-     && cp src/interfaces/libpq/libpq.a src/common/libpgcommon.a src/port/libpgport.a "$PREFIX/lib/" \
+     && rm -rf objects && mkdir objects && cp src/interfaces/libpq/*.o objects/ && rm objects/win32ver.o \
+     && for o in objects/*.o; do "$HOST-objcopy" $LIBPQ_THREAD_RENAMES "$o"; done \
+     && rm -f "$PREFIX/lib/libpq.a" && "$HOST-ar" rcs "$PREFIX/lib/libpq.a" objects/*.o \
+     && cp src/common/libpgcommon.a src/port/libpgport.a "$PREFIX/lib/" \
      && cp "$src/src/interfaces/libpq/libpq-fe.h" "$src/src/interfaces/libpq/libpq-events.h" \
            "$src/src/include/postgres_ext.h" src/include/pg_config_ext.h "$PREFIX/include/")
 }
@@ -202,4 +213,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE=Release -DPICSERVER_TESTS=ON -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-cmake --build "$BUILD" -j "$JOBS" ${PICSERVER_WINDOWS_TARGETS:-}
+# What builds for Windows so far: picctl and the unit tests that run under Wine
+# (scripts/windows-test.sh). The upload service, and with it picserverd, follows.
+TARGETS=(picctl common_test message_test client_test platform_test catalogue_test maintenance_test)
+cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"

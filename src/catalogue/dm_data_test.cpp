@@ -14,6 +14,7 @@
 #include "catalogue/testing/test_support.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/testing/test_environment.h"
 
 namespace picserver {
 namespace {
@@ -108,13 +109,13 @@ TEST(BackendKind, NamesAndRefusal) {
 class Password : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("PICSERVER_DB_PASSWORD");
+    UnsetTestEnvironment("PICSERVER_DB_PASSWORD");
     FDir = fs::temp_directory_path() / ("picserver-pw-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(FDir);
   }
   void TearDown() override {
-    ::unsetenv("PICSERVER_DB_PASSWORD");
+    UnsetTestEnvironment("PICSERVER_DB_PASSWORD");
     fs::remove_all(FDir);
   }
   fs::path Write(const std::string& text, fs::perms perms) {
@@ -144,7 +145,7 @@ TEST_F(Password, RefusesAFileOthersMayRead) {
 TEST_F(Password, EnvironmentComesFirstAndNothingIsBuiltIn) {
   EXPECT_EQ(ReadDatabasePassword(FDir, ""), "");
   EXPECT_THROW(ReadDatabasePassword(FDir, "missing"), TCatalogueError);
-  ::setenv("PICSERVER_DB_PASSWORD", "from-env", 1);
+  SetTestEnvironment("PICSERVER_DB_PASSWORD", "from-env");
   EXPECT_EQ(ReadDatabasePassword(FDir, "missing"), "from-env");
 }
 

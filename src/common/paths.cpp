@@ -15,6 +15,19 @@ std::string Utf8FromPath(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
+bool StartsWithDirText(std::string_view path, std::string_view dir) {
+#ifdef _WIN32
+  if (path.size() < dir.size()) return false;
+  const auto fold = [](char c) {
+    if (c == '/') return '\\';
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  return std::equal(dir.begin(), dir.end(), path.begin(), [&](char a, char b) { return fold(a) == fold(b); });
+#else
+  return path.starts_with(dir);
+#endif
+}
+
 std::FILE* OpenCFile(const fs::path& path, const char* mode) {
 #ifdef _WIN32
   const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));

@@ -18,6 +18,9 @@ std::string Utf8FromPath(const std::filesystem::path& p);
 // std::fopen by path, whatever the system's native form of one (on Windows its UTF-16
 // form, which fopen's narrow name would take for the ANSI code page). Sets errno.
 std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
+// Whether the path text begins with the directory text dir, as the file system compares
+// names: on Windows '/' and '\\' are one separator and ASCII letters match in either case.
+bool StartsWithDirText(std::string_view path, std::string_view dir);
 
 // The parts of an outside name, split on '\' and '/', empty and "." parts dropped.
 std::vector<std::string> SplitOutsideName(std::string_view name);

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 #include <cmath>
@@ -33,7 +35,12 @@ const std::string kStart = "----开始处理过期文件-----";
 const std::string kEnd = "----过期文件处理结束-----";
 
 // Sets or clears the immutable flag, which keeps even root from deleting a file.
+// Other systems have no such flag; the test that needs it skips there.
 bool SetImmutable(const fs::path& file, bool on) {
+#ifndef __linux__
+  (void)file, (void)on;
+  return false;
+#else
   const int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) return false;
   int flags = 0;
@@ -44,6 +51,7 @@ bool SetImmutable(const fs::path& file, bool on) {
   }
   ::close(fd);
   return ok;
+#endif
 }
 
 class CleanerTest : public fixtures::TCatalogueTest {

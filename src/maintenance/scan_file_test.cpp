@@ -137,6 +137,7 @@ TEST_P(ScannerCatalogueTest, PassesRepeatOnTheDirectoryGivenAtCreation) {
   EXPECT_EQ(Catalogue->Rows().size(), 2u);
 }
 
+#ifndef _WIN32  // Windows has no named pipes in its file system
 TEST_P(ScannerCatalogueTest, StopDuringAPassFinishesItAndEnds) {
   TTempDir storage;
   TPassCounter passes;
@@ -178,6 +179,8 @@ TEST_P(ScannerCatalogueTest, StopDuringAPassFinishesItAndEnds) {
 // Two nodes on one catalogue and one storage tree: a bill whose lock another node holds
 // is left where it is by this pass, the other bills are filed; once the lock is free the
 // next pass files it too. SQLite is one node per home: its bills are never locked.
+#endif
+
 TEST_P(ScannerCatalogueTest, ABillLockedByAnotherNodeWaitsForALaterPass) {
   TTempDir storage;
   WriteFile(storage.Path() / "S01-U07" / "A-K1" / "43466.5.jpg", "locked");

@@ -85,7 +85,7 @@ TParsedName ParseFileName(std::string_view baseDir, std::string_view fullPath) {
   // every occurrence of them, as a text replace would, garbles a bill whose name holds
   // its shop-user directory's name.
   std::string_view rest = fullPath;
-  if (!baseDir.empty() && rest.starts_with(baseDir)) rest.remove_prefix(baseDir.size());
+  if (!baseDir.empty() && StartsWithDirText(rest, baseDir)) rest.remove_prefix(baseDir.size());
   // The names the other services would refuse (a control character, say) are never
   // filed: the browsing service could not serve such a picture, nor the cleaner remove it.
   if (IsUnsafeOutsideName(rest)) throw TLayoutError("文件路径不合法:" + PrintableName(fullPath));

@@ -32,7 +32,8 @@ DWORD WriteTest(const fs::path& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
   const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!directory && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return ERROR_ACCESS_DENIED;
-  const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const SECURITY_INFORMATION wanted =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
   ::GetFileSecurityW(path.c_str(), wanted, nullptr, 0, &size);
   if (size == 0) return ::GetLastError();
@@ -45,12 +46,14 @@ DWORD WriteTest(const fs::path& path) {
   if (!::DuplicateToken(processToken.Get(), SecurityImpersonation, &impersonation)) return ::GetLastError();
   TOwnedHandle token(impersonation);
   GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  DWORD access = directory ? (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_TRAVERSE) : FILE_GENERIC_WRITE;
+  DWORD access =
+      directory ? (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_TRAVERSE) : FILE_GENERIC_WRITE;
   ::MapGenericMask(&access, &mapping);
   PRIVILEGE_SET privileges{};
   DWORD privilegesSize = sizeof privileges, granted = 0;
   BOOL allowed = FALSE;
-  if (!::AccessCheck(descriptor.data(), token.Get(), access, &mapping, &privileges, &privilegesSize, &granted, &allowed))
+  if (!::AccessCheck(descriptor.data(), token.Get(), access, &mapping, &privileges, &privilegesSize, &granted,
+                     &allowed))
     return ::GetLastError();
   return allowed ? 0 : ERROR_ACCESS_DENIED;
 }

@@ -44,8 +44,9 @@ void WriteAutostartEntry(std::string_view name, const std::filesystem::path& pro
   // Quoted, as the shell splits an unquoted value at its first blank.
   const std::wstring value = L"\"" + std::filesystem::absolute(program).wstring() + L"\"";
   TRunKey key(KEY_SET_VALUE);
-  const LONG result = ::RegSetValueExW(key.Get(), Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  const LONG result =
+      ::RegSetValueExW(key.Get(), Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   if (result != ERROR_SUCCESS) throw RegistryError(std::string(name) + " cannot be written", result);
 }
 

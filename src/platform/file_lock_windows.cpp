@@ -10,7 +10,8 @@ bool TryLockWholeFile(int descriptor) {
   // Byte-range locks belong to the handle, as open-file-description locks to their open:
   // two opens conflict within one process too. The whole range, however far the file grows.
   OVERLAPPED at{};
-  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) return true;
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+    return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
   throw std::system_error(static_cast<int>(error), std::system_category(), "LockFileEx");

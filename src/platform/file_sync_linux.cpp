@@ -1,29 +1,16 @@
 #include "platform/file_sync.h"
+#include "platform/flush_observer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 namespace picserver {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex GObserverLock;
-std::shared_ptr<const TFlushObserver> GObserver;  // guarded by GObserverLock
-
-void Announce(TFlushKind kind, const fs::path& name) {
-  std::shared_ptr<const TFlushObserver> observer;
-  {
-    std::lock_guard lock(GObserverLock);
-    observer = GObserver;
-  }
-  if (observer) (*observer)(kind, name);
-}
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
@@ -34,7 +21,7 @@ std::error_code Flush(int (*flush)(int), int descriptor, TFlushKind kind, const 
     result = flush(descriptor);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return LastError();
-  Announce(kind, name);
+  AnnounceFlush(kind, name);
   return {};
 }
 
@@ -98,12 +85,6 @@ std::error_code ReplaceFileDurably(const fs::path& file, std::string_view conten
   fs::path directory = file.parent_path();
   if (directory.empty()) directory = ".";
   return FlushDirectory(directory);
-}
-
-void SetFlushObserver(TFlushObserver observer) {
-  auto installed = observer ? std::make_shared<const TFlushObserver>(std::move(observer)) : nullptr;
-  std::lock_guard lock(GObserverLock);
-  GObserver = std::move(installed);
 }
 
 }  // namespace picserver

@@ -1,7 +1,6 @@
-#include <memory>
-#include <mutex>
 
 #include "platform/file_sync.h"
+#include "platform/flush_observer.h"
 #include "platform/windows_handle.h"
 
 namespace picserver {
@@ -10,21 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex GObserverLock;
-std::shared_ptr<const TFlushObserver> GObserver;  // guarded by GObserverLock
-
-void Announce(TFlushKind kind, const fs::path& name) {
-  std::shared_ptr<const TFlushObserver> observer;
-  {
-    std::lock_guard lock(GObserverLock);
-    observer = GObserver;
-  }
-  if (observer) (*observer)(kind, name);
-}
-
 std::error_code FlushHandle(HANDLE handle, TFlushKind kind, const fs::path& name) {
   if (!::FlushFileBuffers(handle)) return LastWindowsError();
-  Announce(kind, name);
+  AnnounceFlush(kind, name);
   return {};
 }
 
@@ -56,7 +43,7 @@ std::error_code FlushDirectory(const fs::path& directory) {
     if (error != ERROR_INVALID_FUNCTION && error != ERROR_ACCESS_DENIED && error != ERROR_NOT_SUPPORTED)
       return {static_cast<int>(error), std::system_category()};
   }
-  Announce(TFlushKind::Directory, directory);
+  AnnounceFlush(TFlushKind::Directory, directory);
   return {};
 }
 
@@ -79,17 +66,10 @@ std::error_code ReplaceFileDurably(const fs::path& file, std::string_view conten
     }
     if (const auto ec = FlushHandle(handle.Get(), TFlushKind::FileData, temporary)) return fail(ec);
   }
-  if (!::MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(LastWindowsError());
+  if (!RenameReplacing(temporary, file)) return fail(LastWindowsError());
   fs::path directory = file.parent_path();
   if (directory.empty()) directory = ".";
   return FlushDirectory(directory);
-}
-
-void SetFlushObserver(TFlushObserver observer) {
-  auto installed = observer ? std::make_shared<const TFlushObserver>(std::move(observer)) : nullptr;
-  std::lock_guard lock(GObserverLock);
-  GObserver = std::move(installed);
 }
 
 }  // namespace picserver

@@ -141,12 +141,12 @@ void ReExecuteProgram(const std::filesystem::path& program, const std::vector<st
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   const DWORD standard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE* targets[] = {&startup.StartupInfo.hStdInput, &startup.StartupInfo.hStdOutput,
-                       &startup.StartupInfo.hStdError};
+  HANDLE* targets[] = {&startup.StartupInfo.hStdInput, &startup.StartupInfo.hStdOutput, &startup.StartupInfo.hStdError};
   for (int i = 0; i < 3; ++i) {
     const HANDLE handle = ::GetStdHandle(standard[i]);
     *targets[i] = handle;
-    if (handle && handle != INVALID_HANDLE_VALUE && ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    if (handle && handle != INVALID_HANDLE_VALUE &&
+        ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
       inherited.push_back(handle);
   }
   SIZE_T size = 0;
@@ -182,7 +182,8 @@ TStopSignals::TStopSignals(bool aReload) : FReload(aReload) {
 TStopSignals::~TStopSignals() { ::SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
 
 bool TStopSignals::Wait(std::chrono::milliseconds timeout) {
-  const auto wait = static_cast<DWORD>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout.count(), INFINITE - 1)));
+  const auto wait =
+      static_cast<DWORD>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout.count(), INFINITE - 1)));
   return ::WaitForSingleObject(OwnStopEvent(), wait) == WAIT_OBJECT_0;
 }
 

@@ -45,7 +45,8 @@ DWORD Buffers(std::array<WSABUF, 2>& oBuffers, std::span<Byte> aFirst, std::span
   DWORD count = 0;
   for (const auto& b : {aFirst, aSecond})
     if (!b.empty())
-      oBuffers[count++] = WSABUF{static_cast<ULONG>(b.size()), reinterpret_cast<char*>(const_cast<std::uint8_t*>(b.data()))};
+      oBuffers[count++] =
+          WSABUF{static_cast<ULONG>(b.size()), reinterpret_cast<char*>(const_cast<std::uint8_t*>(b.data()))};
   return count;
 }
 
@@ -106,7 +107,8 @@ bool SetSocketBlocking(int aSocket, bool aBlocking) {
 
 void SetSocketReceiveTimeout(int aSocket, std::chrono::microseconds aTimeout) {
   const DWORD milliseconds = static_cast<DWORD>((aTimeout.count() + 999) / 1000);
-  ::setsockopt(Native(aSocket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds);
+  ::setsockopt(Native(aSocket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+               sizeof milliseconds);
 }
 
 void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::seconds aInterval, int aCount) {

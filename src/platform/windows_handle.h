@@ -7,8 +7,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/file_identity.h"
 
@@ -63,12 +66,38 @@ inline bool IdentityOfHandle(HANDLE handle, TFileIdentity& oIdentity) {
   oIdentity.Inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   oIdentity.Size =
-      directory ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+      directory ? 0
+                : static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   oIdentity.ModifiedNanoseconds = directory ? 0 : NanosecondsOf(info.ftLastWriteTime);
   return true;
 }
 
 // A CRT descriptor (the platform headers pass descriptors) over the handle it wraps.
 inline HANDLE HandleOfDescriptor(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)); }
+
+// Renames from over to, replacing a file there even while others have it open (with
+// FILE_SHARE_DELETE), as a rename on Linux does: the POSIX-semantics rename of Windows 10
+// 1607 and later on NTFS; elsewhere (FAT, older systems, Wine) MoveFileExW, which refuses
+// to replace an open file. Both are written through before they return.
+inline bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  TOwnedHandle handle(::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle) {
+    const std::wstring target = to.wstring();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // The flags share their place with ReplaceIfExists, which older headers alone show.
+    const DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    if (::SetFileInformationByHandle(handle.Get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())))
+      return ::FlushFileBuffers(handle.Get()) || true;
+  }
+  handle.Reset();
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
 
 }  // namespace picserver

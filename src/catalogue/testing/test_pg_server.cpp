@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/ini_file.h"
+#include "common/testing/test_environment.h"
 
 namespace picserver::testing {
 
@@ -45,7 +46,7 @@ void WriteTestPgSettings(TIniFile& ini, const std::string& database) {
   ini.WriteString("DataBase", "File", std::string(TestEnv("PICSERVER_TEST_PG_HOST")) + ":" + database);
   ini.WriteString("DataBase", "Port", TestEnv("PICSERVER_TEST_PG_PORT"));
   ini.WriteString("DataBase", "User", TestEnv("PICSERVER_TEST_PG_USER"));
-  ::setenv("PICSERVER_DB_PASSWORD", TestEnv("PICSERVER_TEST_PG_PASSWORD"), 1);
+  SetTestEnvironment("PICSERVER_DB_PASSWORD", TestEnv("PICSERVER_TEST_PG_PASSWORD"));
 }
 
 }  // namespace picserver::testing

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the Windows unit tests of BUILD_DIR (default build-windows, made by
+# scripts/windows-build.sh) under Wine, in a throw-away Wine prefix, one binary at a
+# time as a whole (each start of Wine costs a second or two), leaving out the cases
+# tests/windows/known-differences.txt names. Prints one line per binary; exits 1 when
+# one fails.
+#   scripts/windows-test.sh [BUILD_DIR]
+set -euo pipefail
+PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$PICSERVER_ROOT"
+BUILD=${1:-build-windows}
+case $BUILD in /*) ;; *) BUILD=$PICSERVER_ROOT/$BUILD ;; esac
+KNOWN=$PICSERVER_ROOT/tests/windows/known-differences.txt
+BINARIES=(common_test message_test client_test platform_test catalogue_test maintenance_test)
+WINE=/usr/lib/wine/wine64
+[ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
+
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/picserver-wine.XXXXXX)
+# No Mono, no Gecko, no desktop: the tests are console programs.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" DISPLAY=
+export PICSERVER_RESOURCES="Z:$PICSERVER_ROOT/resources"
+cleanup() {
+  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+known_cases() {  # the left-out cases of binary $1, as a gtest negative filter
+  local cases
+  cases=$(sed -n "s/^$1 \([^ #]*\).*/\1/p" "$KNOWN" | paste -sd: -)
+  [ -n "$cases" ] && echo "-$cases" || echo "*"
+}
+
+failed=0
+start=$SECONDS
+for binary in "${BINARIES[@]}"; do
+  exe=$BUILD/bin/$binary.exe
+  if [ ! -f "$exe" ]; then
+    echo "windows test: $binary: not built"
+    failed=1
+    continue
+  fi
+  log=$BUILD/$binary.wine.log
+  t=$SECONDS
+  if (cd "$BUILD/bin" && "$WINE" "$binary.exe" --gtest_filter="$(known_cases "$binary")" >"$log" 2>&1); then
+    echo "windows test: $binary: $(grep -E '^\[  PASSED  \]' "$log" | head -1 | sed 's/\[  PASSED  \] //') ($((SECONDS - t)) s)"
+  else
+    echo "windows test: $binary FAILED ($((SECONDS - t)) s):"
+    grep -E '^\[  FAILED  \]|Failure' "$log" | head -20
+    failed=1
+  fi
+done
+echo "windows tests: $((SECONDS - start)) s under Wine"
+exit $failed
