@@ -13,7 +13,7 @@ PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$PICSERVER_ROOT"
 . scripts/lib.sh
 
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev tcl cmake ninja-build
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev tcl cmake ninja-build file curl
                   googletest libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libmsgpack-cxx-dev libcli11-dev)
 # The source packages built for Windows, pinned (source package=version).
 WINDOWS_SOURCES=(
@@ -215,5 +215,5 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 # What builds for Windows so far: picctl and the unit tests that run under Wine
 # (scripts/windows-test.sh). The upload service, and with it picserverd, follows.
-TARGETS=(picctl common_test message_test client_test platform_test catalogue_test maintenance_test)
+TARGETS=(picctl common_test message_test client_test platform_test catalogue_test maintenance_test browse_test)
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"

@@ -11,7 +11,7 @@ cd "$PICSERVER_ROOT"
 BUILD=${1:-build-windows}
 case $BUILD in /*) ;; *) BUILD=$PICSERVER_ROOT/$BUILD ;; esac
 KNOWN=$PICSERVER_ROOT/tests/windows/known-differences.txt
-BINARIES=(common_test message_test client_test platform_test catalogue_test maintenance_test)
+BINARIES=(common_test message_test client_test platform_test catalogue_test maintenance_test browse_test)
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
 

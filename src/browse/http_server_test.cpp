@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +29,11 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+// The thumbnail tests make and measure their pictures with libvips, which the Windows
+// build has not; there the end-to-end run fetches a thumbnail (tests/windows).
+#ifndef _WIN32
 #include <vips/vips.h>
+#endif
 
 #include "browse/ops_routes.h"
 #include "browse/thumbnails.h"
@@ -1196,6 +1202,7 @@ TEST_F(BrowseServer, ConnectionsBeyondTheCapAreRefusedWith503) {
   }
 }
 
+#ifndef _WIN32  // Windows has no per-process descriptor limit to lower
 TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
   TLogCapture capture;
   // The client sockets exist before the limit drops, so only the server's accepts lack
@@ -1235,6 +1242,7 @@ TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
   // Retried every 50 ms, but reported once.
   EXPECT_EQ(reports, 1);
 }
+#endif
 
 // Waits until the server's threads hold the expected connections (a closed one is
 // counted off when its thread sees the end of file); gives what they hold last.
@@ -1296,6 +1304,7 @@ TEST_F(BrowseServer, ConnectionsGoToAsFewThreadsAsKeepUp) {
 
 // A picture made by libvips: noise (so that it does not compress to nothing) of the
 // given size, as JPEG, or as PNG with an alpha channel.
+#ifndef _WIN32
 std::string MakePicture(int width, int height, bool pngWithAlpha = false) {
   VipsImage* noise = nullptr;
   EXPECT_EQ(vips_gaussnoise(&noise, width, height, nullptr), 0);
@@ -1316,6 +1325,7 @@ std::string MakePicture(int width, int height, bool pngWithAlpha = false) {
   g_object_unref(noise);
   return bytes;
 }
+#endif
 
 // HTTPS on a second port of the same server, with authorities ca and ca2 made by the
 // test, a server certificate from each, and client certificates alice (ca) and
@@ -1506,6 +1516,7 @@ TEST_F(BrowseHttps, MetricsRefusalsAreAuditedWithTheClientsIdentity) {
   }
 }
 
+#ifndef _WIN32
 struct TPictureSize {
   int Width = 0, Height = 0;
 };
@@ -1902,6 +1913,7 @@ TEST_F(BrowseThumbnails, TheDirectoryIsBoundedOldestFirst) {
   // A thumbnail removed is made again when asked.
   EXPECT_EQ(Get(FPort, "/GetImage/hash/" + rows[0].F_Hash + "?w=320").Status, 200u);
 }
+#endif
 
 TEST_F(BrowseServer, ThePageAndItsFilesAreServedFromTheBinary) {
   auto page = Get(FPort, "/");

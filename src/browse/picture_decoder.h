@@ -1,7 +1,7 @@
 #pragma once
-// The decoder behind the thumbnail cache (thumbnails.h), private to browse/: libvips
-// where it is built (picture_decoder_vips.cpp), none in the Windows build for now
-// (picture_decoder_none.cpp), chosen in CMake.
+// The decoder behind the thumbnail cache (thumbnails.h), private to browse/: libvips on
+// Linux (picture_decoder_vips.cpp), the Windows Imaging Component on Windows
+// (picture_decoder_wic.cpp), chosen in CMake.
 
 #include <memory>
 #include <string>

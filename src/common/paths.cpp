@@ -142,7 +142,10 @@ std::string WireDirFromParts(const std::vector<std::string>& parts) {
 
 std::string WithTrailingSeparator(std::string_view dir) {
   std::string out(dir);
-  if (out.empty() || (out.back() != '/' && out.back() != fs::path::preferred_separator)) out += '/';
+  // The system's own separator, so that the text joins the native names it is compared
+  // with ('\\' on Windows, where '/' also separates but would be seen as other text).
+  constexpr char separator = static_cast<char>(fs::path::preferred_separator);
+  if (out.empty() || (out.back() != '/' && out.back() != separator)) out += separator;
   return out;
 }
 

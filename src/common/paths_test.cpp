@@ -83,7 +83,8 @@ TEST(Paths, FileErrorTextsNameTheFileBelowTheStorageDirectory) {
 
 TEST(Paths, WireAndTrailingForms) {
   EXPECT_EQ(WireDirFromParts({"S01-U07", "A-K123"}), "S01-U07\\A-K123\\");
-  EXPECT_EQ(WithTrailingSeparator("/srv/x"), "/srv/x/");
+  const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_EQ(WithTrailingSeparator("/srv/x"), "/srv/x" + separator);
   EXPECT_EQ(WithTrailingSeparator("/srv/x/"), "/srv/x/");
 }
 
