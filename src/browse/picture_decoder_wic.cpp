@@ -52,13 +52,11 @@ class TCom {
 
 void Check(HRESULT result, const char* what) {
   if (FAILED(result))
-    throw TThumbnailUnreadable(std::string(what) + " failed (HRESULT 0x" +
-                               [&] {
-                                 char text[9];
-                                 std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(result));
-                                 return std::string(text);
-                               }() +
-                               ")");
+    throw TThumbnailUnreadable(std::string(what) + " failed (HRESULT 0x" + [&] {
+      char text[9];
+      std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(result));
+      return std::string(text);
+    }() + ")");
 }
 
 // COM once per thread that decodes; the thumbnail threads live as long as the server.
@@ -109,8 +107,8 @@ TPictureDecoder::TPictureDecoder(const TReadOnlyFile& picture) : FImpl(std::make
         "not a picture the Windows Imaging Component can read: decoding");
   GUID format{};
   Check(d.Decoder->GetContainerFormat(&format), "GetContainerFormat");
-  const auto allowed =
-      std::find_if(kAllowed.begin(), kAllowed.end(), [&](const TContainer& c) { return IsEqualGUID(*c.Format, format); });
+  const auto allowed = std::find_if(kAllowed.begin(), kAllowed.end(),
+                                    [&](const TContainer& c) { return IsEqualGUID(*c.Format, format); });
   if (allowed == kAllowed.end()) throw TThumbnailUnreadable("not a picture format the server reads");
   Check(d.Decoder->GetFrame(0, d.Frame.Out()), "GetFrame");
   UINT width = 0, height = 0;
@@ -147,9 +145,9 @@ std::string TPictureDecoder::Thumbnail(int width) {
   const WICPixelFormatGUID target = alpha ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR;
   TCom<IWICFormatConverter> converter;
   Check(d.Factory->CreateFormatConverter(converter.Out()), "CreateFormatConverter");
-  Check(converter->Initialize(scaler.Get(), target, WICBitmapDitherTypeNone, nullptr, 0.0,
-                              WICBitmapPaletteTypeMedianCut),
-        "decoding the picture");
+  Check(
+      converter->Initialize(scaler.Get(), target, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeMedianCut),
+      "decoding the picture");
 
   TCom<IStream> memory;
   Check(::CreateStreamOnHGlobal(nullptr, TRUE, memory.Out()), "CreateStreamOnHGlobal");
