@@ -92,15 +92,22 @@ struct TOutcome {
   bool operator==(const TOutcome&) const = default;
 };
 
-TOutcome Receive(std::span<const std::uint8_t> aStream, std::size_t aPiece) {
+// aWholeFrames: every other piece is received as a logic worker reads (the next header
+// alone, and a payload stream behind it).
+TOutcome Receive(std::span<const std::uint8_t> aStream, std::size_t aPiece, bool aWholeFrames = false) {
   TIOCPStreamDecoder decoder;
   TOutcome outcome;
+  bool whole = false;
   for (std::size_t offset = 0; offset < aStream.size() && !outcome.Closed; offset += aPiece) {
     const auto count = std::min(aPiece, aStream.size() - offset);
-    outcome.Closed = !decoder.Receive(aStream.subspan(offset, count), [&](std::unique_ptr<TMemoryStream> aPayload) {
-      if (aPayload->Position() != 0 || aPayload->Size() == 0) Broken("payload stream not at 0 or empty");
-      outcome.Payloads.emplace_back(aPayload->View().begin(), aPayload->View().end());
-    });
+    whole = aWholeFrames && !whole;
+    outcome.Closed = !decoder.Receive(
+        aStream.subspan(offset, count),
+        [&](std::unique_ptr<TMemoryStream> aPayload) {
+          if (aPayload->Position() != 0 || aPayload->Size() == 0) Broken("payload stream not at 0 or empty");
+          outcome.Payloads.emplace_back(aPayload->View().begin(), aPayload->View().end());
+        },
+        whole);
     // Memory follows the bytes that came: the room offered never runs far ahead of them.
     if (!outcome.Closed && decoder.Buffered() > offset + count) Broken("more buffered than received");
   }
@@ -117,6 +124,7 @@ int FuzzFrameDecoder(const std::uint8_t* pvData, std::size_t aSize) {
   const auto whole = Receive(stream, stream.size() == 0 ? 1 : stream.size());
   const auto pieces = Receive(stream, piece);
   if (!(whole == pieces)) Broken("pieces and whole stream decode differently");
+  if (!(Receive(stream, piece, true) == pieces)) Broken("pieces read ahead decode differently");
 
   for (const auto& payload : whole.Payloads) {
     std::vector<std::uint8_t> frame;

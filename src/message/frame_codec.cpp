@@ -60,10 +60,14 @@ void TIOCPStreamDecoder::Release(std::unique_ptr<TMemoryStream> pvPayload) {
 
 void TIOCPStreamDecoder::Reset() {
   if (FFilling) Release(std::move(FFilling));
+  FAheadFilled = 0;
+  if (FAhead) Release(std::move(FAhead));
+  FAheadOffered = false;
   FFillBase = nullptr;
   FFillLength = FFilled = 0;
   FFillChecksum = 0;
   FInput.reset();
+  FInputSize = kInputSize;
   FInputBegin = FInputEnd = 0;
   FMismatches = 0;
   FRefusal = TFrameRefusal::None;
@@ -81,10 +85,13 @@ void TIOCPStreamDecoder::GrowPayload(std::size_t aAtLeast) {
   FFillBase = FFilling->Extend(target - size) - size;
 }
 
-std::array<std::span<std::uint8_t>, 2> TIOCPStreamDecoder::ReceiveBuffers() {
-  if (!FInput) {
+std::array<std::span<std::uint8_t>, 2> TIOCPStreamDecoder::ReceiveBuffers(bool aWholeFrame) {
+  FAheadOffered = false;
+  if (!aWholeFrame) DropAhead();
+  if (!FInput || (FInputSize > kInputSize && FInputBegin == FInputEnd)) {
     // Not cleared: an idle connection keeps only the pages its few bytes touched.
     FInput = std::make_unique_for_overwrite<std::uint8_t[]>(kInputSize);
+    FInputSize = kInputSize;
     FInputBegin = FInputEnd = 0;
   }
   if (FInputBegin > 0) {
@@ -92,7 +99,20 @@ std::array<std::span<std::uint8_t>, 2> TIOCPStreamDecoder::ReceiveBuffers() {
     FInputEnd -= FInputBegin;
     FInputBegin = 0;
   }
-  const std::span<std::uint8_t> input{FInput.get() + FInputEnd, kInputSize - FInputEnd};
+  const std::span<std::uint8_t> input{FInput.get() + FInputEnd, FInputSize - FInputEnd};
+  if (aWholeFrame && !FFilling && FInputEnd < kFrameHeaderSize && FRefusal == TFrameRefusal::None) {
+    if (!FAhead) {
+      FAhead = Acquire(kAheadRoom);
+      FAhead->Clear();
+      const std::size_t room = std::max(FAhead->Capacity(), kAheadRoom);
+      FAhead->Reserve(room);
+      FAhead->Extend(room);
+      FAheadFilled = 0;
+    }
+    FAheadOffered = true;
+    auto* room = const_cast<std::uint8_t*>(FAhead->Data());
+    return {input.first(kFrameHeaderSize - FInputEnd), {room, static_cast<std::size_t>(FAhead->Size())}};
+  }
   if (!FFilling || FFilled == FFillLength) return {input, {}};
   if (FFilled == FFilling->Size()) GrowPayload(FFilled + 1);
   const std::span<std::uint8_t> rest{FFillBase + FFilled, static_cast<std::size_t>(FFilling->Size()) - FFilled};
@@ -103,6 +123,13 @@ std::array<std::span<std::uint8_t>, 2> TIOCPStreamDecoder::ReceiveBuffers() {
 }
 
 void TIOCPStreamDecoder::Commit(std::size_t n) {
+  if (FAheadOffered) {
+    FAheadOffered = false;
+    const std::size_t header = std::min(n, kFrameHeaderSize - FInputEnd);
+    FInputEnd += header;
+    FAheadFilled += n - header;
+    return;
+  }
   if (FFilling && FFilled < FFillLength) {
     const std::size_t taken = std::min(n, static_cast<std::size_t>(FFilling->Size()) - FFilled);
     FFilled += taken;
@@ -111,9 +138,53 @@ void TIOCPStreamDecoder::Commit(std::size_t n) {
   FInputEnd += n;
 }
 
-std::size_t TIOCPStreamDecoder::Feed(std::span<const std::uint8_t> pvBytes) {
+void TIOCPStreamDecoder::MakeInputRoom(std::size_t aRoom) {
+  if (FInputSize - FInputEnd >= aRoom) return;
+  const std::size_t held = FInputEnd - FInputBegin;
+  const std::size_t size = std::max(kInputSize, held + aRoom);
+  auto input = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (held > 0) std::memcpy(input.get(), FInput.get() + FInputBegin, held);
+  FInput = std::move(input);
+  FInputSize = size;
+  FInputBegin = 0;
+  FInputEnd = held;
+}
+
+void TIOCPStreamDecoder::DropAhead() {
+  FAheadOffered = false;
+  if (!FAhead) return;
+  // Bytes read ahead behind a header that begins no payload belong to the stream.
+  if (FAheadFilled > 0) {
+    MakeInputRoom(FAheadFilled);
+    std::memcpy(FInput.get() + FInputEnd, FAhead->Data(), FAheadFilled);
+    FInputEnd += FAheadFilled;
+  }
+  FAheadFilled = 0;
+  Release(std::move(FAhead));
+}
+
+void TIOCPStreamDecoder::TakeAhead(const TFrameHeader& aHeader) {
+  FFilling = std::move(FAhead);
+  FFillLength = aHeader.Length;
+  FFillChecksum = aHeader.Checksum;
+  FFilled = std::min(FAheadFilled, FFillLength);
+  const std::size_t behind = FAheadFilled - FFilled;
+  FAheadFilled = 0;
+  // The next frames' bytes, received behind this payload, wait in the input buffer.
+  if (behind > 0) {
+    MakeInputRoom(behind);
+    std::memcpy(FInput.get() + FInputEnd, FFilling->Data() + FFilled, behind);
+    FInputEnd += behind;
+  }
+  const auto room = static_cast<std::size_t>(FFilling->Size());
+  if (room > FFillLength) FFilling->SetSize(FFillLength);
+  FFillBase = const_cast<std::uint8_t*>(FFilling->Data());
+  if (FFilling->Size() > 0) FFilling->SetPosition(FFilling->Size());
+}
+
+std::size_t TIOCPStreamDecoder::Feed(std::span<const std::uint8_t> pvBytes, bool aWholeFrame) {
   std::size_t taken = 0;
-  for (const auto& buffer : ReceiveBuffers()) {
+  for (const auto& buffer : ReceiveBuffers(aWholeFrame)) {
     const auto count = std::min(buffer.size(), pvBytes.size() - taken);
     if (count > 0) std::memcpy(buffer.data(), pvBytes.data() + taken, count);
     taken += count;
@@ -123,9 +194,10 @@ std::size_t TIOCPStreamDecoder::Feed(std::span<const std::uint8_t> pvBytes) {
 }
 
 bool TIOCPStreamDecoder::Receive(std::span<const std::uint8_t> pvBytes,
-                                 const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnFrame) {
+                                 const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnFrame,
+                                 bool aWholeFrame) {
   for (;;) {
-    pvBytes = pvBytes.subspan(Feed(pvBytes));
+    pvBytes = pvBytes.subspan(Feed(pvBytes, aWholeFrame));
     for (auto event = Next();; event = Next()) {
       if (event.Kind == TFrameEvent::TKind::Disconnect) return false;
       if (event.Kind == TFrameEvent::TKind::NeedMore) break;
@@ -178,7 +250,14 @@ TFrameEvent TIOCPStreamDecoder::Next() {
       continue;
     }
     FInputBegin += kFrameHeaderSize;
-    if (header.Kind == TFrameHeader::TKind::Dropped) continue;  // the next header follows
+    if (header.Kind == TFrameHeader::TKind::Dropped) {
+      DropAhead();
+      continue;  // the next header follows
+    }
+    if (FAhead) {
+      TakeAhead(header);
+      continue;
+    }
     FFilling = Acquire(header.Length);
     FFilling->Clear();
     FFillLength = header.Length;

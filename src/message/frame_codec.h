@@ -95,6 +95,10 @@ class TIOCPStreamDecoder {
   // more than eight times the bytes that came, and a large one is copied little.
   static constexpr std::size_t kFirstPayloadRoom = 256 * 1024;
   static constexpr std::size_t kPayloadGrowth = 8;
+  // The room a payload read ahead (ReceiveBuffers(true)) gets first, or the stream's own
+  // when larger: a block of 64 KiB, the clients' usual, and its document; a larger
+  // payload grows as its bytes come.
+  static constexpr std::size_t kAheadRoom = 68 * 1024;
 
   explicit TIOCPStreamDecoder(TPayloadSource* pvSource = nullptr);
   ~TIOCPStreamDecoder();
@@ -103,7 +107,13 @@ class TIOCPStreamDecoder {
 
   // Where the next bytes go, in order; the second may be empty. Valid until the next
   // call other than Received/Commit. Never both empty.
-  std::array<std::span<std::uint8_t>, 2> ReceiveBuffers();
+  //
+  // aWholeFrame: between frames, the input buffer takes only the next header and a
+  // payload stream the bytes behind it, so that a frame that has arrived whole is
+  // received in one call and copied nowhere; the bytes of any frames behind it move to
+  // the input buffer. For an owner that expects a frame soon (it holds a stream spare
+  // for it): the stream stays with the decoder until the next call without aWholeFrame.
+  std::array<std::span<std::uint8_t>, 2> ReceiveBuffers(bool aWholeFrame = false);
   // n bytes (n <= their total size) arrived in the last ReceiveBuffers; the first event.
   TFrameEvent Received(std::size_t n) {
     Commit(n);
@@ -113,13 +123,13 @@ class TIOCPStreamDecoder {
   void Commit(std::size_t n);
   // The next event from the bytes that have arrived.
   TFrameEvent Next();
-  // Copies bytes as if they had been received, as much as the buffers take (all of them
-  // after a NeedMore); returns how many.
-  std::size_t Feed(std::span<const std::uint8_t> pvBytes);
+  // Copies bytes as if they had been received into ReceiveBuffers(aWholeFrame), as much
+  // as the buffers take (all of them after a NeedMore); returns how many.
+  std::size_t Feed(std::span<const std::uint8_t> pvBytes, bool aWholeFrame = false);
   // Receives the bytes as one piece arriving, handing every frame to aOnFrame in order;
   // false once the stream is refused. For tests, the fuzz target and benchmarks.
   bool Receive(std::span<const std::uint8_t> pvBytes,
-               const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnFrame);
+               const std::function<void(std::unique_ptr<TMemoryStream>)>& aOnFrame, bool aWholeFrame = false);
 
   // A header has been taken and its payload is under way (or complete and not yet
   // handed out by Next).
@@ -127,7 +137,7 @@ class TIOCPStreamDecoder {
   // Bytes of the frame under way that have arrived, header included; 0 when none.
   std::size_t FrameProgress() const { return FFilling ? kFrameHeaderSize + FFilled : 0; }
   // Bytes received and not yet handed out, and the memory held for them.
-  std::size_t Buffered() const { return FInputEnd - FInputBegin + FFilled; }
+  std::size_t Buffered() const { return FInputEnd - FInputBegin + FFilled + FAheadFilled; }
   std::size_t ChecksumMismatches() const { return FMismatches; }
   bool Refused() const { return FRefusal != TFrameRefusal::None; }
 
@@ -140,11 +150,20 @@ class TIOCPStreamDecoder {
   void Release(std::unique_ptr<TMemoryStream> pvPayload);
   // Makes the payload under way larger, up to its length.
   void GrowPayload(std::size_t aAtLeast);
+  // The input buffer holds at least aRoom bytes behind what it holds.
+  void MakeInputRoom(std::size_t aRoom);
+  // The header just taken begins the frame whose bytes are in FAhead.
+  void TakeAhead(const TFrameHeader& aHeader);
+  void DropAhead();
 
   TPayloadSource* FSource;
-  std::unique_ptr<std::uint8_t[]> FInput;   // kInputSize bytes, or none yet
+  std::unique_ptr<std::uint8_t[]> FInput;   // FInputSize bytes, or none yet
+  std::size_t FInputSize = kInputSize;      // more only while frames read ahead wait in it
   std::size_t FInputBegin = 0;              // first byte not yet decoded
   std::size_t FInputEnd = 0;                // behind the last byte received
+  std::unique_ptr<TMemoryStream> FAhead;    // ReceiveBuffers(true): the next payload's stream
+  std::size_t FAheadFilled = 0;             // its bytes received (behind a whole header)
+  bool FAheadOffered = false;               // the last ReceiveBuffers offered it
   std::unique_ptr<TMemoryStream> FFilling;  // the payload under way, if any
   std::uint8_t* FFillBase = nullptr;        // its bytes (FFilling's size of them)
   std::size_t FFillLength = 0;              // its declared length

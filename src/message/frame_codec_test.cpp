@@ -46,27 +46,6 @@ struct TReceived {
   bool Closed = false;
 };
 
-// Feeds the stream in the given pieces through the decoder, as a connection would.
-TReceived Receive(const TBytes& aStream, const std::vector<std::size_t>& aPieceSizes) {
-  TIOCPStreamDecoder decoder;
-  TReceived received;
-  std::size_t offset = 0;
-  for (auto size : aPieceSizes) {
-    const bool open =
-        decoder.Receive(std::span(aStream).subspan(offset, size), [&](std::unique_ptr<TMemoryStream> aPayload) {
-          EXPECT_EQ(aPayload->Position(), 0u);
-          received.Payloads.push_back(Content(*aPayload));
-        });
-    offset += size;
-    if (!open) {
-      received.Closed = true;
-      break;
-    }
-  }
-  received.Mismatches = decoder.ChecksumMismatches();
-  return received;
-}
-
 // Counts what a decoder takes and gives back, and the room the streams had.
 class TCountingSource final : public TPayloadSource {
  public:
@@ -84,7 +63,9 @@ class TCountingSource final : public TPayloadSource {
     ++Released;
     ReleasedCapacity = std::max(ReleasedCapacity, pvPayload->Capacity());
     ReleasedLargest = std::max(ReleasedLargest, aLargest);
+    if (Recycle) Pool.push_back(std::move(pvPayload));
   }
+  bool Recycle = false;  // streams given back are lent again
   std::vector<std::unique_ptr<TMemoryStream>> Pool;
   std::vector<std::size_t> Lengths;
   std::size_t Acquired = 0;
@@ -92,6 +73,50 @@ class TCountingSource final : public TPayloadSource {
   std::size_t ReleasedCapacity = 0;
   std::size_t ReleasedLargest = 0;
 };
+
+// How the pieces are received: into the buffers between frames as they come, into
+// the next header alone and a payload stream behind it (ReceiveBuffers(true), as a
+// logic worker reads), or the two taking turns.
+enum class TReading { AsTheyCome, WholeFrames, Alternating };
+
+// Feeds the stream in the given pieces through the decoder, as a connection would.
+TReceived Receive(const TBytes& aStream, const std::vector<std::size_t>& aPieceSizes,
+                  TReading aReading = TReading::AsTheyCome) {
+  // Streams are pooled across calls, as a server pools them, so that thousands of calls
+  // do not each allocate the room a payload is read ahead into.
+  static std::vector<std::unique_ptr<TMemoryStream>> pool;
+  TCountingSource source;
+  source.Recycle = true;
+  source.Pool.swap(pool);
+  std::size_t given = 0;
+  TIOCPStreamDecoder decoder(&source);
+  TReceived received;
+  std::size_t offset = 0;
+  for (std::size_t piece = 0; piece < aPieceSizes.size(); ++piece) {
+    const std::size_t size = aPieceSizes[piece];
+    const bool whole = aReading == TReading::WholeFrames || (aReading == TReading::Alternating && piece % 2 == 1);
+    const bool open = decoder.Receive(
+        std::span(aStream).subspan(offset, size),
+        [&](std::unique_ptr<TMemoryStream> aPayload) {
+          EXPECT_EQ(aPayload->Position(), 0u);
+          received.Payloads.push_back(Content(*aPayload));
+          ++given;
+          source.Pool.push_back(std::move(aPayload));
+        },
+        whole);
+    offset += size;
+    if (!open) {
+      received.Closed = true;
+      break;
+    }
+  }
+  received.Mismatches = decoder.ChecksumMismatches();
+  decoder.Reset();
+  // Every stream taken went back or out with a payload.
+  EXPECT_EQ(source.Acquired, source.Released + given);
+  pool.swap(source.Pool);
+  return received;
+}
 
 std::size_t Room(const std::array<std::span<std::uint8_t>, 2>& aBuffers) {
   return aBuffers[0].size() + aBuffers[1].size();
@@ -184,26 +209,34 @@ TEST(FrameCodec, SameStreamSplitEveryWayYieldsTheSamePayloads) {
     if (i == 2) stream = Join({stream, Header(7, 0xFFFFFFFF), corrupt});
   }
 
-  const auto expected = Receive(stream, Whole(stream));
-  ASSERT_FALSE(expected.Closed);
-  EXPECT_EQ(expected.Payloads, payloads);
-  EXPECT_EQ(expected.Mismatches, 1u);
+  // In every way of reading, and the bytes of frames read ahead behind a payload (more
+  // than the input buffer holds, when the whole stream comes at once) are kept. Reading
+  // ahead readies a payload's room for each frame, which an unoptimised build does byte
+  // by byte: those ways are cut at fewer places.
+  for (const TReading reading : {TReading::AsTheyCome, TReading::WholeFrames, TReading::Alternating}) {
+    SCOPED_TRACE(static_cast<int>(reading));
+    const std::size_t step = reading == TReading::AsTheyCome ? 1 : 3;
+    const auto expected = Receive(stream, Whole(stream), reading);
+    ASSERT_FALSE(expected.Closed);
+    EXPECT_EQ(expected.Payloads, payloads);
+    EXPECT_EQ(expected.Mismatches, 1u);
 
-  for (std::size_t cut = 1; cut < stream.size(); cut += (cut < 400 ? 1 : 97)) {
-    const auto got = Receive(stream, {cut, stream.size() - cut});
-    ASSERT_EQ(got.Payloads, payloads) << "cut at " << cut;
-    ASSERT_EQ(got.Mismatches, 1u);
-  }
-  const auto byteByByte = Receive(stream, std::vector<std::size_t>(stream.size(), 1));
-  EXPECT_EQ(byteByByte.Payloads, payloads);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::size_t> pieces;
-    for (std::size_t left = stream.size(); left > 0;) {
-      const auto size = std::min<std::size_t>(left, 1 + random() % 9000);
-      pieces.push_back(size);
-      left -= size;
+    for (std::size_t cut = 1; cut < stream.size(); cut += (cut < 400 ? 1 : 97) * step) {
+      const auto got = Receive(stream, {cut, stream.size() - cut}, reading);
+      ASSERT_EQ(got.Payloads, payloads) << "cut at " << cut;
+      ASSERT_EQ(got.Mismatches, 1u);
     }
-    EXPECT_EQ(Receive(stream, pieces).Payloads, payloads) << "round " << round;
+    const auto byteByByte = Receive(stream, std::vector<std::size_t>(stream.size(), 1), reading);
+    EXPECT_EQ(byteByByte.Payloads, payloads);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::size_t> pieces;
+      for (std::size_t left = stream.size(); left > 0;) {
+        const auto size = std::min<std::size_t>(left, 1 + random() % 9000);
+        pieces.push_back(size);
+        left -= size;
+      }
+      EXPECT_EQ(Receive(stream, pieces, reading).Payloads, payloads) << "round " << round;
+    }
   }
 }
 
@@ -214,17 +247,60 @@ TEST(FrameCodec, EverySplitOfAStreamYieldsTheSamePayloads) {
   corrupt[3] ^= 1;
   const auto stream = Join({Frame(first), Header(0, 0), Frame(second), corrupt, Header(1, 0x80000001), Frame(third)});
   const std::vector<TBytes> payloads{first, second, third};
-  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-    const auto got = Receive(stream, {cut, stream.size() - cut});
-    ASSERT_EQ(got.Payloads, payloads) << "cut at " << cut;
-    ASSERT_EQ(got.Mismatches, 1u) << "cut at " << cut;
-    ASSERT_FALSE(got.Closed);
-  }
-  for (std::size_t cut1 = 0; cut1 <= stream.size(); cut1 += 23)
-    for (std::size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 29) {
-      const auto got = Receive(stream, {cut1, cut2 - cut1, stream.size() - cut2});
-      ASSERT_EQ(got.Payloads, payloads) << "cuts at " << cut1 << ", " << cut2;
+  for (const TReading reading : {TReading::AsTheyCome, TReading::WholeFrames, TReading::Alternating}) {
+    SCOPED_TRACE(static_cast<int>(reading));
+    // As above: fewer cuts where each frame's room is readied.
+    const std::size_t step = reading == TReading::AsTheyCome ? 1 : 3;
+    for (std::size_t cut = 0; cut <= stream.size(); cut += step) {
+      const auto got = Receive(stream, {cut, stream.size() - cut}, reading);
+      ASSERT_EQ(got.Payloads, payloads) << "cut at " << cut;
+      ASSERT_EQ(got.Mismatches, 1u) << "cut at " << cut;
+      ASSERT_FALSE(got.Closed);
     }
+    for (std::size_t cut1 = 0; cut1 <= stream.size(); cut1 += 23 * step)
+      for (std::size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 29 * step) {
+        const auto got = Receive(stream, {cut1, cut2 - cut1, stream.size() - cut2}, reading);
+        ASSERT_EQ(got.Payloads, payloads) << "cuts at " << cut1 << ", " << cut2;
+      }
+  }
+}
+
+// Read ahead, a block frame that has arrived whole is received in one call, straight
+// into the payload stream that the request runs on; the room goes back to the source
+// when the owner reads as the bytes come again.
+TEST(FrameCodec, AWholeFrameIsReceivedAtOnceIntoItsPayload) {
+  TBytes payload(65636);
+  std::mt19937 random(7);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(random());
+  const TBytes next{1, 2, 3};
+  const auto stream = Join({Frame(payload), Frame(next)});
+  TCountingSource source;
+  TIOCPStreamDecoder decoder(&source);
+  auto buffers = decoder.ReceiveBuffers(true);
+  ASSERT_EQ(buffers[0].size(), kFrameHeaderSize);
+  ASSERT_GE(buffers[0].size() + buffers[1].size(), stream.size());  // the block and what follows
+  std::memcpy(buffers[0].data(), stream.data(), kFrameHeaderSize);
+  std::memcpy(buffers[1].data(), stream.data() + kFrameHeaderSize, stream.size() - kFrameHeaderSize);
+  auto event = decoder.Received(stream.size());
+  ASSERT_EQ(event.Kind, TFrameEvent::TKind::Frame);
+  EXPECT_EQ(Content(*event.Payload), payload);
+  EXPECT_EQ(source.Acquired, 1u);
+  // The frame behind it came along and waits in the input buffer.
+  event = decoder.Next();
+  ASSERT_EQ(event.Kind, TFrameEvent::TKind::Frame);
+  EXPECT_EQ(Content(*event.Payload), next);
+  EXPECT_EQ(decoder.Next().Kind, TFrameEvent::TKind::NeedMore);
+
+  // Room offered and unused goes back once the owner reads between frames again.
+  const std::size_t acquired = source.Acquired;
+  decoder.ReceiveBuffers(true);
+  decoder.ReceiveBuffers(true);  // the same room again
+  EXPECT_EQ(source.Acquired, acquired + 1);
+  EXPECT_EQ(source.Released, 0u);
+  buffers = decoder.ReceiveBuffers(false);
+  EXPECT_EQ(source.Released, 1u);
+  EXPECT_EQ(buffers[0].size(), TIOCPStreamDecoder::kInputSize);
+  EXPECT_TRUE(buffers[1].empty());
 }
 
 TEST(FrameCodec, FrameDeliveredByteByByteYieldsOnlyAtTheLastByte) {

@@ -34,7 +34,9 @@
 //    header lands in its small input buffer, and a payload's remaining bytes are received
 //    straight into the stream that the request will run on, taken from the connection's
 //    spare or the server-wide pool (the connection is the decoder's payload source). A
-//    64 KiB block thus costs no allocation and no copy beyond the kernel's.
+//    logic worker waiting for the next block receives the header alone into the input
+//    buffer and the rest into the stream in the same call (ReceiveBuffers(true)), so a
+//    64 KiB block costs one receive and no copy beyond the kernel's.
 // 7. Every send request and payload stream the connection holds is a lease of the
 //    server's pools (connection_pools.h), so whatever way a function leaves, what it
 //    holds goes back; Recycle lets go of the rest.
@@ -611,7 +613,11 @@ bool TConnection::ReadOnLogic() {
     // WORKER; or CLOSED by the strand meanwhile, when the descriptor is shut down but open.
     if (FServices.FHooks.WorkerReceives) FServices.FHooks.WorkerReceives();
     assert(FReader == TReader::Worker || FReader == TReader::Closed);
-    const auto buffers = FDecoder.ReceiveBuffers();
+    // The next frame is expected whole (a block sent in one write): its header and its
+    // payload come in this one receive (note 6), where a receive into the input buffer
+    // first took a second call and a copy of 16 KiB per block. The strand's next read
+    // gives the stream back.
+    const auto buffers = FDecoder.ReceiveBuffers(true);
     const auto n = SocketReceive(FHandle, buffers[0], buffers[1], !linger);
     if (n > 0) {
       ++FServices.FMonitor.FPostWSARecvCounter;
