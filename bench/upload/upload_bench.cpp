@@ -113,15 +113,33 @@ int ServeOurs(const fs::path& dir) {
 // The raw receiver's picture file: plain descriptor writes into a part beside the final
 // name, which the last block renames into place, flushed as ours flushes (data, rename,
 // directory).
+// Flushes the entries of the directory that holds path.
+void FlushDirectoryOf(const fs::path& path) {
+  const int directory = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0 || ::fsync(directory) != 0) throw std::runtime_error("directory flush failed");
+  ::close(directory);
+}
+
 class TRawPicture {
  public:
   ~TRawPicture() { Close(); }
-  void Open(const fs::path& file) {
+  // The directories are made when the part cannot be created without them, and with
+  // sync their entries flushed in their parents, as ours does.
+  void Open(const fs::path& file, bool sync) {
     Close();
     FFinal = file;
     FPart = file;
     FPart += ".temp";
     FFile = ::open(FPart.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (FFile < 0 && errno == ENOENT) {
+      std::error_code ignored;
+      fs::create_directories(file.parent_path(), ignored);
+      if (sync) {
+        FlushDirectoryOf(file.parent_path());
+        FlushDirectoryOf(file.parent_path().parent_path());
+      }
+      FFile = ::open(FPart.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
     if (FFile < 0) throw std::runtime_error("cannot create " + FPart.string());
   }
   void Write(const std::uint8_t* bytes, std::size_t length) {
@@ -136,10 +154,7 @@ class TRawPicture {
     if (sync && ::fdatasync(FFile) != 0) throw std::runtime_error("fdatasync failed");
     Close();
     if (::rename(FPart.c_str(), FFinal.c_str()) != 0) throw std::runtime_error("rename failed");
-    if (!sync) return;
-    const int directory = ::open(FFinal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0 || ::fsync(directory) != 0) throw std::runtime_error("directory flush failed");
-    ::close(directory);
+    if (sync) FlushDirectoryOf(FFinal);
   }
 
  private:
@@ -150,6 +165,12 @@ class TRawPicture {
   int FFile = -1;
   fs::path FPart, FFinal;
 };
+
+// Where the raw peer keeps a picture: the same 50 bill directories as ours (Catalog), so
+// that both flush directories of the same sizes and as many of them.
+fs::path RawPicturePath(const fs::path& dir, int picture) {
+  return dir / "S01-U07" / ("A-K" + std::to_string(picture % 50)) / (std::to_string(picture) + ".jpg");
+}
 
 void RawSession(tcp::socket socket, fs::path dir) {
   try {
@@ -164,7 +185,7 @@ void RawSession(tcp::socket socket, fs::path dir) {
       if (length == 0xFFFFFFFFu) {  // download: flags is the picture, then the offset
         std::uint8_t offset[4];
         asio::read(socket, asio::buffer(offset));
-        std::ifstream in(dir / (std::to_string(flags) + ".jpg"), std::ios::binary);
+        std::ifstream in(RawPicturePath(dir, static_cast<int>(flags)), std::ios::binary);
         in.seekg(Le32(offset));
         in.read(reinterpret_cast<char*>(block.data() + 4), kDownloadBlock);
         const auto got = static_cast<std::uint32_t>(in.gcount());
@@ -174,7 +195,7 @@ void RawSession(tcp::socket socket, fs::path dir) {
       }
       if (block.size() < length) block.resize(length);
       asio::read(socket, asio::buffer(block.data(), length));
-      if (flags & 1) out.Open(dir / (std::to_string(flags >> 2) + ".jpg"));
+      if (flags & 1) out.Open(RawPicturePath(dir, static_cast<int>(flags >> 2)), sync);
       out.Write(block.data(), length);
       if (flags & 2) out.Finish(sync);
       std::uint8_t ack = 1;
