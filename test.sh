@@ -50,10 +50,13 @@ scripts/package-test.sh
 # (PICSERVER_TSAN=0 leaves it out). Two cases are left to the other trees, being timed
 # for an uninstrumented build: the ten-mebibyte frame (its document is read byte by byte,
 # slower than its reply time allows) and the slow HTTP reader against a 2 s send timeout.
+# This tree is compiled by Clang, whose thread-safety analysis (-Wthread-safety -Werror)
+# checks the lock rules written in the code (src/common/thread_annotations.h) as it builds.
 if [ "${PICSERVER_TSAN:-1}" != 0 ]; then
-  build_tree build-tsan Debug -DPICSERVER_SANITIZE=thread -DPICSERVER_GUI=OFF -DPICSERVER_BENCH=OFF
+  build_tree build-tsan Debug -DCMAKE_CXX_COMPILER=clang++-14 -DPICSERVER_SANITIZE=thread -DPICSERVER_GUI=OFF \
+    -DPICSERVER_BENCH=OFF
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PICSERVER_ROOT/scripts/tsan.supp} \
     ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure --timeout 600 \
-    -L '^(upload_test|upload_tls_test|browse_test|maintenance_test|shell_test)$' \
+    -L '^(lock_rules|upload_test|upload_tls_test|browse_test|maintenance_test|shell_test)$' \
     -E '^(UploadServerTest\.BadFlagAndOversizedLengthClose|Paths/BrowseSendPaths\.AReaderThatTakesNothingIsClosedAfterTheWriteTimeout/.*)$'
 fi

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 
 namespace picserver {
 
@@ -56,7 +56,7 @@ class TStoredPathCache {
   // the names; the table is split by digest so that the I/O threads seldom meet on a lock.
   TEntryPtr Find(const std::string& digest) {
     auto& shard = ShardOf(digest);
-    std::lock_guard lock(shard.Lock);
+    TMutexLock lock(shard.Lock);
     auto it = shard.Entries.find(digest);
     if (it == shard.Entries.end()) return nullptr;
     if (std::chrono::steady_clock::now() - it->second->Confirmed > kTrustFor ||
@@ -74,21 +74,21 @@ class TStoredPathCache {
   }
   void Forget(const std::string& digest) {
     auto& shard = ShardOf(digest);
-    std::lock_guard lock(shard.Lock);
+    TMutexLock lock(shard.Lock);
     shard.Entries.erase(digest);
   }
 
  private:
   static constexpr std::size_t kShards = 16;
   struct TShard {
-    std::mutex Lock;
-    std::unordered_map<std::string, TEntryPtr> Entries;  // guarded by Lock
+    TMutex Lock;
+    std::unordered_map<std::string, TEntryPtr> Entries GUARDED_BY(Lock);
   };
   TShard& ShardOf(const std::string& digest) { return FShards[std::hash<std::string>{}(digest) % kShards]; }
   void Put(const std::string& digest, TEntry entry, bool replace) {
     auto kept = std::make_shared<const TEntry>(std::move(entry));
     auto& shard = ShardOf(digest);
-    std::lock_guard lock(shard.Lock);
+    TMutexLock lock(shard.Lock);
     // Bounded crudely: a full table starts again, as every entry is cheap to find again.
     if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
     if (replace)

@@ -10,6 +10,7 @@
 #include "browse/ops_routes.h"
 #include "common/logger.h"
 #include "common/proxy_header.h"
+#include "common/thread_annotations.h"
 #include "common/tls_context.h"
 #include "platform/socket_io.h"
 
@@ -37,7 +38,7 @@ const std::string& FullReply() {
 }  // namespace
 
 TSessionContext::TAdmission TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   if (FStopping) return TAdmission::Stopping;
   if (FSessions.size() >= MaxConnections) return TAdmission::Full;
   FSessions.emplace(session.get(), session);
@@ -45,26 +46,26 @@ TSessionContext::TAdmission TSessionContext::Register(const std::shared_ptr<THtt
 }
 
 void TSessionContext::Unregister(THttpSession* session) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FSessions.erase(session);
 }
 
 bool TSessionContext::BeginWork() {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   if (FStopping) return false;
   ++FWorkInFlight;
   return true;
 }
 
 void TSessionContext::EndWork() {
-  std::lock_guard lock(FLock);
-  if (--FWorkInFlight == 0) FWorkDone.notify_all();
+  TMutexLock lock(FLock);
+  if (--FWorkInFlight == 0) FWorkDone.NotifyAll();
 }
 
 void TSessionContext::StopAndDrain() {
   std::vector<std::shared_ptr<THttpSession>> sessions;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FStopping = true;
     for (auto& [raw, weak] : FSessions)
       if (auto session = weak.lock()) sessions.push_back(std::move(session));
@@ -72,8 +73,8 @@ void TSessionContext::StopAndDrain() {
   for (auto& session : sessions) session->Close();
   sessions.clear();
   {
-    std::unique_lock lock(FLock);
-    FWorkDone.wait(lock, [this] { return FWorkInFlight == 0; });
+    TMutexLock lock(FLock);
+    FWorkDone.Wait(lock, [this]() REQUIRES(FLock) { return FWorkInFlight == 0; });
   }
   // No work can be posted any more, so join returns once the last handler is done.
   Workers.join();

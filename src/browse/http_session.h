@@ -22,10 +22,8 @@
 // Every pending operation holds the session through shared_from_this.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +42,7 @@
 
 #include "browse/http_server.h"
 #include "browse/web_module.h"
+#include "common/thread_annotations.h"
 
 namespace picserver {
 
@@ -126,12 +125,11 @@ class TSessionContext {
  private:
   std::atomic<int> FThumbnailsWaiting{0};
   std::atomic<std::int64_t> FLastTlsLog{0};  // steady clock, milliseconds
-  std::mutex FLock;
-  // guarded by FLock
-  bool FStopping = false;
-  int FWorkInFlight = 0;
-  std::unordered_map<THttpSession*, std::weak_ptr<THttpSession>> FSessions;
-  std::condition_variable FWorkDone;
+  TMutex FLock;
+  bool FStopping GUARDED_BY(FLock) = false;
+  int FWorkInFlight GUARDED_BY(FLock) = 0;
+  std::unordered_map<THttpSession*, std::weak_ptr<THttpSession>> FSessions GUARDED_BY(FLock);
+  TCondition FWorkDone;
 };
 
 class THttpSession : public std::enable_shared_from_this<THttpSession> {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "browse/picture_decoder.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/thread_annotations.h"
 #include "platform/working_set.h"
 
 namespace picserver {
@@ -75,24 +75,24 @@ class TPixelBudget {
   // A cost above the whole budget (a limit lowered meanwhile) waits for all of it.
   std::uint64_t Take(std::uint64_t cost) {
     cost = std::min(cost, FCapacity);
-    std::unique_lock lock(FLock);
-    FFreed.wait(lock, [&] { return FUsed + cost <= FCapacity; });
+    TMutexLock lock(FLock);
+    FFreed.Wait(lock, [&]() REQUIRES(FLock) { return FUsed + cost <= FCapacity; });
     FUsed += cost;
     return cost;
   }
   void Give(std::uint64_t taken) {
     {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       FUsed -= taken;
     }
-    FFreed.notify_all();
+    FFreed.NotifyAll();
   }
 
  private:
   const std::uint64_t FCapacity;
-  std::mutex FLock;
-  std::condition_variable FFreed;
-  std::uint64_t FUsed = 0;  // guarded by FLock
+  TMutex FLock;
+  TCondition FFreed;
+  std::uint64_t FUsed GUARDED_BY(FLock) = 0;
 };
 
 class TBudgetHold {
@@ -120,10 +120,9 @@ std::string ReadWhole(const fs::path& path, bool& found) {
 struct TThumbnailCache::TShared {
   explicit TShared(std::uint64_t maxPixels) : Budget(maxPixels) {}
   TPixelBudget Budget;
-  std::mutex Lock;
-  // guarded by Lock
-  std::optional<std::uint64_t> Held;  // counted once, at the first thumbnail kept
-  bool Evicting = false;
+  TMutex Lock;
+  std::optional<std::uint64_t> Held GUARDED_BY(Lock);  // counted once, at the first thumbnail kept
+  bool Evicting GUARDED_BY(Lock) = false;
 };
 
 TPictureHeader ReadPictureHeader(const TReadOnlyFile& picture) { return TPictureDecoder(picture).Header(); }
@@ -210,7 +209,7 @@ TThumbnail TThumbnailCache::Make(const std::string& digest, int width, const TRe
 void TThumbnailCache::Account(std::uint64_t bytes) const {
   if (FLimits.CacheBytes == 0) return;
   {
-    std::lock_guard lock(FShared->Lock);
+    TMutexLock lock(FShared->Lock);
     if (FShared->Held) *FShared->Held += bytes;
     // One thread counts or evicts at a time; the others only add to the count.
     if (FShared->Evicting || (FShared->Held && *FShared->Held <= FLimits.CacheBytes)) return;
@@ -254,7 +253,7 @@ void TThumbnailCache::Account(std::uint64_t bytes) const {
                " MB (ThumbnailCacheMB " + std::to_string(FLimits.CacheBytes / (1024 * 1024)) + "); removed the " +
                std::to_string(removed) + " oldest thumbnails");
   }
-  std::lock_guard lock(FShared->Lock);
+  TMutexLock lock(FShared->Lock);
   // What others kept meanwhile was counted by the walk or comes after it: the walk's
   // figure is the closer one.
   FShared->Held = held - freed;

@@ -21,10 +21,7 @@
 #include "catalogue/db_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +29,7 @@
 #include "catalogue/dm_data.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/thread_annotations.h"
 
 namespace picserver {
 namespace {
@@ -43,27 +41,28 @@ class TLoggingNotifier final : public TOperatorNotifier {
   void RequestEnd() override {}
 };
 
-std::mutex gNotifierLock;
-std::shared_ptr<TOperatorNotifier> gNotifier;
+TMutex gNotifierLock;
+std::shared_ptr<TOperatorNotifier> gNotifier GUARDED_BY(gNotifierLock);
 
 std::shared_ptr<TOperatorNotifier> CurrentNotifier() {
-  std::lock_guard lock(gNotifierLock);
+  TMutexLock lock(gNotifierLock);
   if (!gNotifier) gNotifier = std::make_shared<TLoggingNotifier>();
   return gNotifier;
 }
 
 // Read by every catalogue operation, written only when a host installs its pool: readers
 // never wait for each other.
-std::shared_mutex gPoolLock;
-std::shared_ptr<TDBPool> gPool;
+TSharedMutex gPoolLock;
+std::shared_ptr<TDBPool> gPool GUARDED_BY(gPoolLock);
 
 // FCS is held for a few list operations only; a borrower that sleeps on it instead waits
 // for a core, which on a busy host takes far longer than the holder needs (3 % of the
 // loans slept on it under the catalogue benchmark). A short spin first keeps them awake.
-std::unique_lock<std::mutex> Hold(std::mutex& mutex) {
+// Returns with mutex held; the caller adopts it (TMutexLock with kAdoptLock).
+void HoldSpinning(TMutex& mutex) ACQUIRE(mutex) {
   for (int i = 0; i < 100; ++i)
-    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-  return std::unique_lock<std::mutex>(mutex);
+    if (mutex.TryLock()) return;
+  mutex.Lock();
 }
 
 // A free connection idle this long has its link checked before it is lent, so a server
@@ -73,7 +72,7 @@ constexpr std::uint32_t kLinkCheckIdleTicks = 60000;
 }  // namespace
 
 void SetOperatorNotifier(std::shared_ptr<TOperatorNotifier> notifier) {
-  std::lock_guard lock(gNotifierLock);
+  TMutexLock lock(gNotifierLock);
   gNotifier = std::move(notifier);
 }
 
@@ -87,52 +86,52 @@ struct TDBPool::Impl {
   TTickSource Clock;
   std::chrono::milliseconds KeeperInterval;
 
-  // Guarded by FCS; never held across a call to the database server.
-  mutable std::mutex FCS;
+  // Never held across a call to the database server.
+  mutable TMutex FCS;
   // A free connection with its serial beside it, so that finding a thread's own one
   // under FCS reads no connection (each is written by its borrower on another core).
   struct TFree {
     std::uint64_t Serial;
     std::unique_ptr<TDMData> Connection;
   };
-  std::deque<TFree> FFreelist;
-  std::vector<std::unique_ptr<TDMData>> FUsedList;
-  int FCount = 0;
+  std::deque<TFree> FFreelist GUARDED_BY(FCS);
+  std::vector<std::unique_ptr<TDMData>> FUsedList GUARDED_BY(FCS);
+  int FCount GUARDED_BY(FCS) = 0;
 
-  std::mutex StopLock;
-  std::condition_variable StopSignal;
-  bool Stopping = false;  // guarded by StopLock
+  TMutex StopLock;
+  TCondition StopSignal;
+  bool Stopping GUARDED_BY(StopLock) = false;
   std::thread Keeper;
 
-  // Requires FCS. Counts a connection about to be made (MaxCount permitting); the caller
-  // makes it with Make, outside FCS (it reads the settings files).
-  bool Reserve() {
+  // Counts a connection about to be made (MaxCount permitting); the caller makes it with
+  // Make, outside FCS (it reads the settings files).
+  bool Reserve() REQUIRES(FCS) {
     if (Config.MaxCount != 0 && FCount >= Config.MaxCount) return false;
     ++FCount;
     return true;
   }
 
-  // Without FCS: the connection that Reserve counted, or the count given back.
-  std::unique_ptr<TDMData> Make() {
+  // The connection that Reserve counted, or the count given back.
+  std::unique_ptr<TDMData> Make() EXCLUDES(FCS) {
     try {
       return std::make_unique<TDMData>(Home);
     } catch (...) {
-      std::lock_guard lock(FCS);
+      TMutexLock lock(FCS);
       --FCount;
       throw;
     }
   }
 
-  // Without FCS: closes a connection that is in no list and uncounts it.
-  void Destroy(std::unique_ptr<TDMData> connection) {
+  // Closes a connection that is in no list and uncounts it.
+  void Destroy(std::unique_ptr<TDMData> connection) EXCLUDES(FCS) {
     connection->DisConnectDB();
     connection.reset();
-    std::lock_guard lock(FCS);
+    TMutexLock lock(FCS);
     --FCount;
   }
 
-  // Requires FCS: a connection that Lock took out of FFreelist is the caller's.
-  std::unique_ptr<TDMData> TakeFree(std::uint64_t preferred) {
+  // A connection that Lock took out of FFreelist is the caller's.
+  std::unique_ptr<TDMData> TakeFree(std::uint64_t preferred) REQUIRES(FCS) {
     auto pick =
         std::find_if(FFreelist.begin(), FFreelist.end(), [preferred](const TFree& c) { return c.Serial == preferred; });
     if (pick == FFreelist.end()) pick = FFreelist.begin();
@@ -142,20 +141,20 @@ struct TDBPool::Impl {
   }
 
   void KeeperLoop() {
-    std::unique_lock stopLock(StopLock);
-    while (!StopSignal.wait_for(stopLock, KeeperInterval, [this] { return Stopping; })) {
-      stopLock.unlock();
+    TMutexLock stopLock(StopLock);
+    while (!StopSignal.WaitFor(stopLock, KeeperInterval, [this]() REQUIRES(StopLock) { return Stopping; })) {
+      stopLock.Unlock();
       KeeperCycle();
-      stopLock.lock();
+      stopLock.Lock();
     }
   }
 
-  void KeeperCycle() {
+  void KeeperCycle() EXCLUDES(FCS) {
     try {
       std::vector<std::unique_ptr<TDMData>> stale;
       int replacements = 0;
       {
-        std::lock_guard lock(FCS);
+        TMutexLock lock(FCS);
         for (auto it = FFreelist.begin(); it != FFreelist.end();) {
           std::uint32_t idle = TickDiff(Clock(), it->Connection->TimeStamp());
           if (idle / 60000 < static_cast<std::uint32_t>(std::max(Config.IdleMinutes, 0))) {
@@ -172,13 +171,13 @@ struct TDBPool::Impl {
       for (auto& old : stale) Destroy(std::move(old));
       for (int i = 0; i < replacements; ++i) {
         {
-          std::lock_guard lock(FCS);
+          TMutexLock lock(FCS);
           if (!Reserve()) break;
         }
         std::unique_ptr<TDMData> fresh = Make();
         fresh->SetTimeStamp(Clock());
         fresh->ConnectDB();
-        std::lock_guard lock(FCS);
+        TMutexLock lock(FCS);
         FFreelist.push_back({fresh->Serial(), std::move(fresh)});
       }
     } catch (const std::exception& e) {
@@ -199,15 +198,15 @@ TDBPool::TDBPool(std::filesystem::path home, TDBPoolConfig config, TTickSource c
 
 TDBPool::~TDBPool() {
   {
-    std::lock_guard lock(FImpl->StopLock);
+    TMutexLock lock(FImpl->StopLock);
     FImpl->Stopping = true;
   }
-  FImpl->StopSignal.notify_all();
+  FImpl->StopSignal.NotifyAll();
   FImpl->Keeper.join();
   std::deque<Impl::TFree> free;
   std::vector<std::unique_ptr<TDMData>> used;
   {
-    std::lock_guard lock(FImpl->FCS);
+    TMutexLock lock(FImpl->FCS);
     free.swap(FImpl->FFreelist);
     used.swap(FImpl->FUsedList);
   }
@@ -219,13 +218,13 @@ void TDBPool::Init() {
   const auto wanted = static_cast<std::size_t>(std::max(FImpl->Config.PoolSize, 0));
   for (;;) {
     {
-      std::lock_guard lock(FImpl->FCS);
+      TMutexLock lock(FImpl->FCS);
       if (FImpl->FFreelist.size() >= wanted || !FImpl->Reserve()) break;
     }
     std::unique_ptr<TDMData> connection = FImpl->Make();
     connection->SetTimeStamp(FImpl->Clock());
     connection->ConnectDB();
-    std::lock_guard lock(FImpl->FCS);
+    TMutexLock lock(FImpl->FCS);
     FImpl->FFreelist.push_back({connection->Serial(), std::move(connection)});
   }
 }
@@ -235,7 +234,8 @@ TDMData* TDBPool::Lock() {
   thread_local std::uint64_t tLastSerial = 0;
   TDMData* lent = nullptr;
   {
-    auto lock = Hold(FImpl->FCS);
+    HoldSpinning(FImpl->FCS);
+    TMutexLock lock(FImpl->FCS, kAdoptLock);
     if (!FImpl->FFreelist.empty()) {
       std::unique_ptr<TDMData> connection = FImpl->TakeFree(tLastSerial);
       lent = connection.get();
@@ -266,7 +266,8 @@ void TDBPool::Unlock(TDMData* value) {
   std::unique_ptr<TDMData> surplus;
   const std::uint32_t now = FImpl->Clock();
   {
-    auto lock = Hold(FImpl->FCS);
+    HoldSpinning(FImpl->FCS);
+    TMutexLock lock(FImpl->FCS, kAdoptLock);
     auto& used = FImpl->FUsedList;
     auto it = std::find_if(used.begin(), used.end(), [value](const auto& c) { return c.get() == value; });
     if (it == used.end()) throw TCatalogueError("归还的数据库连接不在借出列表中");
@@ -285,7 +286,7 @@ void TDBPool::Unlock(TDMData* value) {
 }
 
 int TDBPool::Count() const {
-  std::lock_guard lock(FImpl->FCS);
+  TMutexLock lock(FImpl->FCS);
   return FImpl->FCount;
 }
 
@@ -347,7 +348,7 @@ TCatalogueStatus ProbeCatalogueReadOnly(const std::filesystem::path& home) {
 }
 
 TPoolUsage TDBPool::Usage() const {
-  std::lock_guard lock(FImpl->FCS);
+  TMutexLock lock(FImpl->FCS);
   TPoolUsage usage;
   usage.Free = static_cast<int>(FImpl->FFreelist.size());
   usage.InUse = FImpl->FCount - usage.Free;
@@ -355,12 +356,12 @@ TPoolUsage TDBPool::Usage() const {
 }
 
 void InstallDBPool(std::shared_ptr<TDBPool> pool) {
-  std::lock_guard lock(gPoolLock);
+  TExclusiveLock lock(gPoolLock);
   gPool = std::move(pool);
 }
 
 std::shared_ptr<TDBPool> DBPool() {
-  std::shared_lock lock(gPoolLock);
+  TSharedLock lock(gPoolLock);
   return gPool;
 }
 

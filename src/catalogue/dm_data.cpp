@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "common/paths.h"
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 
 namespace picserver {
 namespace fs = std::filesystem;
@@ -356,12 +356,12 @@ void TDMData::CheckTables() {
     // then, as an index statement waits for a table lock on some servers even when the
     // index is there, behind any transaction that writes rows; and once per catalogue in
     // a process.
-    static std::mutex lock;
-    static std::set<std::string> done;
+    static TMutex lock;
+    static std::set<std::string> done GUARDED_BY(lock);
     const std::string key = std::to_string(static_cast<int>(FSettings.Kind)) + "|" + FSettings.Server + "|" +
                             FSettings.Port + "|" + FSettings.Database + "|" + Utf8FromPath(FHome) + "|" + Table1Name;
     {
-      std::lock_guard guard(lock);
+      TMutexLock guard(lock);
       if (!done.insert(key).second) return;
     }
     if (!fs::exists(FHome / FDialect->ScriptFileName())) return;

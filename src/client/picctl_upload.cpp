@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "client/names.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "platform/terminal.h"
 
 namespace picserver::client {
@@ -135,14 +135,14 @@ class TReporter {
 
   void Finish() {
     {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       if (FFinished) return;
       FFinished = true;
     }
-    FWake.notify_all();
+    FWake.NotifyAll();
     if (FPainter.joinable()) FPainter.join();
     if (FBar) {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       DrawBar();
       std::fputc('\n', stderr);
     }
@@ -151,7 +151,7 @@ class TReporter {
   void Bytes(std::int64_t aDelta) { FBytes += aDelta; }
 
   void Done(const TUploadJob& job, std::string_view aWhat) {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     ++FFiles;
     if (!FQuiet && !FBar)
       std::fprintf(stderr, "%s %s\\%s (%s)\n", std::string(aWhat).c_str(), job.Catalog.c_str(), job.Name.c_str(),
@@ -160,13 +160,13 @@ class TReporter {
 
   // Failures and refusals are shown also with --quiet; they may hold the server's texts.
   void Problem(std::string_view aLine) {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FBar) std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, "%s\n", EscapeControls(aLine).c_str());
     if (FBar) DrawBar();
   }
   void Failed() {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     ++FFiles;
   }
 
@@ -175,14 +175,14 @@ class TReporter {
 
  private:
   void Paint() {
-    std::unique_lock lock(FLock);
+    TMutexLock lock(FLock);
     while (!FFinished) {
       DrawBar();
-      FWake.wait_for(lock, std::chrono::milliseconds(200));
+      FWake.WaitFor(lock, std::chrono::milliseconds(200));
     }
   }
 
-  void DrawBar() {
+  void DrawBar() REQUIRES(FLock) {
     const double elapsed = Elapsed();
     const double done = static_cast<double>(BytesSent());
     const double rate = elapsed > 0 ? done / elapsed : 0;
@@ -208,10 +208,10 @@ class TReporter {
   int FTotalFiles = 0;
   std::uint64_t FTotalBytes = 0;
   std::atomic<std::int64_t> FBytes{0};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  int FFiles = 0;          // guarded by FLock
-  bool FFinished = false;  // guarded by FLock
+  TMutex FLock;
+  TCondition FWake;
+  int FFiles GUARDED_BY(FLock) = 0;
+  bool FFinished GUARDED_BY(FLock) = false;
   std::thread FPainter;
 };
 

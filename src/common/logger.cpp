@@ -1,5 +1,8 @@
 #include "common/logger.h"
 
+#include "common/thread_annotations.h"
+
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -12,10 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,23 +76,25 @@ std::unique_ptr<spdlog::formatter> MakeFormatter(const std::string& eol) {
   return f;
 }
 
-// Feeds the appenders.
-class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
+// Feeds the appenders. Its own lock, not base_sink's, so that the lock rule is checked;
+// only the constructor sets the formatter.
+class AppenderSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   AppenderSink() { set_formatter_(MakeFormatter("")); }
 
   void Add(std::shared_ptr<TLogAppender> a) {
-    std::lock_guard lock(mutex_);
+    TMutexLock lock(FLock);
     FAppenders.push_back(std::move(a));
   }
   void Remove(const std::shared_ptr<TLogAppender>& a) {
-    std::lock_guard lock(mutex_);
+    TMutexLock lock(FLock);
     std::erase(FAppenders, a);
   }
 
  protected:
   void set_formatter_(std::unique_ptr<spdlog::formatter> f) override { formatter_ = std::move(f); }
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    TMutexLock lock(FLock);
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     std::string_view line(buf.data(), buf.size());
@@ -100,7 +103,8 @@ class AppenderSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  std::vector<std::shared_ptr<TLogAppender>> FAppenders;  // guarded by mutex_
+  TMutex FLock;
+  std::vector<std::shared_ptr<TLogAppender>> FAppenders GUARDED_BY(FLock);
 };
 
 // An output whose failures (a full disk, a file system gone read-only) are counted and
@@ -174,7 +178,7 @@ class TAuditFile {
   // write started a run of failures (for the log), else left alone.
   void Write(const std::string& lines, std::size_t count, std::time_t now, std::atomic<std::uint64_t>& lost,
              std::string& oFailure) {
-    std::lock_guard lock(FMutex);
+    TMutexLock lock(FMutex);
     std::string text;
     if (FLost > 0) {
       const nlohmann::json note = {{"time", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now))},
@@ -198,7 +202,7 @@ class TAuditFile {
 
  private:
   // Empty on success, else why not.
-  std::string Append(const std::string& text, std::time_t now) {
+  std::string Append(const std::string& text, std::time_t now) REQUIRES(FMutex) {
     namespace fs = std::filesystem;
     const fs::path current = FDir / "audit.log";
     const std::string today = LocalDay(now);
@@ -236,17 +240,17 @@ class TAuditFile {
            std::error_code(error != 0 ? error : EIO, std::generic_category()).message();
   }
 
-  void Close() {
+  void Close() REQUIRES(FMutex) {
     if (FFile) std::fclose(FFile);
     FFile = nullptr;
   }
 
-  std::mutex FMutex;
+  TMutex FMutex;
   const std::filesystem::path FDir;
-  std::FILE* FFile = nullptr;  // guarded by FMutex, as is the rest
-  std::string FDay;
-  std::uint64_t FLost = 0;
-  std::string FLastError;
+  std::FILE* FFile GUARDED_BY(FMutex) = nullptr;
+  std::string FDay GUARDED_BY(FMutex);
+  std::uint64_t FLost GUARDED_BY(FMutex) = 0;
+  std::string FLastError GUARDED_BY(FMutex);
 };
 
 }  // namespace
@@ -271,56 +275,56 @@ struct TSafeLogger::Impl {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> Outputs;
   std::atomic<std::uint64_t> WriteFailures{0};
   std::atomic<std::uint64_t> AuditLost{0};
-  std::shared_ptr<TAuditFile> Audit;  // guarded by OutputMutex; the worker takes a copy
   std::shared_ptr<AppenderSink> Appenders;
-  std::mutex OutputMutex;
-  spdlog::sink_ptr Console;  // guarded by OutputMutex
-  spdlog::sink_ptr File;     // guarded by OutputMutex
+  TMutex OutputMutex;
+  std::shared_ptr<TAuditFile> Audit GUARDED_BY(OutputMutex);  // the worker takes a copy
+  spdlog::sink_ptr Console GUARDED_BY(OutputMutex);
+  spdlog::sink_ptr File GUARDED_BY(OutputMutex);
 
-  std::mutex QueueMutex;
-  std::condition_variable WorkerWake;  // the worker waits here
-  std::condition_variable Written;     // flushing and blocked logging threads wait here
-  std::vector<TRecord> Queue;          // guarded by QueueMutex
-  std::uint64_t QueuedCount = 0;       // guarded by QueueMutex
-  std::uint64_t WrittenCount = 0;      // guarded by QueueMutex: reached every output
-  bool WorkerIdle = false;             // guarded by QueueMutex: waits for a first line
-  bool FlushWanted = false;            // guarded by QueueMutex
+  TMutex QueueMutex;
+  TCondition WorkerWake;  // the worker waits here
+  TCondition Written;     // flushing and blocked logging threads wait here
+  std::vector<TRecord> Queue GUARDED_BY(QueueMutex);
+  std::uint64_t QueuedCount GUARDED_BY(QueueMutex) = 0;
+  std::uint64_t WrittenCount GUARDED_BY(QueueMutex) = 0;  // reached every output
+  bool WorkerIdle GUARDED_BY(QueueMutex) = false;         // waits for a first line
+  bool FlushWanted GUARDED_BY(QueueMutex) = false;
   std::thread Worker;
 
   void Push(TRecord record) {
     bool wake;
     {
-      std::unique_lock lock(QueueMutex);
-      Written.wait(lock, [&] { return Queue.size() < kMaxQueued; });
+      TMutexLock lock(QueueMutex);
+      Written.Wait(lock, [&]() REQUIRES(QueueMutex) { return Queue.size() < kMaxQueued; });
       Queue.push_back(std::move(record));
       ++QueuedCount;
       wake = WorkerIdle || Queue.size() == kWakeAt;
     }
-    if (wake) WorkerWake.notify_one();
+    if (wake) WorkerWake.NotifyOne();
   }
 
   void Flush() {
-    std::unique_lock lock(QueueMutex);
+    TMutexLock lock(QueueMutex);
     const std::uint64_t target = QueuedCount;
     FlushWanted = true;
-    WorkerWake.notify_one();
-    Written.wait_for(lock, std::chrono::seconds(10), [&] { return WrittenCount >= target; });
+    WorkerWake.NotifyOne();
+    Written.WaitFor(lock, std::chrono::seconds(10), [&]() REQUIRES(QueueMutex) { return WrittenCount >= target; });
   }
 
   void WriteAudit(const std::string& lines, std::size_t count);
 
   void Run() {
     std::vector<TRecord> batch;
-    std::unique_lock lock(QueueMutex);
+    TMutexLock lock(QueueMutex);
     for (;;) {
       while (Queue.empty() && !FlushWanted) {
         WorkerIdle = true;
-        WorkerWake.wait(lock);
+        WorkerWake.Wait(lock);
         WorkerIdle = false;
       }
       batch.swap(Queue);
       FlushWanted = false;
-      lock.unlock();
+      lock.Unlock();
       std::string audit;
       std::size_t auditCount = 0;
       for (const TRecord& record : batch) {
@@ -343,11 +347,12 @@ struct TSafeLogger::Impl {
       // Written out before the worker rests, so that a file shows a burst's lines soon
       // after it ends rather than when the stream's buffer fills.
       Outputs->flush();
-      lock.lock();
+      lock.Lock();
       WrittenCount += batch.size();
       batch.clear();
-      Written.notify_all();
-      WorkerWake.wait_for(lock, kGatherTime, [&] { return FlushWanted || Queue.size() >= kWakeAt; });
+      Written.NotifyAll();
+      WorkerWake.WaitFor(lock, kGatherTime,
+                         [&]() REQUIRES(QueueMutex) { return FlushWanted || Queue.size() >= kWakeAt; });
     }
   }
 };
@@ -355,7 +360,7 @@ struct TSafeLogger::Impl {
 void TSafeLogger::Impl::WriteAudit(const std::string& lines, std::size_t count) {
   std::shared_ptr<TAuditFile> file;
   {
-    std::lock_guard lock(OutputMutex);
+    TMutexLock lock(OutputMutex);
     file = Audit;
   }
   if (!file) return;
@@ -400,7 +405,7 @@ void TSafeLogger::logMessage(std::string&& text, std::string_view, TLogLevel lev
 }
 
 void TSafeLogger::SetConsoleOutput(bool on) {
-  std::lock_guard lock(FImpl->OutputMutex);
+  TMutexLock lock(FImpl->OutputMutex);
   if (FImpl->Console) FImpl->Outputs->remove_sink(FImpl->Console);
   FImpl->Console.reset();
   if (on) {
@@ -412,7 +417,7 @@ void TSafeLogger::SetConsoleOutput(bool on) {
 }
 
 void TSafeLogger::SetFileOutput(const std::filesystem::path& dir, std::string_view node) {
-  std::lock_guard lock(FImpl->OutputMutex);
+  TMutexLock lock(FImpl->OutputMutex);
   if (FImpl->File) FImpl->Outputs->remove_sink(FImpl->File);
   FImpl->File.reset();
   if (dir.empty()) return;
@@ -438,7 +443,7 @@ void TSafeLogger::SetFileOutput(const std::filesystem::path& dir, std::string_vi
 
 void TSafeLogger::SetAuditOutput(const std::filesystem::path& dir) {
   std::shared_ptr<TAuditFile> file = dir.empty() ? nullptr : std::make_shared<TAuditFile>(dir);
-  std::lock_guard lock(FImpl->OutputMutex);
+  TMutexLock lock(FImpl->OutputMutex);
   FImpl->Audit = std::move(file);
 }
 
@@ -467,10 +472,10 @@ void logMessage(std::string&& text, std::string_view msgType, TLogLevel level) {
 }
 
 struct TLogCapture::Sink : TLogAppender {
-  std::mutex Mutex;
-  std::vector<std::string> Lines;
+  TMutex Mutex;
+  std::vector<std::string> Lines GUARDED_BY(Mutex);
   void AppendLine(std::string_view line) override {
-    std::lock_guard lock(Mutex);
+    TMutexLock lock(Mutex);
     Lines.emplace_back(line);
   }
 };
@@ -484,7 +489,7 @@ TLogCapture::~TLogCapture() { TSafeLogger::Instance().RemoveAppender(FSink); }
 
 std::vector<std::string> TLogCapture::Lines() {
   TSafeLogger::Instance().Flush();
-  std::lock_guard lock(FSink->Mutex);
+  TMutexLock lock(FSink->Mutex);
   return FSink->Lines;
 }
 

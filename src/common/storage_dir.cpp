@@ -1,31 +1,34 @@
 #include "common/storage_dir.h"
 
+#include "common/thread_annotations.h"
+
 #include <atomic>
-#include <mutex>
 
 #include "common/paths.h"
 
 namespace picserver {
 namespace {
-std::mutex& Mutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& Value() {
-  static std::string v;
-  return v;
+struct TPublished {
+  TMutex Lock;
+  std::string Dir GUARDED_BY(Lock);
+};
+TPublished& Published() {
+  static TPublished published;
+  return published;
 }
 std::atomic<std::uint64_t> gGeneration{0};
 }  // namespace
 
 std::string StorageDirSnapshot() {
-  std::lock_guard lock(Mutex());
-  return Value();
+  TPublished& published = Published();
+  TMutexLock lock(published.Lock);
+  return published.Dir;
 }
 
 void PublishStorageDir(std::string dir) {
-  std::lock_guard lock(Mutex());
-  Value() = std::move(dir);
+  TPublished& published = Published();
+  TMutexLock lock(published.Lock);
+  published.Dir = std::move(dir);
   gGeneration.fetch_add(1, std::memory_order_release);
 }
 

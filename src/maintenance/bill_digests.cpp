@@ -1,16 +1,15 @@
 #include "maintenance/bill_digests.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "common/paths.h"
+#include "common/thread_annotations.h"
 
 namespace picserver {
 
@@ -30,14 +29,14 @@ struct TBillDigests::Impl {
 
   // Slot i is written by the one thread that took i, before its state becomes Done.
   std::vector<TResult> FResults;
-  std::mutex FLock;
-  std::condition_variable FReady;
-  std::vector<TState> FStates;  // guarded by FLock
-  bool FCancelled = false;      // guarded by FLock
+  TMutex FLock;
+  TCondition FReady;
+  std::vector<TState> FStates GUARDED_BY(FLock);
+  bool FCancelled GUARDED_BY(FLock) = false;
 
   // Takes picture i unless another thread has, or the bill was given up.
   bool Take(std::size_t i) {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FCancelled || FStates[i] != TState::Queued) return false;
     FStates[i] = TState::Taken;
     return true;
@@ -49,27 +48,27 @@ struct TBillDigests::Impl {
     } catch (...) {
       FResults[i].Error = std::current_exception();
     }
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FStates[i] = TState::Done;
-    FReady.notify_all();
+    FReady.NotifyAll();
   }
 };
 
 struct TDigestPool::Impl {
   using TJob = std::pair<std::shared_ptr<TBillDigests::Impl>, std::size_t>;
 
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<TJob> FJobs;  // guarded by FLock
-  bool FStopping = false;  // guarded by FLock
+  TMutex FLock;
+  TCondition FWake;
+  std::deque<TJob> FJobs GUARDED_BY(FLock);
+  bool FStopping GUARDED_BY(FLock) = false;
   std::vector<std::thread> FThreads;
 
   void Work() {
     for (;;) {
       TJob job;
       {
-        std::unique_lock lock(FLock);
-        FWake.wait(lock, [&] { return FStopping || !FJobs.empty(); });
+        TMutexLock lock(FLock);
+        FWake.Wait(lock, [&]() REQUIRES(FLock) { return FStopping || !FJobs.empty(); });
         if (FStopping) return;
         job = std::move(FJobs.front());
         FJobs.pop_front();
@@ -82,10 +81,10 @@ struct TDigestPool::Impl {
   bool Post(const std::shared_ptr<TBillDigests::Impl>& bill) {
     if (FThreads.empty()) return false;
     {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       for (std::size_t i = 0; i < bill->FPictures.size(); ++i) FJobs.emplace_back(bill, i);
     }
-    FWake.notify_all();
+    FWake.NotifyAll();
     return true;
   }
 };
@@ -102,10 +101,10 @@ TDigestPool::TDigestPool(std::size_t threads) : FImpl(std::make_shared<Impl>()) 
 
 TDigestPool::~TDigestPool() {
   {
-    std::lock_guard lock(FImpl->FLock);
+    TMutexLock lock(FImpl->FLock);
     FImpl->FStopping = true;
   }
-  FImpl->FWake.notify_all();
+  FImpl->FWake.NotifyAll();
   for (std::thread& thread : FImpl->FThreads) thread.join();
 }
 
@@ -117,7 +116,10 @@ TBillDigests::TBillDigests(std::string billDir, std::int64_t maxFileSize, TDiges
   CollectFiles(d.FBillDir, ".jpg", d.FPictures);
   for (std::size_t i = 0; i < d.FPictures.size(); ++i) d.FIndex.emplace(d.FPictures[i], i);
   d.FResults.resize(d.FPictures.size());
-  d.FStates.assign(d.FPictures.size(), Impl::TState::Queued);
+  {
+    TMutexLock lock(d.FLock);
+    d.FStates.assign(d.FPictures.size(), Impl::TState::Queued);
+  }
   if (d.FPictures.empty()) return;
   if (!pool) {
     FOwnPool = std::make_unique<TDigestPool>(std::min<std::size_t>(4, d.FPictures.size()));
@@ -128,7 +130,7 @@ TBillDigests::TBillDigests(std::string billDir, std::int64_t maxFileSize, TDiges
 
 TBillDigests::~TBillDigests() {
   {
-    std::lock_guard lock(FImpl->FLock);
+    TMutexLock lock(FImpl->FLock);
     FImpl->FCancelled = true;
   }
   FOwnPool.reset();
@@ -146,8 +148,8 @@ TFileDigest TBillDigests::Digest(const std::string& picture) {
   if (d.Take(index)) {
     d.Hash(index);
   } else {
-    std::unique_lock lock(d.FLock);
-    d.FReady.wait(lock, [&] { return d.FStates[index] == Impl::TState::Done; });
+    TMutexLock lock(d.FLock);
+    d.FReady.Wait(lock, [&]() REQUIRES(d.FLock) { return d.FStates[index] == Impl::TState::Done; });
   }
   if (d.FResults[index].Error) std::rethrow_exception(d.FResults[index].Error);
   return d.FResults[index].Digest;

@@ -1,8 +1,8 @@
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "common/logger.h"
+#include "common/thread_annotations.h"
 #include "maintenance/maintenance.h"
 
 namespace picserver {
@@ -16,11 +16,11 @@ struct TMaintenanceTasks::Impl {
   TTaskMessageSink FSend;
   TMaintenanceOptions FOptions;
 
-  std::mutex FScannerLock;
-  std::unique_ptr<TScanFile> FScanner;  // guarded by FScannerLock
+  TMutex FScannerLock;
+  std::unique_ptr<TScanFile> FScanner GUARDED_BY(FScannerLock);
 
-  std::mutex FCleanerLock;
-  std::thread FCleaner;  // guarded by FCleanerLock
+  TMutex FCleanerLock;
+  std::thread FCleaner GUARDED_BY(FCleanerLock);
   std::atomic<bool> FCleanerRunning{false};
 };
 
@@ -36,7 +36,7 @@ TMaintenanceTasks::~TMaintenanceTasks() {
 }
 
 bool TMaintenanceTasks::StartScanner(std::string storageDir, std::chrono::milliseconds interval) {
-  std::lock_guard lock(FImpl->FScannerLock);
+  TMutexLock lock(FImpl->FScannerLock);
   if (FImpl->FScanner) {
     logMessage("扫描任务已在运行,忽略本次启动:" + FImpl->FScanner->BaseDir());
     return false;
@@ -50,7 +50,7 @@ bool TMaintenanceTasks::StartScanner(std::string storageDir, std::chrono::millis
 void TMaintenanceTasks::StopScanner() {
   std::unique_ptr<TScanFile> scanner;
   {
-    std::lock_guard lock(FImpl->FScannerLock);
+    TMutexLock lock(FImpl->FScannerLock);
     scanner = std::move(FImpl->FScanner);
   }
   // Destroying it waits for a pass in progress, outside the lock so that the state can
@@ -59,12 +59,12 @@ void TMaintenanceTasks::StopScanner() {
 }
 
 bool TMaintenanceTasks::ScannerRunning() const {
-  std::lock_guard lock(FImpl->FScannerLock);
+  TMutexLock lock(FImpl->FScannerLock);
   return FImpl->FScanner != nullptr;
 }
 
 bool TMaintenanceTasks::StartCleaner(std::string basePath, int expireDays) {
-  std::lock_guard lock(FImpl->FCleanerLock);
+  TMutexLock lock(FImpl->FCleanerLock);
   if (FImpl->FCleanerRunning) {
     logMessage("过期文件处理正在进行,忽略本次启动");
     return false;
@@ -88,7 +88,7 @@ bool TMaintenanceTasks::StartCleaner(std::string basePath, int expireDays) {
 bool TMaintenanceTasks::CleanerRunning() const { return FImpl->FCleanerRunning; }
 
 void TMaintenanceTasks::WaitCleaner() {
-  std::lock_guard lock(FImpl->FCleanerLock);
+  TMutexLock lock(FImpl->FCleanerLock);
   if (FImpl->FCleaner.joinable()) FImpl->FCleaner.join();
 }
 

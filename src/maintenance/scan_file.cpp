@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "maintenance/bill_digests.h"
 #include "maintenance/maintenance.h"
 #include "maintenance/scan_steps.h"
@@ -77,13 +78,13 @@ struct TScanFile::Impl {
   std::function<void()> FPassDoneHook;
 
   // Held for the whole of a pass: passes never overlap.
-  std::mutex FPassLock;
-  TReportedOnce FReports;  // guarded by FPassLock
+  TMutex FPassLock;
+  TReportedOnce FReports GUARDED_BY(FPassLock);
 
-  // Guarded by FStateLock.
-  std::mutex FStateLock;
-  std::jthread FThread;
+  TMutex FStateLock;
+  std::jthread FThread GUARDED_BY(FStateLock);
 
+  // Guards nothing: what the thread's stop token wakes waits on it.
   std::mutex FWaitLock;
   std::condition_variable_any FWake;
 
@@ -95,7 +96,7 @@ struct TScanFile::Impl {
   }
 
   void RunPass() {
-    std::lock_guard pass(FPassLock);
+    TMutexLock pass(FPassLock);
     if (!IsScannable()) return;
     const TFilingOptions filing{.Sync = FOptions.Sync,
                                 .MaxFileSize = FOptions.MaxFileSize,
@@ -180,7 +181,7 @@ TScanFile::TScanFile(std::string BaseDir, std::chrono::milliseconds interval, TM
 TScanFile::~TScanFile() { Stop(); }
 
 bool TScanFile::Start() {
-  std::lock_guard state(FImpl->FStateLock);
+  TMutexLock state(FImpl->FStateLock);
   if (FImpl->FThread.joinable()) {
     logMessage("扫描任务已在运行,忽略本次启动:" + FImpl->FBaseDir);
     return false;
@@ -191,7 +192,7 @@ bool TScanFile::Start() {
 }
 
 void TScanFile::Stop() {
-  std::lock_guard state(FImpl->FStateLock);
+  TMutexLock state(FImpl->FStateLock);
   if (!FImpl->FThread.joinable()) return;
   FImpl->FThread.request_stop();
   FImpl->FThread.join();
@@ -199,7 +200,7 @@ void TScanFile::Stop() {
 }
 
 bool TScanFile::Running() const {
-  std::lock_guard state(FImpl->FStateLock);
+  TMutexLock state(FImpl->FStateLock);
   return FImpl->FThread.joinable();
 }
 

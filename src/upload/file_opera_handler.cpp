@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 #include "common/sha1.h"
 #include "common/storage_dir.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "common/tick.h"
 #include "message/byte_stream.h"
 #include "message/msgpack.h"
@@ -95,22 +95,22 @@ class THashingTurns {
     return turns;
   }
   void Take(int aMost) {
-    std::unique_lock lock(FLock);
-    FFree.wait(lock, [&] { return FRunning < std::max(1, aMost); });
+    TMutexLock lock(FLock);
+    FFree.Wait(lock, [&]() REQUIRES(FLock) { return FRunning < std::max(1, aMost); });
     ++FRunning;
   }
   void Give() {
     {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       --FRunning;
     }
-    FFree.notify_one();
+    FFree.NotifyOne();
   }
 
  private:
-  std::mutex FLock;
-  std::condition_variable FFree;
-  int FRunning = 0;  // guarded by FLock
+  TMutex FLock;
+  TCondition FFree;
+  int FRunning GUARDED_BY(FLock) = 0;
 };
 
 // Held while a long hashing job reads its file.

@@ -36,7 +36,7 @@ TLogicPool::TLongWait::~TLongWait() {
 
 void TLogicPool::BeginLongWait() {
   std::vector<std::thread> ended;
-  std::unique_lock lock(FLock);
+  TMutexLock lock(FLock);
   ++FLongWaits;
   // Stand-ins that have ended are joined here, so that their stacks go back.
   for (auto it = FStandInThreads.begin(); it != FStandInThreads.end();) {
@@ -55,17 +55,17 @@ void TLogicPool::BeginLongWait() {
       RunStandIn();
     });
   }
-  lock.unlock();
+  lock.Unlock();
   for (auto& thread : ended) thread.join();
 }
 
 void TLogicPool::EndLongWait() {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     --FLongWaits;
   }
   // A stand-in now beyond the waits sees it and ends.
-  FWake.notify_all();
+  FWake.NotifyAll();
 }
 
 TLogicPool::~TLogicPool() { Join(); }
@@ -73,12 +73,12 @@ TLogicPool::~TLogicPool() { Join(); }
 void TLogicPool::Schedule(std::function<void()> pvTask) {
   bool wake;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FTasks.push_back(std::move(pvTask));
     const int queued = ++FQueued;
     wake = FSleeping > 0 && queued > FSpinning.load();
   }
-  if (wake) FWake.notify_one();
+  if (wake) FWake.NotifyOne();
 }
 
 bool TLogicPool::TryBeginLinger() {
@@ -92,20 +92,20 @@ bool TLogicPool::TryBeginLinger() {
 
 void TLogicPool::Join() {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FStopping = true;
   }
-  FWake.notify_all();
+  FWake.NotifyAll();
   for (auto& thread : FThreads)
     if (thread.joinable()) thread.join();
   FThreads.clear();
   // The regular threads ran every task, so no wait is left and every stand-in ends.
   std::vector<std::thread> standIns;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     standIns.swap(FStandInThreads);
   }
-  FWake.notify_all();
+  FWake.NotifyAll();
   for (auto& thread : standIns)
     if (thread.joinable()) thread.join();
 }
@@ -134,10 +134,10 @@ void TLogicPool::Run() {
     SpinForWork();
     std::function<void()> task;
     {
-      std::unique_lock lock(FLock);
+      TMutexLock lock(FLock);
       while (FTasks.empty() && !FStopping) {
         ++FSleeping;
-        FWake.wait(lock);
+        FWake.Wait(lock);
         --FSleeping;
       }
       if (FTasks.empty()) return;  // stopping, and nothing left
@@ -150,25 +150,25 @@ void TLogicPool::Run() {
 }
 
 void TLogicPool::RunStandIn() {
-  std::unique_lock lock(FLock);
+  TMutexLock lock(FLock);
   for (;;) {
     while (FTasks.empty() && !FStopping && FStandIns <= FLongWaits) {
       ++FSleeping;
-      FWake.wait(lock);
+      FWake.Wait(lock);
       --FSleeping;
     }
     if (FStandIns > FLongWaits || (FStopping && FTasks.empty())) break;
     auto task = std::move(FTasks.front());
     FTasks.pop_front();
     --FQueued;
-    lock.unlock();
+    lock.Unlock();
     task();
-    lock.lock();
+    lock.Lock();
   }
   --FStandIns;
   FEndedStandIns.push_back(std::this_thread::get_id());
   // The wake-up that found this stand-in may have been meant for a task.
-  if (!FTasks.empty()) FWake.notify_one();
+  if (!FTasks.empty()) FWake.NotifyOne();
 }
 
 }  // namespace picserver

@@ -13,12 +13,12 @@
 // once the waits that called them have.
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/thread_annotations.h"
 
 namespace picserver {
 
@@ -77,15 +77,15 @@ class TLogicPool {
   std::atomic<int> FSpinning{0};
   std::atomic<int> FLingering{0};
 
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FTasks;     // guarded by FLock
-  int FSleeping = 0;                            // guarded by FLock
-  bool FStopping = false;                       // guarded by FLock
-  int FLongWaits = 0;                           // guarded by FLock
-  int FStandIns = 0;                            // running stand-ins; guarded by FLock
-  std::vector<std::thread> FStandInThreads;     // guarded by FLock; joined at Join
-  std::vector<std::thread::id> FEndedStandIns;  // guarded by FLock; to be joined
+  TMutex FLock;
+  TCondition FWake;
+  std::deque<std::function<void()>> FTasks GUARDED_BY(FLock);
+  int FSleeping GUARDED_BY(FLock) = 0;
+  bool FStopping GUARDED_BY(FLock) = false;
+  int FLongWaits GUARDED_BY(FLock) = 0;
+  int FStandIns GUARDED_BY(FLock) = 0;                            // running stand-ins
+  std::vector<std::thread> FStandInThreads GUARDED_BY(FLock);     // joined at Join
+  std::vector<std::thread::id> FEndedStandIns GUARDED_BY(FLock);  // to be joined
 
   const int FThreadCount;
   std::vector<std::thread> FThreads;  // owner only
