@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "browse/http_session.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "common/thumbnail_files.h"
 #include "platform/descriptor_limit.h"
 #include "platform/socket_io.h"
@@ -88,7 +88,7 @@ struct TServerRun {
     Plain.Acceptor.emplace(*IoContexts.front());
     Plain.RetryTimer.emplace(*IoContexts.front());
     if (options.TlsPort) {
-      Secure.emplace();
+      Secure.emplace(TListener{});
       Secure->Acceptor.emplace(*IoContexts.front());
       Secure->RetryTimer.emplace(*IoContexts.front());
       Secure->Tls = true;
@@ -106,7 +106,7 @@ struct TServerRun {
   void Listen(tcp::acceptor& acceptor, const std::string& listen, std::uint16_t port);
   void Accept(TListener& listener);
   std::shared_ptr<asio::ssl::context> TlsContext() {
-    std::lock_guard lock(TlsLock);
+    TMutexLock lock(TlsLock);
     return Tls;
   }
   // The I/O thread for the next connection (THttpServerOptions::ConnectionsPerThread).
@@ -124,8 +124,8 @@ struct TServerRun {
   TListener Plain;
   std::optional<TListener> Secure;  // HTTPS
   // The context that new TLS connections take; replaced whole by a reload.
-  std::mutex TlsLock;
-  std::shared_ptr<asio::ssl::context> Tls;  // guarded by TlsLock
+  TMutex TlsLock;
+  std::shared_ptr<asio::ssl::context> Tls GUARDED_BY(TlsLock);
   std::vector<std::thread> Threads;
   std::size_t NextContext = 0;  // dealing in turn; touched only by the acceptor's thread
   // When a refusal or an accept failure was last logged, and how many went unlogged
@@ -306,7 +306,9 @@ void THttpServer::Start(std::uint16_t port) {
   auto run = std::make_unique<TServerRun>(FImpl->Options, FImpl->Counters);
   if (run->Secure) {
     try {
-      run->Tls = MakeServerTlsContext(FImpl->Options.TlsFiles);
+      auto tls = MakeServerTlsContext(FImpl->Options.TlsFiles);
+      TMutexLock lock(run->TlsLock);
+      run->Tls = std::move(tls);
     } catch (const std::runtime_error& e) {
       throw THttpServerError(std::string("browsing service cannot start HTTPS: ") + e.what());
     }
@@ -340,7 +342,7 @@ void THttpServer::ReloadTls(const TTlsFiles& files) {
   if (FImpl->Run && FImpl->Run->Secure) context = MakeServerTlsContext(files);
   FImpl->Options.TlsFiles = files;
   if (!context) return;
-  std::lock_guard lock(FImpl->Run->TlsLock);
+  TMutexLock lock(FImpl->Run->TlsLock);
   FImpl->Run->Tls = std::move(context);
 }
 
