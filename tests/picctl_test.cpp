@@ -640,8 +640,14 @@ TEST(Picctl, NeverLosesAFileNorDeletesTheWrongOne) {
   // bill's other pictures first.
   ASSERT_TRUE(WaitServed(filing.Daemon().BrowsePort(), {{"S01-U07/A-K1/46011.9.jpg", Picture(30, 1500)}}))
       << filing.Daemon().Output();
+  // Asked of a server that files nothing more: one scanning every 50 ms could file the
+  // new bill between the upload and picctl's look at the catalogue, and leave no other
+  // bill to name.
+  EXPECT_EQ(filing.Daemon().Stop(), 0) << filing.Daemon().Output();
+  TServer still(dir, "s", 3'600'000ms);
+  ASSERT_TRUE(still.Ready) << still.Daemon().Output();
   const TRun again2 =
-      Picctl(dir, Join(Join(other, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), filing.Address()));
+      Picctl(dir, Join(Join(other, {"--name", "46011.9.jpg", (dir / "filed.jpg").string()}), still.Address()));
   EXPECT_EQ(again2.Code, 0) << again2.Output;
   EXPECT_TRUE(Contains(again2.Output, "already catalogued in bill A-K1 (S01-U07); filing this moves it to B-K9"))
       << again2.Output;
