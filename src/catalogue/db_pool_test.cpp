@@ -211,6 +211,9 @@ TEST_P(DBPoolTest, IdleConnectionsAreReplacedKeepingCountAtPoolSize) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(made(), 3);  // the live total stays at PoolSize: three, not five
   EXPECT_EQ(pool->Count(), 5);
+  // Made is not yet free: each replacement connects before it joins the free list, which
+  // on a loaded machine takes longer than the pause above.
+  ASSERT_TRUE(Eventually([&] { return pool->Usage().Free == 3; }));
   std::vector<TDMData*> taken;
   for (int i = 0; i < 3; ++i) taken.push_back(pool->Lock());
   for (TDMData* c : taken) {
