@@ -168,7 +168,8 @@ build_libpq() {
      && rm -f "$PREFIX/lib/libpq.a" && "$HOST-ar" rcs "$PREFIX/lib/libpq.a" objects/*.o \
      && cp src/common/libpgcommon.a src/port/libpgport.a "$PREFIX/lib/" \
      && cp "$src/src/interfaces/libpq/libpq-fe.h" "$src/src/interfaces/libpq/libpq-events.h" \
-           "$src/src/include/postgres_ext.h" src/include/pg_config_ext.h "$PREFIX/include/")
+           "$src/src/include/postgres_ext.h" src/include/pg_config_ext.h "$PREFIX/include/" \
+     && mkdir -p "$PREFIX/include/libpq" && cp "$src/src/include/libpq/libpq-fs.h" "$PREFIX/include/libpq/")
 }
 
 build_soci() {
