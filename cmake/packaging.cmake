@@ -6,6 +6,32 @@
 #   /usr/lib/systemd/system          picserverd.service
 #   /usr/lib/sysusers.d              the picserver account
 #   /usr/share/doc/picserver         README and docs/
+if(WIN32)
+  # The Windows zip and installer (in build-windows: cpack -G ZIP, cpack -G NSIS, with
+  # Debian's makensis): picserverd.exe, picctl.exe, the files a new home is given, README
+  # and docs/ in one folder, which is also the default home of a server started there.
+  install(TARGETS picserverd picctl RUNTIME DESTINATION . COMPONENT server)
+  install(FILES ${PICSERVER_RESOURCE_FILES} DESTINATION . COMPONENT server)
+  install(FILES README.md DESTINATION docs COMPONENT server)
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT server FILES_MATCHING PATTERN "*.md")
+
+  set(CPACK_GENERATOR ZIP NSIS)
+  set(CPACK_PACKAGE_NAME picserver)
+  set(CPACK_PACKAGE_VENDOR "picserver")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "picture server: upload over TCP, SHA-1 catalogue, HTTP browsing")
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY picserver)
+  set(CPACK_SYSTEM_NAME windows-x64)
+  set(CPACK_NSIS_DISPLAY_NAME "picserver ${PROJECT_VERSION}")
+  set(CPACK_NSIS_PACKAGE_NAME "picserver")
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  # The installer leaves the service to the operator (docs/windows.md); the uninstaller
+  # removes it first, so that no service points at a removed program.
+  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "ExecWait '\\\"$INSTDIR\\\\picserverd.exe\\\" --uninstall-service'")
+  include(CPack)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 foreach(program picserverd picctl)

@@ -13,7 +13,7 @@ PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$PICSERVER_ROOT"
 . scripts/lib.sh
 
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev tcl cmake ninja-build file curl
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev tcl cmake ninja-build file curl unzip
                   googletest libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libmsgpack-cxx-dev libcli11-dev)
 # The source packages built for Windows, pinned (source package=version).
 WINDOWS_SOURCES=(
@@ -214,7 +214,14 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE=Release -DPICSERVER_TESTS=ON -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-# What builds for Windows so far: picctl and the unit tests that run under Wine
-# (scripts/windows-test.sh). The upload service, and with it picserverd, follows.
-TARGETS=(picctl common_test message_test client_test platform_test catalogue_test maintenance_test browse_test)
+# The programs and the unit tests that run under Wine (scripts/windows-test.sh); the
+# upload, shell and platform-process tests drive Linux's own calls and stay there.
+TARGETS=(picserverd picctl common_test message_test client_test platform_test catalogue_test maintenance_test browse_test)
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+# The zip and the NSIS installer (Debian's makensis), named picserver-VERSION-windows-x64.
+(cd "$BUILD" && cpack -G ZIP >cpack-zip.log 2>&1 && cpack -G NSIS >cpack-nsis.log 2>&1) || {
+  tail -20 "$BUILD"/cpack-*.log
+  echo "windows packages FAILED" >&2
+  exit 1
+}
+echo "windows packages: $(cd "$BUILD" && ls picserver-*-windows-x64.zip picserver-*-windows-x64.exe | tr '\n' ' ')"

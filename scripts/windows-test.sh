@@ -2,16 +2,18 @@
 # Runs the Windows unit tests of BUILD_DIR (default build-windows, made by
 # scripts/windows-build.sh) under Wine, in a throw-away Wine prefix, one binary at a
 # time as a whole (each start of Wine costs a second or two), leaving out the cases
-# tests/windows/known-differences.txt names. Prints one line per binary; exits 1 when
-# one fails.
-#   scripts/windows-test.sh [BUILD_DIR]
+# tests/windows/known-differences.txt names; then the end-to-end run
+# (tests/windows/end_to_end.sh) against the Linux programs of LINUX_BUILD (default
+# build-release). Prints one line per binary; exits 1 when one fails.
+#   scripts/windows-test.sh [BUILD_DIR [LINUX_BUILD]]
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$PICSERVER_ROOT"
 BUILD=${1:-build-windows}
+LINUX_BUILD=${2:-build-release}
 case $BUILD in /*) ;; *) BUILD=$PICSERVER_ROOT/$BUILD ;; esac
 KNOWN=$PICSERVER_ROOT/tests/windows/known-differences.txt
-BINARIES=(common_test message_test client_test platform_test catalogue_test maintenance_test browse_test)
+BINARIES=(${PICSERVER_WINDOWS_TESTS:-common_test message_test client_test platform_test catalogue_test maintenance_test browse_test})
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
 
@@ -51,5 +53,33 @@ for binary in "${BINARIES[@]}"; do
     failed=1
   fi
 done
+# The zip holds the programs, the files of a new home and the docs; its picserverd runs.
+zip=$(ls "$BUILD"/picserver-*-windows-x64.zip 2>/dev/null | head -1)
+if [ -n "$zip" ]; then
+  unpacked=$(mktemp -d /tmp/picserver-zip.XXXXXX)
+  unzip -q "$zip" -d "$unpacked"
+  top=$(ls -d "$unpacked"/picserver-*)
+  for f in picserverd.exe picctl.exe picsql.txt unDataBase.Connection docs/windows.md docs/README.md; do
+    [ -f "$top/$f" ] || { echo "windows zip: $f is missing"; failed=1; }
+  done
+  if (cd "$top" && "$WINE" picserverd.exe --version) | grep -q '^picserverd '; then
+    echo "windows zip: $(basename "$zip") holds the programs, resources and docs; its picserverd.exe runs"
+  else
+    echo "windows zip: picserverd.exe from $(basename "$zip") does not run"
+    failed=1
+  fi
+  rm -rf "$unpacked"
+else
+  echo "windows zip: not built"
+  failed=1
+fi
+
+if [ -x "$LINUX_BUILD/bin/picctl" ] && [ -x "$LINUX_BUILD/bin/picserverd" ]; then
+  t=$SECONDS
+  WINE=$WINE tests/windows/end_to_end.sh "$BUILD" "$LINUX_BUILD" || failed=1
+  echo "windows end-to-end: $((SECONDS - t)) s"
+else
+  echo "windows end-to-end: skipped: no Linux picctl and picserverd in $LINUX_BUILD"
+fi
 echo "windows tests: $((SECONDS - start)) s under Wine"
 exit $failed

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -99,5 +100,18 @@ void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::se
   ::setsockopt(aSocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(aSocket, IPPROTO_TCP, TCP_KEEPCNT, &aCount, sizeof aCount);
 }
+
+bool MakeSocketPair(TSocketPair& oPair, std::error_code& oError) {
+  oError.clear();
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    oError = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  oPair = TSocketPair{ends[0], ends[1], AF_UNIX, 0};
+  return true;
+}
+
+void CloseSocket(int aSocket) { ::close(aSocket); }
 
 }  // namespace picserver

@@ -127,4 +127,50 @@ void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::se
 #endif
 }
 
+bool MakeSocketPair(TSocketPair& oPair, std::error_code& oError) {
+  oError.clear();
+  const auto fail = [&](SOCKET a, SOCKET b, SOCKET c) {
+    oError = std::error_code(::WSAGetLastError(), std::system_category());
+    for (SOCKET s : {a, b, c})
+      if (s != INVALID_SOCKET) ::closesocket(s);
+    return false;
+  };
+  const auto make = [] {
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  };
+  SOCKET listener = make();
+  if (listener == INVALID_SOCKET) return fail(listener, INVALID_SOCKET, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return fail(listener, INVALID_SOCKET, INVALID_SOCKET);
+  SOCKET client = make();
+  if (client == INVALID_SOCKET || ::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0)
+    return fail(listener, client, INVALID_SOCKET);
+  sockaddr_in own{}, peer{};
+  int ownLength = sizeof own, peerLength = sizeof peer;
+  SOCKET server = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  if (server == INVALID_SOCKET || ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0)
+    return fail(listener, client, server);
+  ::closesocket(listener);
+  // Another local program could have connected first: the accepted end must be ours.
+  if (own.sin_port != peer.sin_port || own.sin_addr.s_addr != peer.sin_addr.s_addr) {
+    ::closesocket(client);
+    ::closesocket(server);
+    oError = std::make_error_code(std::errc::connection_refused);
+    return false;
+  }
+  const BOOL on = TRUE;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  oPair = TSocketPair{static_cast<int>(client), static_cast<int>(server), AF_INET, IPPROTO_TCP};
+  return true;
+}
+
+void CloseSocket(int aSocket) { ::closesocket(Native(aSocket)); }
+
 }  // namespace picserver

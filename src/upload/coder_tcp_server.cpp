@@ -22,8 +22,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -201,7 +199,7 @@ bool TCoderTcpServer::Impl::AdoptRelayed(int aHandle, const tcp::endpoint& aPeer
   // kinds take (receive, send, shutdown, receive timeout); TCP's own options fail harmlessly.
   socket.assign(tcp::v6(), aHandle, ec);
   if (ec) {
-    ::close(aHandle);
+    CloseSocket(aHandle);
     return false;
   }
   ++FServices.FMonitor.FHandleCreateCounter;

@@ -6,8 +6,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 
 #include "common/proxy_header.h"
 #include "common/tls_context.h"
+#include "platform/socket_io.h"
 
 namespace picserver {
 
@@ -108,16 +107,17 @@ void TTlsRelay::OnHandshake(const error_code& ec) {
     Close();
     return;
   }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  TSocketPair pair;
+  std::error_code made;
+  if (!MakeSocketPair(pair, made)) {
     FServices.LogTlsFailure(
-        fmt::format("TLS upload connection from {} closed: no socket pair ({})", PeerText(), std::strerror(errno)));
+        fmt::format("TLS upload connection from {} closed: no socket pair ({})", PeerText(), made.message()));
     Close();
     return;
   }
   error_code ignored;
-  FPair.assign(asio::local::stream_protocol(), pair[0], ignored);
-  if (!FAdopt(pair[1], FPeer, PeerCommonName(FStream.native_handle()), FIo)) {
+  FPair.assign(asio::generic::stream_protocol(pair.Family, pair.Protocol), pair.First, ignored);
+  if (!FAdopt(pair.Second, FPeer, PeerCommonName(FStream.native_handle()), FIo)) {
     Close();
     return;
   }

@@ -10,9 +10,9 @@
 
 #include <utility>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -67,7 +67,8 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
   TStrand FStrand;
   std::shared_ptr<boost::asio::ssl::context> FContext;  // outlives FStream
   boost::asio::ssl::stream<tcp::socket> FStream;
-  boost::asio::local::stream_protocol::socket FPair;
+  // A Unix domain socket on Linux, loopback TCP on Windows (platform/socket_io.h).
+  boost::asio::generic::stream_protocol::socket FPair;
   boost::asio::steady_timer FTimer;
   tcp::endpoint FPeer;
   TBytes FProxyBytes;

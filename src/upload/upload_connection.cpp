@@ -383,7 +383,9 @@ bool TConnection::Detach() {
   if (!FSocket->is_open()) return true;
   error_code ec;
   FSocket->release(ec);
-  return !ec;
+  // Windows cannot take a socket off its completion port (Asio says so): it stays
+  // attached there, with nothing pending, while the worker receives on it directly.
+  return !ec || ec == asio::error::operation_not_supported;
 }
 
 bool TConnection::Attach() {
