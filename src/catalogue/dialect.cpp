@@ -408,6 +408,90 @@ TSqlStatement TDialect::RowsByFullNameIn(std::span<const std::string> names) con
   return statement;
 }
 
+namespace {
+
+// Every field of LC_PHOTOLIST, in TPictureField order.
+std::string PictureColumns() {
+  std::string columns;
+  for (TPictureField f : AllFields()) {
+    if (f != F_AUTOID) columns += ", ";
+    columns += FieldName(f);
+  }
+  return columns;
+}
+
+// A trash entry's own columns, kTrashEntryColumns of them.
+constexpr std::string_view kTrashColumns = "F_TrashID, F_TrashFile, F_OriginalFile, F_Reason, F_TrashTime";
+
+bool IsNullIn(std::uint16_t nulls, TPictureField field) { return (nulls >> static_cast<int>(field) & 1u) != 0; }
+
+}  // namespace
+
+std::string ValueName(std::string_view row, int column) { return std::string(row) + std::to_string(column); }
+
+std::string TDialect::RowValue(std::string_view row, TPictureField field) const {
+  const std::string placeholder = ":" + ValueName(row, static_cast<int>(field));
+  return field == F_Datetime ? TimestampValue(placeholder) : placeholder;
+}
+
+std::string TDialect::MatchesReadRow(std::uint16_t readNulls) const {
+  std::string condition;
+  for (TPictureField f : AllFields()) {
+    if (f != F_AUTOID) condition += " and ";
+    if (IsNullIn(readNulls, f))
+      condition += FieldName(f) + " is null";
+    else
+      condition += (f == F_Datetime ? TimestampColumn() : FieldName(f)) + " = " + RowValue(kReadRow, f);
+  }
+  return condition;
+}
+
+std::string TDialect::InsertRow() const {
+  std::string values;
+  for (TPictureField f : AllFields()) {
+    if (f != F_AUTOID) values += ", ";
+    values += RowValue(kNewRow, f);
+  }
+  return "insert into LC_PHOTOLIST (" + PictureColumns() + ") values (" + values + ")";
+}
+
+std::string TDialect::UpdateRow(std::uint16_t readNulls) const {
+  std::string assignments;
+  for (TPictureField f : AllFields()) {
+    if (f != F_AUTOID) assignments += ", ";
+    assignments += FieldName(f) + " = " + RowValue(kNewRow, f);
+  }
+  return "update LC_PHOTOLIST set " + assignments + " where " + MatchesReadRow(readNulls);
+}
+
+std::string TDialect::DeleteRow(std::uint16_t readNulls) const {
+  return "delete from LC_PHOTOLIST where " + MatchesReadRow(readNulls);
+}
+
+std::string TDialect::InsertTrashRow() const {
+  std::string values;
+  for (int i = 0; i < kTrashEntryColumns; ++i) values += ":" + ValueName(kTrashEntry, i) + ", ";
+  for (TPictureField f : AllFields()) {
+    if (f != F_AUTOID) values += ", ";
+    values += RowValue(kNewRow, f);
+  }
+  return "insert into LC_TRASH (" + std::string(kTrashColumns) + ", " + PictureColumns() + ") values (" + values + ")";
+}
+
+TSqlStatement TDialect::TrashRows(const std::optional<std::string>& id) const {
+  TSqlStatement statement;
+  statement.Text = "select " + std::string(kTrashColumns) + ", " + PictureColumns() + " from LC_TRASH";
+  if (id) statement.Text += " where F_TrashID = " + Bound(statement, *id);
+  statement.Text += " order by F_TrashTime, F_TrashID";
+  return statement;
+}
+
+TSqlStatement TDialect::DeleteTrashEntry(const std::string& id) const {
+  TSqlStatement statement;
+  statement.Text = "delete from LC_TRASH where F_TrashID = " + Bound(statement, id);
+  return statement;
+}
+
 void TDialect::Begin(soci::session& session) const { session.begin(); }
 void TDialect::Commit(soci::session& session) const { session.commit(); }
 void TDialect::Rollback(soci::session& session) const { session.rollback(); }

@@ -5,6 +5,7 @@
 // catalogue folder; only this folder includes SOCI.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,6 +94,26 @@ class TDialect {
   // takes 2100 parameters).
   virtual std::size_t MostValues() const { return 500; }
 
+  // The writes of a change log and of the trash. They name every value they bind by
+  // ValueName: the new row's fields as kNewRow, the fields of the row as it was read as
+  // kReadRow, a trash entry's own as kTrashEntry (0 to kTrashEntryColumns - 1: F_TrashID,
+  // F_TrashFile, F_OriginalFile, F_Reason, F_TrashTime). A text depends only on which
+  // fields of the read row were NULL (readNulls, bit 1 << field), never on a value, so a
+  // connection keeps few of them prepared.
+  // Every field of the new row.
+  virtual std::string InsertRow() const;
+  // Every field set to the new row's, in the row that still holds the read values, a
+  // NULL one matching NULL.
+  virtual std::string UpdateRow(std::uint16_t readNulls) const;
+  virtual std::string DeleteRow(std::uint16_t readNulls) const;
+  // One row of LC_TRASH: the entry's fields and every field of one picture row (new row).
+  virtual std::string InsertTrashRow() const;
+  // The rows of LC_TRASH, oldest entry first, their columns the entry's kTrashEntryColumns
+  // followed by every field of the picture row in TPictureField order; with an id, those
+  // of that entry alone.
+  virtual TSqlStatement TrashRows(const std::optional<std::string>& id) const;
+  virtual TSqlStatement DeleteTrashEntry(const std::string& id) const;
+
   // The named locks of TCatalogueLock, binding the name as ":name". The try gives one
   // row of one integer, 1 when the lock was taken, without waiting; the release gives
   // one such row too, 1 when the lock was held. Empty for a backend without shared
@@ -131,7 +152,19 @@ class TDialect {
   virtual void Begin(soci::session& session) const;
   virtual void Commit(soci::session& session) const;
   virtual void Rollback(soci::session& session) const;
+
+ private:
+  // ":<row><field>", in the expression that stores F_Datetime.
+  std::string RowValue(std::string_view row, TPictureField field) const;
+  // The read row's fields, each equal to its bound value or NULL.
+  std::string MatchesReadRow(std::uint16_t readNulls) const;
 };
+
+inline constexpr std::string_view kNewRow = "n", kReadRow = "o", kTrashEntry = "t";
+inline constexpr int kTrashEntryColumns = 5;
+// The name (without ':') that a write statement gives the value of one column: the
+// row's prefix and the column's number (a field's is its place in TPictureField).
+std::string ValueName(std::string_view row, int column);
 
 // Splits a schema script into statements: at lines that hold only "GO" and after a ";"
 // that ends a line. Lines starting with "--" are dropped.

@@ -1,5 +1,7 @@
 #include "catalogue/dialect.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "common/ole_date.h"
@@ -70,6 +72,22 @@ TEST(Dialects, CatalogueLockStatementsBindTheName) {
   EXPECT_TRUE(sqlite->UnlockStatement().empty());
 }
 
+// A statement whose values are bound as ":v1", ":v2"...: each placeholder once, in the
+// order of the values, and none beyond them; no quote, so no value was written in.
+void ExpectBoundInOrder(const TSqlStatement& s) {
+  EXPECT_EQ(s.Text.find('\''), std::string::npos) << s.Text;
+  std::size_t last = 0;
+  for (std::size_t i = 1; i <= s.Values.size(); ++i) {
+    const std::string placeholder = ":v" + std::to_string(i);
+    const auto at = s.Text.find(placeholder);
+    ASSERT_NE(at, std::string::npos) << s.Text;
+    EXPECT_EQ(s.Text.find(placeholder, at + 1), std::string::npos) << s.Text;
+    EXPECT_GT(at, last) << s.Text;
+    last = at;
+  }
+  EXPECT_EQ(s.Text.find(":v" + std::to_string(s.Values.size() + 1)), std::string::npos) << s.Text;
+}
+
 // The lookups of the browsing routes and of filing take their values only as bound
 // parameters, each placeholder once and in the order of the values, on every backend;
 // SQL Server's texts stay those the system has always sent.
@@ -84,18 +102,12 @@ TEST(Dialects, LookupStatementsBindEveryValue) {
           d->BillGroups(hostile, "", ""), d->UndatedRows(), d->RowsAfterKey(hostile, 10), d->RowsAfterKey("", 10),
           d->NewestRows(45000.5, 10, "S'1", ""), d->NewestRows(std::nullopt, 10, "", "U'1"), d->HashesIn(list),
           d->RowsByFullNameIn(list)}) {
-      EXPECT_EQ(s.Text.find('\''), std::string::npos) << s.Text;
       EXPECT_NE(s.Text.find("LC_PHOTOLIST"), std::string::npos) << s.Text;
-      std::size_t last = 0;
-      for (std::size_t i = 1; i <= s.Values.size(); ++i) {
-        const std::string placeholder = ":v" + std::to_string(i);
-        const auto at = s.Text.find(placeholder);
-        ASSERT_NE(at, std::string::npos) << s.Text;
-        EXPECT_EQ(s.Text.find(placeholder, at + 1), std::string::npos) << s.Text;
-        EXPECT_GT(at, last) << s.Text;
-        last = at;
-      }
-      EXPECT_EQ(s.Text.find(":v" + std::to_string(s.Values.size() + 1)), std::string::npos) << s.Text;
+      ExpectBoundInOrder(s);
+    }
+    for (const TSqlStatement& s : {d->TrashRows(hostile), d->TrashRows(std::nullopt), d->DeleteTrashEntry(hostile)}) {
+      EXPECT_NE(s.Text.find("LC_TRASH"), std::string::npos) << s.Text;
+      ExpectBoundInOrder(s);
     }
   }
   auto ms = TDialect::For(TBackendKind::MsSql);
@@ -103,6 +115,71 @@ TEST(Dialects, LookupStatementsBindEveryValue) {
   EXPECT_EQ(ms->BillRows("K1", std::nullopt).Text, "select * From LC_PHOTOLIST where F_KeyID=:v1");
   EXPECT_EQ(ms->RowsAfterKey("", 1000).Text, "select top (1000) * from LC_PHOTOLIST order by F_AUTOID");
   EXPECT_EQ(ms->HashesIn(list).Values, list);
+}
+
+// The writes of a change log and of the trash are made from field names alone: every
+// value is a placeholder named as ValueName names it (the names the catalogue binds),
+// once and in the order the catalogue binds them, and a field that was NULL when read is
+// matched by "is null" instead. F_Datetime goes through the backend's own expressions.
+TEST(Dialects, WriteStatementsNameEveryValueOnce) {
+  using enum TPictureField;
+  auto bit = [](TPictureField f) { return static_cast<std::uint16_t>(1u << static_cast<int>(f)); };
+  const std::uint16_t allButKey = static_cast<std::uint16_t>(((1u << kPictureFieldCount) - 1) & ~bit(F_AUTOID));
+  const std::uint16_t nullCases[] = {0, bit(F_Datetime), static_cast<std::uint16_t>(bit(F_Size) | bit(F_ShopID)),
+                                     allButKey};
+  // The placeholders of a text, in order.
+  auto placeholders = [](const std::string& text) {
+    std::vector<std::string> names;
+    static const std::regex placeholder(":([a-z]+[0-9]+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it)
+      names.push_back((*it)[1].str());
+    return names;
+  };
+  // Those of one row's fields, the ones in nulls left out.
+  auto row = [](std::string_view prefix, std::uint16_t nulls = 0) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kPictureFieldCount; ++i)
+      if ((nulls >> i & 1u) == 0) names.push_back(ValueName(prefix, i));
+    return names;
+  };
+  auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    TBackendKind Kind;
+    std::string_view StoredTime, MatchedTime;
+  } cases[] = {
+      {TBackendKind::Sqlite, ":n6", "strftime('%Y-%m-%d %H:%M:%f', F_Datetime) = :o6"},
+      {TBackendKind::PostgreSql, "CAST(:n6 AS timestamp)", "F_Datetime = CAST(:o6 AS timestamp)"},
+      {TBackendKind::PostgreSqlOdbc, "CAST(:n6 AS timestamp)", "F_Datetime = CAST(:o6 AS timestamp)"},
+      {TBackendKind::MsSql, ":n6", "F_Datetime = :o6"},
+  };
+  for (const auto& c : cases) {
+    auto d = TDialect::For(c.Kind);
+    EXPECT_EQ(placeholders(d->InsertRow()), row(kNewRow)) << d->InsertRow();
+    std::vector<std::string> trashValues;
+    for (int i = 0; i < kTrashEntryColumns; ++i) trashValues.push_back(ValueName(kTrashEntry, i));
+    EXPECT_EQ(placeholders(d->InsertTrashRow()), joined(trashValues, row(kNewRow))) << d->InsertTrashRow();
+    EXPECT_NE(d->InsertRow().find(std::string(c.StoredTime)), std::string::npos) << d->InsertRow();
+    for (std::uint16_t nulls : nullCases) {
+      const std::string update = d->UpdateRow(nulls), remove = d->DeleteRow(nulls);
+      EXPECT_EQ(placeholders(update), joined(row(kNewRow), row(kReadRow, nulls))) << update;
+      EXPECT_EQ(placeholders(remove), row(kReadRow, nulls)) << remove;
+      EXPECT_EQ(update.find(std::string(c.MatchedTime)) == std::string::npos, (nulls & bit(F_Datetime)) != 0) << update;
+      for (int i = 0; i < kPictureFieldCount; ++i) {
+        const bool null = (nulls >> i & 1u) != 0;
+        const std::string isNull = std::string(kPictureFieldNames[i]) + " is null";
+        EXPECT_EQ(remove.find(isNull) != std::string::npos, null) << remove;
+        EXPECT_EQ(update.find(isNull) != std::string::npos, null) << update;
+      }
+    }
+  }
+  auto ms = TDialect::For(TBackendKind::MsSql);
+  EXPECT_EQ(ms->DeleteRow(allButKey),
+            "delete from LC_PHOTOLIST where F_AUTOID = :o0 and F_FullName is null and F_Hash is null and F_Size is "
+            "null and F_Name is null and F_Action is null and F_Datetime is null and F_BaseDir is null and F_KeyID is "
+            "null and F_UserID is null and F_ShopID is null");
 }
 
 TEST(MsSqlDialect, ConnectionStringAndValueForms) {

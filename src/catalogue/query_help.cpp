@@ -144,18 +144,43 @@ const std::string& TextField(const PictureRecord& r, TPictureField field) {
   return none;
 }
 
-std::string FieldName(TPictureField field) { return std::string(kPictureFieldNames[static_cast<int>(field)]); }
-
-// Statement text and its named values, run through the connection's prepared changes.
+// The values of one of the dialect's write statements, bound by the names it gives them,
+// run through the connection's prepared changes.
 class TChangeStatement {
  public:
   explicit TChangeStatement(TDMData& connection) : FConnection(connection), FDialect(connection.Dialect()) {}
 
-  // ":<prefix><field>" bound to the record's value, as the expression that stores it.
-  std::string Bind(const std::string& prefix, const PictureRecord& record, TPictureField field) {
-    std::string name = prefix + std::to_string(static_cast<int>(field));
+  // Every field of the record, named as the given row's (kNewRow, kReadRow).
+  void BindRow(std::string_view row, const PictureRecord& record) {
+    for (int i = 0; i < kPictureFieldCount; ++i) BindField(row, record, static_cast<TPictureField>(i));
+  }
+
+  // The fields of the row as it was read that are not NULL; gives those that are (the
+  // shape of the dialect's condition).
+  std::uint16_t BindReadRow(const PictureRecord& old) {
+    std::uint16_t nulls = 0;
+    for (int i = 0; i < kPictureFieldCount; ++i) {
+      auto field = static_cast<TPictureField>(i);
+      if (WritesNull(old, field))
+        nulls |= static_cast<std::uint16_t>(1u << i);
+      else
+        BindField(kReadRow, old, field);
+    }
+    return nulls;
+  }
+
+  void BindText(std::string name, const std::string& text) {
     TBoundValue& v = FValues.emplace_back();
-    v.Name = name;
+    v.Name = std::move(name);
+    v.Text = text;
+  }
+
+  long long Execute(const std::string& text) { return FConnection.PreparedChange(text, FValues).Execute(FValues); }
+
+ private:
+  void BindField(std::string_view row, const PictureRecord& record, TPictureField field) {
+    TBoundValue& v = FValues.emplace_back();
+    v.Name = ValueName(row, static_cast<int>(field));
     v.Indicator = WritesNull(record, field) ? soci::i_null : soci::i_ok;
     if (field == F_Size) {
       v.IsInteger = true;
@@ -165,37 +190,8 @@ class TChangeStatement {
     } else {
       v.Text = TextField(record, field);
     }
-    return field == F_Datetime ? FDialect.TimestampValue(":" + name) : ":" + name;
   }
 
-  // The condition that matches the row as it was read: its key and every other value,
-  // NULL matching NULL.
-  std::string Match(const PictureRecord& old) {
-    std::string condition;
-    for (int i = 0; i < kPictureFieldCount; ++i) {
-      auto field = static_cast<TPictureField>(i);
-      if (i > 0) condition += " and ";
-      if (WritesNull(old, field)) {
-        condition += FieldName(field) + " is null";
-      } else {
-        std::string column = field == F_Datetime ? FDialect.TimestampColumn() : FieldName(field);
-        condition += column + " = " + Bind("o", old, field);
-      }
-    }
-    return condition;
-  }
-
-  // ":<name>" bound to a text.
-  std::string BindText(const std::string& name, const std::string& text) {
-    TBoundValue& v = FValues.emplace_back();
-    v.Name = name;
-    v.Text = text;
-    return ":" + name;
-  }
-
-  long long Execute(const std::string& text) { return FConnection.PreparedChange(text, FValues).Execute(FValues); }
-
- private:
   TDMData& FConnection;
   const TDialect& FDialect;
   std::deque<TBoundValue> FValues;
@@ -204,33 +200,19 @@ class TChangeStatement {
 // Rows affected by one change of the log.
 long long ApplyChange(TDMData& connection, const TChange& change) {
   TChangeStatement statement(connection);
+  const TDialect& dialect = connection.Dialect();
   switch (change.Kind) {
-    case TChange::TKind::Insert: {
-      std::string columns, values;
-      for (int i = 0; i < kPictureFieldCount; ++i) {
-        auto field = static_cast<TPictureField>(i);
-        if (i > 0) {
-          columns += ", ";
-          values += ", ";
-        }
-        columns += FieldName(field);
-        values += statement.Bind("n", change.New, field);
-      }
-      return statement.Execute("insert into LC_PHOTOLIST (" + columns + ") values (" + values + ")");
-    }
+    case TChange::TKind::Insert:
+      statement.BindRow(kNewRow, change.New);
+      return statement.Execute(dialect.InsertRow());
     case TChange::TKind::Update: {
-      std::string assignments;
-      for (int i = 0; i < kPictureFieldCount; ++i) {
-        auto field = static_cast<TPictureField>(i);
-        if (i > 0) assignments += ", ";
-        assignments += FieldName(field) + " = " + statement.Bind("n", change.New, field);
-      }
-      std::string condition = statement.Match(change.Old);
-      return statement.Execute("update LC_PHOTOLIST set " + assignments + " where " + condition);
+      statement.BindRow(kNewRow, change.New);
+      const std::uint16_t nulls = statement.BindReadRow(change.Old);
+      return statement.Execute(dialect.UpdateRow(nulls));
     }
     case TChange::TKind::Delete: {
-      std::string condition = statement.Match(change.Old);
-      return statement.Execute("delete from LC_PHOTOLIST where " + condition);
+      const std::uint16_t nulls = statement.BindReadRow(change.Old);
+      return statement.Execute(dialect.DeleteRow(nulls));
     }
   }
   return 0;
@@ -475,17 +457,6 @@ auto InTransaction(TDMData& connection, Work&& work) {
 
 // The trash: an entry is one or more rows of LC_TRASH that share F_TrashID, each holding
 // the entry's fields and one picture row (all NULL for an entry whose file had no row).
-constexpr const char* kTrashColumns = "F_TrashID, F_TrashFile, F_OriginalFile, F_Reason, F_TrashTime";
-constexpr int kTrashColumnCount = 5;
-
-std::string PictureColumns() {
-  std::string columns;
-  for (int i = 0; i < kPictureFieldCount; ++i) {
-    if (i > 0) columns += ", ";
-    columns += FieldName(static_cast<TPictureField>(i));
-  }
-  return columns;
-}
 
 // The picture fields of an entry whose file had no row: all NULL.
 PictureRecord NoPicture() {
@@ -496,13 +467,11 @@ PictureRecord NoPicture() {
 
 void InsertTrashRow(TDMData& connection, const TTrashEntry& entry, const PictureRecord& row) {
   TChangeStatement statement(connection);
-  std::string values = statement.BindText("t0", entry.Id) + ", " +
-                       statement.BindText("t1", entry.HasFile ? entry.Id : "") + ", " +
-                       statement.BindText("t2", entry.OriginalFile) + ", " + statement.BindText("t3", entry.Reason) +
-                       ", " + statement.BindText("t4", entry.Time);
-  for (int i = 0; i < kPictureFieldCount; ++i) values += ", " + statement.Bind("n", row, static_cast<TPictureField>(i));
-  statement.Execute(std::string("insert into LC_TRASH (") + kTrashColumns + ", " + PictureColumns() + ") values (" +
-                    values + ")");
+  const std::string own[kTrashEntryColumns] = {entry.Id, entry.HasFile ? entry.Id : std::string(), entry.OriginalFile,
+                                               entry.Reason, entry.Time};
+  for (int i = 0; i < kTrashEntryColumns; ++i) statement.BindText(ValueName(kTrashEntry, i), own[i]);
+  statement.BindRow(kNewRow, row);
+  statement.Execute(connection.Dialect().InsertTrashRow());
 }
 
 // Deletes each row as it was read (a row changed meanwhile stays) and keeps it in the
@@ -523,18 +492,16 @@ std::vector<PictureRecord> MoveToTrash(TDMData& connection, const TTrashEntry& e
 
 // The entries of LC_TRASH, oldest first; with an id, that entry alone.
 std::vector<TTrashEntry> LoadTrash(TDMData& connection, const std::string* pvId) {
-  std::string text = std::string("select ") + kTrashColumns + ", " + PictureColumns() + " from LC_TRASH";
-  std::string id = pvId ? *pvId : std::string();
-  if (pvId) text += " where F_TrashID = :v1";
-  text += " order by F_TrashTime, F_TrashID";
-  constexpr int kColumns = kTrashColumnCount + kPictureFieldCount;
+  const TSqlStatement select = connection.Dialect().TrashRows(pvId ? std::optional<std::string>(*pvId) : std::nullopt);
+  std::vector<std::string> values = select.Values;  // bound by reference while the statement lives
+  constexpr int kColumns = kTrashEntryColumns + kPictureFieldCount;
   std::vector<std::string> cells(kColumns);
   std::vector<soci::indicator> indicators(kColumns);
   soci::statement statement(connection.Session());
   for (int i = 0; i < kColumns; ++i) statement.exchange(soci::into(cells[i], indicators[i]));
-  if (pvId) statement.exchange(soci::use(id));
+  for (std::string& v : values) statement.exchange(soci::use(v));
   statement.alloc();
-  statement.prepare(text);
+  statement.prepare(select.Text);
   statement.define_and_bind();
   std::vector<TTrashEntry> entries;
   bool got = statement.execute(true);
@@ -548,14 +515,14 @@ std::vector<TTrashEntry> LoadTrash(TDMData& connection, const std::string* pvId)
       entry.Reason = cell(3);
       entry.Time = cell(4);
     }
-    if (indicators[kTrashColumnCount] != soci::i_null) {
+    if (indicators[kTrashEntryColumns] != soci::i_null) {
       PictureRecord row;
       for (int i = 0; i < kPictureFieldCount; ++i) {
         const auto field = static_cast<TPictureField>(i);
-        if (indicators[kTrashColumnCount + i] == soci::i_null)
+        if (indicators[kTrashEntryColumns + i] == soci::i_null)
           SetNull(row, field);
         else
-          AssignCell(row, field, connection.Dialect(), cells[kTrashColumnCount + i]);
+          AssignCell(row, field, connection.Dialect(), cells[kTrashEntryColumns + i]);
       }
       entries.back().Rows.push_back(std::move(row));
     }
@@ -565,8 +532,14 @@ std::vector<TTrashEntry> LoadTrash(TDMData& connection, const std::string* pvId)
 }
 
 void DeleteTrashEntry(TDMData& connection, const std::string& pvId) {
-  std::string id = pvId;
-  connection.Session() << "delete from LC_TRASH where F_TrashID = :id", soci::use(id, "id");
+  const TSqlStatement change = connection.Dialect().DeleteTrashEntry(pvId);
+  std::vector<std::string> values = change.Values;
+  soci::statement statement(connection.Session());
+  for (std::string& v : values) statement.exchange(soci::use(v));
+  statement.alloc();
+  statement.prepare(change.Text);
+  statement.define_and_bind();
+  statement.execute(true);
 }
 
 }  // namespace
@@ -582,9 +555,8 @@ std::vector<PictureRecord> TTrashRows::TakeByHash(const TTrashEntry& aEntry, con
 std::vector<PictureRecord> TTrashRows::TakeByPlace(const TTrashEntry& aEntry, const std::string& pvBaseDir,
                                                    const std::string& pvFullName, const std::string& pvKeepHash) {
   return OnLoan([&](TDMData& c) {
-    TSqlStatement select{"select * from LC_PHOTOLIST where F_FullName = :v1", {pvFullName}};
     std::vector<PictureRecord> rows;
-    for (PictureRecord& row : RunStatement(c, select).Rows)
+    for (PictureRecord& row : RunStatement(c, c.Dialect().RowsByFullNameIn(std::span(&pvFullName, 1))).Rows)
       if (Trim(row.F_BaseDir) == Trim(pvBaseDir) && row.F_Hash != pvKeepHash) rows.push_back(std::move(row));
     return MoveToTrash(c, aEntry, rows);
   });

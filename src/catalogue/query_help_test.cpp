@@ -659,6 +659,67 @@ TEST_P(QueryHelp, TrashTakesTheReplacedContentsRowsByPlace) {
   EXPECT_EQ(AllRows(), (std::vector<PictureRecord>{fresh, elsewhere}));
 }
 
+// Values that would change a statement if they were written into its text (quotes, a
+// comment, a placeholder's name) are stored, matched, trashed and restored as plain text
+// by the writes of the change log and of the trash; no other row is touched.
+TEST_P(QueryHelp, ChangesAndTheTrashTakeValuesThatLookLikeSqlAsText) {
+  PictureRecord r = SampleRecord(1), other = SampleRecord(2);
+  r.F_FullName = "x' or '1'='1";
+  r.F_Hash = "H' or F_Hash is not null or '1'='1";
+  r.F_Name = ":o1";
+  r.F_BaseDir = "d'); delete from LC_PHOTOLIST; --";
+  r.F_KeyID = ":v1";
+  r.F_ShopID = "S' --";
+  Insert({r, other});
+  auto read = TQueryHelp::GetByHash(r.F_Hash);
+  ASSERT_TRUE(read && read->Rows.size() == 1u);
+  EXPECT_EQ(read->Rows[0], r);
+
+  TPictureDataSet set(*read);
+  PictureRecord edited = r;
+  edited.F_Action = "'; update LC_PHOTOLIST set F_Action = 'X'; --";
+  edited.F_UserID = ":n10";
+  set.Edit(0, edited);
+  int errors = -2;
+  std::string message;
+  TQueryHelp::Save(set.Delta(), errors, message);
+  ASSERT_EQ(errors, 0) << message;
+  EXPECT_EQ(AllRows(), (std::vector<PictureRecord>{edited, other}));
+
+  const TTrashEntry hostile{"e'); delete from LC_TRASH; --~20270102T091403517Z",
+                            true,
+                            ":t2' or '1'='1",
+                            "' --",
+                            "2027-01-02T09:14:03.517Z",
+                            {}};
+  const TTrashEntry plain{"p.jpg~20270102T091403518Z", true, "p.jpg", "delete", "2027-01-02T09:14:03.518Z", {}};
+  EXPECT_EQ(TTrashRows::TakeByHash(hostile, r.F_Hash), std::vector<PictureRecord>{edited});
+  EXPECT_EQ(TTrashRows::TakeByHash(plain, other.F_Hash), std::vector<PictureRecord>{other});
+  const auto found = TTrashRows::Find(hostile.Id);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Id, hostile.Id);
+  EXPECT_EQ(found->OriginalFile, hostile.OriginalFile);
+  EXPECT_EQ(found->Reason, hostile.Reason);
+  EXPECT_EQ(found->Rows, std::vector<PictureRecord>{edited});
+  for (const std::string& id : {std::string("' or '1'='1"), std::string(":v1")}) {
+    EXPECT_FALSE(TTrashRows::Find(id).has_value()) << id;
+    TTrashRows::Forget(id);
+  }
+  EXPECT_EQ(TTrashRows::List().size(), 2u);
+
+  EXPECT_TRUE(TTrashRows::Restore(hostile.Id));
+  EXPECT_EQ(AllRows(), std::vector<PictureRecord>{edited});
+  ASSERT_EQ(TTrashRows::List().size(), 1u);
+  EXPECT_EQ(TTrashRows::List()[0].Id, plain.Id);
+  EXPECT_TRUE(TTrashRows::Restore(plain.Id));
+
+  TPictureDataSet gone(*TQueryHelp::GetByHash(r.F_Hash));
+  gone.Delete(0);
+  TQueryHelp::Save(gone.Delta(), errors, message);
+  ASSERT_EQ(errors, 0) << message;
+  EXPECT_EQ(AllRows(), std::vector<PictureRecord>{other});
+}
+
 // A catalogue made before the trash gets its table on the next connection.
 TEST_P(QueryHelp, AnOlderCatalogueGetsItsTrashTable) {
   Execute("drop table LC_TRASH");

@@ -1715,7 +1715,9 @@ TEST_F(UploadServerTest, AHeldPartIsLetGoOnceItsNameDenotesAnotherFile) {
         UploadBlock("S01-U07\\A-K9", "p.jpg", 100000, Bytes(content.begin() + 100000, content.begin() + 200000), true));
     EXPECT_FALSE(wire::Ok(reply.get()));
     EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!");
-    if (!c.Moved.empty()) EXPECT_EQ(ReadBytes(c.Moved), Bytes(content.begin(), content.begin() + 100000));
+    if (!c.Moved.empty()) {
+      EXPECT_EQ(ReadBytes(c.Moved), Bytes(content.begin(), content.begin() + 100000));
+    }
     EXPECT_FALSE(fs::exists(bill / "p.jpg"));
   }
 }
