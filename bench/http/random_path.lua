@@ -13,3 +13,9 @@ end
 function request()
   return requests[math.random(#requests)]
 end
+
+-- The 99th percentile of the run's latency, exact in microseconds (--latency rounds it
+-- for display), for the benchmark to print beside the rate.
+function done(summary, latency, requests)
+  io.write(string.format("p99-us: %d\n", latency:percentile(99)))
+end

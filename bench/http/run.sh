@@ -5,15 +5,18 @@
 # resident memory beside nginx's; cached 320-wide thumbnails against nginx serving the
 # same thumbnail files; first (uncached) thumbnails of 2 MB JPEGs through the server
 # against a bare libvips loop on the same files with as many threads as the server has
-# workers. Both servers run side by side; each is loaded in turn. Where wrk is the limit
-# (its busy cores are printed), nginx is also measured against itself on a second port
-# (http-control-...).
+# workers. Both servers run side by side; each is loaded in turn. Beside each rate, the
+# 99th percentile of the latency wrk saw with either server (http-p99-...). For every
+# picture size nginx is also measured against itself on a second port in the same
+# rounds (http-control-...): where wrk is the limit (its busy cores are printed) and
+# where the server is, that band says how far the machine alone moves a ratio.
 # Environment: BENCH_BIN (from bench/run), HTTP_BENCH_SECONDS per round (default 6),
 # HTTP_BENCH_ROUNDS (default 5), HTTP_BENCH_LARGE_ROUNDS (where wrk is the limit: every
 # size with -t2, 2 MB and 8 MB with -t4; default 10),
 # HTTP_BENCH_COUNT (pictures per size up to 200 KB,
 # default 1000), HTTP_BENCH_LARGE_COUNT (per size above, default 40),
-# HTTP_BENCH_THUMBS (2 MB JPEGs for thumbnails, default 120), HTTP_BENCH_CONFIGS
+# HTTP_BENCH_THUMBS (2 MB JPEGs for thumbnails, default 120; 0 leaves the thumbnail
+# figures out, for a run on the rates alone), HTTP_BENCH_CONFIGS
 # (default "2x64 4x256"), HTTP_BENCH_SIZES (default "20480 204800 2097152 8388608").
 # The server's own knobs, for comparing its choices: HTTP_BENCH_IO_THREADS,
 # HTTP_BENCH_CONNECTIONS_PER_THREAD (0 deals connections to the I/O threads in turn),
@@ -80,13 +83,14 @@ peak_start() {
 }
 peak_stop() { kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null || true; }
 
-# wrk_rps URL PATHFILE: requests per second of one run, with WRK_THREADS and WRK_CONNS.
+# wrk_rps URL PATHFILE: requests per second of one run, with WRK_THREADS and WRK_CONNS;
+# the run's 99th percentile of latency, in microseconds, goes to $work/wrk.p99.
 WRK_THREADS=2 WRK_CONNS=64
 # wrk's own CPU seconds (user, system) go to $work/wrk.time: a wrk that keeps every
 # one of its threads busy is the limit, whichever server it loads.
 wrk_rps() {
   local TIMEFORMAT='%U %S'
-  { time wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1 || true; } 2> "$work/wrk.time"
+  { time wrk --latency -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${SECONDS_EACH}s" -s "$HERE/random_path.lua" "$1" -- "$2" > "$work/wrk.out" 2>&1 || true; } 2> "$work/wrk.time"
   if grep -q 'Non-2xx' "$work/wrk.out"; then
     echo "wrk saw errors:" >&2
     cat "$work/wrk.out" >&2
@@ -100,6 +104,7 @@ wrk_rps() {
     kill -0 "$nginx_pid" 2>/dev/null || echo "nginx has ended" >&2
     exit 1
   fi
+  awk '/^p99-us:/ {print $2}' "$work/wrk.out" > "$work/wrk.p99"
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
 }
 
@@ -193,19 +198,24 @@ first_server() {
   first_ours+=("$(/usr/bin/python3 "$HERE/first_thumbnails.py" "$port" "$WORKERS" "$work/paths-thumbs.hash")")
 }
 first_loop() { first_theirs+=("$("$BIN/http_bench_server" --vips-loop "$WORKERS" "$work/paths-thumbs.src")"); }
-for round in 1 2 3 4; do
-  if [ $((round % 2)) = 1 ]; then first_server; first_loop; else first_loop; first_server; fi
-  echo "  first thumbnails, round $round: picserver ${first_ours[-1]}/s, libvips loop ${first_theirs[-1]}/s ($WORKERS threads)"
-done
-fo=$(mean "${first_ours[@]}") ft=$(mean "${first_theirs[@]}")
-figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(ratio "$fo" "$ft")")
+thumb_sizes=()
+if [ "$THUMBS" -gt 0 ]; then
+  thumb_sizes=(thumbs)
+  for round in 1 2 3 4; do
+    if [ $((round % 2)) = 1 ]; then first_server; first_loop; else first_loop; first_server; fi
+    echo "  first thumbnails, round $round: picserver ${first_ours[-1]}/s, libvips loop ${first_theirs[-1]}/s ($WORKERS threads)"
+  done
+  fo=$(mean "${first_ours[@]}") ft=$(mean "${first_theirs[@]}")
+  figures+=("http-first-thumbnails: ours $fo thumbnails/s, reference $ft thumbnails/s, ratio $(ratio "$fo" "$ft")")
+fi
 
 # measure SIDE (ours, nginx, or control: nginx on its second port): one round of that
 # server for the size in hand; adds to sum_SIDE, ticks_SIDE, client_SIDE (wrk's CPU
-# seconds), peak_SIDE and rounds_SIDE.
+# seconds), peak_SIDE, rounds_SIDE and p99_SIDE (the round's 99th percentile, us).
 measure() {
-  local side=$1 url paths pids rps before peak
-  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side client=client_$side
+  local side=$1 url paths pids rps before peak p99
+  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side client=client_$side \
+    tail=p99_$side
   case $side in
     ours) url=http://127.0.0.1:$port paths=$ours_paths pids=$server_pid ;;
     nginx) url=http://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids) ;;
@@ -223,9 +233,13 @@ measure() {
   sum=$(awk -v a="$sum" -v b="$rps" 'BEGIN {print a + b}')
   client=$(awk -v a="$client" '{print a + $1 + $2}' "$work/wrk.time")
   list+=("$rps")
+  p99=$(cat "$work/wrk.p99")
+  tail+=("$p99")
   case $side in ours) side=picserver ;; control) side="nginx again" ;; esac
-  echo "  round $round, $name: $side $rps req/s"
+  echo "  round $round, $name: $side $rps req/s, p99 $(ms "$p99") ms"
 }
+# ms MICROSECONDS: in milliseconds to two places.
+ms() { awk -v u="$1" 'BEGIN {printf "%.2f", u / 1000}'; }
 # round_range LIST LIST: the lowest and highest ratio of the two lists' rounds, pairwise.
 round_range() {
   local -n a=$1 b=$2
@@ -239,10 +253,10 @@ for config in "${CONFIGS[@]}"; do
   WRK_THREADS=${config%x*} WRK_CONNS=${config#*x}
   suffix=; [ "$config" = 2x64 ] || suffix="-t${WRK_THREADS}c${WRK_CONNS}"
   echo "wrk -t$WRK_THREADS -c$WRK_CONNS, $ROUNDS rounds ($LARGE_ROUNDS where wrk is the limit) of ${SECONDS_EACH}s per server and size, alternating; $(nproc) cores"
-  for size in "${SIZES[@]}" thumbs; do
+  for size in "${SIZES[@]}" "${thumb_sizes[@]}"; do
     # wrk is the limit with two threads at every size, and with four above 200 KB (it
     # prints how busy it was): there a round's figure moves with the machine, so more
-    # rounds, and nginx is also measured against itself on its second port in the same
+    # rounds. nginx is also measured against itself on its second port in the same
     # rounds, to show how far from 1.0 the machine alone moves a ratio.
     client_bound=0
     [ "$size" != thumbs ] && { [ "$WRK_THREADS" -le 2 ] || [ "$size" -gt 204800 ]; } && client_bound=1
@@ -255,13 +269,14 @@ for config in "${CONFIGS[@]}"; do
     SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths" > /dev/null
     with_metrics=0
     [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && with_metrics=1
-    with_control=$client_bound
+    with_control=0
+    [ "$size" != thumbs ] && with_control=1
     measure_memory=0
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
     sum_ours=0 sum_nginx=0 sum_control=0 ticks_ours=0 ticks_nginx=0 ticks_control=0
     client_ours=0 client_nginx=0 client_control=0
     peak_ours=0 peak_nginx=0 peak_control=0
-    counted_rounds=() rounds_ours=() rounds_nginx=() rounds_control=()
+    counted_rounds=() rounds_ours=() rounds_nginx=() rounds_control=() p99_ours=() p99_nginx=() p99_control=()
     for round in $(seq "$rounds"); do
       # The servers take turns, and which goes first alternates from round to round
       # (ours, nginx; nginx, ours; ...), so that a machine that speeds up or slows down
@@ -288,10 +303,16 @@ for config in "${CONFIGS[@]}"; do
     echo "$name: wrk busy $(ratio "$client_ours" "$busy") of its $WRK_THREADS cores and $(per_reply "$client_ours" "$sum_ours") us per reply with picserver, $(ratio "$client_nginx" "$busy") and $(per_reply "$client_nginx" "$sum_nginx") us with nginx"
     # How far single rounds stray: a figure is only as sure as its rounds agree.
     echo "$name: ratios of single rounds from $(round_range rounds_ours rounds_nginx)"
+    # The tail beside the rate: the median over the rounds of each round's 99th
+    # percentile, and the range of the rounds' ratios.
+    tail_ours=$(median "${p99_ours[@]}") tail_theirs=$(median "${p99_nginx[@]}")
+    echo "$name: p99 picserver $(ms "$tail_ours") ms, nginx $(ms "$tail_theirs") ms; ratios of single rounds from $(round_range p99_ours p99_nginx)"
     figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(ratio "$ours" "$theirs")")
+    # Lower is better here, as for memory.
+    figures+=("http-p99-$name$suffix: ours $(ms "$tail_ours") ms, reference $(ms "$tail_theirs") ms, ratio $(ratio "$tail_ours" "$tail_theirs")")
     if [ "$with_control" = 1 ]; then
       again=$(average "$sum_control")
-      echo "$name: nginx against itself $(ratio "$again" "$theirs"), single rounds from $(round_range rounds_control rounds_nginx)"
+      echo "$name: nginx against itself $(ratio "$again" "$theirs"), single rounds from $(round_range rounds_control rounds_nginx); p99 $(ms "$(median "${p99_control[@]}")") ms"
       figures+=("http-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(ratio "$again" "$theirs")")
     fi
     # CPU per request in microseconds of all the server's threads.
