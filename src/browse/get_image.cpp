@@ -1,12 +1,15 @@
 #include "browse/get_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,55 +42,139 @@ constexpr std::size_t kSignatureBytes = 12;
 // a thumbnail needs only that the row is there, its picture is not opened.
 class TStoredPathCache {
  public:
+  // What a hit reads comes first, so that it shares cache lines with the digest.
   struct TEntry {
-    std::uint64_t Storage = 0;  // StorageDirGeneration when kept
-    std::string BaseDir, FullName;
-    fs::path Path;  // where the row led, confined to the archive when it was kept; empty: not opened
-    TFileIdentity Identity;
     std::chrono::steady_clock::time_point Confirmed;
+    std::uint64_t Storage = 0;  // StorageDirGeneration when kept
     // The picture's type, found when it was kept; valid as long as Identity is.
     const char* ContentType = nullptr;
+    TFileIdentity Identity;
+    fs::path Path;  // where the row led, confined to the archive when it was kept; empty: not opened
+    std::string BaseDir, FullName;
   };
-  using TEntryPtr = std::shared_ptr<const TEntry>;
   static constexpr std::chrono::seconds kTrustFor{5};
   static constexpr std::size_t kMostEntries = 100'000;
 
-  // Entries are shared, never changed once kept, so that a hit copies a pointer and not
-  // the names; the table is split by digest so that the I/O threads seldom meet on a lock.
-  TEntryPtr Find(const std::string& digest) {
-    auto& shard = ShardOf(digest);
-    TMutexLock lock(shard.Lock);
-    auto it = shard.Entries.find(digest);
-    if (it == shard.Entries.end()) return nullptr;
-    if (std::chrono::steady_clock::now() - it->second->Confirmed > kTrustFor ||
-        it->second->Storage != StorageDirGeneration()) {
-      shard.Entries.erase(it);
-      return nullptr;
+  // The entry, or nothing; with withPath, an entry that knows the row alone counts as
+  // none. The entry stays valid until this thread's next call on the cache.
+  //
+  // A thread looks in a table of its own first, which points at entries of the shared
+  // one: a hit then takes no lock, writes nothing that other threads read and follows
+  // no chain of nodes. At 20 KB with 256 connections the shared table's lock, the
+  // entries' reference counts and the nodes of its buckets missed the I/O threads'
+  // caches on every request, about 0.8 us of the 20 a request cost. A thread's entry is
+  // as trustworthy as the shared one it came from: each is checked for its age the same
+  // way (and its file by the caller), and a Forget anywhere empties every thread's
+  // table before that thread's next lookup.
+  const TEntry* Find(const std::string& digest, bool withPath) {
+    const std::size_t hash = std::hash<std::string>{}(digest);
+    const auto now = std::chrono::steady_clock::now();
+    TThreadTable& mine = ThreadTable();
+    const std::uint64_t forgotten = FForgotten.load(std::memory_order_acquire);
+    if (mine.Forgotten != forgotten) {
+      mine.Slots.assign(mine.Slots.size(), {});
+      mine.Forgotten = forgotten;
     }
-    return it->second;
+    if (mine.Slots.empty()) mine.Slots.resize(kThreadSets * kThreadWays);
+    TThreadSlot* set = &mine.Slots[(hash / kShards) % kThreadSets * kThreadWays];
+    for (std::size_t way = 0; way < kThreadWays; ++way) {
+      TThreadSlot& slot = set[way];
+      if (!slot.Entry || slot.Hash != hash || !slot.Entry->Is(digest)) continue;
+      const TEntry& entry = slot.Entry->Entry;
+      if (Trusted(entry, now) && (!withPath || !entry.Path.empty())) return &entry;
+      slot = {};
+      break;
+    }
+    TEntryPtr shared = FindShared(digest, hash, now);
+    if (!shared) return nullptr;
+    const TEntry* entry = &shared->Entry;
+    // The newest first; the oldest gives way.
+    for (std::size_t way = kThreadWays - 1; way > 0; --way) set[way] = std::move(set[way - 1]);
+    set[0] = {hash, std::move(shared)};
+    return withPath && entry->Path.empty() ? nullptr : entry;
   }
   void Keep(const std::string& digest, TEntry entry) { Put(digest, std::move(entry), true); }
   // The row alone, as a thumbnail's lookup finds it; an entry that another request has
   // just kept (with its file) stays as it is.
   void KeepRow(const std::string& digest, const std::string& baseDir, const std::string& fullName) {
-    Put(digest, TEntry{StorageDirGeneration(), baseDir, fullName, {}, {}, std::chrono::steady_clock::now()}, false);
+    TEntry entry;
+    entry.Storage = StorageDirGeneration();
+    entry.BaseDir = baseDir;
+    entry.FullName = fullName;
+    entry.Confirmed = std::chrono::steady_clock::now();
+    Put(digest, std::move(entry), false);
   }
   void Forget(const std::string& digest) {
-    auto& shard = ShardOf(digest);
-    TMutexLock lock(shard.Lock);
-    shard.Entries.erase(digest);
+    {
+      auto& shard = ShardOf(std::hash<std::string>{}(digest));
+      TMutexLock lock(shard.Lock);
+      shard.Entries.erase(digest);
+    }
+    // After the erase: a thread that sees the new count finds the entry gone.
+    FForgotten.fetch_add(1, std::memory_order_acq_rel);
   }
 
  private:
+  // An entry as kept, with its digest, which a thread's table compares: a digest of
+  // SHA-1's length in place, where the entry's first fields are.
+  struct TKept {
+    TKept(TEntry entry, const std::string& digest) : Entry(std::move(entry)) {
+      if (digest.size() <= sizeof Key) {
+        KeyLength = static_cast<std::uint8_t>(digest.size());
+        std::copy(digest.begin(), digest.end(), Key);
+      } else {
+        KeyLength = kLongKey;
+        LongKey = digest;
+      }
+    }
+    bool Is(const std::string& digest) const {
+      return KeyLength == kLongKey ? digest == LongKey : std::string_view(Key, KeyLength) == digest;
+    }
+    static constexpr std::uint8_t kLongKey = 255;
+    std::uint8_t KeyLength = 0;
+    char Key[40];
+    TEntry Entry;
+    std::string LongKey;
+  };
+  using TEntryPtr = std::shared_ptr<const TKept>;
   static constexpr std::size_t kShards = 16;
   struct TShard {
     TMutex Lock;
     std::unordered_map<std::string, TEntryPtr> Entries GUARDED_BY(Lock);
   };
-  TShard& ShardOf(const std::string& digest) { return FShards[std::hash<std::string>{}(digest) % kShards]; }
+  // A thread's table: sets of a few slots, a digest's set by its hash; made on the
+  // thread's first lookup.
+  static constexpr std::size_t kThreadSets = 4096, kThreadWays = 2;
+  struct TThreadSlot {
+    std::size_t Hash = 0;
+    TEntryPtr Entry;
+  };
+  struct TThreadTable {
+    std::uint64_t Forgotten = 0;  // FForgotten when last emptied
+    std::vector<TThreadSlot> Slots;
+  };
+  static TThreadTable& ThreadTable() {
+    thread_local TThreadTable table;
+    return table;
+  }
+  static bool Trusted(const TEntry& entry, std::chrono::steady_clock::time_point now) {
+    return now - entry.Confirmed <= kTrustFor && entry.Storage == StorageDirGeneration();
+  }
+  TEntryPtr FindShared(const std::string& digest, std::size_t hash, std::chrono::steady_clock::time_point now) {
+    auto& shard = ShardOf(hash);
+    TMutexLock lock(shard.Lock);
+    auto it = shard.Entries.find(digest);
+    if (it == shard.Entries.end()) return nullptr;
+    if (!Trusted(it->second->Entry, now)) {
+      shard.Entries.erase(it);
+      return nullptr;
+    }
+    return it->second;
+  }
+  TShard& ShardOf(std::size_t hash) { return FShards[hash % kShards]; }
   void Put(const std::string& digest, TEntry entry, bool replace) {
-    auto kept = std::make_shared<const TEntry>(std::move(entry));
-    auto& shard = ShardOf(digest);
+    auto kept = std::make_shared<const TKept>(std::move(entry), digest);
+    auto& shard = ShardOf(std::hash<std::string>{}(digest));
     TMutexLock lock(shard.Lock);
     // Bounded crudely: a full table starts again, as every entry is cheap to find again.
     if (shard.Entries.size() >= kMostEntries / kShards) shard.Entries.clear();
@@ -98,6 +185,8 @@ class TStoredPathCache {
   }
 
   TShard FShards[kShards];
+  // Forgets so far, for the threads' tables.
+  std::atomic<std::uint64_t> FForgotten{0};
 };
 
 TStoredPathCache& StoredPaths() {
@@ -214,7 +303,7 @@ std::optional<TThumbnailFound> GetImage::thumbnail(const std::string& aHashValue
   std::string baseDir, fullName;
   // The row is looked up even for a cached thumbnail (or was, a moment ago), so that a
   // picture gone from the catalogue is gone here too.
-  if (auto known = StoredPaths().Find(digest)) {
+  if (auto known = StoredPaths().Find(digest, false)) {
     baseDir = known->BaseDir;
     fullName = known->FullName;
   } else if (TQueryHelp::GetValueByHash(digest, baseDir, fullName)) {
@@ -274,15 +363,20 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   // Taken while the file is open: a small one is closed once read.
   const TFileIdentity identity = picture.File.Identity();
   LoadPicture(picture, {}, found->FullName);
-  StoredPaths().Keep(digest, {found->Storage, found->BaseDir, found->FullName, found->Path, identity,
-                              std::chrono::steady_clock::now(), picture.ContentType});
+  StoredPaths().Keep(digest, {.Confirmed = std::chrono::steady_clock::now(),
+                              .Storage = found->Storage,
+                              .ContentType = picture.ContentType,
+                              .Identity = identity,
+                              .Path = found->Path,
+                              .BaseDir = found->BaseDir,
+                              .FullName = found->FullName});
   return std::move(picture);
 }
 
 std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest) {
-  auto known = StoredPaths().Find(digest);
-  // A row known from a thumbnail's lookup: the picture's file was never opened.
-  if (!known || known->Path.empty()) return std::nullopt;
+  // Not a row known from a thumbnail's lookup alone: that picture's file was never opened.
+  const auto* known = StoredPaths().Find(digest, true);
+  if (!known) return std::nullopt;
   try {
     TStoredPicture picture;
     std::error_code error;
@@ -299,7 +393,7 @@ std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest) {
 
 std::optional<TStoredPicture> GetImage::thumbnailKnown(const std::string& digest, int width,
                                                        const TThumbnailCache& cache) {
-  if (!StoredPaths().Find(digest)) return std::nullopt;
+  if (!StoredPaths().Find(digest, false)) return std::nullopt;
   auto cached = cache.Cached(digest, width);
   if (!cached) return std::nullopt;
   TStoredPicture thumbnail;

@@ -323,6 +323,18 @@ class BrowseServer : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
+  // As another writer changes a row: the one row of the digest becomes row.
+  static void EditRow(const std::string& digest, const PictureRecord& row) {
+    auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_Hash=:v1", {digest}});
+    ASSERT_TRUE(packet && packet->Rows.size() == 1);
+    TPictureDataSet set(*packet);
+    set.Edit(0, row);
+    int errors = 0;
+    std::string message;
+    TQueryHelp::Save(set.Delta(), errors, message);
+    ASSERT_EQ(errors, 0) << message;
+  }
+
   static void Catalogue(const std::vector<PictureRecord>& rows) {
     TPictureDataSet set;
     for (const auto& row : rows) set.Append(row);
@@ -2140,16 +2152,7 @@ TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
   moved.F_BaseDir = "S01-U07\\A-MOVED\\";
   WriteStored(moved, first);
   fs::remove(StoredPath(row));
-  {
-    auto packet = TQueryHelp::GetData({"select * From LC_PHOTOLIST where F_Hash=:v1", {row.F_Hash}});
-    ASSERT_TRUE(packet && packet->Rows.size() == 1);
-    TPictureDataSet set(*packet);
-    set.Edit(0, moved);
-    int errors = 0;
-    std::string message;
-    TQueryHelp::Save(set.Delta(), errors, message);
-    ASSERT_EQ(errors, 0) << message;
-  }
+  EditRow(row.F_Hash, moved);
   ExpectPicture(client.Get("/GetImage/hash/" + row.F_Hash), first, "application/octet-stream");
   // A file rewritten in place (renamed over) is read anew, never the old bytes; with other
   // content under its row, it is not the digest's picture at all.
@@ -2165,6 +2168,34 @@ TEST_P(BrowseSendPaths, PicturesAskedAgainFollowTheirFileAndTheCatalogue) {
   // Gone altogether: 404, as without the cache.
   fs::remove(StoredPath(moved));
   ExpectJsonError(client.Get("/GetImage/hash/" + row.F_Hash), 404);
+}
+
+// Each I/O thread answers a known picture from a table of its own: content forgotten on
+// one thread (here the test's, as a filing does it) is forgotten on all of them, so that
+// no connection, whichever thread holds it, is answered from the old place.
+TEST_P(BrowseSendPaths, ForgottenContentIsForgottenOnEveryIoThread) {
+  const std::string first = RandomBytes(30'000, 97), second = RandomBytes(30'000, 98);
+  auto row = AddPicture(first);
+  THttpServerOptions options = Options();
+  options.IoThreads = 3;
+  options.ConnectionsPerThread = 0;
+  StartServer(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TClient>(FPort));
+    ExpectPicture(clients.back()->Get("/GetImage/hash/" + row.F_Hash), first);
+  }
+  ASSERT_EQ(FServer->IoThreadConnections(), (std::vector<int>{1, 1, 1}));
+  // Each thread asks again, so that each has the place in its own table.
+  for (auto& client : clients) ExpectPicture(client->Get("/GetImage/hash/" + row.F_Hash), first);
+  // The row now leads to other bytes of the same size, and the old file stays, unchanged:
+  // only the forgetting can send the next request to the catalogue.
+  auto replaced = row;
+  replaced.F_BaseDir = "S01-U07\\A-REPLACED\\";
+  WriteStored(replaced, second);
+  EditRow(row.F_Hash, replaced);
+  ForgetStoredContent(row.F_Hash, ThumbnailDir());
+  for (auto& client : clients) ExpectPicture(client->Get("/GetImage/hash/" + row.F_Hash), second);
 }
 
 }  // namespace
