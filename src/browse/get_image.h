@@ -68,11 +68,12 @@ class TScansBusy : public std::runtime_error {
 const char* PictureContentType(std::string_view head);
 
 // Pictures of at least this many bytes are sent from their file rather than read into
-// memory. Measured on loopback (bench/http, HTTP_BENCH_SENDFILE_FROM): at 20 KB one read
-// into memory and one write of header and body together cost less CPU per request than
-// the header write and sendfile (1.41 against 1.52 times nginx's); at 200 KB sendfile
-// costs less (1.40 against 1.91).
-constexpr std::uint64_t kDefaultSendFileFrom = 64 * 1024;
+// memory. Measured on loopback with 256 connections (bench/http, HTTP_BENCH_SENDFILE_FROM),
+// the header sent with MSG_MORE and then sendfile against one read into memory and one
+// write of header and body, CPU per request: 2 KB 18.1 against 17.3 us, 8 KB 19.9
+// against 20.5, 20 KB 22.0 against 24.3 (the read copies the picture twice, into
+// memory and out of it, where sendfile hands the socket the file's cached pages).
+constexpr std::uint64_t kDefaultSendFileFrom = 4 * 1024;
 
 struct TNamedDataSet {
   std::string Name;

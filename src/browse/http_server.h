@@ -48,7 +48,7 @@ struct THttpServerOptions {
   std::size_t MaxConnections = 0;
   // Stored pictures of at least this many bytes go to the socket from their file
   // (sendfile) instead of being read into memory.
-  std::uint64_t SendFileFrom = 64 * 1024;
+  std::uint64_t SendFileFrom = 4 * 1024;
   // Where thumbnails are kept (the host gives HOME/thumbnails); empty: made on every
   // request and kept nowhere.
   std::filesystem::path ThumbnailDir;

@@ -25,6 +25,9 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{2};
 // What a TLS write copies at most: two full records, as nginx's output buffers hold.
 constexpr std::size_t kTlsChunk = 32 * 1024;
+// Bodies from a file up to this size mostly go to the socket in one sendfile, as its
+// send buffer takes them whole.
+constexpr std::uint64_t kOneSendFile = 64 * 1024;
 
 // The whole reply to a connection beyond the cap, made once.
 const std::string& FullReply() {
@@ -420,8 +423,11 @@ void THttpSession::Reply(TWebResponse response, bool headOnly, bool keepAlive, u
   // As nginx's tcp_nopush: the header waits for the file's first bytes, and only full
   // segments leave until the last byte is handed over. Measured against sending the
   // header with MSG_MORE, a load generator that is the limit takes about 2 % more 2 MB
-  // pictures a second.
-  if (FSendingFile && !FTls) SetSocketCork(FSocket.native_handle(), true);
+  // pictures a second. A body that one sendfile hands over whole needs no cork: the
+  // header sent with MSG_MORE waits for it all the same, and the two calls that set
+  // and clear the cork are spared.
+  FCorked = FSendingFile && !FTls && FReply.PartLength > kOneSendFile;
+  if (FCorked) SetSocketCork(FSocket.native_handle(), true);
   WriteSome();
 }
 
@@ -430,7 +436,7 @@ void THttpSession::WriteSome() {
   const int socket = FSocket.native_handle();
   while (FHeaderSent < FHeader.size() || !FBody.empty()) {
     auto header = std::string_view(FHeader).substr(FHeaderSent);
-    auto sent = SocketSendNow(socket, Bytes(header), Bytes(FBody));
+    auto sent = SocketSendNow(socket, Bytes(header), Bytes(FBody), FSendingFile && !FCorked);
     if (sent == 0) return AwaitWritable();
     if (sent < 0) return CutReply();
     auto taken = static_cast<std::size_t>(sent);
@@ -618,7 +624,7 @@ void THttpSession::SendFile() {
     }
     FFileSent += sent;
   }
-  SetSocketCork(FSocket.native_handle(), false);
+  if (FCorked) SetSocketCork(FSocket.native_handle(), false);
   FReply = TWebResponse{};
   OnWrite({});
 }

@@ -220,6 +220,7 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   std::string_view FBody;  // the body in memory still to send
   bool FKeepAlive = false;
   bool FSendingFile = false;
+  bool FCorked = false;  // TCP_CORK on from the header to the file's last byte
   // A streamed body in writing: its pieces framed as chunks (HTTP/1.1) or not (1.0);
   // the piece in writing, which FBody points into; whether it was the last.
   bool FStreaming = false;

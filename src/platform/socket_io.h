@@ -18,8 +18,10 @@ namespace picserver {
 std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::span<std::uint8_t> aSecond,
                              bool aDontWait);
 // One send of up to two buffers that never waits and never raises SIGPIPE; what the
-// socket took (0 when it would block), or a negative errno.
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond);
+// socket took (0 when it would block), or a negative errno. With aMore the bytes wait
+// for the next send (MSG_MORE), to leave with it in full segments.
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
+                             bool aMore = false);
 // TCP_CORK: while on, only full segments leave; turning it off sends what is left. Around
 // a header and the body sent from its file, so that both leave in full segments.
 void SetSocketCork(int aSocket, bool aOn);

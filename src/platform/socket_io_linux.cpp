@@ -41,13 +41,14 @@ std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::s
   return n;
 }
 
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond) {
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
+                             bool aMore) {
   std::array<iovec, 2> vectors{};
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = Vectors(vectors, aFirst, aSecond);
   ssize_t n;
-  do n = ::sendmsg(aSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  do n = ::sendmsg(aSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (aMore ? MSG_MORE : 0));
   while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
   return n;

@@ -70,7 +70,9 @@ std::ptrdiff_t SocketReceive(int aSocket, std::span<std::uint8_t> aFirst, std::s
   return static_cast<std::ptrdiff_t>(received);
 }
 
-std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond) {
+// Windows has no MSG_MORE: aMore is ignored, as the cork is.
+std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, std::span<const std::uint8_t> aSecond,
+                             bool) {
   if (!ReadyNow(Native(aSocket), POLLWRNORM)) return 0;
   std::array<WSABUF, 2> buffers{};
   const DWORD count = Buffers(buffers, aFirst, aSecond);
