@@ -81,7 +81,7 @@ class TStoredPathCache {
       TThreadSlot& slot = set[way];
       if (!slot.Entry || slot.Hash != hash || !slot.Entry->Is(digest)) continue;
       const TEntry& entry = slot.Entry->Entry;
-      if (Trusted(entry, now) && (!withPath || !entry.Path.empty())) return &entry;
+      if (Trusted(*slot.Entry, now) && (!withPath || !entry.Path.empty())) return &entry;
       slot = {};
       break;
     }
@@ -118,7 +118,8 @@ class TStoredPathCache {
   // An entry as kept, with its digest, which a thread's table compares: a digest of
   // SHA-1's length in place, where the entry's first fields are.
   struct TKept {
-    TKept(TEntry entry, const std::string& digest) : Entry(std::move(entry)) {
+    TKept(TEntry entry, const std::string& digest)
+        : TrustedUntil(entry.Confirmed + kTrustFor - Spread(digest, entry.Confirmed)), Entry(std::move(entry)) {
       if (digest.size() <= sizeof Key) {
         KeyLength = static_cast<std::uint8_t>(digest.size());
         std::copy(digest.begin(), digest.end(), Key);
@@ -130,7 +131,24 @@ class TStoredPathCache {
     bool Is(const std::string& digest) const {
       return KeyLength == kLongKey ? digest == LongKey : std::string_view(Key, KeyLength) == digest;
     }
+    // Up to half the trust less, differing from entry to entry and from one keeping to
+    // the next: pictures first asked together (a page's, or every one at a server's
+    // start) are otherwise asked of the catalogue again all at once, every 5 s. With
+    // 1000 pictures of 20 KB at 256 connections on a busy machine, that sent some 1000
+    // requests to the workers within 0.2 s, each waiting its turn there; with a fifth
+    // of the trust as the spread they still came in bursts of a second.
+    static std::chrono::microseconds Spread(const std::string& digest, std::chrono::steady_clock::time_point at) {
+      std::uint64_t mixed =
+          std::hash<std::string>{}(digest) ^ static_cast<std::uint64_t>(at.time_since_epoch().count());
+      // splitmix64's finish, so that neighbouring times spread as far as any.
+      mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+      mixed ^= mixed >> 31;
+      const auto span = std::chrono::duration_cast<std::chrono::microseconds>(kTrustFor) / 2;
+      return std::chrono::microseconds(static_cast<std::int64_t>(mixed % static_cast<std::uint64_t>(span.count())));
+    }
     static constexpr std::uint8_t kLongKey = 255;
+    const std::chrono::steady_clock::time_point TrustedUntil;
     std::uint8_t KeyLength = 0;
     char Key[40];
     TEntry Entry;
@@ -157,15 +175,15 @@ class TStoredPathCache {
     thread_local TThreadTable table;
     return table;
   }
-  static bool Trusted(const TEntry& entry, std::chrono::steady_clock::time_point now) {
-    return now - entry.Confirmed <= kTrustFor && entry.Storage == StorageDirGeneration();
+  static bool Trusted(const TKept& kept, std::chrono::steady_clock::time_point now) {
+    return now <= kept.TrustedUntil && kept.Entry.Storage == StorageDirGeneration();
   }
   TEntryPtr FindShared(const std::string& digest, std::size_t hash, std::chrono::steady_clock::time_point now) {
     auto& shard = ShardOf(hash);
     TMutexLock lock(shard.Lock);
     auto it = shard.Entries.find(digest);
     if (it == shard.Entries.end()) return nullptr;
-    if (!Trusted(it->second->Entry, now)) {
+    if (!Trusted(*it->second, now)) {
       shard.Entries.erase(it);
       return nullptr;
     }
