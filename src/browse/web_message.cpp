@@ -10,7 +10,11 @@ namespace picserver {
 
 using ordered_json = nlohmann::ordered_json;
 
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+std::string_view PathOf(std::string_view target) {
+  // One pass over the target (find_first_of would search the set for every character).
+  const auto end = std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; });
+  return target.substr(0, static_cast<std::size_t>(end - target.begin()));
+}
 
 std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
   auto question = target.find('?');
@@ -40,9 +44,14 @@ std::optional<std::string> DecodePathSegment(std::string_view segment) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  // Most segments hold no escape: up to the first one they are taken whole, not a
+  // character at a time.
+  const std::size_t first = segment.find('%');
+  if (first == std::string_view::npos) return std::string(segment);
   std::string out;
   out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
+  out.append(segment.substr(0, first));
+  for (std::size_t i = first; i < segment.size(); ++i) {
     if (segment[i] != '%') {
       out += segment[i];
       continue;

@@ -12,8 +12,12 @@ TEST(DecodePathSegment, Escapes) {
     const char* In;
     const char* Out;
   } cases[] = {
-      {"plain", "plain"},          {"a%20b", "a b"},     {"a+b", "a+b"}, {"%27", "'"},       {"%e5%9b%be", "图"},
-      {"%E5%9B%BE.jpg", "图.jpg"}, {"%2F..%2F", "/../"}, {"", ""},       {"100%25", "100%"},
+      {"plain", "plain"},   {"a%20b", "a b"},
+      {"a+b", "a+b"},       {"%27", "'"},
+      {"%e5%9b%be", "图"},  {"%E5%9B%BE.jpg", "图.jpg"},
+      {"%2F..%2F", "/../"}, {"", ""},
+      {"100%25", "100%"},   {"a%41b%42", "aAbB"},
+      {"%41", "A"},
   };
   for (const auto& c : cases) {
     auto out = DecodePathSegment(c.In);
@@ -21,6 +25,16 @@ TEST(DecodePathSegment, Escapes) {
     EXPECT_EQ(*out, c.Out) << c.In;
   }
   for (const char* bad : {"%", "%2", "a%zz", "%g0", "abc%4"}) EXPECT_FALSE(DecodePathSegment(bad)) << bad;
+}
+
+TEST(PathOf, EndsAtTheQueryOrTheFragment) {
+  struct Case {
+    const char* Target;
+    const char* Path;
+  } cases[] = {
+      {"/a/b", "/a/b"}, {"/a?b#c", "/a"}, {"/a#b?c", "/a"}, {"/a?", "/a"}, {"?x", ""}, {"", ""}, {"/%3F?x", "/%3F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathOf(c.Target), c.Path) << c.Target;
 }
 
 TEST(IfNoneMatch, MatchesTheQuotedDigestStrongOrWeak) {
