@@ -4,7 +4,8 @@
 # time as a whole (each start of Wine costs a second or two), leaving out the cases
 # tests/windows/known-differences.txt names; then the end-to-end run
 # (tests/windows/end_to_end.sh) against the Linux programs of LINUX_BUILD (default
-# build-release). Prints one line per binary; exits 1 when one fails.
+# build-release) and picserverd.exe as a service of Wine's Service Control Manager
+# (tests/windows/service.sh). Prints one line per binary; exits 1 when one fails.
 #   scripts/windows-test.sh [BUILD_DIR [LINUX_BUILD]]
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -81,5 +82,8 @@ if [ -x "$LINUX_BUILD/bin/picctl" ] && [ -x "$LINUX_BUILD/bin/picserverd" ]; the
 else
   echo "windows end-to-end: skipped: no Linux picctl and picserverd in $LINUX_BUILD"
 fi
+t=$SECONDS
+WINE=$WINE tests/windows/service.sh "$BUILD" || failed=1
+echo "windows service: $((SECONDS - t)) s"
 echo "windows tests: $((SECONDS - start)) s under Wine"
 exit $failed
