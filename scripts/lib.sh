@@ -9,7 +9,7 @@ PICSERVER_PACKAGES=(
   clang-14 clang-format libclang-rt-14-dev cmake ninja-build g++ curl python3-msgpack
   prometheus-cpp-dev libsystemd-dev pkg-config python3-prometheus-client dpkg-dev adduser
   haproxy
-  libvips-dev chromium chromium-driver python3-selenium python3-pil
+  libvips-dev libsodium-dev chromium chromium-driver python3-selenium python3-pil
 )
 
 as_root() {

@@ -20,6 +20,7 @@
 
 namespace picserver {
 
+class TBrowseLogin;
 class TOpsRoutes;
 
 struct THttpServerOptions {
@@ -81,6 +82,9 @@ struct THttpServerOptions {
   // names it (TWebRequest::CertName). None: no second listener; 0: a free port.
   std::optional<std::uint16_t> TlsPort;
   TTlsFiles TlsFiles;
+  // The login that the page and the routes may ask for (browse_login.h); none: every
+  // route is open, as without [Access] BrowseLogin.
+  std::shared_ptr<TBrowseLogin> Login;
 };
 
 // Forgets what the browsing service of this process keeps for a digest whose content

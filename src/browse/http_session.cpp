@@ -294,6 +294,14 @@ void THttpSession::HandOver() {
                       std::string(message[http::field::if_range]),
                       FTls.has_value(),
                       FCertName};
+  if (FContext.Options.Login) {
+    request.Authorization = std::string(message[http::field::authorization]);
+    request.Cookie = std::string(message[http::field::cookie]);
+    request.FetchMode = std::string(message["Sec-Fetch-Mode"]);
+    request.RequestedWith = std::string(message["X-Requested-With"]);
+    request.Body = std::move(FParser->get().body());
+    request.ClientAddress = FClientAddress;
+  }
   bool headOnly = message.method() == http::verb::head;
   bool keepAlive = message.keep_alive();
   unsigned version = message.version();

@@ -86,7 +86,8 @@ class TSessionContext {
                   TSessionCounters& counters)
       : Options(options),
         Settings{options.SendFileFrom, TThumbnailCache(options.ThumbnailDir, options.Thumbnails),
-                 options.PictureTypeByContent, std::make_shared<TScanSlots>(std::max(1, options.AllScans))},
+                 options.PictureTypeByContent, std::make_shared<TScanSlots>(std::max(1, options.AllScans)),
+                 options.Login},
         MaxConnections(maxConnections),
         Counters(counters),
         Workers(static_cast<std::size_t>(workerThreads)),

@@ -16,6 +16,8 @@
 
 namespace picserver {
 
+class TBrowseLogin;
+
 // What the module takes from the server's options.
 struct TWebSettings {
   std::uint64_t SendFileFrom = kDefaultSendFileFrom;
@@ -27,6 +29,8 @@ struct TWebSettings {
   bool PictureTypeByContent = false;
   // Shared by every module of one server, so that the bound holds across requests.
   std::shared_ptr<TScanSlots> Scans = std::make_shared<TScanSlots>(kDefaultAllScans);
+  // The login that routes may ask for (browse_login.h); none: every route is open.
+  std::shared_ptr<TBrowseLogin> Login;
 };
 
 // The route a request target names, decided from the path alone (query and fragment

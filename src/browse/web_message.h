@@ -51,7 +51,14 @@ struct TWebRequest {
   bool Tls = false;         // came over the HTTPS port
   // The common name of the client certificate the HTTPS port verified ([Tls] ClientCA);
   // empty without one.
-  std::string CertName;
+  std::string CertName{};
+  // What the login reads (browse_login.h); empty when absent.
+  std::string Authorization{};  // the Authorization field
+  std::string Cookie{};         // the Cookie field
+  std::string FetchMode{};      // Sec-Fetch-Mode, as a browser sends it
+  std::string RequestedWith{};  // X-Requested-With, as the page's script sends it
+  std::string Body{};           // a POST's body (the login form)
+  std::string ClientAddress{};  // the client's, or the one a trusted proxy names
 };
 
 struct TWebResponse {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "browse/browse_login.h"
 #include "browse/web_page.h"
 
 namespace picserver {
@@ -19,10 +20,21 @@ const TWebSettings& TDataModule1::DefaultWebSettings() {
 
 std::optional<TWebResponse> TDataModule1::AnswerKnownPicture(const TWebRequest& request) {
   if (!ReadsOnly(request)) return std::nullopt;
+  if (FSettings.Login && !FSettings.Login->AdmitsAtOnce(request)) return std::nullopt;
   return picserver::AnswerKnownPicture(MatchWebRoute(request.Target), request, FSettings);
 }
 
 TWebResponse TDataModule1::HandleRequest(const TWebRequest& request) {
+  if (FSettings.Login) {
+    const TWebSettings& settings = FSettings;
+    auto instead = FSettings.Login->Gate(
+        request, [&settings](const TWebRequest& admitted) { return TDataModule1(settings).Route(admitted); });
+    if (instead) return std::move(*instead);
+  }
+  return Route(request);
+}
+
+TWebResponse TDataModule1::Route(const TWebRequest& request) {
   const bool page = WebPageClaims(request.Target);
   TWebRoute route;
   if (!page) {

@@ -48,6 +48,8 @@ class TDataModule1 {
 
  private:
   static const TWebSettings& DefaultWebSettings();
+  // HandleRequest once the login has let the request through.
+  TWebResponse Route(const TWebRequest& request);
 
   const TWebSettings& FSettings;
 };

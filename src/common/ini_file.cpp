@@ -66,7 +66,7 @@ std::string TIniFile::Text() const {
   return out;
 }
 
-bool TIniFile::Save() const { return !ReplaceFileDurably(FFileName, Text()); }
+bool TIniFile::Save(bool ownerOnly) const { return !ReplaceFileDurably(FFileName, Text(), ownerOnly); }
 
 TIniFile::Section* TIniFile::FindSection(std::string_view name) {
   for (auto& s : FSections)

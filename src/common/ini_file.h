@@ -22,7 +22,8 @@ class TIniFile {
   bool Load();
   // Writes the whole document through a flushed temporary file and a rename, then flushes
   // the directory, so that a power cut leaves the old file or the new one; false on failure.
-  bool Save() const;
+  // ownerOnly: the file may be read by its owner alone (a file of secrets).
+  bool Save(bool ownerOnly = false) const;
 
   const std::filesystem::path& FileName() const { return FFileName; }
 

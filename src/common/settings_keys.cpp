@@ -98,6 +98,12 @@ const TSettingKey kPicserverdIniKeys[] = {
     {"Tls", "Certificate", K::Text},
     {"Tls", "PrivateKey", K::Text},
     {"Tls", "ClientCA", K::Text},
+    // The browsing service's login (browse-users.ini). Fails closed: a switch meant to
+    // close routes never leaves them open for a typing error.
+    {"Access", "BrowseLogin", K::Bool, 0, 0, {}, nullptr, "the login is asked for"},
+    {"Access", "LegacyLogin", K::Bool, 0, 0, {}, nullptr, "the login is asked for"},
+    {"Access", "LoginOverHttp", K::Bool},
+    {"Access", "SessionMinutes", K::Integer, 1, 43'200},
 };
 
 const TSettingsFileSpec kSystemIni{"System.ini", kSystemIniKeys};

@@ -33,8 +33,9 @@ std::error_code FlushDirectory(const std::filesystem::path& directory);
 // Replaces file with content so that a power cut leaves the old file or the new one,
 // never a torn or empty one: a temporary beside it (name + ".tmp") written and flushed,
 // renamed over file, then the directory flushed. On failure the temporary is removed
-// and file is untouched.
-std::error_code ReplaceFileDurably(const std::filesystem::path& file, std::string_view content);
+// and file is untouched. ownerOnly: the new file may be read and written by its owner
+// alone, from its first byte on (a file of secrets); otherwise as the umask allows.
+std::error_code ReplaceFileDurably(const std::filesystem::path& file, std::string_view content, bool ownerOnly = false);
 
 using TFlushObserver = std::function<void(TFlushKind kind, const std::filesystem::path& name)>;
 // Installs the observer (empty: none). Any thread may call it; a flush running at that

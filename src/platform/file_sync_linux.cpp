@@ -63,14 +63,17 @@ std::error_code FlushDirectory(const fs::path& directory) {
   return Flush(::fsync, descriptor, TFlushKind::Directory, directory);
 }
 
-std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content) {
+std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content, bool ownerOnly) {
   fs::path temporary = file;
   temporary += ".tmp";
   const auto fail = [&](std::error_code ec) {
     ::unlink(temporary.c_str());
     return ec;
   };
-  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A temporary left behind keeps its own mode when opened again: a secret's is made anew.
+  if (ownerOnly) ::unlink(temporary.c_str());
+  const int descriptor = ownerOnly ? ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                                   : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (descriptor < 0) return LastError();
   TDescriptorCloser closer(descriptor);
   while (!content.empty()) {

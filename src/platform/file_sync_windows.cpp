@@ -47,7 +47,9 @@ std::error_code FlushDirectory(const fs::path& directory) {
   return {};
 }
 
-std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content) {
+// ownerOnly asks nothing more here: the new file takes the access list its directory
+// hands down (the home's, which the service account's installation narrows).
+std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content, bool /*ownerOnly*/) {
   fs::path temporary = file;
   temporary += ".tmp";
   const auto fail = [&](std::error_code ec) {

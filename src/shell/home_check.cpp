@@ -4,12 +4,14 @@
 #include <system_error>
 #include <vector>
 
+#include "browse/browse_users.h"
 #include "catalogue/db_pool.h"
 #include "common/paths.h"
 #include "common/settings_file.h"
 #include "common/text.h"
 #include "platform/account_access.h"
 #include "shell/host.h"
+#include "shell/server_config.h"
 
 namespace picserver {
 
@@ -116,6 +118,30 @@ bool RunHomeCheck(const THomeCheckOptions& options, std::ostream& out) {
     line("storage", !storageDenied,
          storageText + (storageThere ? "" : " (not there yet; the first start makes it)") +
              (storageDenied ? ": " + account->Name + " cannot write it" : ", writable by " + account->Name));
+  }
+  // The login's users: the file is read as the service will read it, and only its owner
+  // may read it.
+  if (const TServerConfig config = LoadServerConfig(options.Home / kServerConfigFile).Config;
+      config.BrowseLogin || config.LegacyLogin) {
+    const fs::path file = options.Home / kBrowseUsersFile;
+    std::string detail;
+    bool usable = false;
+    try {
+      const auto users = TBrowseUsers::Load(file);
+      const auto owner = fs::exists(file, ec) ? OwnerOf(file) : std::optional<TAccount>();
+      if (users->Empty())
+        detail = std::string(kBrowseUsersFile) + " holds no user: no one can log in (picserverd --add-user NAME)";
+      else if (owner && owner->Uid != account->Uid)
+        detail =
+            std::string(kBrowseUsersFile) + " belongs to " + owner->Name + ", so " + account->Name + " cannot read it";
+      else
+        usable = true;
+      if (usable) detail = std::to_string(users->Names().size()) + " users in " + kBrowseUsersFile;
+    } catch (const std::runtime_error& e) {
+      detail = e.what();
+    }
+    good = good && usable;
+    line("browse login", usable, detail);
   }
   good = good && denied.empty();
   line("account", denied.empty(),

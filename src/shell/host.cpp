@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "browse/browse_login.h"
+#include "browse/browse_users.h"
 #include "browse/http_server.h"
 #include "catalogue/db_pool.h"
 #include "common/access_rights.h"
@@ -74,6 +76,43 @@ TUploadTlsOptions UploadTls(const TServerConfig& aConfig, const fs::path& aHome)
   if (aConfig.UploadTlsPort > 0) tls.Port = aConfig.UploadTlsPort;
   tls.Files = TlsFiles(aConfig, aHome);
   return tls;
+}
+
+// The login that [Access] asks for, or none. A users file that cannot be used stops the
+// start: the routes meant to be closed are not opened instead.
+std::shared_ptr<TBrowseLogin> MakeBrowseLogin(const TServerConfig& aConfig, const fs::path& aHome) {
+  if (!aConfig.BrowseLogin && !aConfig.LegacyLogin) return nullptr;
+  TBrowseLoginOptions options{.PageLogin = aConfig.BrowseLogin,
+                              .LegacyLogin = aConfig.LegacyLogin,
+                              .PlainHttpLogin = aConfig.LoginOverHttp,
+                              .UsersFile = aHome / kBrowseUsersFile,
+                              .SessionLifetime = std::chrono::minutes(std::clamp(aConfig.SessionMinutes, 1, 43'200))};
+  std::shared_ptr<TBrowseLogin> login;
+  try {
+    login = std::make_shared<TBrowseLogin>(std::move(options));
+  } catch (const std::runtime_error& e) {
+    throw THostError(std::string("browse login: ") + e.what());
+  }
+  const std::string closed = aConfig.BrowseLogin && aConfig.LegacyLogin ? "the page, /api/ and /GetImage/"
+                             : aConfig.BrowseLogin                      ? "the page and /api/ (/GetImage/ stays open)"
+                                                                        : "/GetImage/ (the page stays open)";
+  logMessage("browse login: " + closed + " ask for a login; " + std::to_string(login->UserCount()) + " users in " +
+             kBrowseUsersFile);
+  if (login->UserCount() == 0)
+    logMessage(std::string("browse login: ") + kBrowseUsersFile +
+                   " holds no user, so no one can log in: add one with picserverd --add-user NAME",
+               {}, TLogLevel::Warning);
+  if (aConfig.LoginOverHttp)
+    logMessage("browse login: LoginOverHttp=1: passwords are taken over plain HTTP too, in the clear", {},
+               TLogLevel::Warning);
+  else if (aConfig.BrowseTlsPort > 0)
+    logMessage("browse login: passwords are taken over HTTPS only, on port " + std::to_string(aConfig.BrowseTlsPort));
+  else
+    logMessage(
+        "browse login: passwords are taken over HTTPS only, and [Server] BrowseTlsPort is not set: no one can "
+        "log in until it is (or LoginOverHttp=1 behind a proxy that speaks HTTPS)",
+        {}, TLogLevel::Warning);
+  return login;
 }
 
 std::uint16_t ParsePort(std::string_view text) {
@@ -162,6 +201,8 @@ struct TServerHost::Impl {
   std::unique_ptr<TCoderTcpServer> Upload;
   // access.ini's rights, shared with the upload port's commands.
   std::shared_ptr<TAccessHolder> Access = std::make_shared<TAccessHolder>();
+  // The browsing service's login; none when no route asks for one.
+  std::shared_ptr<TBrowseLogin> Login;
   std::unique_ptr<TMaintenanceTasks> Tasks;
 
   THostSettings Settings;
@@ -231,11 +272,13 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   InstallDBPool(pool);
   d.Pool = std::move(pool);
   d.Upload = std::make_unique<TCoderTcpServer>();
+  d.Login = MakeBrowseLogin(d.Options.Config, d.Home);
   THttpServerOptions browseOptions;
   browseOptions.ListenAddress = d.Options.Config.Listen;
   // Read at each scrape; Browse is null while it is being made or destroyed.
-  browseOptions.Ops = MakeOpsRoutes(d.Options.Config, *d.Upload,
-                                    [&d] { return d.Browse ? d.Browse->Counters() : THttpServerCounters{}; });
+  browseOptions.Ops = MakeOpsRoutes(
+      d.Options.Config, *d.Upload, [&d] { return d.Browse ? d.Browse->Counters() : THttpServerCounters{}; }, d.Login);
+  browseOptions.Login = d.Login;
   browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
   browseOptions.ThumbnailDir = d.Home / "thumbnails";
   browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
@@ -330,6 +373,15 @@ void TServerHost::Reload() {
     logMessage("access rights: " + std::string(kAccessFile) + " read again");
   } catch (const std::runtime_error& e) {
     logMessage(std::string("access rights: ") + e.what() + "; the rights in force stay", {}, TLogLevel::Error);
+  }
+  if (FImpl->Login) {
+    try {
+      FImpl->Login->Reload();
+      logMessage("browse login: " + std::string(kBrowseUsersFile) + " read again, " +
+                 std::to_string(FImpl->Login->UserCount()) + " users");
+    } catch (const std::runtime_error& e) {
+      logMessage(std::string("browse login: ") + e.what() + "; the users in force stay", {}, TLogLevel::Error);
+    }
   }
   ReloadTls();
 }

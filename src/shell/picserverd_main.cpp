@@ -24,6 +24,7 @@
 #include "shell/home_check.h"
 #include "shell/host.h"
 #include "shell/startup.h"
+#include "shell/user_command.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ struct TDaemonOptions {
   bool Check = false;
   std::string CheckAccount;
   std::optional<std::string> Listen;
+  std::optional<std::string> AddUser;
+  std::optional<std::string> RemoveUser;
+  bool ListUsers = false;
 };
 
 constexpr auto kRestartCheckInterval = std::chrono::milliseconds(10'000);
@@ -146,6 +150,14 @@ int RunServer(TStopSignals& signals, const std::vector<std::string>& arguments) 
   app.add_flag("--uninstall-service", uninstallService, "stop and remove the Windows service, then exit");
   app.add_option("--service-account", daemon.CheckAccount,
                  "with --check: the account that will run the server (default: the caller; for root, picserver)");
+  auto* addUser = app.add_option("--add-user", daemon.AddUser,
+                                 "add a user of the browsing login, or give one a new password, read from the "
+                                 "terminal (or one line of standard input); then exit");
+  auto* removeUser =
+      app.add_option("--remove-user", daemon.RemoveUser, "remove a user of the browsing login; then exit");
+  auto* listUsers = app.add_flag("--list-users", daemon.ListUsers, "list the users of the browsing login; then exit");
+  addUser->excludes(removeUser)->excludes(listUsers);
+  removeUser->excludes(listUsers);
   std::vector<const char*> cliArguments{"picserverd"};
   for (const auto& o : options) cliArguments.push_back(o.c_str());
   try {
@@ -173,6 +185,14 @@ int RunServer(TStopSignals& signals, const std::vector<std::string>& arguments) 
       std::cerr << "picserverd: " << e.what() << std::endl;
       return 1;
     }
+  }
+  if (daemon.AddUser || daemon.RemoveUser || daemon.ListUsers) {
+    // The file is edited in place for a server that may be running: no lock, no log.
+    TUserCommand command;
+    if (daemon.AddUser) command = {TUserCommand::TKind::Add, *daemon.AddUser};
+    if (daemon.RemoveUser) command = {TUserCommand::TKind::Remove, *daemon.RemoveUser};
+    TSafeLogger::Instance().SetConsoleOutput(false);
+    return RunUserCommand(home, command, std::cin, std::cout, std::cerr);
   }
   if (daemon.Check) {
     // A check that wrote would hide what it checks: a home made by root, say, which the

@@ -61,6 +61,14 @@ TServerConfigLoad LoadServerConfig(const std::filesystem::path& file) {
   c.TlsCertificate = ini.String("Tls", "Certificate", c.TlsCertificate);
   c.TlsPrivateKey = ini.String("Tls", "PrivateKey", c.TlsPrivateKey);
   c.TlsClientCA = ini.String("Tls", "ClientCA", c.TlsClientCA);
+  // A switch that cannot be read closes its routes (its warning says so).
+  auto closing = [&](const char* key, bool& field) {
+    field = ini.Raw("Access", key) && !ini.Find("Access", key) ? true : ini.Bool("Access", key, field);
+  };
+  closing("BrowseLogin", c.BrowseLogin);
+  closing("LegacyLogin", c.LegacyLogin);
+  c.LoginOverHttp = ini.Bool("Access", "LoginOverHttp", c.LoginOverHttp);
+  c.SessionMinutes = static_cast<int>(ini.Integer("Access", "SessionMinutes", c.SessionMinutes));
   return load;
 }
 

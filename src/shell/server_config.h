@@ -125,6 +125,19 @@ struct TServerConfig {
   std::string TlsCertificate;
   std::string TlsPrivateKey;
   std::string TlsClientCA;
+
+  // [Access] BrowseLogin: the web page, its files and its /api/ routes ask for a login by
+  // a user of HOME/browse-users.ini (browse/browse_login.h). Default false: open to all.
+  bool BrowseLogin = false;
+  // [Access] LegacyLogin: the /GetImage/ routes ask for one too. Default false: they stay
+  // open, as the existing clients expect.
+  bool LegacyLogin = false;
+  // [Access] LoginOverHttp: passwords (Basic or the login form) are taken over plain HTTP
+  // too, where they travel in the clear. Default false: over HTTPS only.
+  bool LoginOverHttp = false;
+  // [Access] SessionMinutes: how long a login of the page lasts, from 1 to 43200. Default
+  // 480.
+  int SessionMinutes = 480;
 };
 
 struct TServerConfigLoad {

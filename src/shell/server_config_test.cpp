@@ -83,6 +83,42 @@ TEST_F(ServerConfigTest, ProxyFromIsEmptyByDefaultAndAnUnreadableListTrustsNoOne
   EXPECT_TRUE(bad.Warnings[0].starts_with("ProxyFrom: ")) << bad.Warnings[0];
 }
 
+// The browsing login's switches fail closed: a value that cannot be read asks for the
+// login rather than leave the routes open; the rest keep their defaults.
+TEST_F(ServerConfigTest, LoginSwitchesThatCannotBeReadCloseTheirRoutes) {
+  const TServerConfig defaults = Load("").Config;
+  EXPECT_FALSE(defaults.BrowseLogin);
+  EXPECT_FALSE(defaults.LegacyLogin);
+  EXPECT_FALSE(defaults.LoginOverHttp);
+  EXPECT_EQ(defaults.SessionMinutes, 480);
+  struct TCase {
+    const char* Text;
+    bool Browse, Legacy, OverHttp;
+    int Minutes;
+    std::size_t Warnings;
+  } cases[] = {
+      {"[Access]\nBrowseLogin=1\nLegacyLogin=true\nLoginOverHttp=1\nSessionMinutes=30\n", true, true, true, 30, 0},
+      {"[Access]\nBrowseLogin=0\nLegacyLogin=false\n", false, false, false, 480, 0},
+      {"[Access]\nBrowseLogin=yes\n", true, false, false, 480, 1},
+      {"[Access]\nLegacyLogin=on\n", false, true, false, 480, 1},
+      {"[Access]\nLoginOverHttp=yes\n", false, false, false, 480, 1},
+      {"[Access]\nBrowseLogin=1\nSessionMinutes=0\n", true, false, false, 480, 1},
+      {"[Access]\nSessionMinutes=43201\n", false, false, false, 480, 1},
+      {"[Access]\nBrowseLogn=1\n", false, false, false, 480, 1},
+  };
+  for (const auto& c : cases) {
+    const auto load = Load(c.Text);
+    EXPECT_EQ(load.Config.BrowseLogin, c.Browse) << c.Text;
+    EXPECT_EQ(load.Config.LegacyLogin, c.Legacy) << c.Text;
+    EXPECT_EQ(load.Config.LoginOverHttp, c.OverHttp) << c.Text;
+    EXPECT_EQ(load.Config.SessionMinutes, c.Minutes) << c.Text;
+    EXPECT_EQ(load.Warnings.size(), c.Warnings) << c.Text;
+  }
+  const auto typo = Load("[Access]\nBrowseLogin=yes\n");
+  ASSERT_EQ(typo.Warnings.size(), 1u);
+  EXPECT_NE(typo.Warnings[0].find("the login is asked for"), std::string::npos) << typo.Warnings[0];
+}
+
 // The upload port's decode budget: whole numbers within their range are taken; anything
 // else keeps the default and says which key and why.
 TEST_F(ServerConfigTest, DocumentBudgetKeys) {

@@ -11,6 +11,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include "browse/browse_login.h"
 #include "browse/http_server.h"
 #include "browse/ops_routes.h"
 #include "catalogue/catalogue.h"
@@ -129,8 +130,9 @@ const TMonitorField kMonitorFields[] = {
 
 class TServiceCollector final : public prometheus::Collectable {
  public:
-  TServiceCollector(const TCoderTcpServer& upload, std::function<THttpServerCounters()> browse)
-      : FUpload(upload), FBrowse(std::move(browse)) {}
+  TServiceCollector(const TCoderTcpServer& upload, std::function<THttpServerCounters()> browse,
+                    std::shared_ptr<const TBrowseLogin> login)
+      : FUpload(upload), FBrowse(std::move(browse)), FLogin(std::move(login)) {}
 
   std::vector<MetricFamily> Collect() const override {
     std::vector<MetricFamily> families;
@@ -156,6 +158,19 @@ class TServiceCollector final : public prometheus::Collectable {
       add("picserver_http_write_timeouts_total",
           "Connections closed when a reply made no progress for the write timeout", MetricType::Counter,
           double(http.WriteTimeouts));
+    }
+
+    if (FLogin) {
+      const TBrowseLoginCounters login = FLogin->Counters();
+      add("picserver_http_logins_total", "Browsing logins whose name and password were verified", MetricType::Counter,
+          double(login.Logins));
+      add("picserver_http_login_failures_total", "Browsing logins refused for a wrong name or password",
+          MetricType::Counter, double(login.Failures));
+      add("picserver_http_logins_throttled_total",
+          "Browsing logins refused unverified: an address after failed logins, or a password over plain HTTP",
+          MetricType::Counter, double(login.Throttled));
+      add("picserver_http_login_sessions", "Live sessions of the browsing page", MetricType::Gauge,
+          double(login.Sessions));
     }
 
     const TMaintenanceCounters& m = MaintenanceCounters();
@@ -193,6 +208,7 @@ class TServiceCollector final : public prometheus::Collectable {
  private:
   const TCoderTcpServer& FUpload;
   std::function<THttpServerCounters()> FBrowse;
+  std::shared_ptr<const TBrowseLogin> FLogin;
 };
 
 std::string IsoTime(std::int64_t epochMs) {
@@ -267,14 +283,15 @@ std::vector<THealthCheck> RunHealthChecks() {
 }  // namespace
 
 std::shared_ptr<TOpsRoutes> MakeOpsRoutes(const TServerConfig& config, const TCoderTcpServer& upload,
-                                          std::function<THttpServerCounters()> browse) {
+                                          std::function<THttpServerCounters()> browse,
+                                          std::shared_ptr<const TBrowseLogin> login) {
   if (!config.Metrics) return nullptr;
   TOpsRouteOptions options;
   options.Allow = config.MetricsAllow;
   options.Health = [&upload, readOnly = config.ReadOnly](THealthFor purpose) {
     return purpose == THealthFor::Upload ? UploadHealthChecks(upload, readOnly) : RunHealthChecks();
   };
-  options.Collectors.push_back(std::make_shared<TServiceCollector>(upload, std::move(browse)));
+  options.Collectors.push_back(std::make_shared<TServiceCollector>(upload, std::move(browse), std::move(login)));
   options.NodeName = config.NodeName;
   try {
     return std::make_shared<TOpsRoutes>(std::move(options));

@@ -1,7 +1,8 @@
 // The picture server's page: recent bills, bills found by shop, user or date, a bill's
 // thumbnails and a full-size viewer. It reads only the server's JSON routes (/api/bills,
 // /api/bill, /api/picture) and its picture routes (/GetImage/hash/DIGEST, ?w= for
-// thumbnails). The address bar keeps the view (#bill/KEY/ACTION, #digest/DIGEST,
+// thumbnails); when the server asks for a login, a refusal (401) sends it to /login.
+// The address bar keeps the view (#bill/KEY/ACTION, #digest/DIGEST,
 // #bills?shop=S&user=U&date=D), so the back button and links work.
 "use strict";
 
@@ -30,9 +31,15 @@ function isCurrent(ticket) {
 async function getJson(url) {
   let response;
   try {
-    response = await fetch(url, { headers: { Accept: "application/json" } });
+    // X-Requested-With: a refusal then asks for the login page, not the browser's dialog.
+    response = await fetch(url, { headers: { Accept: "application/json", "X-Requested-With": "fetch" } });
   } catch (failure) {
     throw new Unreachable(String(failure));
+  }
+  if (response.status === 401) {
+    // The login has ended: back here, at this view, once logged in again.
+    location.assign("/login" + location.hash);
+    return new Promise(() => {});
   }
   let body = null;
   try { body = await response.json(); } catch (ignored) { /* not JSON */ }
@@ -351,5 +358,12 @@ document.addEventListener("keydown", (event) => {
   else if (event.key === "ArrowLeft") step(-1);
   else if (event.key === "ArrowRight") step(1);
 });
+// Logged in (the server's login is on): the user's name, readable beside the session
+// cookie that scripts cannot read, and a way out.
+const user = document.cookie.split("; ").find((pair) => pair.startsWith("picserver_user="));
+if (user) {
+  $("who").textContent = decodeURIComponent(user.slice("picserver_user=".length));
+  $("logout-form").hidden = false;
+}
 window.addEventListener("hashchange", route);
 route();

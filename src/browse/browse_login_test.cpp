@@ -1,0 +1,519 @@
+// The browsing login over real HTTP on 127.0.0.1: a real server, a real users file of
+// Argon2id hashes, a real SQLite catalogue with a stored picture, the real audit file.
+#include "browse/browse_login.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "browse/browse_users.h"
+#include "browse/http_server.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/db_pool.h"
+#include "common/ini_file.h"
+#include "common/ole_date.h"
+#include "common/paths.h"
+#include "common/storage_dir.h"
+#include "common/testing/test_audit.h"
+#include "common/testing/test_certificates.h"
+#include "common/text.h"
+
+namespace picserver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using nlohmann::json;
+
+const char kAlicePassword[] = "correct horse battery";
+const char kBobPassword[] = "bob's own secret";
+const char kPictureBytes[] = "stored picture bytes";
+const char kDigest[] = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+struct TReply {
+  unsigned Status = 0;
+  std::map<std::string, std::string> Fields;  // lower-case names
+  std::vector<std::string> Cookies;           // each Set-Cookie field
+  std::string Body;
+  std::string Field(const std::string& name) const {
+    auto it = Fields.find(name);
+    return it == Fields.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return Fields.count(name) > 0; }
+};
+
+// One request on a connection of its own; over HTTPS when ca (the authority to trust)
+// is given.
+TReply Send(std::uint16_t port, http::verb verb, const std::string& target, const Fields& fields = {},
+            const std::string& body = {}, const fs::path& ca = {}) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  beast::ssl_stream<tcp::socket> stream(io, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  if (!ca.empty()) {
+    context.load_verify_file(ca.string());
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : fields) request.set(name, value);
+  if (!body.empty()) {
+    request.set(http::field::content_type, "application/x-www-form-urlencoded");
+    request.body() = body;
+  }
+  request.prepare_payload();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (ca.empty()) {
+    http::write(stream.next_layer(), request);
+    http::read(stream.next_layer(), buffer, response);
+  } else {
+    http::write(stream, request);
+    http::read(stream, buffer, response);
+  }
+  TReply reply;
+  reply.Status = response.result_int();
+  for (const auto& field : response) {
+    const std::string name = LowerAscii(std::string(field.name_string()));
+    reply.Fields[name] = std::string(field.value());
+    if (name == "set-cookie") reply.Cookies.emplace_back(field.value());
+  }
+  reply.Body = response.body();
+  return reply;
+}
+
+TReply Get(std::uint16_t port, const std::string& target, const Fields& fields = {}) {
+  return Send(port, http::verb::get, target, fields);
+}
+
+std::pair<std::string, std::string> Basic(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  std::string out(sodium_base64_ENCODED_LEN(pair.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(pair.data()), pair.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return {"Authorization", "Basic " + out};
+}
+
+std::string FormBody(const std::string& user, const std::string& password, const std::string& next = {}) {
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+    }
+    return out;
+  };
+  return "user=" + escape(user) + "&password=" + escape(password) + "&next=" + escape(next);
+}
+
+// The Set-Cookie field of the cookie name; empty when there is none.
+std::string SetCookie(const TReply& reply, const std::string& name) {
+  for (const auto& cookie : reply.Cookies)
+    if (cookie.starts_with(name + "=")) return cookie;
+  return {};
+}
+
+// The session a login gives, as a Cookie field sends it back.
+std::pair<std::string, std::string> CookieOf(const TReply& reply) {
+  const std::string set = SetCookie(reply, "picserver_session");
+  return {"Cookie", "theme=dark; " + set.substr(0, set.find(';'))};
+}
+
+class BrowseLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* resources = std::getenv("PICSERVER_RESOURCES");
+    if (!resources || !*resources) GTEST_SKIP() << "PICSERVER_RESOURCES is not set";
+    std::random_device random;
+    FRoot = fs::temp_directory_path() / ("picserver-login-" + std::to_string(random()) + std::to_string(random()));
+    FHome = FRoot / "home";
+    fs::create_directories(FHome);
+    fs::create_directories(FRoot / "log");
+    for (const auto& entry : fs::directory_iterator(PathFromUtf8(resources)))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), FHome / entry.path().filename());
+    TIniFile ini(FHome / "System.ini");
+    ini.WriteString("DataBase", "Driver", "sqlite");
+    ini.WriteString("DataBase", "File", "127.0.0.1:login");
+    ASSERT_TRUE(ini.Save());
+    FPool = std::make_shared<TDBPool>(FHome, TDBPoolConfig{2, 0, 30});
+    FPool->Init();
+    InstallDBPool(FPool);
+    const fs::path storage = FRoot / "storage";
+    PublishStorageDir(WithTrailingSeparator(Utf8FromPath(storage)));
+    PictureRecord row;
+    row.F_AUTOID = "{00000000-0000-0000-0000-000000000001}";
+    row.F_FullName = "45300.25000.jpg";
+    row.F_Hash = kDigest;
+    row.F_Size = static_cast<std::int32_t>(sizeof kPictureBytes - 1);
+    row.F_Name = row.F_FullName;
+    row.F_Action = "A";
+    row.F_Datetime = EncodeOleDate({2024, 1, 9, 6, 0, 0, 0});
+    row.F_BaseDir = "S01-U07\\A-K1\\";
+    row.F_KeyID = "K1";
+    row.F_UserID = "U07";
+    row.F_ShopID = "S01";
+    fs::create_directories(storage / "uploaded" / "S01-U07" / "A-K1");
+    std::ofstream(storage / "uploaded" / "S01-U07" / "A-K1" / row.F_FullName, std::ios::binary) << kPictureBytes;
+    TPictureDataSet set;
+    set.Append(row);
+    int errors = 0;
+    std::string message;
+    TQueryHelp::Save(set.Delta(), errors, message);
+    ASSERT_EQ(errors, 0) << message;
+    SetUserHash(UsersFile(), "alice", HashPassword(kAlicePassword));
+    SetUserHash(UsersFile(), "bob", HashPassword(kBobPassword));
+    FAudit = std::make_unique<TAuditFileReader>(FRoot / "log");
+  }
+
+  void TearDown() override {
+    if (FServer) FServer->Stop();
+    FServer.reset();
+    FLogin.reset();
+    FAudit.reset();
+    InstallDBPool(nullptr);
+    FPool.reset();
+    ForgetStoredContent(kDigest, {});
+    std::error_code ignored;
+    if (!FRoot.empty()) fs::remove_all(FRoot, ignored);
+  }
+
+  fs::path UsersFile() const { return FHome / kBrowseUsersFile; }
+
+  // With tls, an HTTPS port beside the plain one, whose certificate Ca() signs.
+  void Start(bool page, bool legacy, bool plainHttp = true, std::chrono::seconds lifetime = std::chrono::hours(8),
+             bool tls = false) {
+    if (FServer) FServer->Stop();
+    FLogin = std::make_shared<TBrowseLogin>(TBrowseLoginOptions{
+        .PageLogin = page,
+        .LegacyLogin = legacy,
+        .PlainHttpLogin = plainHttp,
+        .UsersFile = UsersFile(),
+        .SessionLifetime = lifetime,
+        .Clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(FClockAhead.load()); }});
+    THttpServerOptions options;
+    options.Login = FLogin;
+    if (tls) {
+      const fs::path dir = FRoot / "tls";
+      fs::create_directories(dir);
+      testing::MakeAuthority(dir, "ca");
+      testing::MakeCertificate(dir, "ca", "server", true);
+      options.TlsPort = 0;
+      options.TlsFiles = {dir / "server.pem", dir / "server.key", {}};
+    }
+    FServer = std::make_unique<THttpServer>(options);
+    FServer->Start(0);
+    FPort = FServer->Port();
+    FTlsPort = tls ? FServer->TlsPort() : 0;
+  }
+
+  void Advance(std::chrono::seconds by) { FClockAhead += by.count(); }
+  fs::path Ca() const { return FRoot / "tls" / "ca.pem"; }
+
+  TReply FormLogin(const std::string& user, const std::string& password, const std::string& next = {}) {
+    return Send(FPort, http::verb::post, "/login", {}, FormBody(user, password, next));
+  }
+
+  fs::path FRoot, FHome;
+  std::shared_ptr<TDBPool> FPool;
+  std::shared_ptr<TBrowseLogin> FLogin;
+  std::unique_ptr<THttpServer> FServer;
+  std::unique_ptr<TAuditFileReader> FAudit;
+  std::uint16_t FPort = 0, FTlsPort = 0;
+  std::atomic<long long> FClockAhead{0};
+};
+
+struct TRouteCase {
+  bool Page, Legacy;
+  const char* Target;
+  unsigned Status;
+};
+
+TEST_F(BrowseLogin, EachSettingClosesItsRoutesAndNoOthers) {
+  const std::string picture = std::string("/GetImage/hash/") + kDigest;
+  const TRouteCase cases[] = {
+      {true, false, "/", 303},
+      {true, false, "/ui/app.js", 401},
+      {true, false, "/api/bills", 401},
+      {true, false, "/api/bill?key=K1", 401},
+      {true, false, picture.c_str(), 200},
+      {true, false, "/GetImage/key/K1/A", 200},
+      {true, false, "/login", 200},
+      {true, false, "/nothing/here", 404},
+      {false, true, "/", 200},
+      {false, true, "/api/bills", 200},
+      {false, true, picture.c_str(), 401},
+      {false, true, "/GetImage/all", 401},
+      // The router takes the name in any case and escaped: so does the login.
+      {false, true, "/getimage/HASH/0123456789ABCDEF0123456789ABCDEF01234567", 401},
+      {false, true, "/%47etImage/hash/0123456789ABCDEF0123456789ABCDEF01234567", 401},
+      {false, true, "/login", 200},
+      {true, true, "/", 303},
+      {true, true, "/api/bills", 401},
+      {true, true, picture.c_str(), 401},
+  };
+  for (const auto& c : cases) {
+    Start(c.Page, c.Legacy);
+    const TReply reply = Get(FPort, c.Target);
+    EXPECT_EQ(reply.Status, c.Status) << "page " << c.Page << " legacy " << c.Legacy << " " << c.Target << ": "
+                                      << reply.Body.substr(0, 200);
+    if (reply.Status == 303) {
+      EXPECT_EQ(reply.Field("location"), "/login");
+    }
+    if (reply.Status == 401) {
+      EXPECT_EQ(json::parse(reply.Body)["error"], "login required") << c.Target;
+    }
+  }
+}
+
+TEST_F(BrowseLogin, BasicLetsToolsInAndOnlyToolsAreChallenged) {
+  Start(true, true);
+  const std::string picture = std::string("/GetImage/hash/") + kDigest;
+  const TReply good = Get(FPort, picture, {Basic("alice", kAlicePassword)});
+  EXPECT_EQ(good.Status, 200u);
+  EXPECT_EQ(good.Body, kPictureBytes);
+  // A user's name is taken in any letter case; a password exactly.
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("ALICE", kAlicePassword)}).Status, 200u);
+  const std::string challenge = "Basic realm=\"picserver\", charset=\"UTF-8\"";
+  struct TCase {
+    Fields Sent;
+    bool Challenged;
+  } cases[] = {
+      {{Basic("alice", "correct horse battery!")}, true},
+      {{Basic("carol", kAlicePassword)}, true},
+      {{Basic("alice", kBobPassword)}, true},
+      {{{"Authorization", "Basic !!not base64!!"}}, true},
+      {{{"Authorization", "Basic YWxpY2U="}}, true},  // "alice", no colon
+      {{{"Authorization", "Bearer abc"}}, true},
+      {{}, true},
+      {{{"Sec-Fetch-Mode", "navigate"}}, true},
+      // The page's own requests: a challenge would have the browser ask in its dialog.
+      {{{"X-Requested-With", "fetch"}}, false},
+      {{{"Sec-Fetch-Mode", "cors"}}, false},
+      {{{"Sec-Fetch-Mode", "no-cors"}, Basic("alice", "wrong password")}, false},
+  };
+  for (const auto& c : cases) {
+    const TReply reply = Get(FPort, picture, c.Sent);
+    const std::string sent = c.Sent.empty() ? "nothing" : c.Sent.back().first + ": " + c.Sent.back().second;
+    EXPECT_EQ(reply.Status, 401u) << sent;
+    EXPECT_EQ(reply.Field("www-authenticate"), c.Challenged ? challenge : "") << sent;
+    EXPECT_EQ(reply.Body.find(kPictureBytes), std::string::npos) << sent;
+  }
+}
+
+TEST_F(BrowseLogin, PasswordsOverPlainHttpAreRefusedUnlessAllowed) {
+  Start(true, true, false);
+  const TReply basic = Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)});
+  EXPECT_EQ(basic.Status, 403u);
+  EXPECT_NE(basic.Body.find("HTTPS"), std::string::npos) << basic.Body;
+  const TReply form = FormLogin("alice", kAlicePassword);
+  EXPECT_EQ(form.Status, 403u);
+  EXPECT_TRUE(form.Cookies.empty());
+  EXPECT_NE(form.Body.find("HTTPS"), std::string::npos);
+  // Nothing was verified, so nothing is a failure; both count as refused unverified.
+  const TBrowseLoginCounters counters = FLogin->Counters();
+  EXPECT_EQ(counters.Logins, 0u);
+  EXPECT_EQ(counters.Failures, 0u);
+  EXPECT_EQ(counters.Throttled, 2u);
+  // The form itself still answers, saying where to log in.
+  EXPECT_EQ(Get(FPort, "/login").Status, 200u);
+}
+
+TEST_F(BrowseLogin, OverHttpsPasswordsAreTakenAndTheSessionStaysThere) {
+  Start(true, true, false, std::chrono::hours(8), true);
+  ASSERT_NE(FTlsPort, 0);
+  const auto get = [&](const std::string& target, const Fields& fields) {
+    return Send(FTlsPort, http::verb::get, target, fields, {}, Ca());
+  };
+  EXPECT_EQ(get("/api/bills", {Basic("alice", kAlicePassword)}).Status, 200u);
+  EXPECT_EQ(get("/api/bills", {Basic("alice", "not the password")}).Status, 401u);
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 403u) << "the same, in the clear";
+  const TReply login = Send(FTlsPort, http::verb::post, "/login", {}, FormBody("bob", kBobPassword), Ca());
+  ASSERT_EQ(login.Status, 303u) << login.Body;
+  ASSERT_EQ(login.Cookies.size(), 2u);
+  for (const auto& cookie : login.Cookies) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
+  const auto session = CookieOf(login);
+  EXPECT_EQ(get("/api/bills", {session}).Status, 200u);
+  EXPECT_EQ(json::parse(get("/api/session", {session}).Body)["user"], "bob");
+  // A browser keeps a Secure cookie off plain HTTP; a client that sends it anyway is not
+  // let in with it.
+  EXPECT_EQ(Get(FPort, "/api/bills", {session}).Status, 401u);
+  EXPECT_EQ(Get(FPort, "/", {session}).Status, 303u);
+  EXPECT_EQ(get("/api/bills", {session}).Status, 200u) << "and the session goes on over HTTPS";
+  const TReply logout = Send(FTlsPort, http::verb::post, "/logout", {session}, {}, Ca());
+  for (const auto& cookie : logout.Cookies) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
+  EXPECT_EQ(get("/api/bills", {session}).Status, 401u);
+}
+
+TEST_F(BrowseLogin, TheFormSetsASessionCookieThatLogoutEnds) {
+  Start(true, true);
+  EXPECT_EQ(FormLogin("alice", "not her password").Status, 403u);
+  const TReply login = FormLogin("alice", kAlicePassword, "#bill/K1/A");
+  ASSERT_EQ(login.Status, 303u) << login.Body;
+  EXPECT_EQ(login.Field("location"), "/#bill/K1/A");
+  ASSERT_EQ(login.Cookies.size(), 2u);
+  const std::string cookie = SetCookie(login, "picserver_session");
+  ASSERT_TRUE(cookie.starts_with("picserver_session=")) << cookie;
+  const std::string token = cookie.substr(18, cookie.find(';') - 18);
+  EXPECT_EQ(token.size(), 43u) << "256 bits in URL-safe Base64";
+  for (const char* attribute : {"; Path=/", "; HttpOnly", "; SameSite=Lax", "; Max-Age=28800"})
+    EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+  // Over plain HTTP the browser would never send a Secure cookie back.
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+  EXPECT_NE(SetCookie(FormLogin("alice", kAlicePassword), "picserver_session"), cookie)
+      << "each login has a token of its own";
+  // The name, for the page to show, is the one cookie a script may read.
+  EXPECT_EQ(SetCookie(login, "picserver_user"), "picserver_user=alice; Path=/; Max-Age=28800; SameSite=Lax");
+
+  const auto session = CookieOf(login);
+  const std::string picture = std::string("/GetImage/hash/") + kDigest;
+  for (const char* target : {"/", "/ui/app.js", "/api/bills"}) EXPECT_EQ(Get(FPort, target, {session}).Status, 200u);
+  EXPECT_EQ(Get(FPort, picture, {session}).Body, kPictureBytes);
+  const TReply who = Get(FPort, "/api/session", {session});
+  EXPECT_EQ(who.Status, 200u);
+  EXPECT_EQ(json::parse(who.Body)["user"], "alice");
+  EXPECT_EQ(Get(FPort, "/", {{"Cookie", "picserver_session=" + std::string(43, 'A')}}).Status, 303u);
+
+  // Only a view of the page is a place to go back to.
+  for (const char* elsewhere : {"https://elsewhere.example/", "//elsewhere.example", "/api/bills", "#a\r\nX: y"})
+    EXPECT_EQ(FormLogin("bob", kBobPassword, elsewhere).Field("location"), "/") << elsewhere;
+
+  EXPECT_EQ(Get(FPort, "/logout", {session}).Status, 405u);
+  const TReply logout = Send(FPort, http::verb::post, "/logout", {session});
+  EXPECT_EQ(logout.Status, 303u);
+  EXPECT_EQ(logout.Field("location"), "/login");
+  for (const char* name : {"picserver_session", "picserver_user"})
+    EXPECT_TRUE(SetCookie(logout, name).starts_with(std::string(name) + "=; Path=/; Max-Age=0;")) << name;
+  EXPECT_EQ(Get(FPort, "/", {session}).Status, 303u);
+  EXPECT_EQ(Get(FPort, "/api/session", {session}).Status, 401u);
+  auto audit = FAudit->Next();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit.back()["command"], "logout");
+  EXPECT_EQ(audit.back()["identity"], "alice");
+}
+
+TEST_F(BrowseLogin, ASessionEndsAtItsLifetime) {
+  Start(true, false, true, std::chrono::seconds(60));
+  const auto session = CookieOf(FormLogin("alice", kAlicePassword));
+  EXPECT_NE(SetCookie(FormLogin("alice", kAlicePassword), "picserver_session").find("Max-Age=60"), std::string::npos);
+  EXPECT_EQ(Get(FPort, "/api/bills", {session}).Status, 200u);
+  Advance(std::chrono::seconds(59));
+  EXPECT_EQ(Get(FPort, "/api/bills", {session}).Status, 200u);
+  Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Get(FPort, "/api/bills", {session}).Status, 401u);
+  EXPECT_EQ(Get(FPort, "/", {session}).Status, 303u);
+  EXPECT_EQ(FLogin->Counters().Sessions, 0u);
+}
+
+TEST_F(BrowseLogin, FailedLoginsAreCountedAuditedAndLockTheAddress) {
+  Start(true, false);
+  FAudit->Next();
+  for (int i = 0; i < kFailuresBeforeLock; ++i)
+    EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", "guess number " + std::to_string(i))}).Status,
+              i + 1 < kFailuresBeforeLock ? 401u : 429u)
+        << i;
+  // Locked: even the right password is not tried.
+  TReply locked = Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)});
+  EXPECT_EQ(locked.Status, 429u);
+  EXPECT_EQ(locked.Field("retry-after"), "30");
+  EXPECT_EQ(FormLogin("bob", kBobPassword).Status, 429u) << "the lock is the address's, whatever the name";
+  Advance(std::chrono::seconds(29));
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 429u);
+  Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 200u);
+  // A good login starts the count again; past the lock, each failure doubles it.
+  for (int i = 0; i < kFailuresBeforeLock; ++i) Get(FPort, "/api/bills", {Basic("nobody", "guess")});
+  Advance(kFirstLock);
+  EXPECT_EQ(FormLogin("alice", "one more guess").Status, 429u);
+  EXPECT_EQ(FormLogin("alice", kAlicePassword).Field("retry-after"), "60");
+  // A credential verified before the guessing began is no guess: a tool that holds one
+  // goes on working from behind the same address.
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 200u);
+
+  const TBrowseLoginCounters counters = FLogin->Counters();
+  EXPECT_EQ(counters.Failures, 2u * kFailuresBeforeLock + 1);
+  EXPECT_EQ(counters.Logins, 1u);
+  EXPECT_EQ(counters.Throttled, 4u);
+  const auto lines = FAudit->Next();
+  ASSERT_EQ(lines.size(), 2u * kFailuresBeforeLock + 2) << "each verified attempt, never a locked one";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    const std::string text = line.dump();
+    EXPECT_EQ(line["command"], "login") << text;
+    EXPECT_EQ(line["address"], "127.0.0.1") << text;
+    EXPECT_EQ(text.find("guess"), std::string::npos) << "a password in the audit log: " << text;
+    EXPECT_EQ(text.find(kAlicePassword), std::string::npos) << "a password in the audit log: " << text;
+  }
+  EXPECT_EQ(lines[0]["result"], "refused");
+  EXPECT_EQ(lines[0]["identity"], "alice");
+  EXPECT_EQ(lines[0]["reason"], "wrong password");
+  EXPECT_EQ(lines[kFailuresBeforeLock - 1]["reason"], "wrong password; the address is refused for 30 s");
+  EXPECT_EQ(lines[kFailuresBeforeLock]["result"], "ok");
+  EXPECT_EQ(lines[kFailuresBeforeLock + 1]["identity"], "nobody");
+  EXPECT_EQ(lines[kFailuresBeforeLock + 1]["reason"], "unknown user");
+  EXPECT_EQ(lines.back()["reason"], "wrong password; the address is refused for 60 s");
+}
+
+TEST_F(BrowseLogin, AReloadEndsTheLoginsOfChangedAndRemovedUsers) {
+  Start(true, false);
+  const auto alice = CookieOf(FormLogin("alice", kAlicePassword));
+  const auto bob = CookieOf(FormLogin("bob", kBobPassword));
+  ASSERT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 200u);
+  EXPECT_EQ(FLogin->Counters().Sessions, 2u);
+
+  SetUserHash(UsersFile(), "alice", HashPassword("a new password"));
+  FLogin->Reload();
+  EXPECT_EQ(Get(FPort, "/api/bills", {alice}).Status, 401u);
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 401u) << "no longer taken from memory";
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", "a new password")}).Status, 200u);
+  EXPECT_EQ(Get(FPort, "/api/bills", {bob}).Status, 200u);
+
+  // A file that cannot be used leaves the users in force.
+  fs::permissions(UsersFile(), fs::perms::group_read, fs::perm_options::add);
+  EXPECT_THROW(FLogin->Reload(), std::runtime_error);
+  EXPECT_EQ(Get(FPort, "/api/bills", {bob}).Status, 200u);
+  fs::permissions(UsersFile(), fs::perms::group_read, fs::perm_options::remove);
+
+  ASSERT_TRUE(RemoveUser(UsersFile(), "BOB"));
+  FLogin->Reload();
+  EXPECT_EQ(FLogin->UserCount(), 1u);
+  EXPECT_EQ(Get(FPort, "/api/bills", {bob}).Status, 401u);
+  EXPECT_EQ(Get(FPort, "/api/bills", {Basic("bob", kBobPassword)}).Status, 401u);
+}
+
+TEST_F(BrowseLogin, APictureAnsweredAtOnceIsNotServedPastTheLogin) {
+  Start(false, true);
+  const std::string picture = std::string("/GetImage/hash/") + kDigest;
+  // The first answer makes the picture's place known; the next ones are answered on the
+  // I/O thread, without the catalogue: they too ask for the login.
+  ASSERT_EQ(Get(FPort, picture, {Basic("alice", kAlicePassword)}).Body, kPictureBytes);
+  ASSERT_EQ(Get(FPort, picture, {Basic("alice", kAlicePassword)}).Body, kPictureBytes);
+  EXPECT_EQ(Get(FPort, picture).Status, 401u);
+  EXPECT_EQ(Get(FPort, picture, {Basic("alice", "not the password")}).Status, 401u);
+  EXPECT_EQ(Get(FPort, picture + "?w=160").Status, 401u);
+  const auto session = CookieOf(FormLogin("bob", kBobPassword));
+  EXPECT_EQ(Get(FPort, picture, {session}).Body, kPictureBytes);
+}
+
+}  // namespace
+}  // namespace picserver
