@@ -47,6 +47,8 @@ picserver_imported(SOCI::soci_sqlite3 LIBRARY libsoci_sqlite3_4_0.a LINKS SOCI::
 picserver_imported(SOCI::soci_odbc LIBRARY libsoci_odbc_4_0.a LINKS SOCI::soci_core ODBC::ODBC)
 picserver_imported(SOCI::soci_postgresql LIBRARY libsoci_postgresql_4_0.a LINKS SOCI::soci_core PostgreSQL::PostgreSQL)
 picserver_imported(prometheus-cpp::core LIBRARY libprometheus-cpp-core.a)
+# The name pkg-config gives it on Linux; SODIUM_STATIC: the static library's own symbols.
+picserver_imported(PkgConfig::SODIUM LIBRARY libsodium.a DEFINES SODIUM_STATIC LINKS advapi32)
 picserver_imported(GTest::gtest LIBRARY libgtest.a LINKS Threads::Threads)
 picserver_imported(GTest::gmock LIBRARY libgmock.a LINKS GTest::gtest)
 picserver_imported(GTest::gtest_main LIBRARY libgtest_main.a LINKS GTest::gtest)

@@ -14,6 +14,7 @@ cd "$PICSERVER_ROOT"
 . scripts/lib.sh
 
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 nsis dpkg-dev tcl cmake ninja-build file curl unzip
+                  autoconf automake libtool
                   googletest libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libmsgpack-cxx-dev libcli11-dev)
 # The source packages built for Windows, pinned (source package=version).
 WINDOWS_SOURCES=(
@@ -23,6 +24,7 @@ WINDOWS_SOURCES=(
   postgresql-15=15.18-0+deb12u1
   soci=4.0.3-1
   prometheus-cpp=1.0.1-1
+  libsodium=1.0.18-1+deb12u1
 )
 
 BUILD=${1:-build-windows}
@@ -185,6 +187,17 @@ build_prometheus() {
     -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
 }
 
+build_libsodium() {
+  local src b
+  src=$(source_dir libsodium)
+  b=$DEPS/build/libsodium
+  rm -rf "$b" && mkdir -p "$b"
+  # Debian's source is the upstream tree without its generated configure.
+  [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi)
+  (cd "$b" && "$src/configure" --host="$HOST" CC="ccache $CC_W" --prefix="$PREFIX" --disable-shared --enable-static \
+     --disable-dependency-tracking && make -j "$JOBS" && make install)
+}
+
 # GoogleTest from the source Debian ships in its googletest package.
 build_googletest() {
   cmake_dep /usr/src/googletest googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
@@ -207,6 +220,7 @@ build_dep libpq build_libpq
 build_dep soci build_soci
 build_dep prometheus-cpp build_prometheus
 build_dep googletest build_googletest
+build_dep libsodium build_libsodium
 
 # The project itself, incrementally (configured afresh only when the tree is new).
 if [ ! -f "$BUILD/build.ninja" ]; then
