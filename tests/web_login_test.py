@@ -9,6 +9,7 @@ import argparse
 import base64
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -24,6 +25,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_page_test import BROWSER, DRIVER, By, Service, WebDriverWait, picture, webdriver  # noqa: E402
 
 ALICE = "alice", "correct horse battery"
+# The account whose rights --check weighs: this one, which makes the files (as root,
+# --check would otherwise weigh the picserver account's where it exists).
+ME = pwd.getpwuid(os.geteuid()).pw_name
 CAROL = "carol", "carol's own password"
 
 
@@ -90,7 +94,7 @@ def main():
 
     with open(os.path.join(home, "picserverd.ini"), "w") as f:
         f.write("[Access]\nBrowseLogin=1\nLoginOverHttp=1\n")
-    check_said = subprocess.run([args.picserverd, "--home", home, "--check"], capture_output=True, text=True,
+    check_said = subprocess.run([args.picserverd, "--home", home, "--check", "--service-account", ME], capture_output=True, text=True,
                                 timeout=60).stdout
     check("browse login: ok (1 users in browse-users.ini)" in check_said, "--check reads the users:\n" + check_said)
 
@@ -106,7 +110,7 @@ def main():
 
     # 2. A users file that others may read stops the start, saying why.
     os.chmod(users_file, 0o644)
-    check_said = subprocess.run([args.picserverd, "--home", home, "--check"], capture_output=True, text=True,
+    check_said = subprocess.run([args.picserverd, "--home", home, "--check", "--service-account", ME], capture_output=True, text=True,
                                 timeout=60).stdout
     check("browse login: FAILED (" + users_file + ": must not be open to others (chmod 600))" in check_said,
           "--check refuses the users file:\n" + check_said)
