@@ -14,6 +14,7 @@
 #include "browse/web_page.h"
 #include "common/audit.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 
 namespace picserver {
 
@@ -221,12 +222,11 @@ struct TBrowseLogin::Impl {
     Clock::time_point LockedUntil;
   };
 
-  mutable std::mutex Lock;
-  // guarded by Lock
-  std::shared_ptr<const TBrowseUsers> Users;
-  std::unordered_map<std::string, TSession> Sessions;        // by the hash of the token
-  std::unordered_map<std::string, TCredential> Credentials;  // by the keyed hash of name and password
-  std::unordered_map<std::string, TFailures> FailuresByAddress;
+  mutable TMutex Lock;
+  std::shared_ptr<const TBrowseUsers> Users GUARDED_BY(Lock);
+  std::unordered_map<std::string, TSession> Sessions GUARDED_BY(Lock);        // by the hash of the token
+  std::unordered_map<std::string, TCredential> Credentials GUARDED_BY(Lock);  // by the keyed hash of name and password
+  std::unordered_map<std::string, TFailures> FailuresByAddress GUARDED_BY(Lock);
 
   std::once_flag DecoyOnce;
   std::string Decoy;  // a hash of no one's password, for names without a user
@@ -262,7 +262,7 @@ struct TBrowseLogin::Impl {
     const std::string_view token = CookieValue(request.Cookie);
     if (token.empty()) return {};
     const std::string key = TokenKey(token);
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     auto it = Sessions.find(key);
     if (it == Sessions.end() || it->second.Expires <= Now()) return {};
     // Taken over HTTPS, it is not to travel in the clear.
@@ -273,7 +273,7 @@ struct TBrowseLogin::Impl {
   // The verified user of a Basic credential seen a moment ago; empty otherwise.
   std::string CachedUser(const TBasic& basic) const {
     const std::string key = CredentialKeyOf(basic);
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     auto it = Credentials.find(key);
     if (it == Credentials.end() || it->second.Expires <= Now()) return {};
     return it->second.User;
@@ -281,7 +281,7 @@ struct TBrowseLogin::Impl {
 
   // How long the address is still refused; zero when it is not.
   std::chrono::seconds LockedFor(const std::string& address) const {
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     auto it = FailuresByAddress.find(address);
     if (it == FailuresByAddress.end()) return {};
     const auto now = Now();
@@ -298,7 +298,7 @@ struct TBrowseLogin::Impl {
   std::string Verify(const TBasic& basic, const std::string& address) {
     std::shared_ptr<const TBrowseUsers> users;
     {
-      std::lock_guard lock(Lock);
+      TMutexLock lock(Lock);
       users = Users;
     }
     const std::string* hash = users->HashOf(basic.User);
@@ -316,7 +316,7 @@ struct TBrowseLogin::Impl {
     if (good) {
       const std::string name = users->NameOf(basic.User);
       {
-        std::lock_guard lock(Lock);
+        TMutexLock lock(Lock);
         FailuresByAddress.erase(address);
       }
       Logins.fetch_add(1, std::memory_order_relaxed);
@@ -333,7 +333,7 @@ struct TBrowseLogin::Impl {
 
   // The lock this failure sets on the address; zero when it sets none.
   std::chrono::seconds RecordFailure(const std::string& address) {
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     const auto now = Now();
     if (FailuresByAddress.size() >= kMostTrackedAddresses)
       std::erase_if(FailuresByAddress, [&](const auto& entry) {
@@ -355,7 +355,7 @@ struct TBrowseLogin::Impl {
 
   void RememberCredential(const TBasic& basic, const std::string& user) {
     const std::string key = CredentialKeyOf(basic);
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     const auto now = Now();
     if (Credentials.size() >= kMostCachedCredentials)
       std::erase_if(Credentials, [&](const auto& entry) { return entry.second.Expires <= now; });
@@ -369,7 +369,7 @@ struct TBrowseLogin::Impl {
     randombytes_buf(token, sizeof token);
     const std::string text = Base64UrlOf(token, sizeof token);
     sodium_memzero(token, sizeof token);
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     const auto now = Now();
     if (Sessions.size() >= kMostSessions) {
       std::erase_if(Sessions, [&](const auto& entry) { return entry.second.Expires <= now; });
@@ -387,7 +387,7 @@ struct TBrowseLogin::Impl {
   std::string EndSession(const TWebRequest& request) {
     const std::string_view token = CookieValue(request.Cookie);
     if (token.empty()) return {};
-    std::lock_guard lock(Lock);
+    TMutexLock lock(Lock);
     auto it = Sessions.find(TokenKey(token));
     if (it == Sessions.end()) return {};
     std::string user = it->second.User;
@@ -487,7 +487,7 @@ const TBrowseLoginOptions& TBrowseLogin::Options() const { return FImpl->Options
 
 void TBrowseLogin::Reload() {
   auto users = TBrowseUsers::Load(FImpl->Options.UsersFile);
-  std::lock_guard lock(FImpl->Lock);
+  TMutexLock lock(FImpl->Lock);
   std::erase_if(FImpl->Sessions, [&](const auto& entry) {
     const std::string* hash = users->HashOf(entry.second.User);
     return !hash || *hash != entry.second.Hash;
@@ -497,7 +497,7 @@ void TBrowseLogin::Reload() {
 }
 
 std::size_t TBrowseLogin::UserCount() const {
-  std::lock_guard lock(FImpl->Lock);
+  TMutexLock lock(FImpl->Lock);
   return FImpl->Users->Names().size();
 }
 
@@ -555,7 +555,7 @@ TBrowseLoginCounters TBrowseLogin::Counters() const {
   counters.Logins = FImpl->Logins.load(std::memory_order_relaxed);
   counters.Failures = FImpl->Failures.load(std::memory_order_relaxed);
   counters.Throttled = FImpl->Throttled.load(std::memory_order_relaxed);
-  std::lock_guard lock(FImpl->Lock);
+  TMutexLock lock(FImpl->Lock);
   const auto now = FImpl->Now();
   counters.Sessions = static_cast<std::uint64_t>(std::count_if(
       FImpl->Sessions.begin(), FImpl->Sessions.end(), [&](const auto& entry) { return entry.second.Expires > now; }));
