@@ -24,8 +24,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -34,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/thread_annotations.h"
 #include "platform/descriptor_limit.h"
 #include "platform/socket_io.h"
 #include "upload/logic_pool.h"
@@ -62,10 +61,10 @@ struct TCoderTcpServer::Impl {
   TConnectionServices FServices;
 
   // Controlling thread only.
-  std::mutex FControlLock;
-  std::filesystem::path FInternalLogDirectory;
-  TFileCommandOptions FNextFileOptions;
-  TUploadAccessOptions FNextAccess;
+  TMutex FControlLock;
+  std::filesystem::path FInternalLogDirectory GUARDED_BY(FControlLock);
+  TFileCommandOptions FNextFileOptions GUARDED_BY(FControlLock);
+  TUploadAccessOptions FNextAccess GUARDED_BY(FControlLock);
   std::vector<std::unique_ptr<asio::io_context>> FIos;  // one per I/O thread
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
   std::size_t FNextIo = 0;                // accept strand while active
@@ -76,9 +75,9 @@ struct TCoderTcpServer::Impl {
   std::unique_ptr<asio::steady_timer> FSweepTimer;  // accept strand while active
   bool FAcceptFailing = false;                      // accept strand: a burst of failures is logged once
   bool FRefusing = false;                           // accept strand: a burst of refusals is logged once
-  TUploadServerOptions FNextOptions;                // controlling thread
-  TUploadServerHooks FNextHooks;                    // controlling thread
-  std::atomic<int> FMaxConnections{0};              // in force while active
+  TUploadServerOptions FNextOptions GUARDED_BY(FControlLock);
+  TUploadServerHooks FNextHooks GUARDED_BY(FControlLock);
+  std::atomic<int> FMaxConnections{0};  // in force while active
   std::unique_ptr<TLogicPool> FLogic;
   std::vector<std::thread> FIoThreads;
   int FLogicWorkerCount = 0;
@@ -87,26 +86,26 @@ struct TCoderTcpServer::Impl {
   std::atomic<int> FPort{0};
   std::atomic<int> FOnline{0};
 
-  // Live connections and relays, guarded by FLiveLock. FServices.FStopping is written
-  // under it too, so that the registry and the flag change together.
-  std::mutex FLiveLock;
-  std::condition_variable FLiveChanged;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> FLive;
+  // Live connections and relays. FServices.FStopping is written under FLiveLock too, so
+  // that the registry and the flag change together.
+  TMutex FLiveLock;
+  TCondition FLiveChanged;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> FLive GUARDED_BY(FLiveLock);
   // TLS connections not yet handed to a TConnection, and those relaying.
-  std::unordered_map<TTlsRelay*, std::weak_ptr<TTlsRelay>> FRelays;
+  std::unordered_map<TTlsRelay*, std::weak_ptr<TTlsRelay>> FRelays GUARDED_BY(FLiveLock);
 
-  std::mutex FConnectionPoolLock;
-  std::vector<std::unique_ptr<TConnection>> FConnectionPool;  // guarded by FConnectionPoolLock
+  mutable TMutex FConnectionPoolLock;
+  std::vector<std::unique_ptr<TConnection>> FConnectionPool GUARDED_BY(FConnectionPoolLock);
 
   // The TLS listener (see TTlsRelay). FTlsAcceptor: like FAcceptor.
-  TUploadTlsOptions FNextTls;
+  TUploadTlsOptions FNextTls GUARDED_BY(FControlLock);
   TUploadTlsOptions FTls;
   std::unique_ptr<tcp::acceptor> FTlsAcceptor;
   asio::io_context* FTlsAcceptIo = nullptr;  // accept strand
   std::atomic<int> FTlsPort{0};
   // The context new TLS connections take; replaced whole by ReloadTls.
-  std::mutex FTlsContextLock;
-  std::shared_ptr<asio::ssl::context> FTlsContext;
+  TMutex FTlsContextLock;
+  std::shared_ptr<asio::ssl::context> FTlsContext GUARDED_BY(FTlsContextLock);
   // What relays hand their clear end to (AdoptRelayed).
   const TAdoptRelayed FAdoptRelayed = [this](int aHandle, const tcp::endpoint& aPeer, const std::string& aIdentity,
                                              asio::io_context& aIo) {
@@ -121,7 +120,7 @@ struct TCoderTcpServer::Impl {
 
   ~Impl();
 
-  void StopLocked();
+  void StopLocked() REQUIRES(FControlLock);
   void PostAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
   // Accept strand: closes the connections whose time limits have passed.
@@ -171,7 +170,7 @@ void TCoderTcpServer::Impl::OnTlsAccept(const error_code& ec, tcp::socket pvSock
     SetSocketKeepAlive(pvSocket.native_handle(), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
   std::shared_ptr<asio::ssl::context> context;
   {
-    std::lock_guard lock(FTlsContextLock);
+    TMutexLock lock(FTlsContextLock);
     context = FTlsContext;
   }
   std::shared_ptr<TTlsRelay> relay(
@@ -179,7 +178,7 @@ void TCoderTcpServer::Impl::OnTlsAccept(const error_code& ec, tcp::socket pvSock
       [this](TTlsRelay* pvRelay) { ReturnRelay(pvRelay); });
   bool accepted = false;
   {
-    std::lock_guard lock(FLiveLock);
+    TMutexLock lock(FLiveLock);
     if (!FServices.FStopping) {
       FRelays.emplace(relay.get(), relay);
       accepted = true;
@@ -217,18 +216,18 @@ void TCoderTcpServer::Impl::ReturnRelay(TTlsRelay* pvRelay) {
   // Out of the registry before the object goes, or a relay made meanwhile at the same
   // address would lose its entry here.
   {
-    std::lock_guard lock(FLiveLock);
+    TMutexLock lock(FLiveLock);
     FRelays.erase(pvRelay);
   }
   delete pvRelay;
   // As in ReturnConnection: SafeStop goes on once the registry is empty, and joins this
   // thread, so the server outlives the rest of this.
-  std::lock_guard lock(FLiveLock);
-  FLiveChanged.notify_all();
+  TMutexLock lock(FLiveLock);
+  FLiveChanged.NotifyAll();
 }
 
 bool TCoderTcpServer::Impl::AdmitLive(const std::shared_ptr<TConnection>& pConnection) {
-  std::lock_guard lock(FLiveLock);
+  TMutexLock lock(FLiveLock);
   if (FServices.FStopping) return false;
   FLive.emplace(pConnection.get(), pConnection);
   FServices.FMonitor.NoteOnline(++FOnline);
@@ -238,7 +237,7 @@ bool TCoderTcpServer::Impl::AdmitLive(const std::shared_ptr<TConnection>& pConne
 std::shared_ptr<TConnection> TCoderTcpServer::Impl::AcquireConnection() {
   std::unique_ptr<TConnection> connection;
   {
-    std::lock_guard lock(FConnectionPoolLock);
+    TMutexLock lock(FConnectionPoolLock);
     if (!FConnectionPool.empty()) {
       connection = std::move(FConnectionPool.back());
       FConnectionPool.pop_back();
@@ -259,18 +258,18 @@ void TCoderTcpServer::Impl::ReturnConnection(TConnection* pvConnection) {
   // Out of the registry before the pool can lend the object again, or the next
   // connection's entry (same address) would be erased here.
   {
-    std::lock_guard lock(FLiveLock);
+    TMutexLock lock(FLiveLock);
     if (FLive.erase(pvConnection) > 0) --FOnline;
   }
   {
-    std::lock_guard lock(FConnectionPoolLock);
+    TMutexLock lock(FConnectionPoolLock);
     if (FConnectionPool.size() < kPooledConnectionsMax) FConnectionPool.push_back(std::move(connection));
   }
   connection.reset();
   // SafeStop may go on as soon as the registry is empty; this thread is an I/O or a
   // logic thread that it joins, or its own, so the server outlives the rest of this.
-  std::lock_guard lock(FLiveLock);
-  FLiveChanged.notify_all();
+  TMutexLock lock(FLiveLock);
+  FLiveChanged.NotifyAll();
 }
 
 // Accept strand.
@@ -362,7 +361,7 @@ void TCoderTcpServer::Impl::PostSweep() {
 void TCoderTcpServer::Impl::Sweep() {
   std::vector<std::shared_ptr<TConnection>> live;
   {
-    std::lock_guard lock(FLiveLock);
+    TMutexLock lock(FLiveLock);
     live.reserve(FLive.size());
     for (auto& [raw, weak] : FLive)
       if (auto connection = weak.lock()) live.push_back(std::move(connection));
@@ -376,7 +375,7 @@ void TCoderTcpServer::Impl::StopLocked() {
   std::vector<std::shared_ptr<TConnection>> live;
   std::vector<std::shared_ptr<TTlsRelay>> relays;
   {
-    std::lock_guard lock(FLiveLock);
+    TMutexLock lock(FLiveLock);
     FServices.FStopping = true;
     for (auto& [raw, weak] : FLive)
       if (auto connection = weak.lock()) live.push_back(std::move(connection));
@@ -395,8 +394,8 @@ void TCoderTcpServer::Impl::StopLocked() {
   for (auto& connection : live) connection->Stop();
   live.clear();
   {
-    std::unique_lock lock(FLiveLock);
-    FLiveChanged.wait(lock, [this] { return FLive.empty() && FRelays.empty(); });
+    TMutexLock lock(FLiveLock);
+    FLiveChanged.Wait(lock, [this]() REQUIRES(FLiveLock) { return FLive.empty() && FRelays.empty(); });
   }
   FWork.clear();
   for (auto& thread : FIoThreads) thread.join();
@@ -420,7 +419,7 @@ TCoderTcpServer::~TCoderTcpServer() { SafeStop(); }
 
 void TCoderTcpServer::Start(int port) {
   Impl& s = *FImpl;
-  std::lock_guard control(s.FControlLock);
+  TMutexLock control(s.FControlLock);
   s.StopLocked();
   s.FServices.FMonitor.Clear();
   s.FServices.FFileOptions = s.FNextFileOptions;
@@ -486,7 +485,7 @@ void TCoderTcpServer::Start(int port) {
   s.FTlsPort = tlsAcceptor ? tlsAcceptor->local_endpoint().port() : 0;
   s.FTlsAcceptor = std::move(tlsAcceptor);
   {
-    std::lock_guard lock(s.FTlsContextLock);
+    TMutexLock lock(s.FTlsContextLock);
     s.FTlsContext = std::move(tlsContext);
   }
   for (auto& io : s.FIos) s.FWork.push_back(asio::make_work_guard(*io));
@@ -511,7 +510,7 @@ void TCoderTcpServer::Start(int port) {
   s.FLogicWorkerCount = static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency()));
   s.FLogic = std::make_unique<TLogicPool>(s.FLogicWorkerCount);
   {
-    std::lock_guard lock(s.FLiveLock);
+    TMutexLock lock(s.FLiveLock);
     s.FServices.FStopping = false;
   }
   ++s.FServices.FMonitor.FAcceptExObjectCounter;
@@ -525,7 +524,7 @@ void TCoderTcpServer::Start(int port) {
 }
 
 void TCoderTcpServer::SafeStop() {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->StopLocked();
 }
 
@@ -541,7 +540,7 @@ std::string TCoderTcpServer::WorkerStateReport() const {
   std::size_t pooledConnections = 0;
   std::size_t pooledSendRequests = 0;
   {
-    std::lock_guard lock(const_cast<Impl&>(s).FConnectionPoolLock);
+    TMutexLock lock(s.FConnectionPoolLock);
     pooledConnections = s.FConnectionPool.size();
   }
   { pooledSendRequests = s.FServices.FSendRequests.Pooled(); }
@@ -552,45 +551,45 @@ std::string TCoderTcpServer::WorkerStateReport() const {
 }
 
 void TCoderTcpServer::SetTestHooks(TUploadServerHooks aHooks) {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->FNextHooks = std::move(aHooks);
 }
 
 void TCoderTcpServer::SetOptions(const TUploadServerOptions& aOptions) {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->FNextOptions = aOptions;
 }
 
 int TCoderTcpServer::MaxConnections() const { return FImpl->FActive ? FImpl->FMaxConnections.load() : 0; }
 
 void TCoderTcpServer::SetInternalLogDirectory(std::filesystem::path dir) {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->FInternalLogDirectory = std::move(dir);
 }
 
 void TCoderTcpServer::SetAccessOptions(const TUploadAccessOptions& aOptions) {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->FNextAccess = aOptions;
 }
 
 void TCoderTcpServer::SetTlsOptions(const TUploadTlsOptions& aOptions) {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->FNextTls = aOptions;
 }
 
 void TCoderTcpServer::ReloadTls() {
   Impl& s = *FImpl;
-  std::lock_guard control(s.FControlLock);
+  TMutexLock control(s.FControlLock);
   if (!s.FActive || !s.FTlsAcceptor) return;
   auto context = MakeServerTlsContext(s.FNextTls.Files);
-  std::lock_guard lock(s.FTlsContextLock);
+  TMutexLock lock(s.FTlsContextLock);
   s.FTlsContext = std::move(context);
 }
 
 int TCoderTcpServer::TlsPort() const { return FImpl->FActive ? FImpl->FTlsPort.load() : 0; }
 
 void TCoderTcpServer::SetFileCommandOptions(TFileCommandOptions options) {
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   FImpl->FNextFileOptions = options;
 }
 

@@ -16,7 +16,7 @@ void TSendRequestPool::TShelve::operator()(TSendRequest* pvRequest) const {
 TSendRequestPool::TLease TSendRequestPool::Lend(TSpare& pvSpare) {
   std::unique_ptr<TSendRequest> request(pvSpare.release());
   if (!request) {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (!FPooled.empty()) {
       request = std::move(FPooled.back());
       FPooled.pop_back();
@@ -41,12 +41,12 @@ TSendRequestPool::TSpare TSendRequestPool::Keep(TLease pvLease) {
 
 void TSendRequestPool::Shelve(std::unique_ptr<TSendRequest> pvRequest) {
   if (pvRequest->FFrame.capacity() > kFrameCapacityMax) TBytes().swap(pvRequest->FFrame);
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   if (FPooled.size() < kPooledMax) FPooled.push_back(std::move(pvRequest));
 }
 
 std::size_t TSendRequestPool::Pooled() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FPooled.size();
 }
 
@@ -57,7 +57,7 @@ void TPayloadPool::TReturn::operator()(TMemoryStream* pvStream) const {
 TPayloadPool::TLease TPayloadPool::Lend(std::size_t aLength) {
   std::unique_ptr<TMemoryStream> stream;
   if (aLength <= kCapacityMax) {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (!FPooled.empty()) {
       stream = std::move(FPooled.back());
       FPooled.pop_back();
@@ -76,7 +76,7 @@ TPayloadPool::TLease TPayloadPool::Adopt(std::unique_ptr<TMemoryStream> pvStream
 
 void TPayloadPool::Return(std::unique_ptr<TMemoryStream> pvStream) {
   if (!Fits(*pvStream)) return;
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   if (FPooled.size() < kPooledMax) FPooled.push_back(std::move(pvStream));
 }
 

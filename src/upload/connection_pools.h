@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "message/byte_stream.h"
 #include "upload/upload_server.h"
 
@@ -59,8 +59,8 @@ class TSendRequestPool {
   void Shelve(std::unique_ptr<TSendRequest> pvRequest);
 
   TIocpDataMonitor& FMonitor;
-  mutable std::mutex FLock;
-  std::vector<std::unique_ptr<TSendRequest>> FPooled;  // guarded by FLock
+  mutable TMutex FLock;
+  std::vector<std::unique_ptr<TSendRequest>> FPooled GUARDED_BY(FLock);
 };
 
 // Lends the streams that frames' payloads are received into. Large ones are not kept:
@@ -93,8 +93,8 @@ class TPayloadPool {
  private:
   void Return(std::unique_ptr<TMemoryStream> pvStream);
 
-  std::mutex FLock;
-  std::vector<std::unique_ptr<TMemoryStream>> FPooled;  // guarded by FLock
+  TMutex FLock;
+  std::vector<std::unique_ptr<TMemoryStream>> FPooled GUARDED_BY(FLock);
 };
 
 }  // namespace picserver

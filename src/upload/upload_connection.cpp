@@ -133,7 +133,7 @@ void TakeRelayedPeer(const TProxyHeader& pHeader, tcp::endpoint& pPeer) {
 }
 
 void TInternalLog::SetDirectory(std::filesystem::path dir) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FDirectory = std::move(dir);
 }
 
@@ -141,7 +141,7 @@ void TInternalLog::Write(std::string_view text) {
   const auto now = std::chrono::system_clock::now();
   const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(now));
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   std::error_code ec;
   std::filesystem::create_directories(FDirectory, ec);
   std::ofstream out(FDirectory / fmt::format("TcpServer_{:%Y%m%d}.log", local), std::ios::app | std::ios::binary);
@@ -183,8 +183,12 @@ void TConnection::Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool&
   FPeer = FSocket->remote_endpoint(ignored);
   FContext.BindClient(TAuditWho::Client(PlainAddress(FPeer.address().to_string())));
   FReader = TReader::Strand;
-  FPendingRequests = 0;
-  FQueuedBytes = 0;
+  {
+    // No other thread has the connection yet; the lock keeps the rule all the same.
+    TMutexLock lock(FLock);
+    FPendingRequests = 0;
+    FQueuedBytes = 0;
+  }
   FReceivedAt = FSendProgressAt = NowTicks();
   FBytesWaiting = false;
   FLimitMet = false;
@@ -220,11 +224,13 @@ void TConnection::Recycle() {
   FSocket.reset();
   FIoStrand.reset();
   FLogic = nullptr;
-  FRequests.clear();
   FDecoder.Reset();
-  FSparePayload.reset();
   FInFlight.reset();
   FSpareSend.reset();
+  // No other thread holds the connection any more; the lock keeps the rule all the same.
+  TMutexLock lock(FLock);
+  FRequests.clear();
+  FSparePayload.reset();
   FSendQueue.clear();
 }
 
@@ -249,21 +255,21 @@ void TConnection::PushReply(TStream& pvReply) {
   const std::span<const std::uint8_t> second = memory != nullptr ? memory->View() : std::span<const std::uint8_t>();
   bool sendNow = false;
   {
-    std::unique_lock lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader == TReader::Closed) {
-      lock.unlock();
+      lock.Unlock();
       ++FServices.FMonitor.FSendRequestAbortCounter;
       return;
     }
     if (QueuedRepliesLocked() >= TCoderTcpServer::kMaxSendingQueueSize) {
-      lock.unlock();
+      lock.Unlock();
       throw std::runtime_error(fmt::format("待发送队列已满,最大队列数[{}]!", TCoderTcpServer::kMaxSendingQueueSize));
     }
     const std::size_t frameSize = first.size() + second.size();
     if (FWriting && FQueuedBytes + frameSize > FServices.FOptions.MaxSendQueueBytes) {
       // The client takes its replies far slower than it asks for them.
       const auto waiting = FQueuedBytes;
-      lock.unlock();
+      lock.Unlock();
       request.reset();
       CloseForLimit(FServices.FMonitor.FSendQueueOverflowCounter,
                     fmt::format("{} bytes of replies wait unread (limit {})", waiting + frameSize,
@@ -280,7 +286,7 @@ void TConnection::PushReply(TStream& pvReply) {
     const std::size_t sent = SendAtOnce(first, second);
     if (sent == first.size() + second.size()) {
       {
-        std::lock_guard lock(FLock);
+        TMutexLock lock(FLock);
         FWriting = false;
       }
       ++FServices.FMonitor.FResponseSendObjectCounter;
@@ -296,10 +302,10 @@ void TConnection::PushReply(TStream& pvReply) {
   }
   bool startWrite = false;
   {
-    std::unique_lock lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader == TReader::Closed) {
       if (sendNow) FWriting = false;
-      lock.unlock();
+      lock.Unlock();
       ++FServices.FMonitor.FSendRequestAbortCounter;
       return;
     }
@@ -340,7 +346,7 @@ bool TConnection::HasRoomLocked() const {
 // Room was freed; resume decoding when it was paused for want of room.
 void TConnection::MaybeResume(bool pvOnIoStrand) {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader != TReader::Paused || !HasRoomLocked()) return;
     FReader = TReader::Strand;
   }
@@ -362,7 +368,7 @@ void TConnection::Received(std::size_t n) {
 std::unique_ptr<TMemoryStream> TConnection::AcquirePayload(std::size_t aLength) {
   TPayloadPool::TLease payload;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     payload = std::move(FSparePayload);
   }
   if (!payload) payload = FServices.FPayloads.Lend(aLength);
@@ -485,7 +491,7 @@ void TConnection::OnRead(const error_code& ec, std::size_t n) {
 TConnection::TDecodeEnd TConnection::DecodeAvailable() {
   for (;;) {
     {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       if (FReader == TReader::Closed) return TDecodeEnd::Closed;
       if (!FDecoder.InFrame() && !HasRoomLocked()) {
         FReader = TReader::Paused;  // MaybeResume goes on, on the I/O strand
@@ -517,7 +523,7 @@ void TConnection::DecodeBuffered() {
     case TDecodeEnd::NeedData: {
       bool handOver = false;
       {
-        std::lock_guard lock(FLock);
+        TMutexLock lock(FLock);
         if (FReader == TReader::Closed) return;
         // Not while a write is in flight: detaching would cancel it.
         if (FRunningRequests && !FWriting) {
@@ -552,7 +558,7 @@ void TConnection::DecodeBuffered() {
 // I/O strand: takes the read back from a logic worker.
 void TConnection::ResumeReading() {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader == TReader::Closed) return;
   }
   ReadMore();
@@ -563,7 +569,7 @@ void TConnection::Dispatch(std::unique_ptr<TMemoryStream> pvPayload) {
   auto payload = FServices.FPayloads.Adopt(std::move(pvPayload));
   bool schedule = false;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader == TReader::Closed) return;
     ++FPendingRequests;
     FRequests.push_back(std::move(payload));
@@ -578,14 +584,17 @@ void TConnection::Dispatch(std::unique_ptr<TMemoryStream> pvPayload) {
 void TConnection::RunRequests() {
   for (;;) {
     TPayloadPool::TLease payload;
+    // An idle connection keeps no payload of its own: the spare goes back to the
+    // server's pool as this returns, after the lock.
+    TPayloadPool::TLease spare;
     {
-      std::unique_lock lock(FLock);
+      TMutexLock lock(FLock);
       if (!FRequests.empty()) {
         payload = std::move(FRequests.front());
         FRequests.pop_front();
       } else if (FReader != TReader::Worker) {
         FRunningRequests = false;
-        EndRunLocked(lock);
+        spare = std::move(FSparePayload);
         return;
       }
     }
@@ -627,7 +636,7 @@ bool TConnection::ReadOnLogic() {
       Received(static_cast<std::size_t>(n));
       end = DecodeAvailable();
       {
-        std::lock_guard lock(FLock);
+        TMutexLock lock(FLock);
         queued = !FRequests.empty();
       }
       if (end != TDecodeEnd::NeedData || queued) break;
@@ -650,8 +659,9 @@ bool TConnection::ReadOnLogic() {
   if (linger) FLogic->EndLinger();
   if (queued && end == TDecodeEnd::NeedData) return true;  // still holding the read
   bool resume = false;
+  TPayloadPool::TLease spare;  // as in RunRequests
   {
-    std::unique_lock lock(FLock);
+    TMutexLock lock(FLock);
     // Paused and Closed were set where they were found.
     if (FReader == TReader::Worker) {
       FReader = TReader::Strand;
@@ -660,7 +670,7 @@ bool TConnection::ReadOnLogic() {
     queued = !FRequests.empty();
     if (!queued) {
       FRunningRequests = false;
-      EndRunLocked(lock);
+      spare = std::move(FSparePayload);
     }
   }
   if (resume)
@@ -668,13 +678,6 @@ bool TConnection::ReadOnLogic() {
   else if (end == TDecodeEnd::Disconnect)
     asio::post(*FIoStrand, [self = shared_from_this()] { self->Close(); });
   return queued;
-}
-
-// Logic worker, ending a run of requests: an idle connection keeps no payload of its
-// own, so the spare goes back to the server's pool, outside the lock. Unlocks.
-void TConnection::EndRunLocked(std::unique_lock<std::mutex>& pvLock) {
-  auto spare = std::move(FSparePayload);  // returns itself as this ends
-  pvLock.unlock();
 }
 
 // Logic worker. A request that arrived before its connection closed still runs, so a
@@ -689,7 +692,7 @@ void TConnection::RunRequest(TPayloadPool::TLease pvPayload) {
     }
   }
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     --FPendingRequests;
     // Kept for the connection's next frame, which saves the server-wide pool's lock.
     if (!FSparePayload && TPayloadPool::Fits(*pvPayload)) FSparePayload = std::move(pvPayload);
@@ -702,7 +705,7 @@ void TConnection::RunRequest(TPayloadPool::TLease pvPayload) {
 // I/O strand. aDone: the bytes of the reply whose write has just ended.
 void TConnection::WriteNext(std::size_t aDone) {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FQueuedBytes -= std::min(aDone, FQueuedBytes);
     if (FReader == TReader::Closed || FSendQueue.empty()) {
       FWriting = false;
@@ -735,7 +738,7 @@ void TConnection::OnWrite(const error_code& ec, std::size_t n) {
     FInFlight.reset();
     ++FServices.FMonitor.FSendRequestAbortCounter;
     {
-      std::lock_guard lock(FLock);
+      TMutexLock lock(FLock);
       FWriting = false;
     }
     Close();
@@ -760,7 +763,7 @@ void TConnection::OnWrite(const error_code& ec, std::size_t n) {
 void TConnection::Close() {
   std::deque<TSendRequestPool::TLease> aborted;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader == TReader::Closed) return;
     FReader = TReader::Closed;
     aborted.swap(FSendQueue);
@@ -801,7 +804,7 @@ void TConnection::CheckTimeLimits(std::int64_t aNow) {
   bool sending = false;
   bool busy = false;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (FReader == TReader::Closed) return;
     sending = FQueuedBytes > 0;
     busy = sending || FRunningRequests || FReader == TReader::Paused;

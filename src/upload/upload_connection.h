@@ -18,7 +18,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "common/log_throttle.h"
 #include "common/proxy_header.h"
+#include "common/thread_annotations.h"
 #include "message/frame_codec.h"
 #include "upload/client_context.h"
 #include "upload/connection_pools.h"
@@ -43,8 +43,8 @@ class TInternalLog {
   void Write(std::string_view text);
 
  private:
-  std::mutex FLock;
-  std::filesystem::path FDirectory;  // guarded by FLock
+  TMutex FLock;
+  std::filesystem::path FDirectory GUARDED_BY(FLock);
 };
 
 // What connections (and TLS relays) use of their server. The options are set by Start
@@ -146,8 +146,8 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   void ReleasePayload(std::unique_ptr<TMemoryStream> pvPayload, std::size_t aLargest) override;
 
   std::size_t SendAtOnce(std::span<const std::uint8_t> pvFirst, std::span<const std::uint8_t> pvSecond);
-  std::size_t QueuedRepliesLocked() const;
-  bool HasRoomLocked() const;
+  std::size_t QueuedRepliesLocked() const REQUIRES(FLock);
+  bool HasRoomLocked() const REQUIRES(FLock);
   void MaybeResume(bool pvOnIoStrand);
   void Received(std::size_t n);
   bool Detach();
@@ -161,7 +161,6 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   void Dispatch(std::unique_ptr<TMemoryStream> pvPayload);
   void RunRequests();
   bool ReadOnLogic();
-  void EndRunLocked(std::unique_lock<std::mutex>& pvLock);
   void RunRequest(TPayloadPool::TLease pvPayload);
   void WriteNext(std::size_t aDone = 0);
   void WriteInFlight();
@@ -205,17 +204,16 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   // Logic side only: the last reply's request, sent at once, for the next reply.
   TSendRequestPool::TSpare FSpareSend;
 
-  // Guarded by FLock.
-  std::mutex FLock;
-  std::deque<TSendRequestPool::TLease> FSendQueue;
-  bool FWriting = false;          // a write in flight on the strand, or a send at once claimed
-  std::size_t FQueuedBytes = 0;   // unsent bytes of the queued replies and the one in flight
-  bool FRunningRequests = false;  // scheduled on, or running in, a logic worker
+  TMutex FLock;
+  std::deque<TSendRequestPool::TLease> FSendQueue GUARDED_BY(FLock);
+  bool FWriting GUARDED_BY(FLock) = false;          // a write in flight on the strand, or a send at once claimed
+  std::size_t FQueuedBytes GUARDED_BY(FLock) = 0;   // unsent bytes of the queued replies and the one in flight
+  bool FRunningRequests GUARDED_BY(FLock) = false;  // scheduled on, or running in, a logic worker
   // Changed only under FLock; read without it only by the assertions at raw calls.
   std::atomic<TReader> FReader{TReader::Strand};
-  TPayloadPool::TLease FSparePayload;  // the last request's, for the next frame
-  std::deque<TPayloadPool::TLease> FRequests;
-  std::size_t FPendingRequests = 0;  // queued plus running
+  TPayloadPool::TLease FSparePayload GUARDED_BY(FLock);  // the last request's, for the next frame
+  std::deque<TPayloadPool::TLease> FRequests GUARDED_BY(FLock);
+  std::size_t FPendingRequests GUARDED_BY(FLock) = 0;  // queued plus running
 };
 
 }  // namespace picserver
