@@ -16,6 +16,9 @@
 // WORKDIR/paths-SIZE.hash  one "/GetImage/hash/{digest}" per line
 // WORKDIR/paths-SIZE.file  the same pictures as paths under the archive (for nginx)
 // WORKDIR/ready            written once the server listens
+//
+// HTTP_BENCH_TLS_PORT, HTTP_BENCH_TLS_CERT, HTTP_BENCH_TLS_KEY: also HTTPS on that port
+// with that certificate and key (PEM).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -226,12 +229,18 @@ int main(int argc, char** argv) {
     if (const char* value = std::getenv("HTTP_BENCH_WORKERS")) options.WorkerThreads = std::stoi(value);
     // For measuring the crossover from reading small pictures to sending them from the file.
     if (const char* value = std::getenv("HTTP_BENCH_SENDFILE_FROM")) options.SendFileFrom = std::stoull(value);
+    if (const char* value = std::getenv("HTTP_BENCH_TLS_PORT")) {
+      options.TlsPort = static_cast<std::uint16_t>(std::stoi(value));
+      options.TlsFiles.Certificate = std::getenv("HTTP_BENCH_TLS_CERT");
+      options.TlsFiles.PrivateKey = std::getenv("HTTP_BENCH_TLS_KEY");
+    }
     THttpServer server(options);
     server.Start(static_cast<std::uint16_t>(port));
     // The same service with /metrics and its request counts, for the cost of counting.
     std::optional<THttpServer> counted;
     if (const char* value = std::getenv("HTTP_BENCH_METRICS_PORT")) {
       options.Ops = std::make_shared<TOpsRoutes>(TOpsRouteOptions{});
+      options.TlsPort.reset();
       counted.emplace(options);
       counted->Start(static_cast<std::uint16_t>(std::stoi(value)));
     }

@@ -21,6 +21,10 @@
 # The server's own knobs, for comparing its choices: HTTP_BENCH_IO_THREADS,
 # HTTP_BENCH_CONNECTIONS_PER_THREAD (0 deals connections to the I/O threads in turn),
 # HTTP_BENCH_SENDFILE_FROM (bytes).
+# HTTP_BENCH_SCHEME=https (what bench/run https sets): the same over TLS against nginx
+# with the same certificate (P-256, made by the run) and cipher, pictures of 20 KB and
+# 2 MB (figures https-20k, https-2m, ...), nginx against itself at every size, no
+# thumbnails or metrics figures.
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 . "$PICSERVER_ROOT/scripts/lib.sh"
@@ -31,7 +35,10 @@ SECONDS_EACH=${HTTP_BENCH_SECONDS:-6}
 COUNT=${HTTP_BENCH_COUNT:-1000}
 LARGE_COUNT=${HTTP_BENCH_LARGE_COUNT:-40}
 THUMBS=${HTTP_BENCH_THUMBS:-120}
-read -r -a SIZES <<< "${HTTP_BENCH_SIZES:-20480 204800 2097152 8388608}"
+SCHEME=${HTTP_BENCH_SCHEME:-http}
+default_sizes="20480 204800 2097152 8388608"
+[ "$SCHEME" = https ] && default_sizes="20480 2097152"
+read -r -a SIZES <<< "${HTTP_BENCH_SIZES:-$default_sizes}"
 read -r -a CONFIGS <<< "${HTTP_BENCH_CONFIGS:-2x64 4x256}"
 WORKERS=${HTTP_BENCH_WORKERS:-4}
 export HTTP_BENCH_WORKERS=$WORKERS
@@ -110,13 +117,43 @@ wrk_rps() {
 
 port=$(free_port)
 metrics_port=$(free_port)  # the same service counting every request for /metrics
+# HTTPS: both servers take one certificate and key; the port of ours that wrk loads.
+tls_env=() nginx_tls= curl_tls=() load_port=$port thumbs_arg=("thumbs:$THUMBS")
+if [ "$SCHEME" = https ]; then
+  mkdir -p "$work/tls"
+  (cd "$work/tls" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+      -subj /CN=bench-ca &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+      -subj /CN=localhost &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+      -extfile server.ext && chmod 600 server.key) > /dev/null 2>&1
+  load_port=$(free_port)
+  tls_env=(HTTP_BENCH_TLS_PORT=$load_port HTTP_BENCH_TLS_CERT=$work/tls/server.pem HTTP_BENCH_TLS_KEY=$work/tls/server.key)
+  # The cipher lists of the server's own context (common/tls_context.cpp), so that both
+  # negotiate the same; the TLS 1.3 suites are OpenSSL's on both sides.
+  nginx_tls="ssl_certificate $work/tls/server.pem; ssl_certificate_key $work/tls/server.key;
+  ssl_protocols TLSv1.2 TLSv1.3; ssl_prefer_server_ciphers on; ssl_session_cache off;
+  ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;"
+  curl_tls=(--cacert "$work/tls/ca.pem")
+  thumbs_arg=() THUMBS=0
+  # Kernel TLS lets nginx send a file by sendfile inside TLS; it needs the kernel's tls
+  # module, which a TCP socket takes as its upper layer protocol.
+  if python3 -c 'import socket; l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(); s = socket.create_connection(l.getsockname()); s.setsockopt(socket.IPPROTO_TCP, 31, b"tls")' 2> /dev/null; then
+    nginx_tls+=" ssl_conf_command Options KTLS;"
+    echo "kernel TLS: the kernel has the tls module; nginx sends files by sendfile inside TLS (ssl_conf_command Options KTLS), picserver encrypts in user space"
+  else
+    echo "kernel TLS: this kernel has no tls module (TCP_ULP \"tls\" refused): both servers encrypt in user space"
+  fi
+fi
 size_args=()
 for size in "${SIZES[@]}"; do
   if [ "$size" -le 204800 ]; then size_args+=("$size:$COUNT"); else size_args+=("$size:$LARGE_COUNT"); fi
 done
-echo "Filing and cataloguing ${size_args[*]} pictures (size:count) and $THUMBS JPEGs for thumbnails..."
-HTTP_BENCH_METRICS_PORT=$metrics_port "$BIN/http_bench_server" "$work" "$PICSERVER_ROOT/resources" "$port" "$COUNT" \
-  "${size_args[@]}" "thumbs:$THUMBS" &
+echo "Filing and cataloguing ${size_args[*]} pictures (size:count)${thumbs_arg:+ and $THUMBS JPEGs for thumbnails}..."
+env HTTP_BENCH_METRICS_PORT=$metrics_port "${tls_env[@]}" "$BIN/http_bench_server" "$work" "$PICSERVER_ROOT/resources" \
+  "$port" "$COUNT" "${size_args[@]}" "${thumbs_arg[@]}" &
 server_pid=$!
 for _ in $(seq 600); do
   [ -f "$work/ready" ] && break
@@ -154,8 +191,9 @@ $temp_paths
   keepalive_timeout 65;
   types { image/jpg jpg; }
   server {
-    listen 127.0.0.1:$nginx_port;
-    listen 127.0.0.1:$control_port;
+    listen 127.0.0.1:$nginx_port${nginx_tls:+ ssl};
+    listen 127.0.0.1:$control_port${nginx_tls:+ ssl};
+    $nginx_tls
     root $work/storage/uploaded;
     location /thumbs/ { alias $work/home/thumbnails/; }
   }
@@ -168,8 +206,16 @@ kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx failed:"; cat "$work/nginx/log
 
 first_hash=$(head -1 "$work/paths-${SIZES[0]}.hash")
 first_file=$(head -1 "$work/paths-${SIZES[0]}.file")
-cmp <(curl -sf "http://127.0.0.1:$port$first_hash") <(curl -sf "http://127.0.0.1:$nginx_port$first_file") ||
+cmp <(curl -sf "${curl_tls[@]}" "$SCHEME://127.0.0.1:$load_port$first_hash") \
+  <(curl -sf "${curl_tls[@]}" "$SCHEME://127.0.0.1:$nginx_port$first_file") ||
   { echo "the two servers give different bytes"; exit 1; }
+if [ "$SCHEME" = https ]; then
+  # What each negotiates with a client of OpenSSL's defaults, as wrk is.
+  negotiated() { openssl s_client -connect "127.0.0.1:$1" -CAfile "$work/tls/ca.pem" < /dev/null 2> /dev/null | awk '/^New, / {print $2, $NF}'; }
+  ours_tls=$(negotiated "$load_port") theirs_tls=$(negotiated "$nginx_port")
+  echo "TLS: picserver $ours_tls, nginx $theirs_tls"
+  [ -n "$ours_tls" ] && [ "$ours_tls" = "$theirs_tls" ] || { echo "the two servers negotiate differently"; exit 1; }
+fi
 
 ROUNDS=${HTTP_BENCH_ROUNDS:-5}
 # Where wrk is the limit, single rounds spread more: more rounds.
@@ -217,9 +263,9 @@ measure() {
   local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side client=client_$side \
     tail=p99_$side
   case $side in
-    ours) url=http://127.0.0.1:$port paths=$ours_paths pids=$server_pid ;;
-    nginx) url=http://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids) ;;
-    control) url=http://127.0.0.1:$control_port paths=$theirs_paths pids=$(nginx_pids) ;;
+    ours) url=$SCHEME://127.0.0.1:$load_port paths=$ours_paths pids=$server_pid ;;
+    nginx) url=$SCHEME://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids) ;;
+    control) url=$SCHEME://127.0.0.1:$control_port paths=$theirs_paths pids=$(nginx_pids) ;;
   esac
   [ "$measure_memory" = 1 ] && peak_start "$work/peak" $pids
   before=$(cpu_ticks $pids)
@@ -260,15 +306,17 @@ for config in "${CONFIGS[@]}"; do
     # rounds, to show how far from 1.0 the machine alone moves a ratio.
     client_bound=0
     [ "$size" != thumbs ] && { [ "$WRK_THREADS" -le 2 ] || [ "$size" -gt 204800 ]; } && client_bound=1
+    # wrk decrypts every byte too: the band of nginx against itself at every size.
+    [ "$SCHEME" = https ] && client_bound=1
     rounds=$ROUNDS
     [ "$client_bound" = 1 ] && rounds=$LARGE_ROUNDS
     ours_paths=$work/paths-$size.hash theirs_paths=$work/paths-$size.file
     name=$([ "$size" = thumbs ] && echo thumb320 || label "$size")
     # A short warm-up puts the files into the page cache for both (and makes thumbnails).
-    SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$port" "$ours_paths" > /dev/null
-    SECONDS_EACH=2 wrk_rps "http://127.0.0.1:$nginx_port" "$theirs_paths" > /dev/null
+    SECONDS_EACH=2 wrk_rps "$SCHEME://127.0.0.1:$load_port" "$ours_paths" > /dev/null
+    SECONDS_EACH=2 wrk_rps "$SCHEME://127.0.0.1:$nginx_port" "$theirs_paths" > /dev/null
     with_metrics=0
-    [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && with_metrics=1
+    [ "$config" = 2x64 ] && [ "$size" != thumbs ] && [ "$size" -le 204800 ] && [ "$SCHEME" = http ] && with_metrics=1
     with_control=0
     [ "$size" != thumbs ] && with_control=1
     measure_memory=0
@@ -307,20 +355,20 @@ for config in "${CONFIGS[@]}"; do
     # percentile, and the range of the rounds' ratios.
     tail_ours=$(median "${p99_ours[@]}") tail_theirs=$(median "${p99_nginx[@]}")
     echo "$name: p99 picserver $(ms "$tail_ours") ms, nginx $(ms "$tail_theirs") ms; ratios of single rounds from $(round_range p99_ours p99_nginx)"
-    figures+=("http-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(ratio "$ours" "$theirs")")
+    figures+=("$SCHEME-$name$suffix: ours $ours req/s, reference $theirs req/s, ratio $(ratio "$ours" "$theirs")")
     # Lower is better here, as for memory.
-    figures+=("http-p99-$name$suffix: ours $(ms "$tail_ours") ms, reference $(ms "$tail_theirs") ms, ratio $(ratio "$tail_ours" "$tail_theirs")")
+    figures+=("$SCHEME-p99-$name$suffix: ours $(ms "$tail_ours") ms, reference $(ms "$tail_theirs") ms, ratio $(ratio "$tail_ours" "$tail_theirs")")
     if [ "$with_control" = 1 ]; then
       again=$(average "$sum_control")
       echo "$name: nginx against itself $(ratio "$again" "$theirs"), single rounds from $(round_range rounds_control rounds_nginx); p99 $(ms "$(median "${p99_control[@]}")") ms"
-      figures+=("http-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(ratio "$again" "$theirs")")
+      figures+=("$SCHEME-control-$name$suffix: nginx again $again req/s, nginx $theirs req/s, ratio $(ratio "$again" "$theirs")")
     fi
     # CPU per request in microseconds of all the server's threads.
     cpu_ours=$(per_reply "$(awk -v t="$ticks_ours" -v hz="$TICKS" 'BEGIN {print t / hz}')" "$sum_ours")
     cpu_theirs=$(per_reply "$(awk -v t="$ticks_nginx" -v hz="$TICKS" 'BEGIN {print t / hz}')" "$sum_nginx")
-    figures+=("http-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(ratio "$cpu_ours" "$cpu_theirs")")
+    figures+=("$SCHEME-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(ratio "$cpu_ours" "$cpu_theirs")")
     if [ "$measure_memory" = 1 ]; then
-      figures+=("http-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(ratio "$peak_ours" "$peak_nginx")")
+      figures+=("$SCHEME-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(ratio "$peak_ours" "$peak_nginx")")
     fi
     if [ "$with_metrics" = 1 ]; then
       counted[$size]=$(median "${counted_rounds[@]}")

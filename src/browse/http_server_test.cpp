@@ -180,6 +180,12 @@ class TTlsClient {
     return Exchange(*FStream, FBuffer, verb, target, fields, version);
   }
   TReply Get(const std::string& target) { return Send(http::verb::get, target); }
+  // Asks for target and reads nothing of the reply.
+  void AskOnly(const std::string& target) {
+    http::request<http::string_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(*FStream, request);
+  }
 
  private:
   asio::io_context FIo;
@@ -1476,6 +1482,27 @@ TEST_F(BrowseHttps, AReloadKeepsLiveConnectionsAndNewOnesTakeTheNewFiles) {
   EXPECT_THROW(FServer->ReloadTls(files), std::runtime_error);
   ExpectPicture(TTlsClient(FTlsPort, Trusting("ca2")).Get("/GetImage/hash/" + row.F_Hash), bytes);
   ExpectPicture(live.Get("/GetImage/hash/" + row.F_Hash), bytes);
+}
+
+TEST_F(BrowseHttps, ClientsThatStallAreClosedAfterTheirTimeouts) {
+  const std::string large = RandomBytes(8 * 1024 * 1024, 15), small = RandomBytes(1000, 16);
+  const auto largeRow = AddPicture(large), smallRow = AddPicture(small);
+  THttpServerOptions options;
+  options.ReadTimeout = std::chrono::milliseconds(1500);
+  options.WriteTimeout = std::chrono::milliseconds(1000);
+  StartHttps(options, Files("server", false));
+  // No handshake within the read time.
+  TClient silent(FTlsPort);
+  EXPECT_TRUE(silent.ClosedByServer(std::chrono::seconds(30)));
+  // A reader that takes nothing of a large reply: the reply waits on the socket, which
+  // the write timeout closes.
+  TTlsClient stalled(FTlsPort, Trusting("ca"));
+  stalled.AskOnly("/GetImage/hash/" + largeRow.F_Hash);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FServer->Counters().WriteTimeouts == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(FServer->Counters().WriteTimeouts, 1u);
+  ExpectPicture(TTlsClient(FTlsPort, Trusting("ca")).Get("/GetImage/hash/" + smallRow.F_Hash), small);
 }
 
 // A /metrics refused by MetricsAllow is a line of the audit log naming who asked: the

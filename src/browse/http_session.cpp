@@ -143,7 +143,7 @@ THttpSession::THttpSession(tcp::socket socket, TSessionContext& context, TDeadli
       FThreadConnections(threadConnections),
       FSocket(std::move(socket)),
       FTlsContext(std::move(tls)) {
-  if (FTlsContext) FTls.emplace(FSocket, *FTlsContext);
+  if (FTlsContext) FTls.emplace(FSocket, FTlsContext->native_handle());
   FThreadConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -171,20 +171,17 @@ void THttpSession::Begin() {
 
 void THttpSession::Handshake() {
   SetDeadline(FContext.Options.ReadTimeout);
-  // Bytes read behind a PROXY header are the handshake's first.
-  FTls->async_handshake(asio::ssl::stream_base::server, FBuffer.data(),
-                        [self = shared_from_this()](beast::error_code error, std::size_t used) {
-                          self->FBuffer.consume(used);
-                          if (error) {
-                            self->FContext.LogTlsFailure("browse: TLS connection from " + self->FClientAddress +
-                                                         " closed: handshake failed (" + error.message() + ")");
-                            beast::error_code ignored;
-                            self->FSocket.close(ignored);
-                            return;
-                          }
-                          self->FCertName = PeerCommonName(self->FTls->native_handle());
-                          self->ReadRequest();
-                        });
+  FTls->AsyncHandshake([self = shared_from_this()](beast::error_code error) {
+    if (error) {
+      self->FContext.LogTlsFailure("browse: TLS connection from " + self->FClientAddress +
+                                   " closed: handshake failed (" + error.message() + ")");
+      beast::error_code ignored;
+      self->FSocket.close(ignored);
+      return;
+    }
+    self->FCertName = PeerCommonName(self->FTls->Native());
+    self->ReadRequest();
+  });
 }
 
 void THttpSession::ReadProxyHeader() {
@@ -203,8 +200,9 @@ void THttpSession::ReadProxyHeader() {
     return Begin();
   }
   SetDeadline(FContext.Options.ReadTimeout);
-  // A little more than asked: the header's end is unknown in a v1 line.
-  const std::size_t want = std::max<std::size_t>(header.Length - data.size(), 256);
+  // A little more than asked: the header's end is unknown in a v1 line. Not under TLS,
+  // which reads the socket itself from the byte after the header.
+  const std::size_t want = FTls ? header.Length - data.size() : std::max<std::size_t>(header.Length - data.size(), 256);
   FSocket.async_read_some(FBuffer.prepare(want), [self = shared_from_this()](beast::error_code error, std::size_t n) {
     if (error) return;
     self->FBuffer.commit(n);
@@ -468,72 +466,67 @@ void THttpSession::CutReply() {
 }
 
 void THttpSession::WriteTls() {
-  if (FTlsPending.empty()) {
-    // The header and what of the body fits behind it are copied into one chunk, so that
-    // a small reply leaves as one record; a file's bytes are read into it a chunk at a
-    // time; a body in memory otherwise goes out from where it is.
-    std::size_t chunked = 0;
-    auto chunk = [&] {
-      if (!FTlsChunk) FTlsChunk = std::make_unique<char[]>(kTlsChunk);
-      return FTlsChunk.get();
-    };
-    if (FHeaderSent < FHeader.size()) {
-      const auto header = std::string_view(FHeader).substr(FHeaderSent, kTlsChunk);
-      std::copy(header.begin(), header.end(), chunk());
-      chunked = header.size();
-      FHeaderSent += header.size();
-      const std::size_t take = std::min(FBody.size(), kTlsChunk - chunked);
-      std::copy_n(FBody.data(), take, chunk() + chunked);
-      chunked += take;
-      FBody.remove_prefix(take);
-    }
-    if (FSendingFile && FBody.empty() && FHeaderSent == FHeader.size() && FFileSent < FReply.PartLength &&
-        chunked < kTlsChunk) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kTlsChunk - chunked, FReply.PartLength - FFileSent));
-      std::size_t read = 0;
-      try {
-        read = FReply.File.ReadAt(FReply.PartOffset + FFileSent, chunk() + chunked, want);
-      } catch (const std::system_error& failure) {
-        logMessage(std::string("browse: sending a stored file failed: ") + failure.what());
+  while (true) {
+    if (FTlsPending.empty()) {
+      // The header and what of the body fits behind it are copied into one chunk, so
+      // that a small reply leaves as one record; a file's bytes are read into it a chunk
+      // at a time; a body in memory otherwise goes out from where it is.
+      std::size_t chunked = 0;
+      auto chunk = [&] {
+        if (!FTlsChunk) FTlsChunk = std::make_unique<char[]>(kTlsChunk);
+        return FTlsChunk.get();
+      };
+      if (FHeaderSent < FHeader.size()) {
+        const auto header = std::string_view(FHeader).substr(FHeaderSent, kTlsChunk);
+        std::copy(header.begin(), header.end(), chunk());
+        chunked = header.size();
+        FHeaderSent += header.size();
+        const std::size_t take = std::min(FBody.size(), kTlsChunk - chunked);
+        std::copy_n(FBody.data(), take, chunk() + chunked);
+        chunked += take;
+        FBody.remove_prefix(take);
       }
-      if (read == 0) {
-        // As for sendfile: the announced length can no longer be kept.
-        CutReply();
-        beast::error_code ignored;
-        FSocket.close(ignored);
-        return;
+      if (FSendingFile && FBody.empty() && FHeaderSent == FHeader.size() && FFileSent < FReply.PartLength &&
+          chunked < kTlsChunk) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kTlsChunk - chunked, FReply.PartLength - FFileSent));
+        std::size_t read = 0;
+        try {
+          read = FReply.File.ReadAt(FReply.PartOffset + FFileSent, chunk() + chunked, want);
+        } catch (const std::system_error& failure) {
+          logMessage(std::string("browse: sending a stored file failed: ") + failure.what());
+        }
+        if (read == 0) {
+          // As for sendfile: the announced length can no longer be kept.
+          CutReply();
+          beast::error_code ignored;
+          FSocket.close(ignored);
+          return;
+        }
+        FFileSent += read;
+        chunked += read;
       }
-      FFileSent += read;
-      chunked += read;
+      if (chunked > 0) {
+        FTlsPending = std::string_view(FTlsChunk.get(), chunked);
+      } else if (!FBody.empty()) {
+        FTlsPending = FBody;
+        FBody = {};
+      } else {
+        if (FStreaming) return NextPiece();
+        FReply = TWebResponse{};
+        return OnWrite({});
+      }
     }
-    if (chunked > 0) {
-      FTlsPending = std::string_view(FTlsChunk.get(), chunked);
-    } else if (!FBody.empty()) {
-      FTlsPending = FBody;
-      FBody = {};
-    } else {
-      if (FStreaming) return NextPiece();
-      FReply = TWebResponse{};
-      return OnWrite({});
+    TTlsSocket::TWait wait = TTlsSocket::TWait::None;
+    const std::ptrdiff_t sent = FTls->WriteNow(FTlsPending, wait);
+    if (sent == 0)
+      return AwaitWritable(wait == TTlsSocket::TWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write);
+    if (sent < 0) {
+      FTlsPending = {};
+      return CutReply();
     }
+    FTlsPending.remove_prefix(static_cast<std::size_t>(sent));
   }
-  SetDeadline(FContext.Options.WriteTimeout);
-  FAwaitingWritable = true;
-  FTls->async_write_some(asio::buffer(FTlsPending.data(), FTlsPending.size()),
-                         [self = shared_from_this()](beast::error_code error, std::size_t written) {
-                           self->FAwaitingWritable = false;
-                           self->ClearDeadline();
-                           if (error) {
-                             self->FTlsPending = {};
-                             self->CutReply();
-                             beast::error_code ignored;
-                             self->FSocket.close(ignored);
-                             return;
-                           }
-                           self->FTlsPending.remove_prefix(written);
-                           self->WriteTls();
-                         });
 }
 
 namespace {
@@ -601,12 +594,12 @@ void THttpSession::OnPiece(std::string piece, bool more, bool failed) {
   WriteSome();
 }
 
-void THttpSession::AwaitWritable() {
+void THttpSession::AwaitWritable(asio::socket_base::wait_type wait) {
   // The timeout runs from each wait, so a slow reader of a large picture is served for
   // as long as it keeps taking bytes, and one that takes none is closed.
   SetDeadline(FContext.Options.WriteTimeout);
   FAwaitingWritable = true;
-  FSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waitError) {
+  FSocket.async_wait(wait, [self = shared_from_this()](beast::error_code waitError) {
     self->FAwaitingWritable = false;
     self->ClearDeadline();
     if (waitError) return;
@@ -649,17 +642,10 @@ void THttpSession::ReplyAndClose(http::status status, const char* message) {
 
 void THttpSession::OnWrite(beast::error_code error) {
   if (error) return;
-  if (!FKeepAlive && FTls) {
-    // close_notify tells the client that the body is whole (one of no announced length
-    // ends with the connection); its own close_notify, or its leaving, ends the session.
-    SetDeadline(kLingerTime);
-    FTls->async_shutdown([self = shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      self->FSocket.close(ignored);
-    });
-    return;
-  }
   if (!FKeepAlive) {
+    // close_notify tells a TLS client that the body is whole (one of no announced length
+    // ends with the connection).
+    if (FTls) FTls->SendCloseNotify();
     beast::error_code ignored;
     FSocket.shutdown(tcp::socket::shutdown_send, ignored);
     return Linger();

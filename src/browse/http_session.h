@@ -14,11 +14,11 @@
 //      sendfile after the header, which waits to go out with the body's first bytes,
 //      or a streamed body (TBodyStream) piece by piece, each piece made on a worker
 //      once the one before has been sent (chunked; to the close for HTTP/1.0);
-//      Over TLS every byte goes through the stream instead: the header with the body's
-//      first bytes (one record for a small reply), then the body from memory, or from
-//      its file read a chunk at a time;
-//   4. keep-alive: go to 1; otherwise shut the sending side down (TLS: close_notify)
-//      and drop what the client still sends, for a short while, before closing.
+//      Over TLS every byte is encrypted on its way (TTlsSocket): the header with the
+//      body's first bytes (one record for a small reply), then the body from memory,
+//      or from its file read a chunk at a time;
+//   4. keep-alive: go to 1; otherwise shut the sending side down (TLS: close_notify
+//      first) and drop what the client still sends, for a short while, before closing.
 // Every pending operation holds the session through shared_from_this.
 
 #include <atomic>
@@ -38,9 +38,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "browse/http_server.h"
+#include "browse/tls_socket.h"
 #include "browse/web_module.h"
 #include "common/thread_annotations.h"
 
@@ -173,19 +173,20 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   // file; waits for the socket when it takes no more.
   void WriteSome();
   void SendFile();
-  // WriteSome over TLS: one write through the stream at a time.
+  // WriteSome over TLS.
   void WriteTls();
   void CutReply();
   // Has the next piece of a streamed body made on a worker, then writes it.
   void NextPiece();
   void OnPiece(std::string piece, bool more, bool failed);
-  // Waits (WriteTimeout at most) until the socket takes bytes again, then goes on.
-  void AwaitWritable();
+  // Waits (WriteTimeout at most) until the socket takes bytes again (or, for TLS, has
+  // the bytes it needs to read first), then goes on.
+  void AwaitWritable(boost::asio::socket_base::wait_type wait = boost::asio::socket_base::wait_write);
   void OnWriteTimeout();
   void ReplyAndClose(boost::beast::http::status status, const char* message);
   void OnWrite(boost::beast::error_code error);
   void Linger();
-  // Runs operation on the stream the session reads: the TLS stream, or the socket.
+  // Runs operation on the stream the session reads: TLS, or the socket.
   template <class Operation>
   void OnStream(Operation&& operation) {
     if (FTls)
@@ -200,10 +201,10 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   TDeadlineSweep& FSweep;
   std::atomic<int>& FThreadConnections;
   boost::asio::ip::tcp::socket FSocket;
-  // HTTPS: the context the connection began with (outlives FTls), the stream over
-  // FSocket, the common name of the client's verified certificate.
+  // HTTPS: the context the connection began with, TLS over FSocket, the common name of
+  // the client's verified certificate.
   std::shared_ptr<boost::asio::ssl::context> FTlsContext;
-  std::optional<boost::beast::ssl_stream<boost::asio::ip::tcp::socket&>> FTls;
+  std::optional<TTlsSocket> FTls;
   std::string FCertName;
   // The peer's, or the one its PROXY header names; set by Start.
   std::string FClientAddress;
@@ -229,8 +230,8 @@ class THttpSession : public std::enable_shared_from_this<THttpSession> {
   bool FStreamEnded = false;
   std::string FPiece;
   std::uint64_t FFileSent = 0;
-  // TLS: the bytes of the write in flight, and the chunk they are copied into when they
-  // are the header or come from a file (made at the first such write).
+  // TLS: the bytes being written (the same again after a wait), and the chunk they are
+  // copied into when they are the header or come from a file (made at the first).
   std::string_view FTlsPending;
   std::unique_ptr<char[]> FTlsChunk;
   char FDiscard[4096];
