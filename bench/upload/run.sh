@@ -122,7 +122,7 @@ chmod 600 "$work/tls/server.key"
 pids=()
 UPLOAD_BENCH_TLS=$work/tls start_server serve-ours ours_port
 tls_port=$(awk '/^tlsport /{print $2}' "$work/serve-ours.port")
-"$BENCH_BIN/upload_bench" drive-tls "$ours_port" "$tls_port" "$work/tls/server.pem" "$work/tree"
+"$BENCH_BIN/upload_bench" drive-tls "$ours_port" "$tls_port" "$work/tls/server.pem" "$work/tree" "${pids[0]}"
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 rm -rf "$work/serve-ours" "$work/tree"

@@ -5,9 +5,11 @@
 //   upload_bench drive OURS_PORT OURS_PID RAW_PORT RAW_PID OURS_DIR RAW_DIR
 //   upload_bench write-tree DIR      the pictures as files in the storage layout (bench/client)
 //   upload_bench drive-upload PORT   one timed upload of them by this driver (bench/client)
-//   upload_bench drive-tls PORT TLS_PORT CA TREE   the client library uploading TREE
-//                                    (write-tree's) over the TLS port against the plain
-//                                    port of the same server (figure upload_store_tls)
+//   upload_bench drive-tls PORT TLS_PORT CA TREE [PID]   the client library uploading
+//                                    TREE (write-tree's) over the TLS port against the
+//                                    plain port of the same server (figure
+//                                    upload_store_tls); with the server's PID, the CPU
+//                                    of server and driver per round of either side too
 //   upload_bench profile-upload PORT DIR BYTES COUNT TIMES   uploads to ours, for profiling
 //   upload_bench compare-ours PORT_A PID_A DIR_A PORT_B PID_B DIR_B BYTES COUNT ROUNDS
 //                                    two of our servers (two builds) in alternating rounds
@@ -868,7 +870,7 @@ int DriveUpload(int port) {
 }
 
 // The same client library, the same server and files: only the port differs.
-int DriveTls(int port, int tlsPort, const fs::path& ca, const fs::path& tree) {
+int DriveTls(int port, int tlsPort, const fs::path& ca, const fs::path& tree, int serverPid) {
   const int rounds =
       std::getenv("UPLOAD_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("UPLOAD_BENCH_ROUNDS"))) : 5;
   const int perConnection = kPictures / kTransferConnections;
@@ -889,15 +891,22 @@ int DriveTls(int port, int tlsPort, const fs::path& ca, const fs::path& tree) {
     });
   };
   std::vector<double> plain, tls;
+  // CPU seconds of the server and of the driver over all rounds of each side.
+  double serverCpu[2] = {0, 0}, driverCpu[2] = {0, 0};
+  auto measured = [&](bool secure) {
+    const double server = serverPid > 0 ? CpuSeconds(serverPid) : 0, driver = CpuSeconds(getpid());
+    (secure ? tls : plain).push_back(run(secure));
+    if (serverPid > 0) serverCpu[secure] += CpuSeconds(serverPid) - server;
+    driverCpu[secure] += CpuSeconds(getpid()) - driver;
+  };
   for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      plain.push_back(run(false));
-      tls.push_back(run(true));
-    } else {
-      tls.push_back(run(true));
-      plain.push_back(run(false));
-    }
+    measured(round % 2 != 0);
+    measured(round % 2 == 0);
   }
+  if (serverPid > 0)
+    std::printf(
+        "upload over TLS, cpu per round: server %.2f s with TLS, %.2f s plain; driver %.2f s with TLS, %.2f s plain\n",
+        serverCpu[1] / rounds, serverCpu[0] / rounds, driverCpu[1] / rounds, driverCpu[0] / rounds);
   std::sort(plain.begin(), plain.end());
   std::sort(tls.begin(), tls.end());
   const double megabytes = static_cast<double>(kPictures) * kPictureSize / 1e6;
@@ -914,7 +923,8 @@ int main(int argc, char** argv) {
     if (mode == "serve-raw" && argc == 3) return ServeRaw(argv[2]);
     if (mode == "write-tree" && argc == 3) return WriteTree(argv[2]);
     if (mode == "drive-upload" && argc == 3) return DriveUpload(std::stoi(argv[2]));
-    if (mode == "drive-tls" && argc == 6) return DriveTls(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], argv[5]);
+    if (mode == "drive-tls" && (argc == 6 || argc == 7))
+      return DriveTls(std::stoi(argv[2]), std::stoi(argv[3]), argv[4], argv[5], argc == 7 ? std::stoi(argv[6]) : 0);
     if (mode == "profile-upload" && argc == 7)
       return ProfileUpload(std::stoi(argv[2]), argv[3], std::stoul(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]));
     if (mode == "compare-ours" && argc == 11)

@@ -517,15 +517,15 @@ void THttpSession::WriteTls() {
         return OnWrite({});
       }
     }
-    TTlsSocket::TWait wait = TTlsSocket::TWait::None;
-    const std::ptrdiff_t sent = FTls->WriteNow(FTlsPending, wait);
-    if (sent == 0)
-      return AwaitWritable(wait == TTlsSocket::TWait::Readable ? tcp::socket::wait_read : tcp::socket::wait_write);
-    if (sent < 0) {
+    std::size_t sent = 0;
+    beast::error_code error;
+    if (const auto wait = FTls->WriteNow(FTlsPending, sent, error); wait != TTlsSocket::TWait::None)
+      return AwaitWritable(TTlsSocket::SocketWait(wait));
+    if (error) {
       FTlsPending = {};
       return CutReply();
     }
-    FTlsPending.remove_prefix(static_cast<std::size_t>(sent));
+    FTlsPending.remove_prefix(sent);
   }
 }
 

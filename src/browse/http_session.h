@@ -40,9 +40,9 @@
 #include <boost/beast/http.hpp>
 
 #include "browse/http_server.h"
-#include "browse/tls_socket.h"
 #include "browse/web_module.h"
 #include "common/thread_annotations.h"
+#include "common/tls_socket.h"
 
 namespace picserver {
 

@@ -7,6 +7,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "common/tls_socket.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -78,12 +80,12 @@ struct TUploadClient::TImpl {
   TProgressClock FClock{FOptions.IoTimeout};
   asio::io_context FIo;
   tcp::socket FSocket{FIo};
-  // With Tls: the socket moved into the stream; every read and write goes through it.
+  // With Tls: every read and write of FSocket goes through it.
   std::optional<asio::ssl::context> FTlsContext;
-  std::optional<asio::ssl::stream<tcp::socket>> FTls;
+  std::optional<TTlsSocket> FTls;
   bool FConnected = false;
 
-  tcp::socket& Socket() { return FTls ? FTls->next_layer() : FSocket; }
+  tcp::socket& Socket() { return FSocket; }
   // Received bytes: FBegin .. FEnd not yet taken. Small replies come in one read.
   TBytes FReceive;
   std::size_t FBegin = 0, FEnd = 0;
@@ -118,10 +120,8 @@ struct TUploadClient::TImpl {
       throw EConnectionError(fmt::format("cannot connect to {}: {}; is picserverd running there? (--host, --port)",
                                          Endpoint(FOptions), result.message()));
     FSocket.set_option(tcp::no_delay(true));
-    if (FOptions.Tls)
-      StartTls();
-    else
-      FSocket.non_blocking(true);
+    FSocket.non_blocking(true);
+    if (FOptions.Tls) StartTls();
     FConnected = true;
   }
 
@@ -149,22 +149,22 @@ struct TUploadClient::TImpl {
         throw EClientError(fmt::format("cannot use the key {}: {}", Utf8FromPath(FOptions.KeyFile), ec.message()));
     }
     FTlsContext->set_verify_mode(ssl::verify_peer);
-    FTls.emplace(std::move(FSocket), *FTlsContext);
+    FTls.emplace(FSocket, FTlsContext->native_handle(), TTlsSocket::TSide::Client);
     const std::string name = FOptions.ServerName.empty() ? FOptions.Host : FOptions.ServerName;
     // The name checked against the certificate (a host name or an address), and sent for
     // a server that holds several.
-    SSL_set1_host(FTls->native_handle(), name.c_str());
+    SSL_set1_host(FTls->Native(), name.c_str());
     boost::system::error_code probe;
     asio::ip::make_address(name, probe);
-    if (probe) SSL_set_tlsext_host_name(FTls->native_handle(), name.c_str());
+    if (probe) SSL_set_tlsext_host_name(FTls->Native(), name.c_str());
     boost::system::error_code result = asio::error::would_block;
-    FTls->async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& e) { result = e; });
-    if (!RunFor(result, FOptions.ConnectTimeout, [&] { FTls->next_layer().close(); }))
+    FTls->AsyncHandshake([&](const boost::system::error_code& e) { result = e; });
+    if (result == asio::error::would_block && !RunFor(result, FOptions.ConnectTimeout, [&] { FSocket.close(); }))
       throw EConnectionError(
           fmt::format("cannot connect to {}: no TLS handshake within {}", endpoint, Seconds(FOptions.ConnectTimeout)));
     if (result) {
       std::string why = result.message();
-      if (const long verify = SSL_get_verify_result(FTls->native_handle()); verify != X509_V_OK)
+      if (const long verify = SSL_get_verify_result(FTls->Native()); verify != X509_V_OK)
         why = fmt::format("the server's certificate is not trusted for {} ({})", name,
                           X509_verify_cert_error_string(verify));
       throw EConnectionError(
@@ -172,26 +172,24 @@ struct TUploadClient::TImpl {
     }
   }
 
-  // TLS: one operation at a time through the stream, each bounded by the progress clock.
-  template <class Start>
-  std::size_t TlsStep(bool aWriting, Start aStart) {
-    boost::system::error_code result = asio::error::would_block;
-    std::size_t moved = 0;
-    aStart([&](const boost::system::error_code& ec, std::size_t n) {
-      result = ec;
-      moved = n;
-    });
-    if (!RunFor(result, FClock.Left(), [&] { FTls->next_layer().cancel(); })) {
-      const std::string timeout = Seconds(FClock.Timeout());
-      if (FClock.Trickled())
-        Broken(
-            fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
-      Broken(aWriting ? fmt::format("took no data for {}", timeout) : fmt::format("sent no reply within {}", timeout));
+  // TLS: a read or write of what the socket allows now, waiting (bounded by the
+  // progress clock) while it allows nothing.
+  template <class Step>
+  std::size_t TlsStep(bool aWriting, Step aStep) {
+    while (true) {
+      boost::system::error_code result;
+      std::size_t moved = 0;
+      const TTlsSocket::TWait wait = aStep(moved, result);
+      if (wait != TTlsSocket::TWait::None) {
+        Wait(TTlsSocket::SocketWait(wait), aWriting);
+        continue;
+      }
+      if (result == asio::error::eof || result == asio::ssl::error::stream_truncated)
+        Broken("was closed by the server before its reply");
+      if (result)
+        Broken(std::string(aWriting ? "broke while sending: " : "broke while receiving: ") + result.message());
+      return moved;
     }
-    if (result == asio::error::eof || result == asio::ssl::error::stream_truncated)
-      Broken("was closed by the server before its reply");
-    if (result) Broken(std::string(aWriting ? "broke while sending: " : "broke while receiving: ") + result.message());
-    return moved;
   }
 
   // Runs the pending operation until it completes or the time is up; on time-out cancels
@@ -250,7 +248,10 @@ struct TUploadClient::TImpl {
   // The socket is non-blocking: a call that can go on at once costs one system call, and
   // only one that would block waits in the reactor, bounded by the deadline.
   // The wait is bounded by the progress clock (client/progress_clock.h).
-  void Wait(tcp::socket::wait_type aWait) {
+  // aWriting: waiting to go on sending (TLS may wait to read for that); by default, as
+  // the wait says.
+  void Wait(tcp::socket::wait_type aWait, std::optional<bool> aWriting = std::nullopt) {
+    const bool writing = aWriting.value_or(aWait == tcp::socket::wait_write);
     boost::system::error_code result = asio::error::would_block;
     FSocket.async_wait(aWait, [&](const boost::system::error_code& ec) { result = ec; });
     if (!RunFor(result, FClock.Left(), [&] { FSocket.cancel(); })) {
@@ -258,8 +259,7 @@ struct TUploadClient::TImpl {
       if (FClock.Trickled())
         Broken(
             fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
-      Broken(aWait == tcp::socket::wait_write ? fmt::format("took no data for {}", timeout)
-                                              : fmt::format("sent no reply within {}", timeout));
+      Broken(writing ? fmt::format("took no data for {}", timeout) : fmt::format("sent no reply within {}", timeout));
     }
     if (result) Broken("broke: " + result.message());
   }
@@ -267,16 +267,36 @@ struct TUploadClient::TImpl {
   void WriteAll(std::vector<asio::const_buffer> buffers) {
     FClock.Restart();
     if (FTls) {
-      // One record per write rather than one per buffer (a header alone would be one).
-      TBytes whole(asio::buffer_size(buffers));
-      asio::buffer_copy(asio::buffer(whole), buffers);
-      for (std::size_t done = 0; done < whole.size();) {
-        const std::size_t n = TlsStep(true, [&](auto handler) {
-          FTls->async_write_some(asio::buffer(whole.data() + done, whole.size() - done), handler);
-        });
-        FClock.Moved(n);
-        done += n;
+      // Small pieces (frame headers, small documents) are gathered so that they leave
+      // in one record with the start of the next large one, rather than each as a record
+      // of its own; the rest of a large piece goes from where it lies.
+      constexpr std::size_t kRecord = 16 * 1024;
+      std::string staged;
+      auto send = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const std::size_t n = TlsStep(true, [&](std::size_t& oMoved, boost::system::error_code& oError) {
+            return FTls->WriteNow(bytes, oMoved, oError);
+          });
+          FClock.Moved(n);
+          bytes.remove_prefix(n);
+        }
+      };
+      for (const auto& buffer : buffers) {
+        std::string_view piece(static_cast<const char*>(buffer.data()), buffer.size());
+        if (piece.size() < kRecord) {
+          staged.append(piece);
+          if (staged.size() < kRecord) continue;
+          piece = {};
+        } else if (!staged.empty()) {
+          const std::size_t top = std::min(piece.size(), kRecord - std::min(kRecord, staged.size()));
+          staged.append(piece.substr(0, top));
+          piece.remove_prefix(top);
+        }
+        send(staged);
+        staged.clear();
+        send(piece);
       }
+      send(staged);
       return;
     }
     std::size_t first = 0;
@@ -306,8 +326,8 @@ struct TUploadClient::TImpl {
     if (FReceive.size() < std::max<std::size_t>(aCount, kReceiveChunk))
       FReceive.resize(std::max<std::size_t>(aCount, kReceiveChunk));
     while (FTls && FEnd < aCount) {
-      const std::size_t n = TlsStep(false, [&](auto handler) {
-        FTls->async_read_some(asio::buffer(FReceive.data() + FEnd, FReceive.size() - FEnd), handler);
+      const std::size_t n = TlsStep(false, [&](std::size_t& oMoved, boost::system::error_code& oError) {
+        return FTls->ReadNow(asio::buffer(FReceive.data() + FEnd, FReceive.size() - FEnd), oMoved, oError);
       });
       FClock.Moved(n);
       FEnd += n;
