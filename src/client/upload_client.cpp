@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "common/tls_socket.h"
+#include "platform/socket_io.h"
 
 #include <algorithm>
 #include <array>
@@ -121,7 +122,12 @@ struct TUploadClient::TImpl {
                                          Endpoint(FOptions), result.message()));
     FSocket.set_option(tcp::no_delay(true));
     FSocket.non_blocking(true);
-    if (FOptions.Tls) StartTls();
+    if (FOptions.Tls) {
+      // OpenSSL writes the socket without MSG_NOSIGNAL: a server that resets the
+      // connection must end the call with an error, not the program (TConnectOptions).
+      BlockBrokenPipeSignal();
+      StartTls();
+    }
     FConnected = true;
   }
 

@@ -62,7 +62,9 @@ struct TConnectOptions {
   std::chrono::milliseconds IoTimeout{60'000};
   // The frames inside TLS (1.2 or 1.3), to the server's TLS port. The server's
   // certificate must be valid for Host (or ServerName) and signed by an authority in
-  // CaFile, or in the system's store when CaFile is empty.
+  // CaFile, or in the system's store when CaFile is empty. Blocks SIGPIPE on the thread
+  // that connects (and must use the client): a reset connection is then an
+  // EConnectionError, not the end of the program.
   bool Tls = false;
   std::filesystem::path CaFile;
   // A client certificate and its key (PEM), for a server that asks for one.

@@ -519,7 +519,13 @@ void TCoderTcpServer::Start(int port) {
     if (s.FTlsAcceptor) s.PostTlsAccept();
     s.PostSweep();
   });
-  for (auto& io : s.FIos) s.FIoThreads.emplace_back([io = io.get()] { io->run(); });
+  for (auto& io : s.FIos)
+    s.FIoThreads.emplace_back([io = io.get()] {
+      // TLS relays write their sockets through OpenSSL, whose writes have no
+      // MSG_NOSIGNAL: a client that resets its connection must not end the process.
+      BlockBrokenPipeSignal();
+      io->run();
+    });
   s.FActive = true;
 }
 

@@ -28,11 +28,23 @@ TTlsRelay::TTlsRelay(TConnectionServices& aServices, const TAdoptRelayed& aAdopt
       FIo(pvIo),
       FStrand(asio::make_strand(pvIo)),
       FContext(std::move(pvContext)),
-      FStream(std::move(pvSocket), *FContext),
+      FSocket(std::move(pvSocket)),
+      FTls(FSocket, FContext->native_handle()),
       FPair(FStrand),
       FTimer(FStrand) {
   error_code ignored;
-  FPeer = FStream.next_layer().remote_endpoint(ignored);
+  FPeer = FSocket.remote_endpoint(ignored);
+  // TLS calls never wait; the relay waits for the socket on its strand.
+  FSocket.non_blocking(true, ignored);
+}
+
+template <class Next>
+void TTlsRelay::AwaitSocket(TTlsSocket::TWait wait, Next next) {
+  FSocket.async_wait(TTlsSocket::SocketWait(wait),
+                     asio::bind_executor(FStrand, [self = shared_from_this(), next](const error_code& ec) {
+                       if (ec || self->FClosed) return self->Close();
+                       (self.get()->*next)();
+                     }));
 }
 
 void TTlsRelay::Start(bool aProxied) {
@@ -76,7 +88,7 @@ void TTlsRelay::ReadProxyHeader() {
   if (header.State == TProxyHeader::TState::NeedMore) {
     const std::size_t have = FProxyBytes.size();
     FProxyBytes.resize(header.Length);
-    asio::async_read(FStream.next_layer(), asio::buffer(FProxyBytes.data() + have, header.Length - have),
+    asio::async_read(FSocket, asio::buffer(FProxyBytes.data() + have, header.Length - have),
                      asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t) {
                        if (ec) return self->Close();
                        self->ReadProxyHeader();
@@ -93,9 +105,15 @@ void TTlsRelay::ReadProxyHeader() {
 }
 
 void TTlsRelay::Handshake() {
-  FStream.async_handshake(
-      asio::ssl::stream_base::server,
-      asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec) { self->OnHandshake(ec); }));
+  if (FClosed) return OnHandshake({});
+  error_code ec;
+  const TTlsSocket::TWait wait = FTls.HandshakeNow(ec);
+  if (wait == TTlsSocket::TWait::None) return OnHandshake(ec);
+  FSocket.async_wait(TTlsSocket::SocketWait(wait),
+                     asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& waitError) {
+                       if (waitError) return self->OnHandshake(waitError);
+                       self->Handshake();
+                     }));
 }
 
 void TTlsRelay::OnHandshake(const error_code& ec) {
@@ -117,7 +135,7 @@ void TTlsRelay::OnHandshake(const error_code& ec) {
   }
   error_code ignored;
   FPair.assign(asio::generic::stream_protocol(pair.Family, pair.Protocol), pair.First, ignored);
-  if (!FAdopt(pair.Second, FPeer, PeerCommonName(FStream.native_handle()), FIo)) {
+  if (!FAdopt(pair.Second, FPeer, PeerCommonName(FTls.Native()), FIo)) {
     Close();
     return;
   }
@@ -127,22 +145,31 @@ void TTlsRelay::OnHandshake(const error_code& ec) {
   PumpOut();
 }
 
-// Client to connection.
+// Client to connection: every record the socket holds now, up to the buffer, in one
+// write to the pair.
 void TTlsRelay::PumpIn() {
-  FStream.async_read_some(
-      asio::buffer(FIn), asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-        if (ec || self->FClosed) {
-          // The connection sees the client's end, and answers what it has.
-          error_code ignored;
-          if (!self->FClosed) self->FPair.shutdown(asio::socket_base::shutdown_send, ignored);
-          return;
-        }
-        asio::async_write(self->FPair, asio::buffer(self->FIn.data(), n),
-                          asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
-                            if (e) return self->Close();
-                            self->PumpIn();
-                          }));
-      }));
+  std::size_t filled = 0;
+  error_code ec;
+  TTlsSocket::TWait wait = TTlsSocket::TWait::None;
+  while (filled < FIn.size()) {
+    std::size_t taken = 0;
+    wait = FTls.ReadNow(asio::buffer(FIn.data() + filled, FIn.size() - filled), taken, ec);
+    if (wait != TTlsSocket::TWait::None || ec) break;
+    filled += taken;
+  }
+  if (filled > 0) {
+    // A failure or the client's end shows again at the next read, once this is written.
+    asio::async_write(FPair, asio::buffer(FIn.data(), filled),
+                      asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& e, std::size_t) {
+                        if (e || self->FClosed) return self->Close();
+                        self->PumpIn();
+                      }));
+    return;
+  }
+  if (wait != TTlsSocket::TWait::None) return AwaitSocket(wait, &TTlsRelay::PumpIn);
+  // The connection sees the client's end, and answers what it has.
+  error_code ignored;
+  if (!FClosed) FPair.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 // Connection to client; the connection's end of the pair ends the relay.
@@ -150,13 +177,21 @@ void TTlsRelay::PumpOut() {
   FPair.async_read_some(asio::buffer(FOut),
                         asio::bind_executor(FStrand, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                           if (ec || self->FClosed) return self->Close();
-                          asio::async_write(
-                              self->FStream, asio::buffer(self->FOut.data(), n),
-                              asio::bind_executor(self->FStrand, [self](const error_code& e, std::size_t) {
-                                if (e) return self->Close();
-                                self->PumpOut();
-                              }));
+                          self->FOutPending = std::string_view(reinterpret_cast<const char*>(self->FOut.data()), n);
+                          self->SendOut();
                         }));
+}
+
+void TTlsRelay::SendOut() {
+  while (!FOutPending.empty()) {
+    std::size_t written = 0;
+    error_code ec;
+    if (const auto wait = FTls.WriteNow(FOutPending, written, ec); wait != TTlsSocket::TWait::None)
+      return AwaitSocket(wait, &TTlsRelay::SendOut);
+    if (ec) return Close();
+    FOutPending.remove_prefix(written);
+  }
+  PumpOut();
 }
 
 void TTlsRelay::Close() {
@@ -167,8 +202,8 @@ void TTlsRelay::Close() {
   FTimer.cancel();
   // No close_notify: the client has had every reply the connection sent, and waiting
   // for a peer that reads nothing more must not hold the relay.
-  FStream.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  FStream.next_layer().close(ignored);
+  FSocket.shutdown(asio::socket_base::shutdown_both, ignored);
+  FSocket.close(ignored);
   FPair.close(ignored);
 }
 

@@ -6,7 +6,9 @@
 // not). Each TLS connection thus holds three descriptors: its socket and both ends of
 // the pair. The relay runs on its own strand: PROXY header (from a trusted proxy, before
 // TLS, as HAProxy sends it), handshake within ProxyHeaderTimeout, then two pumps, TLS to
-// pair and pair to TLS, each with one read and one write in flight.
+// pair and pair to TLS, each with one read and one write in flight. TLS is OpenSSL's on
+// the socket itself (common/tls_socket.h): the client's records are decrypted from the
+// socket's bytes, as many as it holds, into one write to the pair.
 
 #include <utility>
 
@@ -24,6 +26,9 @@
 #include <memory>
 #include <string>
 
+#include <string_view>
+
+#include "common/tls_socket.h"
 #include "message/byte_stream.h"
 #include "upload/upload_connection.h"
 
@@ -59,14 +64,20 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
   void OnHandshake(const boost::system::error_code& ec);
   void PumpIn();
   void PumpOut();
+  // Sends FOutPending, then goes on with PumpOut.
+  void SendOut();
+  // Goes on with next on the strand once the socket is ready as wait asks.
+  template <class Next>
+  void AwaitSocket(TTlsSocket::TWait wait, Next next);
   void Close();
 
   TConnectionServices& FServices;
   const TAdoptRelayed& FAdopt;
   boost::asio::io_context& FIo;
   TStrand FStrand;
-  std::shared_ptr<boost::asio::ssl::context> FContext;  // outlives FStream
-  boost::asio::ssl::stream<tcp::socket> FStream;
+  std::shared_ptr<boost::asio::ssl::context> FContext;
+  tcp::socket FSocket;
+  TTlsSocket FTls;  // over FSocket
   // A Unix domain socket on Linux, loopback TCP on Windows (platform/socket_io.h).
   boost::asio::generic::stream_protocol::socket FPair;
   boost::asio::steady_timer FTimer;
@@ -77,6 +88,7 @@ class TTlsRelay final : public std::enable_shared_from_this<TTlsRelay> {
   bool FClosed = false;
   std::array<std::uint8_t, kPumpBuffer> FIn{};
   std::array<std::uint8_t, kPumpBuffer> FOut{};
+  std::string_view FOutPending;  // in FOut: what the client is still to get
 };
 
 }  // namespace picserver
