@@ -98,11 +98,7 @@ bool TSessionContext::BeginThumbnail() {
 void TSessionContext::EndThumbnail() { FThumbnailsWaiting.fetch_sub(1, std::memory_order_relaxed); }
 
 void TSessionContext::LogTlsFailure(const std::string& text) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  std::int64_t last = FLastTlsLog.load(std::memory_order_relaxed);
-  if (now - last >= 1000 && FLastTlsLog.compare_exchange_strong(last, now)) logMessage(text, {}, TLogLevel::Warning);
+  if (FTlsFailureLog.Due()) logMessage(text + FTlsFailureLog.HeldBack(), {}, TLogLevel::Warning);
 }
 
 void TDeadlineSweep::Add(const std::shared_ptr<THttpSession>& session) {

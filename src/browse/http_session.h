@@ -41,6 +41,7 @@
 
 #include "browse/http_server.h"
 #include "browse/web_module.h"
+#include "common/log_throttle.h"
 #include "common/thread_annotations.h"
 #include "common/tls_socket.h"
 
@@ -125,7 +126,7 @@ class TSessionContext {
 
  private:
   std::atomic<int> FThumbnailsWaiting{0};
-  std::atomic<std::int64_t> FLastTlsLog{0};  // steady clock, milliseconds
+  TLogThrottle FTlsFailureLog{std::chrono::seconds(1)};
   TMutex FLock;
   bool FStopping GUARDED_BY(FLock) = false;
   int FWorkInFlight GUARDED_BY(FLock) = 0;

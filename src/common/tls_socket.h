@@ -73,7 +73,7 @@ class TTlsSocket {
   auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
     return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
         [this](auto completion, const MutableBuffers& into) {
-          Read(std::move(completion), *boost::asio::buffer_sequence_begin(into), true);
+          this->Read(std::move(completion), *boost::asio::buffer_sequence_begin(into), true);
         },
         handler, buffers);
   }
