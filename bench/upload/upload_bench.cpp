@@ -97,13 +97,12 @@ bool SyncWanted() {
 int ServeOurs(const fs::path& dir) {
   fs::create_directories(dir);
   picserver::PublishStorageDir(picserver::Utf8FromPath(dir) + "/");
-  picserver::TCoderTcpServer server;
-  server.SetInternalLogDirectory(dir / "log");
+  picserver::TUploadServerConfig config{.FileCommands = {.Sync = SyncWanted()}, .InternalLogDirectory = dir / "log"};
   // Its log lines go to a file, as the service's do.
   picserver::TSafeLogger::Instance().SetFileOutput(dir / "log");
-  server.SetFileCommandOptions(picserver::TFileCommandOptions{.Sync = SyncWanted()});
   if (const char* tls = std::getenv("UPLOAD_BENCH_TLS"))
-    server.SetTlsOptions({.Port = 0, .Files = {fs::path(tls) / "server.pem", fs::path(tls) / "server.key", {}}});
+    config.Tls = {.Port = 0, .Files = {fs::path(tls) / "server.pem", fs::path(tls) / "server.key", {}}};
+  picserver::TCoderTcpServer server(std::move(config));
   server.Start(0);
   if (server.TlsPort() != 0) std::cout << "tlsport " << server.TlsPort() << std::endl;
   std::cout << "port " << server.Port() << std::endl;

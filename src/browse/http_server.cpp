@@ -9,19 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "browse/get_image.h"
 #include "browse/http_session.h"
+#include "common/log_throttle.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/thread_annotations.h"
 #include "common/thumbnail_files.h"
+#include "net/connection_budget.h"
+#include "net/io_threads.h"
+#include "net/listener.h"
 #include "platform/descriptor_limit.h"
 #include "platform/socket_io.h"
 
@@ -32,19 +33,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Half the descriptors for this port leaves the other half to the upload port; each
-// connection costs one, a picture sent from its file a second, and a few are kept for
-// the catalogue, logs and the listeners.
 std::size_t ConnectionCap(const THttpServerOptions& options) {
-  if (options.MaxConnections > 0) return options.MaxConnections;
-  auto limit = OpenDescriptorLimit();
-  if (limit == 0) return 100'000;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(16, limit > 128 ? (limit - 64) / 4 : limit / 4));
+  return options.MaxConnections > 0 ? options.MaxConnections : DerivedConnectionCap(OpenDescriptorLimit());
 }
-
-// Accept failures are logged once per burst: out of descriptors, every retry would
-// fail the same way.
-constexpr std::chrono::seconds kAcceptLogInterval{10};
 
 int ThreadCount(int wanted, int fallback) { return wanted > 0 ? wanted : std::max(1, fallback); }
 
@@ -72,128 +63,50 @@ std::chrono::milliseconds SweepTick(const THttpServerOptions& options) {
 // so a session's handlers never run concurrently and need no strand.
 struct TServerRun {
   TServerRun(const THttpServerOptions& options, TSessionCounters& counters)
-      : Context(options, ThreadCount(options.WorkerThreads, kDefaultWorkers), ConnectionCap(options), counters) {
-    int ioThreads = ThreadCount(options.IoThreads, DefaultIoThreads());
-    for (int i = 0; i < ioThreads; ++i) {
-      IoContexts.push_back(std::make_unique<asio::io_context>(1));
-      Guards.emplace_back(asio::make_work_guard(*IoContexts.back()));
-      Sweeps.push_back(std::make_unique<TDeadlineSweep>(*IoContexts.back(), SweepTick(options)));
-      ThreadConnections.emplace_back(0);
-      // An io_context makes its reactor (an epoll and an eventfd) when its first socket
-      // or timer appears, and raises when it cannot: made now, an accept at the
-      // descriptor limit cannot end the process.
-      tcp::socket socket(*IoContexts.back());
-      asio::steady_timer timer(*IoContexts.back());
-    }
-    Plain.Acceptor.emplace(*IoContexts.front());
-    Plain.RetryTimer.emplace(*IoContexts.front());
-    if (options.TlsPort) {
-      Secure.emplace(TListener{});
-      Secure->Acceptor.emplace(*IoContexts.front());
-      Secure->RetryTimer.emplace(*IoContexts.front());
-      Secure->Tls = true;
-    }
+      : Context(options, ThreadCount(options.WorkerThreads, kDefaultWorkers), ConnectionCap(options), counters),
+        ThreadConnections(static_cast<std::size_t>(ThreadCount(options.IoThreads, DefaultIoThreads()))),
+        Threads(ThreadCount(options.IoThreads, DefaultIoThreads())),
+        Plain(Threads.Context(0).get_executor(), Threads, "browse", Events(false)) {
+    for (std::size_t i = 0; i < Threads.Size(); ++i)
+      Sweeps.push_back(std::make_unique<TDeadlineSweep>(Threads.Context(i), SweepTick(options)));
+    if (options.TlsPort) Secure.emplace(Threads.Context(0).get_executor(), Threads, "browse", Events(true));
   }
 
-  // One port's acceptor, on the first I/O thread.
-  struct TListener {
-    std::optional<tcp::acceptor> Acceptor;
-    std::optional<asio::steady_timer> RetryTimer;
-    bool Tls = false;
-  };
-
-  // On every address (empty listen), or on the one address listen names.
-  void Listen(tcp::acceptor& acceptor, const std::string& listen, std::uint16_t port);
-  void Accept(TListener& listener);
+  // What a port's listener does with what it accepts, on the first I/O thread.
+  TListener::TEvents Events(bool tls) {
+    return {.Place = [this] { return NextThread(); },
+            .Accepted = [this, tls](tcp::socket socket, std::size_t index) { Accepted(std::move(socket), index, tls); },
+            .Failed = [this] { Context.Counters.AcceptErrors.fetch_add(1, std::memory_order_relaxed); }};
+  }
   std::shared_ptr<asio::ssl::context> TlsContext() {
     TMutexLock lock(TlsLock);
     return Tls;
   }
   // The I/O thread for the next connection (THttpServerOptions::ConnectionsPerThread).
   std::size_t NextThread();
-  void RunThreads();
+  void Accepted(tcp::socket socket, std::size_t index, bool tls);
   void StopAndJoin();
 
   TSessionContext Context;
   // The sessions of each I/O thread, read by the acceptor's thread to place the next
   // connection; before the io_contexts, which may destroy sessions as they end.
   std::deque<std::atomic<int>> ThreadConnections;
-  std::vector<std::unique_ptr<asio::io_context>> IoContexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
+  TIoThreads Threads;
   std::vector<std::unique_ptr<TDeadlineSweep>> Sweeps;  // one per io_context, on its thread
   TListener Plain;
   std::optional<TListener> Secure;  // HTTPS
   // The context that new TLS connections take; replaced whole by a reload.
   TMutex TlsLock;
   std::shared_ptr<asio::ssl::context> Tls GUARDED_BY(TlsLock);
-  std::vector<std::thread> Threads;
   std::size_t NextContext = 0;  // dealing in turn; touched only by the acceptor's thread
-  // When a refusal or an accept failure was last logged, and how many went unlogged
-  // since; touched only by the acceptor's thread.
-  std::optional<std::chrono::steady_clock::time_point> LastRefusalLog, LastAcceptErrorLog;
-  std::uint64_t UnloggedRefusals = 0, UnloggedAcceptErrors = 0;
+  TLogThrottle RefusalLog{kAcceptLogInterval};
 };
-
-namespace {
-
-// Whether to log now, at most once per interval; counts what it holds back.
-bool LogDue(std::optional<std::chrono::steady_clock::time_point>& last, std::uint64_t& held) {
-  auto now = std::chrono::steady_clock::now();
-  if (last && now - *last < kAcceptLogInterval) {
-    ++held;
-    return false;
-  }
-  last = now;
-  return true;
-}
-
-std::string HeldBack(std::uint64_t& held) {
-  if (held == 0) return {};
-  std::string text = " (" + std::to_string(held) + " more since the last report)";
-  held = 0;
-  return text;
-}
-
-}  // namespace
-
-void TServerRun::Listen(tcp::acceptor& acceptor, const std::string& listen, std::uint16_t port) {
-  auto fail = [&](const boost::system::error_code& error) {
-    return THttpServerError("browsing service cannot listen on " + (listen.empty() ? "port " : listen + " port ") +
-                            std::to_string(port) + ": " + error.message());
-  };
-  // Dual-stack IPv6 listens on every IPv4 address too; a machine without IPv6 falls
-  // back to IPv4 alone.
-  boost::system::error_code error;
-  std::vector<asio::ip::address> addresses{asio::ip::address_v6::any(), asio::ip::address_v4::any()};
-  if (!listen.empty()) {
-    addresses = {asio::ip::make_address(listen, error)};
-    if (error) throw fail(error);
-  }
-  for (const auto& address : addresses) {
-    tcp::endpoint endpoint(address, port);
-    error = {};
-    acceptor.open(endpoint.protocol(), error);
-    if (error) continue;
-    if (address.is_v6() && address.to_v6().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), error);
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    acceptor.bind(endpoint, error);
-    if (!error) break;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    bool noIpv6 =
-        error == asio::error::address_family_not_supported || error == boost::system::errc::address_not_available;
-    if (!address.is_v6() || !noIpv6 || !listen.empty()) throw fail(error);
-  }
-  if (error) throw fail(error);
-  acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) throw fail(error);
-}
 
 std::size_t TServerRun::NextThread() {
   const int fill = Context.Options.ConnectionsPerThread;
   if (fill <= 0) {
     const std::size_t index = NextContext;
-    NextContext = (NextContext + 1) % IoContexts.size();
+    NextContext = (NextContext + 1) % Threads.Size();
     return index;
   }
   int open = 0;
@@ -216,76 +129,42 @@ std::size_t TServerRun::NextThread() {
   return fewest;
 }
 
-void TServerRun::Accept(TListener& listener) {
-  const std::size_t index = NextThread();
-  listener.Acceptor->async_accept(*IoContexts[index], [this, index, &listener](boost::system::error_code error,
-                                                                               tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !listener.Acceptor->is_open()) return;
-    if (!error) {
-      // Not make_shared: the sweep's weak pointer to a session that has ended would keep
-      // the whole session's memory (read buffers and all) until its next tick.
-      std::shared_ptr<THttpSession> session(new THttpSession(
-          std::move(socket), Context, *Sweeps[index], ThreadConnections[index], listener.Tls ? TlsContext() : nullptr));
-      switch (Context.Register(session)) {
-        case TSessionContext::TAdmission::Admitted:
-          // The session starts on its own thread: its socket belongs to that io_context.
-          asio::post(session->Executor(), [session] { session->Start(); });
-          break;
-        case TSessionContext::TAdmission::Full:
-          Context.Counters.RefusedConnections.fetch_add(1, std::memory_order_relaxed);
-          if (LogDue(LastRefusalLog, UnloggedRefusals))
-            logMessage("browse: " + std::to_string(Context.MaxConnections) +
-                       " connections open (MaxConnections); refusing new ones with 503" + HeldBack(UnloggedRefusals));
-          session->Refuse();
-          break;
-        case TSessionContext::TAdmission::Stopping:
-          break;
-      }
-      return Accept(listener);
-    }
-    // Failures such as too many open files must not end the listener, nor spin on it:
-    // the next accept waits a moment for descriptors to come free.
-    Context.Counters.AcceptErrors.fetch_add(1, std::memory_order_relaxed);
-    if (LogDue(LastAcceptErrorLog, UnloggedAcceptErrors))
-      logMessage("browse: accepting a connection failed: " + error.message() + "; retrying in 50 ms" +
-                 HeldBack(UnloggedAcceptErrors));
-    listener.RetryTimer->expires_after(std::chrono::milliseconds(50));
-    listener.RetryTimer->async_wait([this, &listener](boost::system::error_code waitError) {
-      if (!waitError && listener.Acceptor->is_open()) Accept(listener);
-    });
-  });
-}
-
-void TServerRun::RunThreads() {
-  for (auto& context : IoContexts)
-    Threads.emplace_back([&io = *context] {
-      // Bodies go out by sendfile here, which would end the process with SIGPIPE when a
-      // client resets the connection before the last byte.
-      BlockBrokenPipeSignal();
-      io.run();
-    });
+void TServerRun::Accepted(tcp::socket socket, std::size_t index, bool tls) {
+  // Not make_shared: the sweep's weak pointer to a session that has ended would keep the
+  // whole session's memory (read buffers and all) until its next tick.
+  std::shared_ptr<THttpSession> session(new THttpSession(std::move(socket), Context, *Sweeps[index],
+                                                         ThreadConnections[index], tls ? TlsContext() : nullptr));
+  switch (Context.Register(session)) {
+    case TSessionContext::TAdmission::Admitted:
+      // The session starts on its own thread: its socket belongs to that io_context.
+      asio::post(session->Executor(), [session] { session->Start(); });
+      break;
+    case TSessionContext::TAdmission::Full:
+      Context.Counters.RefusedConnections.fetch_add(1, std::memory_order_relaxed);
+      if (RefusalLog.Due())
+        logMessage("browse: " + std::to_string(Context.MaxConnections) +
+                   " connections open (MaxConnections); refusing new ones with 503" + RefusalLog.HeldBack());
+      session->Refuse();
+      break;
+    case TSessionContext::TAdmission::Stopping:
+      break;
+  }
 }
 
 void TServerRun::StopAndJoin() {
   {
     std::promise<void> closed;
-    asio::post(*IoContexts.front(), [this, &closed] {
-      boost::system::error_code ignored;
-      for (TListener* listener : {&Plain, Secure ? &*Secure : nullptr}) {
-        if (!listener) continue;
-        listener->Acceptor->close(ignored);
-        listener->RetryTimer->cancel();
-      }
+    asio::post(Threads.Context(0), [this, &closed] {
+      Plain.Close();
+      if (Secure) Secure->Close();
       closed.set_value();
     });
     closed.get_future().wait();
   }
   Context.StopAndDrain();
-  for (std::size_t i = 0; i < IoContexts.size(); ++i)
-    asio::post(*IoContexts[i], [&sweep = *Sweeps[i]] { sweep.Stop(); });
-  Guards.clear();
-  for (auto& thread : Threads) thread.join();
-  Threads.clear();
+  for (std::size_t i = 0; i < Threads.Size(); ++i)
+    asio::post(Threads.Context(i), [&sweep = *Sweeps[i]] { sweep.Stop(); });
+  Threads.Join();
 }
 
 struct THttpServer::Impl {
@@ -304,6 +183,11 @@ THttpServer::~THttpServer() { Stop(); }
 void THttpServer::Start(std::uint16_t port) {
   if (FImpl->Run) throw THttpServerError("browsing service already listens on port " + std::to_string(FImpl->Port));
   auto run = std::make_unique<TServerRun>(FImpl->Options, FImpl->Counters);
+  const auto listenAt = [listen = FImpl->Options.ListenAddress](TListener& listener, std::uint16_t at) {
+    if (const std::error_code error = listener.Listen(listen, at))
+      throw THttpServerError("browsing service cannot listen on " + (listen.empty() ? "port " : listen + " port ") +
+                             std::to_string(at) + ": " + error.message());
+  };
   if (run->Secure) {
     try {
       auto tls = MakeServerTlsContext(FImpl->Options.TlsFiles);
@@ -312,14 +196,16 @@ void THttpServer::Start(std::uint16_t port) {
     } catch (const std::runtime_error& e) {
       throw THttpServerError(std::string("browsing service cannot start HTTPS: ") + e.what());
     }
-    run->Listen(*run->Secure->Acceptor, FImpl->Options.ListenAddress, *FImpl->Options.TlsPort);
+    listenAt(*run->Secure, *FImpl->Options.TlsPort);
   }
-  run->Listen(*run->Plain.Acceptor, FImpl->Options.ListenAddress, port);
-  FImpl->Port = run->Plain.Acceptor->local_endpoint().port();
-  FImpl->TlsPort = run->Secure ? run->Secure->Acceptor->local_endpoint().port() : 0;
-  run->Accept(run->Plain);
-  if (run->Secure) run->Accept(*run->Secure);
-  run->RunThreads();
+  listenAt(run->Plain, port);
+  FImpl->Port = run->Plain.Port();
+  FImpl->TlsPort = run->Secure ? run->Secure->Port() : 0;
+  run->Plain.Start();
+  if (run->Secure) run->Secure->Start();
+  // Bodies go out by sendfile here, which would end the process with SIGPIPE when a
+  // client resets the connection before the last byte.
+  run->Threads.Start(BlockBrokenPipeSignal);
   FImpl->Run = std::move(run);
   FImpl->Active = true;
 }

@@ -41,17 +41,10 @@ const std::string& FullReply() {
 }  // namespace
 
 TSessionContext::TAdmission TSessionContext::Register(const std::shared_ptr<THttpSession>& session) {
-  TMutexLock lock(FLock);
-  if (FStopping) return TAdmission::Stopping;
-  if (FSessions.size() >= MaxConnections) return TAdmission::Full;
-  FSessions.emplace(session.get(), session);
-  return TAdmission::Admitted;
+  return FSessions.Admit(session, MaxConnections);
 }
 
-void TSessionContext::Unregister(THttpSession* session) {
-  TMutexLock lock(FLock);
-  FSessions.erase(session);
-}
+void TSessionContext::Unregister(THttpSession* session) { FSessions.Remove(session); }
 
 bool TSessionContext::BeginWork() {
   TMutexLock lock(FLock);
@@ -66,13 +59,11 @@ void TSessionContext::EndWork() {
 }
 
 void TSessionContext::StopAndDrain() {
-  std::vector<std::shared_ptr<THttpSession>> sessions;
   {
     TMutexLock lock(FLock);
     FStopping = true;
-    for (auto& [raw, weak] : FSessions)
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
   }
+  auto sessions = FSessions.BeginStop();
   for (auto& session : sessions) session->Close();
   sessions.clear();
   {

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +43,7 @@
 #include "common/log_throttle.h"
 #include "common/thread_annotations.h"
 #include "common/tls_socket.h"
+#include "net/live_registry.h"
 
 namespace picserver {
 
@@ -95,7 +95,7 @@ class TSessionContext {
         Thumbnailers(
             static_cast<std::size_t>(options.ThumbnailThreads > 0 ? options.ThumbnailThreads : workerThreads)) {}
 
-  enum class TAdmission { Admitted, Stopping, Full };
+  using TAdmission = TLiveRegistry<THttpSession>::TAdmission;
   // Stopping once stopping began, Full at MaxConnections; the session must then close
   // itself.
   TAdmission Register(const std::shared_ptr<THttpSession>& session);
@@ -130,8 +130,8 @@ class TSessionContext {
   TMutex FLock;
   bool FStopping GUARDED_BY(FLock) = false;
   int FWorkInFlight GUARDED_BY(FLock) = 0;
-  std::unordered_map<THttpSession*, std::weak_ptr<THttpSession>> FSessions GUARDED_BY(FLock);
   TCondition FWorkDone;
+  TLiveRegistry<THttpSession> FSessions;
 };
 
 class THttpSession : public std::enable_shared_from_this<THttpSession> {

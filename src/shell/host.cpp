@@ -271,43 +271,24 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
   }
   InstallDBPool(pool);
   d.Pool = std::move(pool);
-  d.Upload = std::make_unique<TCoderTcpServer>();
-  d.Login = MakeBrowseLogin(d.Options.Config, d.Home);
-  THttpServerOptions browseOptions;
-  browseOptions.ListenAddress = d.Options.Config.Listen;
-  // Read at each scrape; Browse is null while it is being made or destroyed.
-  browseOptions.Ops = MakeOpsRoutes(
-      d.Options.Config, *d.Upload, [&d] { return d.Browse ? d.Browse->Counters() : THttpServerCounters{}; }, d.Login);
-  browseOptions.Login = d.Login;
-  browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, d.Options.Config.MaxConnections));
-  browseOptions.ThumbnailDir = d.Home / "thumbnails";
-  browseOptions.PictureTypeByContent = d.Options.Config.PictureTypeByContent;
-  browseOptions.Thumbnails = {.MaxPixels = static_cast<std::uint64_t>(d.Options.Config.ThumbnailMaxPixels),
-                              .CacheBytes = static_cast<std::uint64_t>(d.Options.Config.ThumbnailCacheMB) << 20};
+  const TServerConfig& config = d.Options.Config;
+  const fs::path thumbnailDir = d.Home / "thumbnails";
   // Content that leaves the store takes its thumbnails and known place with it. A plain
   // function of the directory, not of the server, as the tasks and the upload port may
   // tell it while the browsing service is being stopped.
-  const TContentGone contentGone = [thumbnails = browseOptions.ThumbnailDir](const std::string& digest) {
-    ForgetStoredContent(digest, thumbnails);
+  const TContentGone contentGone = [thumbnailDir](const std::string& digest) {
+    ForgetStoredContent(digest, thumbnailDir);
   };
-  browseOptions.WriteTimeout = std::chrono::seconds(d.Options.Config.HttpSendTimeout);
-  browseOptions.AllScans = d.Options.Config.AllScans;
   // The loader has emptied a list it could not read.
-  browseOptions.ProxyFrom = TAddressList::Parse(d.Options.Config.ProxyFrom);
-  if (d.Options.Config.BrowseTlsPort > 0) browseOptions.TlsPort = d.Options.Config.BrowseTlsPort;
-  browseOptions.TlsFiles = TlsFiles(d.Options.Config, d.Home);
-  d.Browse = std::make_unique<THttpServer>(browseOptions);
-  d.Upload->SetInternalLogDirectory(d.Home / "log");
+  const TAddressList proxyFrom = TAddressList::Parse(config.ProxyFrom);
   {
-    const TServerConfig& config = d.Options.Config;
     TUploadAccessOptions access;
     access.ListenAddress = config.Listen;
     // A list that cannot be read lets no one in (its warning says why): falling back to
     // everyone would open the port that the operator meant to narrow.
     if (!config.UploadAllow.empty())
       access.Allow = TAddressList::Check(config.UploadAllow) ? TAddressList() : TAddressList::Parse(config.UploadAllow);
-    access.ProxyFrom = browseOptions.ProxyFrom;
-    d.Upload->SetAccessOptions(access);
+    access.ProxyFrom = proxyFrom;
     // A rights file that cannot be used stops the start: falling back to everyone
     // would open what the operator meant to close.
     try {
@@ -315,15 +296,35 @@ TServerHost::TServerHost(THostOptions options, THostEvents events) : FImpl(std::
     } catch (const std::runtime_error& e) {
       throw THostError(std::string("access rights: ") + e.what());
     }
-    d.Upload->SetFileCommandOptions({.Sync = config.Sync,
-                                     .MaxFileSize = config.MaxFileSize,
-                                     .ReadOnly = config.ReadOnly,
-                                     .ContentGone = contentGone,
-                                     .TrashDays = config.TrashDays,
-                                     .Access = d.Access});
+    d.Upload = std::make_unique<TCoderTcpServer>(TUploadServerConfig{.Limits = UploadOptions(config),
+                                                                     .Access = std::move(access),
+                                                                     .Tls = UploadTls(config, d.Home),
+                                                                     .FileCommands = {.Sync = config.Sync,
+                                                                                      .MaxFileSize = config.MaxFileSize,
+                                                                                      .ReadOnly = config.ReadOnly,
+                                                                                      .ContentGone = contentGone,
+                                                                                      .TrashDays = config.TrashDays,
+                                                                                      .Access = d.Access},
+                                                                     .InternalLogDirectory = d.Home / "log"});
   }
-  d.Upload->SetOptions(UploadOptions(d.Options.Config));
-  d.Upload->SetTlsOptions(UploadTls(d.Options.Config, d.Home));
+  d.Login = MakeBrowseLogin(config, d.Home);
+  THttpServerOptions browseOptions;
+  browseOptions.ListenAddress = config.Listen;
+  // Read at each scrape; Browse is null while it is being made or destroyed.
+  browseOptions.Ops = MakeOpsRoutes(
+      config, *d.Upload, [&d] { return d.Browse ? d.Browse->Counters() : THttpServerCounters{}; }, d.Login);
+  browseOptions.Login = d.Login;
+  browseOptions.MaxConnections = static_cast<std::size_t>(std::max(0, config.MaxConnections));
+  browseOptions.ThumbnailDir = thumbnailDir;
+  browseOptions.PictureTypeByContent = config.PictureTypeByContent;
+  browseOptions.Thumbnails = {.MaxPixels = static_cast<std::uint64_t>(config.ThumbnailMaxPixels),
+                              .CacheBytes = static_cast<std::uint64_t>(config.ThumbnailCacheMB) << 20};
+  browseOptions.WriteTimeout = std::chrono::seconds(config.HttpSendTimeout);
+  browseOptions.AllScans = config.AllScans;
+  browseOptions.ProxyFrom = proxyFrom;
+  if (config.BrowseTlsPort > 0) browseOptions.TlsPort = config.BrowseTlsPort;
+  browseOptions.TlsFiles = TlsFiles(config, d.Home);
+  d.Browse = std::make_unique<THttpServer>(browseOptions);
   d.Tasks = std::make_unique<TMaintenanceTasks>(
       [this](std::uint16_t number, const std::string& text) { TaskMessage(number, text); },
       TMaintenanceOptions{.Sync = d.Options.Config.Sync,
@@ -388,9 +389,8 @@ void TServerHost::Reload() {
 
 void TServerHost::ReloadTls() {
   const TServerConfigLoad load = LoadServerConfig(FImpl->Home / kServerConfigFile);
-  FImpl->Upload->SetTlsOptions(UploadTls(load.Config, FImpl->Home));
   try {
-    FImpl->Upload->ReloadTls();
+    FImpl->Upload->ReloadTls(TlsFiles(load.Config, FImpl->Home));
     FImpl->Browse->ReloadTls(TlsFiles(load.Config, FImpl->Home));
     if (FImpl->Upload->TlsPort() != 0 || FImpl->Browse->TlsPort() != 0)
       logMessage("TLS: certificate and key read again; new connections use them");

@@ -160,8 +160,9 @@ struct TUploadTlsOptions {
 // Limits that keep one client from hurting the others. Each default is one that no
 // well-behaved client meets; a limit met is logged and counted in the statistics block.
 struct TUploadServerOptions {
-  // Connections at once; beyond it a new connection is closed at once. 0: half the
-  // descriptor limit in force at Start, less a reserve for files and the other port.
+  // Connections at once; beyond it a new connection is closed at once. 0: derived from
+  // the descriptor limit in force at Start (net/connection_budget.h), a TLS connection
+  // then counting as two, as it holds twice the descriptors.
   int MaxConnections = 0;
   // Bytes of replies waiting per connection, beside kMaxSendingQueueSize of them: the
   // connection is not read meanwhile, and one whose replies would pass it is closed.
@@ -195,6 +196,20 @@ struct TUploadServerHooks {
   std::function<void()> Closed;
 };
 
+// Everything an upload server is made with; constant for its life, the TLS files apart
+// (see ReloadTls).
+struct TUploadServerConfig {
+  TUploadServerOptions Limits{};
+  TUploadAccessOptions Access{};
+  TUploadTlsOptions Tls{};
+  TFileCommandOptions FileCommands{};
+  // Where the server's own internal log (errors caught around the request handler,
+  // "截获处理逻辑异常:...") is written, as a dated file; empty: "log" under the current
+  // directory at Start.
+  std::filesystem::path InternalLogDirectory{};
+  TUploadServerHooks Hooks{};
+};
+
 // The framed TCP server of the upload service. Each connection's requests run one at
 // a time, in arrival order, on logic worker threads; different connections run in
 // parallel. Replies travel back through a bounded per-connection queue; while it is
@@ -207,14 +222,15 @@ class TCoderTcpServer {
   // (16 KiB), and a large payload's rest is received into its stream at once.
   static constexpr int kWSARecvBufferSize = 4096;
 
-  TCoderTcpServer();
+  explicit TCoderTcpServer(TUploadServerConfig aConfig = {});
   // Stops the server when it is still active.
   ~TCoderTcpServer();
 
   // Listens on the access options' address, or on all local addresses, at port (0: a
-  // free port, see Port) and clears the statistics block. An active server is stopped
-  // first. Throws std::system_error when the port cannot be bound; the server is then
-  // inactive.
+  // free port, see Port), with the TLS listener when the configuration has one, and
+  // clears the statistics block. An active server is stopped first. Throws
+  // std::system_error when a port cannot be bound, std::runtime_error when the TLS files
+  // cannot be used; the server is then inactive.
   void Start(int port);
   // Closes the listener, disconnects every connection and returns once the running
   // requests, the connections and all threads have ended. Harmless when inactive.
@@ -234,28 +250,13 @@ class TCoderTcpServer {
   TIocpDataMonitor& DataMonitor();
   const TIocpDataMonitor& DataMonitor() const;
 
-  // Where the server's own internal log (errors caught around the request handler,
-  // "截获处理逻辑异常:...") is written, as a dated file. Default: "log" under the
-  // current directory at Start. Takes effect at the next Start.
-  void SetInternalLogDirectory(std::filesystem::path dir);
-  // The limits; take effect at the next Start.
-  void SetOptions(const TUploadServerOptions& aOptions);
-  // Take effect at the next Start.
-  void SetTestHooks(TUploadServerHooks aHooks);
   // MaxConnections in force while active (derived when the option is 0).
   int MaxConnections() const;
 
-  // How the file commands run. Takes effect at the next Start.
-  void SetFileCommandOptions(TFileCommandOptions options);
-  // Listen address and allowed clients; take effect at the next Start.
-  void SetAccessOptions(const TUploadAccessOptions& aOptions);
-  // The TLS listener; takes effect at the next Start, which throws std::runtime_error
-  // when its files cannot be used (the server is then inactive).
-  void SetTlsOptions(const TUploadTlsOptions& aOptions);
-  // Reads the TLS files again: connections begun from now on use them, those open keep
-  // theirs. Throws std::runtime_error, keeping the files in force, when they cannot be
-  // used. Harmless without the TLS listener.
-  void ReloadTls();
+  // Reads the TLS files (those given, which the next Start uses too): connections begun
+  // from now on use them, those open keep theirs. Throws std::runtime_error, keeping the
+  // files in force, when they cannot be used. Harmless without the TLS listener.
+  void ReloadTls(const TTlsFiles& aFiles);
   // The TLS listener's bound port while active; 0 without one.
   int TlsPort() const;
 

@@ -117,15 +117,22 @@ class UploadServerTest : public ::testing::Test {
     FStore = FRoot / "outer" / "store";
     fs::create_directories(FStore);
     PublishStorageDir(Utf8FromPath(FStore) + "/");
-    FServer.SetInternalLogDirectory(FRoot / "log");
-    FServer.Start(0);
+    Restart();
   }
   void TearDown() override {
-    FServer.SafeStop();
+    FServer.reset();
     std::error_code ignored;
     fs::remove_all(FRoot, ignored);
   }
-  wire::Client Connect() { return wire::Client(FServer.Port()); }
+  // A server made anew with aConfig (logging to the test's directory unless it names
+  // one), started at a free port.
+  void Restart(TUploadServerConfig aConfig = {}) {
+    FServer.reset();
+    if (aConfig.InternalLogDirectory.empty()) aConfig.InternalLogDirectory = FRoot / "log";
+    FServer.emplace(std::move(aConfig));
+    FServer->Start(0);
+  }
+  wire::Client Connect() { return wire::Client(FServer->Port()); }
   std::string InternalLog() {
     std::string out;
     if (!fs::exists(FRoot / "log")) return out;
@@ -138,7 +145,7 @@ class UploadServerTest : public ::testing::Test {
 
   fs::path FRoot;
   fs::path FStore;
-  TCoderTcpServer FServer;
+  std::optional<TCoderTcpServer> FServer;
 };
 
 // --- request cycle and envelope ---------------------------------------------------
@@ -264,7 +271,7 @@ TEST_F(UploadServerTest, BadFlagAndOversizedLengthClose) {
     client.Send(wire::Request(6, {{"n", std::int64_t{2}}}));
     auto reply = client.Receive();
     EXPECT_EQ(wire::Int(reply.get(), "n"), 2);
-    FServer.SafeStop();
+    FServer->SafeStop();
     EXPECT_NE(InternalLog().find("截获处理逻辑异常:数据包太大,请在业务层分拆发送,最大数据包[10485760]!"),
               std::string::npos);
   }
@@ -461,7 +468,7 @@ TEST_F(UploadServerTest, ReUploadKeepsTheStoredPictureUntilItsLastBlock) {
   }  // the client goes away half way
   EXPECT_EQ(ReadBytes(stored), old);
   // Its part is held until the server has seen the connection end.
-  for (int i = 0; i < 500 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && FServer->ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
 
   auto client = Connect();
   ASSERT_TRUE(Upload(client, "S01-U07\\A-K1", "p.jpg", fresh, 65536));
@@ -551,9 +558,8 @@ TEST_F(UploadServerTest, LastBlockIsOnDiskBeforeItsReplyUnlessSyncIsOff) {
   EXPECT_EQ(ReadBytes(final), content);
 
   // Sync off: the same upload flushes nothing.
-  FServer.SafeStop();
-  FServer.SetFileCommandOptions(TFileCommandOptions{.Sync = false});
-  FServer.Start(0);
+  FServer->SafeStop();
+  Restart({.FileCommands = TFileCommandOptions{.Sync = false}});
   auto unsynced = Connect();
   fs::remove_all(FStore / "S01-U07");
   {
@@ -637,25 +643,24 @@ TEST_F(UploadServerTest, FileInfo) {
 // and those waiting for theirs hold up no other request: with more of them than there
 // are logic workers, and the running ones held, a short request is answered.
 TEST_F(UploadServerTest, LongHashingJobsTakeTurnsAndShortRequestsKeepTheirPace) {
-  FServer.SafeStop();
+  FServer->SafeStop();
   std::mutex lock;
   std::condition_variable changed;
   int running = 0, most = 0;
   bool release = false;
-  FServer.SetFileCommandOptions({.LongHashFrom = 1 << 20, .LongHashJobs = 2, .LongHashRuns = [&] {
-                                   std::unique_lock held(lock);
-                                   most = std::max(most, ++running);
-                                   changed.notify_all();
-                                   changed.wait(held, [&] { return release; });
-                                   --running;
-                                 }});
-  FServer.Start(0);
+  Restart({.FileCommands = {.LongHashFrom = 1 << 20, .LongHashJobs = 2, .LongHashRuns = [&] {
+                              std::unique_lock held(lock);
+                              most = std::max(most, ++running);
+                              changed.notify_all();
+                              changed.wait(held, [&] { return release; });
+                              --running;
+                            }}});
   const Bytes big = Pattern(3 << 20, 7);
   WriteBytes(FStore / "c" / "big.jpg", big);
-  const int jobs = FServer.LogicWorkerCount() + 4;
+  const int jobs = FServer->LogicWorkerCount() + 4;
   std::deque<wire::Client> hashing;
   for (int i = 0; i < jobs; ++i) {
-    hashing.emplace_back(FServer.Port());
+    hashing.emplace_back(FServer->Port());
     hashing.back().Send(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", true}}},
                             {"catalog", std::string("c")},
                             {"fileName", std::string("big.jpg")}});
@@ -719,7 +724,7 @@ TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
     EXPECT_EQ(wire::Message(reply.get()), "(p.jpg)起始位置不合法!") << start;
   }
   EXPECT_EQ(Tree(FRoot), before);
-  EXPECT_EQ(FServer.DataMonitor().FTooLargeFileCounter.load(), 5);
+  EXPECT_EQ(FServer->DataMonitor().FTooLargeFileCounter.load(), 5);
   // Up to the limit itself is taken (a sparse part, so cheap to make here).
   WriteBytes(FStore / "bill" / "p.jpg.temp", Bytes{});
   fs::resize_file(FStore / "bill" / "p.jpg.temp", static_cast<std::uintmax_t>(kGiB - 1));
@@ -729,8 +734,7 @@ TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
   fs::remove(FStore / "bill" / "p.jpg");
 
   // A smaller setting: checksums and copies take only files within it.
-  FServer.SetFileCommandOptions({.MaxFileSize = 1000});
-  FServer.Start(0);
+  Restart({.FileCommands = {.MaxFileSize = 1000}});
   auto limited = Connect();
   reply = limited.Call(UploadBlock("bill", "q.jpg", 990, Bytes(11, 1), true));
   EXPECT_EQ(wire::Message(reply.get()), "(q.jpg)起始位置不合法!");
@@ -757,8 +761,7 @@ TEST_F(UploadServerTest, BlocksPastMaxFileSizeAreRefused) {
 // goes on.
 TEST_F(UploadServerTest, ReadOnlyRefusesUploadDeleteAndCopy) {
   WriteBytes(FStore / "c" / "kept.jpg", Bytes{1, 2, 3});
-  FServer.SetFileCommandOptions({.ReadOnly = true});
-  FServer.Start(0);
+  Restart({.FileCommands = {.ReadOnly = true}});
   auto client = Connect();
   const auto before = Tree(FRoot);
   const Map changes[] = {
@@ -782,8 +785,7 @@ TEST_F(UploadServerTest, ReadOnlyRefusesUploadDeleteAndCopy) {
   reply = client.Call(wire::Request(3, {{"catalog", std::string("c")}, {"fileName", std::string("kept.jpg")}}));
   EXPECT_EQ(wire::Int(reply.get(), "info.size"), 3);
 
-  FServer.SetFileCommandOptions({});
-  FServer.Start(0);
+  Restart({.FileCommands = {}});
   auto writable = Connect();
   reply = writable.Call(UploadBlock("c", "new.jpg", 0, Bytes{9}, true));
   EXPECT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
@@ -920,8 +922,7 @@ TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
     EXPECT_EQ(line["time"].get<std::string>().size(), std::string("2027-01-01T00:00:00.000Z").size()) << line.dump();
   }
 
-  FServer.SetFileCommandOptions({.ReadOnly = true});
-  FServer.Start(0);
+  Restart({.FileCommands = {.ReadOnly = true}});
   auto readOnly = Connect();
   auto reply = readOnly.Call(wire::Request(
       4, {{"catalog", std::string("S1-U1")}, {"fileName", std::string("1.jpg")}, {"filehash", std::string("H\"Q")}}));
@@ -934,12 +935,10 @@ TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
   EXPECT_EQ(lines[0]["digest"], "H\"Q");  // escaped in the file, whole again when read
 
   // A client outside UploadAllow is refused at connect, and that is a line too.
-  FServer.SetFileCommandOptions({});
   TUploadAccessOptions access;
   access.ListenAddress = "127.0.0.1";
   access.Allow = TAddressList::Parse("10.9.9.9");
-  FServer.SetAccessOptions(access);
-  FServer.Start(0);
+  Restart({.Access = access});
   {
     auto outsider = Connect();
     EXPECT_THROW(outsider.Call(DownloadBlock("S1-U1", "1.jpg", 0)), std::exception);
@@ -962,8 +961,7 @@ TEST_F(UploadCatalogueTest, EveryChangeAndRefusalIsAnAuditLine) {
 TEST_F(UploadCatalogueTest, DeleteEndsInTheTrashAndARestoreIsExact) {
   for (const int days : {7, 0}) {
     SCOPED_TRACE(days);
-    FServer.SetFileCommandOptions({.TrashDays = days});
-    FServer.Start(0);
+    Restart({.FileCommands = {.TrashDays = days}});
     TAuditFileReader audit(FRoot / ("audit" + std::to_string(days)));
     const std::string hash = "HASH" + std::to_string(days);
     AddRow(hash, "1.jpg");
@@ -1039,8 +1037,7 @@ TEST_F(UploadCatalogueTest, AReplacedArchivedPictureEndsInTheTrash) {
   WriteBytes(FStore / "uploaded" / "S01-U07" / "A-K1" / "1.jpg", old);
   AddRow("OLDHASH", "1.jpg");
   TAuditFileReader audit(FRoot / "audit");
-  FServer.SetFileCommandOptions({.TrashDays = 7});
-  FServer.Start(0);
+  Restart({.FileCommands = {.TrashDays = 7}});
   auto client = Connect();
   auto reply = client.Call(UploadBlock("uploaded\\S01-U07\\A-K1", "1.jpg", 0, Bytes{1, 2, 3}, true));
   ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
@@ -1099,7 +1096,7 @@ TEST_F(UploadServerTest, TwoConnectionsWritingOnePartAtOnce) {
     a.Close();
     b.Close();
     // The winner's part is held until the server has seen its connection end.
-    for (int i = 0; i < 500 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && FServer->ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(conflicts, 0) << "the two writes never overlapped";
 }
@@ -1167,7 +1164,7 @@ TEST_F(UploadServerTest, SixtyFourConnectionsUploadAtOnce) {
     threads.emplace_back([&, i] {
       bool arrived = false;
       try {
-        wire::Client client(FServer.Port());
+        wire::Client client(FServer->Port());
         client.Call(wire::Request(6));
         arrived = true;
         allOnline.arrive_and_wait();
@@ -1182,7 +1179,7 @@ TEST_F(UploadServerTest, SixtyFourConnectionsUploadAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(FServer.DataMonitor().FMaxOnlineCount, kClients);
+  EXPECT_EQ(FServer->DataMonitor().FMaxOnlineCount, kClients);
   for (int i = 0; i < kClients; ++i) {
     const Bytes content = Pattern(200000 + static_cast<std::size_t>(i) * 997, static_cast<unsigned>(100 + i));
     EXPECT_EQ(ReadBytes(FStore / "S01-U07" / ("A-K" + std::to_string(i % 8)) / (std::to_string(i) + ".jpg")), content)
@@ -1195,7 +1192,7 @@ TEST_F(UploadServerTest, SafeStopWhileTransfersRunAndRestart) {
   std::atomic<bool> run{true};
   std::atomic<int> completed{0};
   std::vector<std::thread> threads;
-  const int port = FServer.Port();
+  const int port = FServer->Port();
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       try {
@@ -1219,38 +1216,38 @@ TEST_F(UploadServerTest, SafeStopWhileTransfersRunAndRestart) {
     });
   }
   while (completed < 50) std::this_thread::sleep_for(5ms);
-  FServer.SafeStop();
-  EXPECT_FALSE(FServer.Active());
-  EXPECT_EQ(FServer.ClientCount(), 0);
+  FServer->SafeStop();
+  EXPECT_FALSE(FServer->Active());
+  EXPECT_EQ(FServer->ClientCount(), 0);
   run = false;
   for (auto& t : threads) t.join();
-  const auto& monitor = FServer.DataMonitor();
+  const auto& monitor = FServer->DataMonitor();
   EXPECT_EQ(monitor.FContextOutCounter.load(), monitor.FContextReturnCounter.load());
   EXPECT_EQ(monitor.FSendRequestOutCounter.load(), monitor.FSendRequestReturnCounter.load());
   EXPECT_EQ(monitor.FHandleCreateCounter.load(), monitor.FHandleDestroyCounter.load());
 
   // Again on the same port, then on another, any number of times.
   for (int round = 0; round < 3; ++round) {
-    FServer.Start(round == 1 ? 0 : port);
+    FServer->Start(round == 1 ? 0 : port);
     if (round != 1) {
-      EXPECT_EQ(FServer.Port(), port);
+      EXPECT_EQ(FServer->Port(), port);
     }
-    EXPECT_TRUE(FServer.Active());
+    EXPECT_TRUE(FServer->Active());
     auto client = Connect();
     EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
-    FServer.SafeStop();
+    FServer->SafeStop();
   }
   // Start while active restarts.
-  FServer.Start(0);
-  FServer.Start(0);
-  EXPECT_TRUE(FServer.Active());
+  FServer->Start(0);
+  FServer->Start(0);
+  EXPECT_TRUE(FServer->Active());
   auto client = Connect();
   EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
 }
 
 TEST_F(UploadServerTest, PortInUseFailsAndLeavesTheServerInactive) {
   TCoderTcpServer other;
-  EXPECT_THROW(other.Start(FServer.Port()), std::system_error);
+  EXPECT_THROW(other.Start(FServer->Port()), std::system_error);
   EXPECT_FALSE(other.Active());
 }
 
@@ -1287,16 +1284,16 @@ TEST_F(UploadServerTest, PeerLeavingWhileAWorkerWaitsIsNoticed) {
   constexpr int kPeers = 40;  // more than the workers allowed to wait
   {
     std::vector<std::unique_ptr<wire::Client>> clients;
-    for (int i = 0; i < kPeers; ++i) clients.push_back(std::make_unique<wire::Client>(FServer.Port()));
+    for (int i = 0; i < kPeers; ++i) clients.push_back(std::make_unique<wire::Client>(FServer->Port()));
     for (auto& c : clients) c->Send(wire::Request(6));
     for (auto& c : clients) EXPECT_TRUE(wire::Ok(c->Receive().get()));
     // Half of them half-way through a frame.
     const Bytes frame = wire::Frame(wire::Encode(UploadBlock("", "cut.jpg", 0, Bytes(5000, 3), true)));
     for (int i = 0; i < kPeers; i += 2) clients[i]->SendRaw(std::span(frame).first(frame.size() / 2));
   }
-  for (int i = 0; i < 300 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(FServer.ClientCount(), 0);
-  const auto& m = FServer.DataMonitor();
+  for (int i = 0; i < 300 && FServer->ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer->ClientCount(), 0);
+  const auto& m = FServer->DataMonitor();
   EXPECT_EQ(m.FHandleCreateCounter.load(), kPeers);
   EXPECT_EQ(m.FHandleDestroyCounter.load(), kPeers);
   EXPECT_EQ(m.FPostWSARecvCounter.load(), m.FResponseWSARecvCounter.load());
@@ -1310,7 +1307,7 @@ TEST_F(UploadServerTest, PeerLeavingWhileAWorkerWaitsIsNoticed) {
 TEST_F(UploadServerTest, LargeRepliesQueueWhileRequestsKeepComing) {
   const Bytes content = Pattern(4 << 20, 9);
   WriteBytes(FStore / "big.jpg", content);
-  wire::Client client(FServer.Port(), 65536);
+  wire::Client client(FServer->Port(), 65536);
   constexpr int kCount = 24;
   Bytes stream;
   for (int i = 0; i < kCount; ++i) {
@@ -1320,14 +1317,14 @@ TEST_F(UploadServerTest, LargeRepliesQueueWhileRequestsKeepComing) {
   client.SendRaw(stream);
   std::this_thread::sleep_for(200ms);  // the replies pile up unread
   // Most of them wait on the server: the client takes 64 KiB, the kernel a few MiB.
-  EXPECT_LT(FServer.DataMonitor().FSentSize.load(), std::int64_t{kCount} * 1048576 / 2);
+  EXPECT_LT(FServer->DataMonitor().FSentSize.load(), std::int64_t{kCount} * 1048576 / 2);
   // Reading a little lets the server's write go on. It must never wait on this client
   // with an I/O thread: new connections, spread over all of them, are served meanwhile.
   auto first = client.Receive();
   {
     std::vector<std::unique_ptr<wire::Client>> others;
     for (int i = 0; i < 2 * TCoderTcpServer::kWorkerCount; ++i)
-      others.push_back(std::make_unique<wire::Client>(FServer.Port()));
+      others.push_back(std::make_unique<wire::Client>(FServer->Port()));
     for (auto& other : others) other->Send(wire::Request(6));
     for (auto& other : others) EXPECT_TRUE(wire::Ok(other->Receive(3s).get()));
   }
@@ -1346,15 +1343,15 @@ TEST_F(UploadServerTest, SafeStopWhileWorkersWaitForRequests) {
   std::vector<std::unique_ptr<wire::Client>> clients;
   for (int round = 0; round < 3; ++round) {
     clients.clear();
-    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<wire::Client>(FServer.Port()));
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<wire::Client>(FServer->Port()));
     for (auto& c : clients) EXPECT_TRUE(wire::Ok(c->Call(wire::Request(6)).get()));
-    FServer.SafeStop();
-    EXPECT_EQ(FServer.ClientCount(), 0);
+    FServer->SafeStop();
+    EXPECT_EQ(FServer->ClientCount(), 0);
     for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
-    FServer.Start(0);
+    FServer->Start(0);
   }
   // Every socket of every round was closed by its stop, once.
-  const auto& m = FServer.DataMonitor();
+  const auto& m = FServer->DataMonitor();
   EXPECT_EQ(m.FHandleCreateCounter.load(), 24);
   EXPECT_EQ(m.FHandleDestroyCounter.load(), 24);
 }
@@ -1362,7 +1359,7 @@ TEST_F(UploadServerTest, SafeStopWhileWorkersWaitForRequests) {
 // --- statistics -------------------------------------------------------------------------
 
 TEST_F(UploadServerTest, CountersFollowTheirMeanings) {
-  auto& m = FServer.DataMonitor();
+  auto& m = FServer->DataMonitor();
   EXPECT_EQ(m.FAcceptExObjectCounter, 1);
   std::int64_t sent = 0;
   std::int64_t received = 0;
@@ -1379,11 +1376,11 @@ TEST_F(UploadServerTest, CountersFollowTheirMeanings) {
         received += static_cast<std::int64_t>(payload->size() + 10);
       }
     }
-    EXPECT_EQ(FServer.ClientCount(), 2);
+    EXPECT_EQ(FServer->ClientCount(), 2);
     EXPECT_EQ(m.FMaxOnlineCount, 2);
   }
-  for (int i = 0; i < 200 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(FServer.ClientCount(), 0);
+  for (int i = 0; i < 200 && FServer->ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FServer->ClientCount(), 0);
 
   EXPECT_EQ(m.FRecvSize, sent);
   EXPECT_EQ(m.FSentSize, received);
@@ -1412,7 +1409,7 @@ TEST_F(UploadServerTest, CountersFollowTheirMeanings) {
     auto c = Connect();
     EXPECT_TRUE(wire::Ok(c.Call(wire::Request(6)).get()));
   }
-  for (int i = 0; i < 200 && FServer.ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && FServer->ClientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(m.FContextCreateCounter, 2);
   EXPECT_EQ(m.FContextOutCounter, 3);
 
@@ -1437,21 +1434,14 @@ TEST_F(UploadServerTest, CountersFollowTheirMeanings) {
   // Starting clears again.
   auto c = Connect();
   EXPECT_TRUE(wire::Ok(c.Call(wire::Request(6)).get()));
-  FServer.Start(0);
+  FServer->Start(0);
   EXPECT_EQ(m.FRecvSize, 0);
   EXPECT_EQ(m.FPushSendQueueCounter, 0);
-  EXPECT_NE(FServer.WorkerStateReport().find("IO工作线程:7"), std::string::npos);
-  EXPECT_EQ(FServer.WorkerCount(), 7);
+  EXPECT_NE(FServer->WorkerStateReport().find("IO工作线程:7"), std::string::npos);
+  EXPECT_EQ(FServer->WorkerCount(), 7);
 }
 
 // ---------------------------------------------------------------- limits
-
-// Restarts the fixture's server with these limits.
-void Restart(TCoderTcpServer& aServer, const TUploadServerOptions& aOptions) {
-  aServer.SafeStop();
-  aServer.SetOptions(aOptions);
-  aServer.Start(0);
-}
 
 // Waits (bounded) until the condition holds; its last value.
 template <class Condition>
@@ -1487,8 +1477,8 @@ TEST_F(UploadServerTest, DocumentBudgetIsAnOption) {
   for (const auto& c : cases) {
     TUploadServerOptions options;
     options.DocumentBudget = c.Budget;
-    Restart(FServer, options);
-    const auto refusedBefore = FServer.DataMonitor().FTooWideDocumentCounter.load();
+    Restart({.Limits = options});
+    const auto refusedBefore = FServer->DataMonitor().FTooWideDocumentCounter.load();
     auto client = Connect();
     auto reply = client.Call(request);
     EXPECT_EQ(wire::Ok(reply.get()), c.RequestServed) << c.Label;
@@ -1499,7 +1489,8 @@ TEST_F(UploadServerTest, DocumentBudgetIsAnOption) {
     client.SendRaw(wire::Frame(wide));
     reply = client.Receive();
     EXPECT_EQ(wire::Ok(reply.get()), c.WideServed) << c.Label << ": " << wire::Message(reply.get());
-    EXPECT_EQ(FServer.DataMonitor().FTooWideDocumentCounter - refusedBefore, int(!c.RequestServed) + int(!c.WideServed))
+    EXPECT_EQ(FServer->DataMonitor().FTooWideDocumentCounter - refusedBefore,
+              int(!c.RequestServed) + int(!c.WideServed))
         << c.Label;
     // The connection serves on after a refusal.
     reply = client.Call(wire::Request(6));
@@ -1524,21 +1515,20 @@ TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer)
   for (const auto& c : cases) {
     TUploadServerOptions options;
     options.MaxConnections = c.MaxConnections;
-    Restart(FServer, options);
-    TCoderTcpServer other;
-    other.SetInternalLogDirectory(FRoot / "log");
-    other.SetOptions(options);
+    Restart({.Limits = options});
+    TCoderTcpServer other({.Limits = options, .InternalLogDirectory = FRoot / "log"});
     other.Start(0);
     if (c.MaxConnections == 0) {
-      EXPECT_EQ(FServer.MaxConnections(), (1024 - 128) / 2) << c.Label;
+      // The descriptors less a reserve of 128, half for each port, two for each connection.
+      EXPECT_EQ(FServer->MaxConnections(), (1024 - 128) / 2 / 2) << c.Label;
     }
     {
-      ASSERT_TRUE(idle.Open(FServer.Port(), 1100)) << c.Label;
-      const auto& m = FServer.DataMonitor();
+      ASSERT_TRUE(idle.Open(FServer->Port(), 1100)) << c.Label;
+      const auto& m = FServer->DataMonitor();
       if (c.Refused) {
-        EXPECT_TRUE(Eventually([&] { return m.FConnectionRefusedCounter >= 1100 - FServer.MaxConnections(); }))
+        EXPECT_TRUE(Eventually([&] { return m.FConnectionRefusedCounter >= 1100 - FServer->MaxConnections(); }))
             << c.Label;
-        EXPECT_EQ(FServer.ClientCount(), FServer.MaxConnections()) << c.Label;
+        EXPECT_EQ(FServer->ClientCount(), FServer->MaxConnections()) << c.Label;
         // The other port still has descriptors to serve with.
         wire::Client second(other.Port());
         EXPECT_TRUE(wire::Ok(second.Call(wire::Request(6)).get())) << c.Label;
@@ -1547,10 +1537,10 @@ TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer)
         // fails and is retried.
         EXPECT_TRUE(Eventually([&] { return m.FAcceptFailureCounter > 0; })) << c.Label;
       }
-      EXPECT_TRUE(FServer.Active()) << c.Label;
+      EXPECT_TRUE(FServer->Active()) << c.Label;
       idle.Release();
     }
-    EXPECT_TRUE(Eventually([&] { return FServer.ClientCount() == 0; })) << c.Label;
+    EXPECT_TRUE(Eventually([&] { return FServer->ClientCount() == 0; })) << c.Label;
     // The backlog left by failed accepts drains: a new client is served in the end.
     EXPECT_TRUE(Eventually([&] {
       try {
@@ -1576,19 +1566,19 @@ TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
     TUploadServerOptions options;
     options.MaxSendQueueBytes = c.MaxSendQueueBytes;
     options.SendTimeout = c.SendTimeout;
-    Restart(FServer, options);
-    wire::Client client(FServer.Port(), 4096);
+    Restart({.Limits = options});
+    wire::Client client(FServer->Port(), 4096);
     for (int i = 0; i < c.Requests; ++i) client.Send(DownloadBlock("big", "p.jpg", 0));
-    const auto& m = FServer.DataMonitor();
+    const auto& m = FServer->DataMonitor();
     const auto& counter = c.SendTimeout.count() == 0 ? m.FSendQueueOverflowCounter : m.FSendTimeoutCounter;
     const int before = counter;
     EXPECT_TRUE(Eventually([&] { return counter == before + 1; })) << c.Label;
-    EXPECT_TRUE(Eventually([&] { return FServer.ClientCount() == 0; })) << c.Label;
+    EXPECT_TRUE(Eventually([&] { return FServer->ClientCount() == 0; })) << c.Label;
     // Every reply's memory went back.
     EXPECT_EQ(m.FSendRequestOutCounter.load(), m.FSendRequestReturnCounter.load()) << c.Label;
     EXPECT_TRUE(client.WaitClosed()) << c.Label;
     // A client that reads is served as before.
-    wire::Client reader(FServer.Port(), 4096);
+    wire::Client reader(FServer->Port(), 4096);
     for (int i = 0; i < 3; ++i) reader.Send(DownloadBlock("big", "p.jpg", 0));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(wire::Ok(reader.Receive().get())) << c.Label;
   }
@@ -1606,7 +1596,7 @@ TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
 TEST_F(UploadServerTest, AnUploadHoldsItsPartFromFirstToLastBlock) {
   TUploadServerOptions options;
   options.FrameTimeout = 400ms;
-  Restart(FServer, options);
+  Restart({.Limits = options});
   const Bytes first = Pattern(300000, 21);
   const Bytes second = Pattern(300000, 22);
   const auto block = [](const Bytes& content, std::size_t from, std::size_t n, bool eof) {
@@ -1622,8 +1612,8 @@ TEST_F(UploadServerTest, AnUploadHoldsItsPartFromFirstToLastBlock) {
   const fs::path picture = FStore / "held" / "p.jpg";
   const fs::path part = fs::path(picture) += ".temp";
   const auto waitForClients = [&](int count) {
-    for (int i = 0; i < 500 && FServer.ClientCount() > count; ++i) std::this_thread::sleep_for(10ms);
-    return FServer.ClientCount() == count;
+    for (int i = 0; i < 500 && FServer->ClientCount() > count; ++i) std::this_thread::sleep_for(10ms);
+    return FServer->ClientCount() == count;
   };
 
   auto b = Connect();
@@ -1725,7 +1715,7 @@ TEST_F(UploadServerTest, AHeldPartIsLetGoOnceItsNameDenotesAnotherFile) {
 TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
   TUploadServerOptions options;
   options.FrameTimeout = 300ms;
-  Restart(FServer, options);
+  Restart({.Limits = options});
   const Bytes frame = wire::Frame(wire::Encode(UploadBlock("", "stall.jpg", 0, Bytes(2000, 1), true)));
   wire::Client stalled = Connect();
   stalled.SendRaw(std::span(frame).first(20));
@@ -1736,7 +1726,7 @@ TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
     std::this_thread::sleep_for(100ms);  // a third of the limit between bytes
   }
   EXPECT_TRUE(stalled.WaitClosed(5s));
-  const auto& m = FServer.DataMonitor();
+  const auto& m = FServer->DataMonitor();
   EXPECT_EQ(m.FFrameTimeoutCounter, 1);
   slow.SendRaw(std::span(frame).subspan(12));
   EXPECT_TRUE(wire::Ok(slow.Receive().get()));
@@ -1744,11 +1734,11 @@ TEST_F(UploadServerTest, StalledFramesAndIdleConnectionsAreClosed) {
   EXPECT_EQ(m.FIdleTimeoutCounter, 0);
 
   options.IdleTimeout = 300ms;
-  Restart(FServer, options);
+  Restart({.Limits = options});
   wire::Client idleNow = Connect();
   EXPECT_TRUE(wire::Ok(idleNow.Call(wire::Request(6)).get()));
   EXPECT_TRUE(idleNow.WaitClosed(5s));
-  EXPECT_EQ(FServer.DataMonitor().FIdleTimeoutCounter, 1);
+  EXPECT_EQ(FServer->DataMonitor().FIdleTimeoutCounter, 1);
 }
 
 // Behind a trusted proxy the client its header names is the one UploadAllow sees; the
@@ -1759,9 +1749,7 @@ TEST_F(UploadServerTest, ATrustedProxyNamesTheClientThatUploadAllowSees) {
   access.ProxyFrom = TAddressList::Parse("127.0.0.1");
   access.Allow = TAddressList::Parse("192.0.2.0/24");
   access.ProxyHeaderTimeout = 300ms;
-  FServer.SafeStop();
-  FServer.SetAccessOptions(access);
-  FServer.Start(0);
+  Restart({.Access = access});
   auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
   const Bytes v2{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11,
                  0x00, 0x0C, 192,  0,    2,    7,    127,  0,    0,    1,    0x9C, 0x40, 0x26, 0x0F};
@@ -1781,7 +1769,7 @@ TEST_F(UploadServerTest, ATrustedProxyNamesTheClientThatUploadAllowSees) {
   for (std::size_t i = 0; i < v1.size(); ++i) trickle.SendRaw(std::span(v1).subspan(i, 1));
   EXPECT_TRUE(wire::Ok(trickle.Receive().get()));
 
-  const auto& m = FServer.DataMonitor();
+  const auto& m = FServer->DataMonitor();
   wire::Client outside = Connect();
   outside.SendRaw(joined(text("PROXY TCP4 198.51.100.1 127.0.0.1 40000 9983\r\n"), ping));
   EXPECT_TRUE(outside.WaitClosed(5s));
@@ -1823,23 +1811,20 @@ TEST_F(UploadServerTest, ClosedWhileItsWorkerReceives) {
     waitFor(release);
   };
   hooks.Closed = [&] { set(closed); };
-  FServer.SafeStop();
-  FServer.SetTestHooks(hooks);
-  FServer.Start(0);
+  Restart({.Hooks = hooks});
   auto client = Connect();
   EXPECT_TRUE(wire::Ok(client.Call(wire::Request(6)).get()));
   ASSERT_TRUE(waitFor(receiving));
-  std::thread stopper([&] { FServer.SafeStop(); });
+  std::thread stopper([&] { FServer->SafeStop(); });
   EXPECT_TRUE(waitFor(closed));
   set(release);
   stopper.join();
   EXPECT_TRUE(client.WaitClosed());
-  const auto& m = FServer.DataMonitor();
+  const auto& m = FServer->DataMonitor();
   EXPECT_EQ(m.FHandleCreateCounter.load(), 1);
   EXPECT_EQ(m.FHandleDestroyCounter.load(), 1);
   EXPECT_EQ(m.FPostWSARecvCounter.load(), m.FResponseWSARecvCounter.load());
-  FServer.SetTestHooks({});
-  FServer.Start(0);
+  Restart();  // a server without the hooks, which see this test's locals
 }
 
 // A lease counts one return however it ends; a spare kept by its borrower was counted

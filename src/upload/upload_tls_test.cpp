@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "client/upload_client.h"
 #include "common/access_rights.h"
@@ -20,6 +22,7 @@
 #include "common/testing/test_audit.h"
 #include "common/testing/test_certificates.h"
 #include "upload/testing/test_client.h"
+#include "upload/testing/test_idle_connections.h"
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -45,22 +48,29 @@ class UploadTlsTest : public ::testing::Test {
     MakeCertificate(FRoot, "ca", "server", true);
     MakeCertificate(FRoot, "ca2", "server2", true);
     MakeCertificate(FRoot, "ca", "alice", false);
-    FServer.SetInternalLogDirectory(FRoot / "log");
   }
   void TearDown() override {
-    FServer.SafeStop();
+    FServer.reset();
     std::error_code ignored;
     fs::remove_all(FRoot, ignored);
   }
-  void StartTls(const std::string& server = "server", bool clientCa = false) {
-    FServer.SetTlsOptions(
-        {.Port = 0,
-         .Files = {FRoot / (server + ".pem"), FRoot / (server + ".key"), clientCa ? FRoot / "ca.pem" : fs::path()}});
-    FServer.Start(0);
+  // A server made with aConfig and the TLS listener on these files (the log in the
+  // test's directory), started at free ports.
+  void StartTls(const std::string& server = "server", bool clientCa = false, TUploadServerConfig aConfig = {}) {
+    aConfig.Tls = {
+        .Port = 0,
+        .Files = {FRoot / (server + ".pem"), FRoot / (server + ".key"), clientCa ? FRoot / "ca.pem" : fs::path()}};
+    Make(std::move(aConfig));
+    FServer->Start(0);
+  }
+  void Make(TUploadServerConfig aConfig) {
+    FServer.reset();
+    aConfig.InternalLogDirectory = FRoot / "log";
+    FServer.emplace(std::move(aConfig));
   }
   client::TConnectOptions Tls(const std::string& ca = "ca") {
     client::TConnectOptions options;
-    options.Port = static_cast<std::uint16_t>(FServer.TlsPort());
+    options.Port = static_cast<std::uint16_t>(FServer->TlsPort());
     options.Tls = true;
     options.CaFile = FRoot / (ca + ".pem");
     options.IoTimeout = std::chrono::seconds(10);
@@ -76,12 +86,12 @@ class UploadTlsTest : public ::testing::Test {
   }
 
   fs::path FRoot, FStore;
-  TCoderTcpServer FServer;
+  std::optional<TCoderTcpServer> FServer;
 };
 
 TEST_F(UploadTlsTest, FramesTravelInsideTlsWhileThePlainPortAnswersUnchanged) {
   StartTls();
-  ASSERT_NE(FServer.TlsPort(), 0);
+  ASSERT_NE(FServer->TlsPort(), 0);
   client::TUploadClient secure(Tls());
   const fs::path file = LocalFile(3 * 1024 * 1024 + 17);
   const auto result = secure.Upload(file, "S1-U1\\A-K1", "1.jpg");
@@ -90,18 +100,18 @@ TEST_F(UploadTlsTest, FramesTravelInsideTlsWhileThePlainPortAnswersUnchanged) {
   EXPECT_EQ(client::LocalFileSha1(FRoot / "back.jpg"), client::LocalFileSha1(file));
 
   client::TConnectOptions plainOptions;
-  plainOptions.Port = static_cast<std::uint16_t>(FServer.Port());
+  plainOptions.Port = static_cast<std::uint16_t>(FServer->Port());
   client::TUploadClient plain(plainOptions);
   plain.Upload(file, "S1-U1\\A-K1", "2.jpg");
   EXPECT_TRUE(plain.Info("S1-U1\\A-K1", "1.jpg").Exists);
   secure.Ping();
   // A plain client on the TLS port, and a TLS client on the plain port, get no frames.
   client::TConnectOptions wrongPort = plainOptions;
-  wrongPort.Port = static_cast<std::uint16_t>(FServer.TlsPort());
+  wrongPort.Port = static_cast<std::uint16_t>(FServer->TlsPort());
   wrongPort.IoTimeout = std::chrono::seconds(2);
   EXPECT_THROW(client::TUploadClient(wrongPort).Ping(), client::EConnectionError);
   auto tlsOnPlain = Tls();
-  tlsOnPlain.Port = static_cast<std::uint16_t>(FServer.Port());
+  tlsOnPlain.Port = static_cast<std::uint16_t>(FServer->Port());
   tlsOnPlain.ConnectTimeout = std::chrono::seconds(2);
   EXPECT_THROW(client::TUploadClient{tlsOnPlain}, client::EConnectionError);
 }
@@ -142,7 +152,7 @@ TEST_F(UploadTlsTest, OnlyTls12And13AreSpoken) {
     SSL_CTX_set_max_proto_version(context.native_handle(), c.Version);
     context.set_verify_mode(ssl::verify_none);
     ssl::stream<asio::ip::tcp::socket> stream(io, context);
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(FServer.TlsPort())});
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(FServer->TlsPort())});
     boost::system::error_code ec;
     stream.handshake(ssl::stream_base::client, ec);
     EXPECT_EQ(!ec, c.Accepted) << std::hex << c.Version << ": " << ec.message();
@@ -157,10 +167,10 @@ TEST_F(UploadTlsTest, AKeyOpenToOthersOrFilesThatDoNotMatchAreRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("chmod 600"), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(FServer.Active());
-  FServer.SetTlsOptions({.Port = 0, .Files = {FRoot / "server.pem", FRoot / "alice.key", {}}});
-  EXPECT_THROW(FServer.Start(0), std::runtime_error);
-  EXPECT_FALSE(FServer.Active());
+  EXPECT_FALSE(FServer->Active());
+  Make({.Tls = {.Port = 0, .Files = {FRoot / "server.pem", FRoot / "alice.key", {}}}});
+  EXPECT_THROW(FServer->Start(0), std::runtime_error);
+  EXPECT_FALSE(FServer->Active());
 }
 
 TEST_F(UploadTlsTest, AClientCertificateNamesTheClient) {
@@ -184,11 +194,9 @@ TEST_F(UploadTlsTest, AReloadServesNewConnectionsAndKeepsOpenOnes) {
   StartTls();
   client::TUploadClient before(Tls());
   before.Ping();
-  FServer.SetTlsOptions({.Port = 0, .Files = {FRoot / "server2.pem", FRoot / "missing.key", {}}});
-  EXPECT_THROW(FServer.ReloadTls(), std::runtime_error);
+  EXPECT_THROW(FServer->ReloadTls({FRoot / "server2.pem", FRoot / "missing.key", {}}), std::runtime_error);
   client::TUploadClient{Tls()}.Ping();  // the files in force stay
-  FServer.SetTlsOptions({.Port = 0, .Files = {FRoot / "server2.pem", FRoot / "server2.key", {}}});
-  FServer.ReloadTls();
+  FServer->ReloadTls({FRoot / "server2.pem", FRoot / "server2.key", {}});
   client::TUploadClient{Tls("ca2")}.Ping();
   EXPECT_THROW(client::TUploadClient{Tls()}, client::EConnectionError);
   before.Ping();
@@ -198,15 +206,14 @@ TEST_F(UploadTlsTest, APROXYHeaderFromATrustedProxyComesBeforeTls) {
   TUploadAccessOptions access;
   access.ProxyFrom = TAddressList::Parse("127.0.0.1");
   access.Allow = TAddressList::Parse("192.0.2.0/24");
-  FServer.SetAccessOptions(access);
-  StartTls();
+  StartTls("server", false, {.Access = access});
   for (const bool named : {true, false}) {
     asio::io_context io;
     ssl::context context(ssl::context::tls_client);
     context.load_verify_file((FRoot / "ca.pem").string());
     context.set_verify_mode(ssl::verify_peer);
     ssl::stream<asio::ip::tcp::socket> stream(io, context);
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(FServer.TlsPort())});
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(FServer->TlsPort())});
     // The proxy names a client inside UploadAllow; its own health check names none.
     const std::string header = named ? "PROXY TCP4 192.0.2.7 127.0.0.1 5555 9984\r\n" : "PROXY UNKNOWN\r\n";
     asio::write(stream.next_layer(), asio::buffer(header));
@@ -226,16 +233,44 @@ TEST_F(UploadTlsTest, APROXYHeaderFromATrustedProxyComesBeforeTls) {
   }
 }
 
+// With the cap derived from the descriptor limit, a TLS connection counts as two
+// connections, as it holds twice the descriptors (its socket and both ends of its relay's
+// socket pair): one place short of the cap takes a plain connection, not a TLS one.
+TEST_F(UploadTlsTest, ATlsConnectionCountsTwiceAgainstADerivedCap) {
+  testing::TDescriptorLimitScope limit;
+  if (limit.Original().rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
+  testing::TIdleConnectionHolder idle;  // before the limit is lowered
+  ASSERT_TRUE(limit.Set(1024, limit.Original().rlim_max));
+  StartTls();
+  const int cap = FServer->MaxConnections();
+  const auto clients = [&](int aCount) {
+    for (int i = 0; i < 1000 && FServer->ClientCount() != aCount; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return FServer->ClientCount() == aCount;
+  };
+  ASSERT_TRUE(idle.Open(FServer->Port(), cap - 1));
+  ASSERT_TRUE(clients(cap - 1));
+  auto tls = Tls();
+  tls.IoTimeout = std::chrono::seconds(2);
+  EXPECT_THROW(client::TUploadClient{tls}.Ping(), client::EConnectionError);
+  EXPECT_EQ(FServer->DataMonitor().FConnectionRefusedCounter.load(), 1);
+  client::TConnectOptions plain;
+  plain.Port = static_cast<std::uint16_t>(FServer->Port());
+  client::TUploadClient(plain).Ping();
+  idle.Release();
+  ASSERT_TRUE(clients(0));
+  client::TUploadClient{Tls()}.Ping();
+}
+
 TEST_F(UploadTlsTest, RightsComeFromTheClientsAddressOrCertificate) {
   TAuditFileReader audit(FRoot / "audit");
   std::ofstream(FRoot / "access.ini") << "[addr 127.0.0.0/8]\nRights=read, upload\n"
                                          "[cert alice]\nRights=read,upload,replace,copy,delete\n";
   auto access = std::make_shared<TAccessHolder>();
   access->Set(TAccessRights::Load(FRoot / "access.ini"));
-  FServer.SetFileCommandOptions({.Access = access});
-  StartTls("server", true);
+  StartTls("server", true, {.FileCommands = {.Access = access}});
   client::TConnectOptions plainOptions;
-  plainOptions.Port = static_cast<std::uint16_t>(FServer.Port());
+  plainOptions.Port = static_cast<std::uint16_t>(FServer->Port());
   client::TUploadClient plain(plainOptions);
   const fs::path file = LocalFile(70'000);
   // An old-style client uploads new pictures as before, and reads them.
@@ -258,7 +293,7 @@ TEST_F(UploadTlsTest, RightsComeFromTheClientsAddressOrCertificate) {
       EXPECT_EQ(std::string(e.what()), c.Text);
     }
   }
-  EXPECT_EQ(FServer.DataMonitor().FNoRightCounter.load(), 3);
+  EXPECT_EQ(FServer->DataMonitor().FNoRightCounter.load(), 3);
   EXPECT_TRUE(fs::exists(FStore / "S1-U1/A-K1/1.jpg"));
   EXPECT_FALSE(fs::exists(FStore / "S1-U1/A-K1/2.jpg"));
   const auto lines = audit.Next();
