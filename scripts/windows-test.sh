@@ -77,13 +77,7 @@ fi
 
 if [ -x "$LINUX_BUILD/bin/picctl" ] && [ -x "$LINUX_BUILD/bin/picserverd" ]; then
   t=$SECONDS
-  # Under Wine an upload block now and then fails with a sharing violation that no run on
-  # Linux shows (docs/windows.md, "Known problems"): a failed run is said and run once
-  # more, and only a second failure fails the tests.
-  if ! WINE=$WINE tests/windows/end_to_end.sh "$BUILD" "$LINUX_BUILD"; then
-    echo "windows end-to-end: FAILED once; running it again"
-    WINE=$WINE tests/windows/end_to_end.sh "$BUILD" "$LINUX_BUILD" || failed=1
-  fi
+  WINE=$WINE tests/windows/end_to_end.sh "$BUILD" "$LINUX_BUILD" || failed=1
   echo "windows end-to-end: $((SECONDS - t)) s"
 else
   echo "windows end-to-end: skipped: no Linux picctl and picserverd in $LINUX_BUILD"

@@ -15,6 +15,19 @@ std::error_code FlushHandle(HANDLE handle, TFlushKind kind, const fs::path& name
   return {};
 }
 
+// Opens name for a flush, which needs write access. A directory that another thread is
+// making or removing is held for that moment without sharing writes (Wine's
+// CreateDirectoryW and RemoveDirectoryW do so), and an open then fails with a sharing
+// violation that is gone a moment later: the open is tried again for a while (200 ms at
+// most) before the violation is reported.
+TOwnedHandle OpenForFlush(const fs::path& name, DWORD access, DWORD flags) {
+  for (int attempt = 0;; ++attempt) {
+    TOwnedHandle handle(::CreateFileW(name.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+    if (handle || ::GetLastError() != ERROR_SHARING_VIOLATION || attempt == 200) return handle;
+    ::Sleep(1);
+  }
+}
+
 }  // namespace
 
 std::error_code FlushFileData(int descriptor, const fs::path& name) {
@@ -25,8 +38,7 @@ std::error_code FlushFileData(int descriptor, const fs::path& name) {
 
 std::error_code FlushFileData(const fs::path& file) {
   // FlushFileBuffers needs write access.
-  TOwnedHandle handle(
-      ::CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  TOwnedHandle handle = OpenForFlush(file, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
   if (!handle) return LastWindowsError();
   return FlushHandle(handle.Get(), TFlushKind::FileData, file);
 }
@@ -35,8 +47,7 @@ std::error_code FlushDirectory(const fs::path& directory) {
   // NTFS flushes a directory's entries through a handle to it opened for writing; file
   // systems that cannot (FAT, some redirectors) say so, and the renames of this layer
   // are written through (MOVEFILE_WRITE_THROUGH) anyway.
-  TOwnedHandle handle(::CreateFileW(directory.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  TOwnedHandle handle = OpenForFlush(directory, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
   if (!handle) return LastWindowsError();
   if (!::FlushFileBuffers(handle.Get())) {
     const DWORD error = ::GetLastError();

@@ -3,9 +3,11 @@
 // picture or replaces the name).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/file_identity.h"
 #include "platform/file_sync.h"
@@ -91,6 +93,35 @@ TEST_F(OpenFilesTest, ADirectoryOrNothingIsNoFileToRead) {
   EXPECT_EQ(error, std::errc::invalid_argument);
   EXPECT_FALSE(file.Open(FDir / "absent.jpg", error));
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
+// An upload flushes the directory it has just made while another connection makes the
+// same one, or the scanner removes the bill directory it has emptied: each flush either
+// holds or says the directory is gone, never that it is in use (Wine keeps a directory
+// being made or removed open without sharing writes for a moment).
+TEST_F(OpenFilesTest, ADirectoryBeingMadeOrRemovedIsFlushedOrGone) {
+  const fs::path bill = FDir / "S01-U07";
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::create_directory(bill, ec);
+      fs::remove(bill, ec);
+    }
+  });
+  int flushed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::error_code error = FlushDirectory(bill);
+    if (!error)
+      ++flushed;
+    else if (error != std::errc::no_such_file_or_directory) {
+      ADD_FAILURE() << "flush " << i << ": " << error.message();
+      break;
+    }
+  }
+  stop = true;
+  other.join();
+  RecordProperty("flushed", flushed);
 }
 
 }  // namespace
