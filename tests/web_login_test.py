@@ -9,6 +9,7 @@ import argparse
 import base64
 import json
 import os
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pwd
 import re
 import shutil
@@ -16,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -51,6 +53,41 @@ def http(port, path, headers=None, data=None):
 
 def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+
+
+class AttackSite:
+    """Another site (localhost, where the server is 127.0.0.1): /in posts a name and
+    password to the server's login as soon as it opens, /out posts to its logout."""
+
+    def __init__(self, port, user, password):
+        forms = {
+            "/in": '<form method="post" action="http://127.0.0.1:%d/login"><input name="user" value="%s">'
+                   '<input name="password" value="%s"></form>' % (port, user, password),
+            "/out": '<form method="post" action="http://127.0.0.1:%d/logout"><input name="token" value="x"></form>'
+                    % port,
+        }
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = ("<!doctype html><body>%s<script>document.forms[0].submit()</script></body>"
+                        % forms.get(self.path, "")).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def user_command(picserverd, home, *arguments, password=None):
@@ -183,6 +220,16 @@ def main():
             driver.find_element(By.ID, "login-password").send_keys(password)
             driver.find_element(By.CSS_SELECTOR, "#login-form button").click()
 
+        # Another site's page that posts its own account's name and password to the
+        # login as soon as it opens: refused, the visitor is not logged in.
+        attack = AttackSite(port, *ALICE)
+        driver.get("http://localhost:%d/in" % attack.port)
+        wait.until(lambda d: d.current_url == base + "login")
+        said = driver.find_element(By.TAG_NAME, "body").text
+        check("did not come from this server" in said, "a login posted from another site is refused: %s" % said)
+        check("picserver_session" not in {c["name"] for c in driver.get_cookies()},
+              "another site cannot log its visitor in")
+
         driver.get(base + "#bill/K100/A")
         wait.until(lambda d: d.current_url.startswith(base + "login"))
         driver.save_screenshot(os.path.join(args.out, "login-1-form.png"))
@@ -207,6 +254,14 @@ def main():
         check(driver.execute_script("return document.cookie").find("picserver_session") < 0,
               "scripts cannot read the session")
         driver.save_screenshot(os.path.join(args.out, "login-3-bill.png"))
+        # Nor log the visitor out.
+        driver.get("http://localhost:%d/out" % attack.port)
+        wait.until(lambda d: d.current_url.startswith(base))
+        attack.close()
+        driver.get(base + "#bill/K100/A")
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#grid img")) == 3)
+        check(driver.current_url == base + "#bill/K100/A", "a logout posted from another site changes nothing: %s"
+              % driver.current_url)
         driver.find_element(By.CSS_SELECTOR, "#logout-form button").click()
         wait.until(lambda d: d.current_url == base + "login")
         driver.get(base)

@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCookieName = "picserver_session";
 constexpr std::string_view kUserCookieName = "picserver_user";
+// The login form's own cookie, held by the browser before any session: its form token
+// is bound to it. The logout form's token, bound to the session, is in kFormTokenCookieName
+// for the page's script to copy into the form.
+constexpr std::string_view kLoginCookieName = "picserver_login";
+constexpr std::string_view kFormTokenCookieName = "picserver_csrf";
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kKeyBytes = 32;
 // Bounds on what outsiders can make the server keep.
@@ -64,7 +69,7 @@ std::string HtmlEscape(std::string_view text) {
 // The form. Its one script copies the page's view (#bill/...) into the form, so that a
 // shared link opens where it pointed once the user has logged in; a form answered again
 // keeps the view it was sent with.
-TWebResponse LoginPage(int status, std::string_view message, std::string_view next = {}) {
+TWebResponse LoginPage(int status, std::string_view message, std::string_view token, std::string_view next = {}) {
   TWebResponse response;
   response.Status = status;
   response.ContentType = "text/html; charset=utf-8";
@@ -89,6 +94,9 @@ TWebResponse LoginPage(int status, std::string_view message, std::string_view ne
       "autocomplete=\"current-password\" required></label>\n"
       "<input id=\"login-next\" name=\"next\" type=\"hidden\" value=\"" +
       HtmlEscape(next) +
+      "\">\n"
+      "<input id=\"login-token\" name=\"token\" type=\"hidden\" value=\"" +
+      HtmlEscape(token) +
       "\">\n"
       "<button type=\"submit\">Log in</button>\n</form>\n"
       "<script>if (location.hash) document.getElementById(\"login-next\").value = location.hash;</script>\n"
@@ -132,18 +140,38 @@ std::string UserCookie(const std::string& user, std::chrono::seconds lifetime, b
          "; Path=/; Max-Age=" + std::to_string(lifetime.count()) + "; SameSite=Lax" + (secure ? "; Secure" : "");
 }
 
-// The value of the session cookie in a Cookie field; empty when it holds none.
-std::string_view CookieValue(std::string_view field) {
+// Readable by the page's script, which is the point: a page of another site can read no
+// cookie of this one, so it cannot send the token back.
+std::string FormTokenCookie(const std::string& token, std::chrono::seconds lifetime, bool secure) {
+  return std::string(kFormTokenCookieName) + "=" + token + "; Path=/; Max-Age=" + std::to_string(lifetime.count()) +
+         "; SameSite=Strict" + (secure ? "; Secure" : "");
+}
+
+// Without Max-Age: it ends with the browser, and a form left open keeps working as long
+// as this process runs.
+std::string LoginCookie(const std::string& value, bool secure) {
+  return std::string(kLoginCookieName) + "=" + value + "; Path=/login; HttpOnly; SameSite=Strict" +
+         (secure ? "; Secure" : "");
+}
+
+// The value of the named cookie in a Cookie field; empty when it holds none.
+std::string_view CookieValue(std::string_view field, std::string_view name = kCookieName) {
   while (!field.empty()) {
     const auto end = field.find(';');
     std::string_view pair = TrimView(field.substr(0, end));
     const auto equals = pair.find('=');
-    if (equals != std::string_view::npos && TrimView(pair.substr(0, equals)) == kCookieName)
+    if (equals != std::string_view::npos && TrimView(pair.substr(0, equals)) == name)
       return TrimView(pair.substr(equals + 1));
     if (end == std::string_view::npos) break;
     field.remove_prefix(end + 1);
   }
   return {};
+}
+
+// A browser says where a post comes from; "none" is the user's own doing (a bookmark).
+// A request without the field (a tool, an older browser) is left to the form's token.
+bool FromAnotherSite(const TWebRequest& request) {
+  return !request.FetchSite.empty() && request.FetchSite != "same-origin" && request.FetchSite != "none";
 }
 
 std::string Base64UrlOf(const unsigned char* bytes, std::size_t size) {
@@ -161,6 +189,26 @@ std::optional<std::string> DecodeBase64(std::string_view text, int variant, std:
     return std::nullopt;
   out.resize(size);
   return out;
+}
+
+// Whether text has the shape of a token this server gives (kTokenBytes in URL-safe Base64).
+bool IsToken(std::string_view text) {
+  const auto decoded = DecodeBase64(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING, kTokenBytes);
+  return decoded && decoded->size() == kTokenBytes;
+}
+
+// kTokenBytes of a keyed hash of two texts, a NUL between them so that no other pair
+// whose first text holds no NUL (a user name, a purpose) gives the same bytes.
+std::string KeyedPairHash(const unsigned char (&key)[kKeyBytes], std::string_view first, std::string_view second) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key, kKeyBytes, kTokenBytes);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(first.data()), first.size());
+  const unsigned char separator = 0;
+  crypto_generichash_update(&state, &separator, 1);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(second.data()), second.size());
+  unsigned char out[kTokenBytes];
+  crypto_generichash_final(&state, out, sizeof out);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
 struct TBasic {
@@ -199,11 +247,13 @@ struct TBrowseLogin::Impl {
   explicit Impl(TBrowseLoginOptions options) : Options(std::move(options)) {
     EnsureSodium();
     randombytes_buf(CredentialKey, sizeof CredentialKey);
+    randombytes_buf(FormKey, sizeof FormKey);
     Users = TBrowseUsers::Load(Options.UsersFile);
   }
 
   const TBrowseLoginOptions Options;
   unsigned char CredentialKey[kKeyBytes];
+  unsigned char FormKey[kKeyBytes];  // form tokens are keyed hashes of a cookie: nothing is kept per form
   std::atomic<std::uint64_t> Logins{0}, Failures{0}, Throttled{0};
 
   struct TSession {
@@ -245,16 +295,49 @@ struct TBrowseLogin::Impl {
   }
 
   std::string CredentialKeyOf(const TBasic& basic) const {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, CredentialKey, sizeof CredentialKey, 32);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(basic.User.data()), basic.User.size());
-    const unsigned char separator = 0;
-    crypto_generichash_update(&state, &separator, 1);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(basic.Password.data()),
-                              basic.Password.size());
-    unsigned char out[32];
-    crypto_generichash_final(&state, out, sizeof out);
-    return std::string(reinterpret_cast<char*>(out), sizeof out);
+    return KeyedPairHash(CredentialKey, basic.User, basic.Password);
+  }
+
+  // The token of a form of the purpose ("login", "logout"), bound to the cookie the
+  // browser holds for it.
+  std::string FormToken(std::string_view purpose, std::string_view cookie) const {
+    const std::string hash = KeyedPairHash(FormKey, purpose, cookie);
+    return Base64UrlOf(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
+  }
+
+  // Whether a state-changing post comes from this server's own form: not from another
+  // site by the browser's word, and with the form's token for the cookie it names.
+  bool FormIsOurs(const TWebRequest& request, std::string_view purpose, std::string_view cookie) const {
+    if (FromAnotherSite(request) || !IsToken(cookie)) return false;
+    const std::string sent = QueryValue("?" + request.Body, "token").value_or("");
+    const std::string expected = FormToken(purpose, cookie);
+    return sent.size() == expected.size() && sodium_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+  }
+
+  struct TLoginForm {
+    std::string Cookie;  // the value of kLoginCookieName
+    bool Fresh = false;  // the browser held none: the reply sets it
+    std::string Token;
+  };
+
+  TLoginForm LoginFormFor(const TWebRequest& request) const {
+    TLoginForm form;
+    form.Cookie = std::string(CookieValue(request.Cookie, kLoginCookieName));
+    if (!IsToken(form.Cookie)) {
+      unsigned char value[kTokenBytes];
+      randombytes_buf(value, sizeof value);
+      form.Cookie = Base64UrlOf(value, sizeof value);
+      form.Fresh = true;
+    }
+    form.Token = FormToken("login", form.Cookie);
+    return form;
+  }
+
+  static TWebResponse FormPage(const TLoginForm& form, bool secure, int status, std::string_view message,
+                               std::string_view next = {}) {
+    TWebResponse response = LoginPage(status, message, form.Token, next);
+    if (form.Fresh) response.Headers.emplace_back("Set-Cookie", LoginCookie(form.Cookie, secure));
+    return response;
   }
 
   // The user of the request's live session; empty when it has none.
@@ -407,45 +490,60 @@ struct TBrowseLogin::Impl {
     return Refusal(403, "passwords are taken over HTTPS only: use the server's HTTPS port");
   }
 
-  static TWebResponse Locked(std::chrono::seconds left, bool page) {
+  // The form's page when form is given, else the JSON error.
+  static TWebResponse Locked(std::chrono::seconds left, const TLoginForm* form, bool secure = false) {
     const std::string text =
         "Too many failed logins from this address: try again in " + std::to_string(left.count()) + " s.";
-    auto response = page ? LoginPage(429, text) : Refusal(429, text);
+    auto response = form ? FormPage(*form, secure, 429, text) : Refusal(429, text);
     response.Headers.emplace_back("Retry-After", std::to_string(left.count()));
     return response;
   }
 
   TWebResponse FormLogin(const TWebRequest& request, const std::shared_ptr<Impl>& self) {
+    const TLoginForm form = LoginFormFor(request);
+    const bool secure = request.Tls;
     if (PasswordsRefused(request)) {
       Throttled.fetch_add(1, std::memory_order_relaxed);
-      return LoginPage(403, "Passwords are taken over HTTPS only: open this page on the server's HTTPS port.");
+      return FormPage(form, secure, 403,
+                      "Passwords are taken over HTTPS only: open this page on the server's HTTPS port.");
     }
     const std::string address = Address(request);
+    const std::string fields = "?" + request.Body;
+    TBasic basic{QueryValue(fields, "user").value_or(""), QueryValue(fields, "password").value_or("")};
+    // Another site's page could otherwise log its visitor into an account of its own
+    // choosing, and watch what the visitor then looks up. Nothing is verified, nor
+    // counted against the address: the visitor's address is not the attacker's.
+    if (form.Fresh || !FormIsOurs(request, "login", form.Cookie)) {
+      Throttled.fetch_add(1, std::memory_order_relaxed);
+      Audit(TAuditEvent({TriedName(basic.User), address}, "login", {}, {}, "refused", "a form not from this server"));
+      return FormPage(form, secure, 403, "This form did not come from this server, or it is too old: log in again.");
+    }
     if (const auto left = LockedFor(address); left.count() > 0) {
       Throttled.fetch_add(1, std::memory_order_relaxed);
-      return Locked(left, true);
+      return Locked(left, &form, secure);
     }
-    const std::string form = "?" + request.Body;
-    TBasic basic{QueryValue(form, "user").value_or(""), QueryValue(form, "password").value_or("")};
     if (basic.User.empty() || basic.Password.empty() || basic.User.size() > kMostUserNameBytes ||
         basic.Password.size() > kMostPasswordBytes)
-      return LoginPage(400, "Enter a user name and a password.");
+      return FormPage(form, secure, 400, "Enter a user name and a password.");
     // Only a view of the page: a login never sends its user elsewhere.
-    std::string next = QueryValue(form, "next").value_or("");
+    std::string next = QueryValue(fields, "next").value_or("");
     if (!next.starts_with("#") || next.size() > 2048 ||
         !std::all_of(next.begin(), next.end(), [](char c) { return c > ' ' && c < 0x7F; }))
       next.clear();
     TWebResponse later;
-    later.Deferred = [self, basic = std::move(basic), address, next = std::move(next), secure = request.Tls]() {
+    later.Deferred = [self, basic = std::move(basic), address, next = std::move(next), secure, form]() {
       const std::string user = self->Verify(basic, address);
       if (user.empty()) {
-        if (const auto left = self->LockedFor(address); left.count() > 0) return self->Locked(left, true);
-        return LoginPage(403, "Wrong user name or password.", next);
+        if (const auto left = self->LockedFor(address); left.count() > 0) return self->Locked(left, &form, secure);
+        return FormPage(form, secure, 403, "Wrong user name or password.", next);
       }
       auto response = SeeOther("/" + next);
       const auto lifetime = self->Options.SessionLifetime;
-      response.Headers.emplace_back("Set-Cookie", SessionCookie(self->BeginSession(user, secure), lifetime, secure));
+      const std::string session = self->BeginSession(user, secure);
+      response.Headers.emplace_back("Set-Cookie", SessionCookie(session, lifetime, secure));
       response.Headers.emplace_back("Set-Cookie", UserCookie(user, lifetime, secure));
+      response.Headers.emplace_back("Set-Cookie",
+                                    FormTokenCookie(self->FormToken("logout", session), lifetime, secure));
       return response;
     };
     return later;
@@ -457,15 +555,21 @@ struct TBrowseLogin::Impl {
     if (path == "/login") {
       if (request.Method == "POST") return FormLogin(request, self);
       if (!get) return MethodNotAllowed("GET, HEAD, POST");
-      return LoginPage(200, {});
+      return FormPage(LoginFormFor(request), request.Tls, 200, {});
     }
     if (path == "/logout") {
       if (request.Method != "POST") return MethodNotAllowed("POST");
+      const std::string_view session = CookieValue(request.Cookie);
+      // No session: nothing to end, and no cookie to clear at another site's bidding.
+      if (session.empty()) return SeeOther("/login");
+      if (!FormIsOurs(request, "logout", session))
+        return Refusal(403, "this logout did not come from this server's page: reload the page");
       const std::string user = EndSession(request);
       if (!user.empty()) Audit(TAuditEvent({user, Address(request)}, "logout", {}));
       auto response = SeeOther("/login");
       response.Headers.emplace_back("Set-Cookie", ClearedCookie(request.Tls));
       response.Headers.emplace_back("Set-Cookie", UserCookie({}, std::chrono::seconds(0), request.Tls));
+      response.Headers.emplace_back("Set-Cookie", FormTokenCookie({}, std::chrono::seconds(0), request.Tls));
       return response;
     }
     if (path == "/api/session") {
@@ -518,7 +622,7 @@ std::optional<TWebResponse> TBrowseLogin::Gate(const TWebRequest& request, TProc
   const std::string address = Address(request);
   if (const auto left = d.LockedFor(address); left.count() > 0) {
     d.Throttled.fetch_add(1, std::memory_order_relaxed);
-    return Impl::Locked(left, false);
+    return Impl::Locked(left, nullptr);
   }
   if (basic->User.size() > kMostUserNameBytes || basic->Password.size() > kMostPasswordBytes)
     return d.LoginRequired(request);
@@ -526,7 +630,7 @@ std::optional<TWebResponse> TBrowseLogin::Gate(const TWebRequest& request, TProc
   later.Deferred = [self = FImpl, basic = std::move(*basic), address, request, proceed = std::move(proceed)]() {
     const std::string user = self->Verify(basic, address);
     if (user.empty()) {
-      if (const auto left = self->LockedFor(address); left.count() > 0) return self->Locked(left, false);
+      if (const auto left = self->LockedFor(address); left.count() > 0) return self->Locked(left, nullptr);
       return self->LoginRequired(request);
     }
     self->RememberCredential(basic, user);

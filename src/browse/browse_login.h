@@ -6,6 +6,12 @@
 //   - a session, for the page: the form at /login sets the cookie picserver_session, a
 //     random 256-bit token (HttpOnly, SameSite=Lax, Secure over HTTPS) that is good for
 //     SessionLifetime; POST /logout ends it. Sessions live in memory: a restart ends them.
+// Both forms carry a token, a keyed hash of a cookie that only this server's pages can
+// have the browser send (picserver_login, set with the login form; the session for the
+// logout, its token in picserver_csrf for the page's script), and a post that lacks it,
+// or that a browser says comes from another site (Sec-Fetch-Site), is refused unverified
+// (403): another site can log its visitor neither in, to an account of its choosing, nor
+// out.
 // Passwords, by Basic or by the form, are taken over HTTPS only unless PlainHttpLogin; a
 // session begun over HTTPS is taken over HTTPS only.
 // Guessing is slowed per client address: after kFailuresBeforeLock failed logins within
@@ -16,8 +22,8 @@
 // I/O thread or a lookup worker.
 //
 // Routes of its own, whichever routes are closed:
-//   GET  /login         the form; POST /login  user=, password=, next= (a view "#...")
-//   POST /logout        ends the session, back to /login
+//   GET  /login         the form; POST /login  user=, password=, next= (a view "#..."), token=
+//   POST /logout        token=; ends the session, back to /login
 //   GET  /api/session   {"user": NAME} for a live session, else 401
 // Closed routes without a login: "/" is sent to /login (303); the page's files and /api/
 // (PageLogin), /GetImage/ (LegacyLogin) answer 401 {"error": ...}, with a Basic challenge
@@ -53,7 +59,7 @@ inline constexpr std::chrono::seconds kBasicCacheTime{5 * 60};
 struct TBrowseLoginCounters {
   std::uint64_t Logins = 0;     // names and passwords verified, by the form or Basic
   std::uint64_t Failures = 0;   // wrong name or password
-  std::uint64_t Throttled = 0;  // attempts refused unverified: locked address, or plain HTTP
+  std::uint64_t Throttled = 0;  // attempts refused unverified: locked address, plain HTTP, a form not ours
   std::uint64_t Sessions = 0;   // live now
 };
 

@@ -114,17 +114,20 @@ std::pair<std::string, std::string> Basic(const std::string& user, const std::st
   return {"Authorization", "Basic " + out};
 }
 
-std::string FormBody(const std::string& user, const std::string& password, const std::string& next = {}) {
-  auto escape = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escaped);
-    }
-    return out;
-  };
-  return "user=" + escape(user) + "&password=" + escape(password) + "&next=" + escape(next);
+std::string FormEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+    out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+  }
+  return out;
+}
+
+std::string FormBody(const std::string& user, const std::string& password, const std::string& next = {},
+                     const std::string& token = {}) {
+  return "user=" + FormEscape(user) + "&password=" + FormEscape(password) + "&next=" + FormEscape(next) +
+         (token.empty() ? "" : "&token=" + FormEscape(token));
 }
 
 // The Set-Cookie field of the cookie name; empty when there is none.
@@ -132,6 +135,30 @@ std::string SetCookie(const TReply& reply, const std::string& name) {
   for (const auto& cookie : reply.Cookies)
     if (cookie.starts_with(name + "=")) return cookie;
   return {};
+}
+
+// The value a Set-Cookie field gives its cookie.
+std::string CookieValueOf(const std::string& setCookie) {
+  const auto equals = setCookie.find('=');
+  if (equals == std::string::npos) return {};
+  return setCookie.substr(equals + 1, setCookie.find(';') - equals - 1);
+}
+
+// The login form as a browser holds it: the cookie of GET /login and its form's token.
+struct TLoginForm {
+  std::string Cookie;  // as a Cookie field sends it back
+  std::string Token;
+};
+
+TLoginForm FormOf(const TReply& page, const std::string& cookie = {}) {
+  TLoginForm form;
+  const std::string set = SetCookie(page, "picserver_login");
+  form.Cookie = set.empty() ? cookie : set.substr(0, set.find(';'));
+  const std::string marker = "name=\"token\" type=\"hidden\" value=\"";
+  const auto at = page.Body.find(marker);
+  if (at != std::string::npos)
+    form.Token = page.Body.substr(at + marker.size(), page.Body.find('"', at + marker.size()) - at - marker.size());
+  return form;
 }
 
 // The session a login gives, as a Cookie field sends it back.
@@ -230,8 +257,20 @@ class BrowseLogin : public ::testing::Test {
   void Advance(std::chrono::seconds by) { FClockAhead += by.count(); }
   fs::path Ca() const { return FRoot / "tls" / "ca.pem"; }
 
-  TReply FormLogin(const std::string& user, const std::string& password, const std::string& next = {}) {
-    return Send(FPort, http::verb::post, "/login", {}, FormBody(user, password, next));
+  // GET /login, then the form posted back as a browser would, with its cookie and token.
+  TReply FormLogin(const std::string& user, const std::string& password, const std::string& next = {},
+                   bool tls = false) {
+    const std::uint16_t port = tls ? FTlsPort : FPort;
+    const fs::path ca = tls ? Ca() : fs::path();
+    const TLoginForm form = FormOf(Send(port, http::verb::get, "/login", {}, {}, ca));
+    return Send(port, http::verb::post, "/login", {{"Cookie", form.Cookie}}, FormBody(user, password, next, form.Token),
+                ca);
+  }
+
+  // The page's logout form, sent with the session and the token a login gave.
+  TReply Logout(const TReply& login, bool tls = false) {
+    return Send(tls ? FTlsPort : FPort, http::verb::post, "/logout", {CookieOf(login)},
+                "token=" + FormEscape(CookieValueOf(SetCookie(login, "picserver_csrf"))), tls ? Ca() : fs::path());
   }
 
   fs::path FRoot, FHome;
@@ -348,9 +387,9 @@ TEST_F(BrowseLogin, OverHttpsPasswordsAreTakenAndTheSessionStaysThere) {
   EXPECT_EQ(get("/api/bills", {Basic("alice", kAlicePassword)}).Status, 200u);
   EXPECT_EQ(get("/api/bills", {Basic("alice", "not the password")}).Status, 401u);
   EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 403u) << "the same, in the clear";
-  const TReply login = Send(FTlsPort, http::verb::post, "/login", {}, FormBody("bob", kBobPassword), Ca());
+  const TReply login = FormLogin("bob", kBobPassword, {}, true);
   ASSERT_EQ(login.Status, 303u) << login.Body;
-  ASSERT_EQ(login.Cookies.size(), 2u);
+  ASSERT_EQ(login.Cookies.size(), 3u);
   for (const auto& cookie : login.Cookies) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
   const auto session = CookieOf(login);
   EXPECT_EQ(get("/api/bills", {session}).Status, 200u);
@@ -360,7 +399,8 @@ TEST_F(BrowseLogin, OverHttpsPasswordsAreTakenAndTheSessionStaysThere) {
   EXPECT_EQ(Get(FPort, "/api/bills", {session}).Status, 401u);
   EXPECT_EQ(Get(FPort, "/", {session}).Status, 303u);
   EXPECT_EQ(get("/api/bills", {session}).Status, 200u) << "and the session goes on over HTTPS";
-  const TReply logout = Send(FTlsPort, http::verb::post, "/logout", {session}, {}, Ca());
+  const TReply logout = Logout(login, true);
+  EXPECT_EQ(logout.Status, 303u);
   for (const auto& cookie : logout.Cookies) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
   EXPECT_EQ(get("/api/bills", {session}).Status, 401u);
 }
@@ -371,7 +411,7 @@ TEST_F(BrowseLogin, TheFormSetsASessionCookieThatLogoutEnds) {
   const TReply login = FormLogin("alice", kAlicePassword, "#bill/K1/A");
   ASSERT_EQ(login.Status, 303u) << login.Body;
   EXPECT_EQ(login.Field("location"), "/#bill/K1/A");
-  ASSERT_EQ(login.Cookies.size(), 2u);
+  ASSERT_EQ(login.Cookies.size(), 3u);
   const std::string cookie = SetCookie(login, "picserver_session");
   ASSERT_TRUE(cookie.starts_with("picserver_session=")) << cookie;
   const std::string token = cookie.substr(18, cookie.find(';') - 18);
@@ -382,8 +422,12 @@ TEST_F(BrowseLogin, TheFormSetsASessionCookieThatLogoutEnds) {
   EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
   EXPECT_NE(SetCookie(FormLogin("alice", kAlicePassword), "picserver_session"), cookie)
       << "each login has a token of its own";
-  // The name, for the page to show, is the one cookie a script may read.
+  // The name, for the page to show, and the logout form's token are the cookies a script
+  // may read.
   EXPECT_EQ(SetCookie(login, "picserver_user"), "picserver_user=alice; Path=/; Max-Age=28800; SameSite=Lax");
+  const std::string formToken = SetCookie(login, "picserver_csrf");
+  EXPECT_TRUE(formToken.ends_with("; Path=/; Max-Age=28800; SameSite=Strict")) << formToken;
+  EXPECT_EQ(CookieValueOf(formToken).size(), 43u) << formToken;
 
   const auto session = CookieOf(login);
   const std::string picture = std::string("/GetImage/hash/") + kDigest;
@@ -399,10 +443,10 @@ TEST_F(BrowseLogin, TheFormSetsASessionCookieThatLogoutEnds) {
     EXPECT_EQ(FormLogin("bob", kBobPassword, elsewhere).Field("location"), "/") << elsewhere;
 
   EXPECT_EQ(Get(FPort, "/logout", {session}).Status, 405u);
-  const TReply logout = Send(FPort, http::verb::post, "/logout", {session});
+  const TReply logout = Logout(login);
   EXPECT_EQ(logout.Status, 303u);
   EXPECT_EQ(logout.Field("location"), "/login");
-  for (const char* name : {"picserver_session", "picserver_user"})
+  for (const char* name : {"picserver_session", "picserver_user", "picserver_csrf"})
     EXPECT_TRUE(SetCookie(logout, name).starts_with(std::string(name) + "=; Path=/; Max-Age=0;")) << name;
   EXPECT_EQ(Get(FPort, "/", {session}).Status, 303u);
   EXPECT_EQ(Get(FPort, "/api/session", {session}).Status, 401u);
@@ -410,6 +454,97 @@ TEST_F(BrowseLogin, TheFormSetsASessionCookieThatLogoutEnds) {
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(audit.back()["command"], "logout");
   EXPECT_EQ(audit.back()["identity"], "alice");
+}
+
+// Another site cannot log a visitor into its own account (nor out of the visitor's):
+// each form carries a token bound to a cookie that only this server's pages hold, and a
+// browser's post from another site is refused by its Sec-Fetch-Site alone.
+TEST_F(BrowseLogin, FormsPostedFromAnotherSiteAreRefused) {
+  Start(true, true);
+  const TReply page = Get(FPort, "/login");
+  const TLoginForm form = FormOf(page);
+  const std::string set = SetCookie(page, "picserver_login");
+  ASSERT_FALSE(form.Token.empty()) << page.Body;
+  for (const char* attribute : {"; Path=/login", "; HttpOnly", "; SameSite=Strict"})
+    EXPECT_NE(set.find(attribute), std::string::npos) << set;
+  EXPECT_EQ(CookieValueOf(set).size(), 43u) << set;
+  // A second form (another tab) keeps the cookie the browser holds, so both stay good.
+  const TReply again = Get(FPort, "/login", {{"Cookie", form.Cookie}});
+  EXPECT_TRUE(again.Cookies.empty());
+  EXPECT_EQ(FormOf(again, form.Cookie).Token, form.Token);
+  // The attacker's own form and cookie, fetched from this server: no good with another's cookie.
+  const TLoginForm theirs = FormOf(Get(FPort, "/login"));
+  ASSERT_NE(theirs.Token, form.Token);
+  FAudit->Next();
+
+  struct TCase {
+    const char* What;
+    Fields Sent;
+    std::string Token;
+  } refused[] = {
+      {"a plain form from another site", {}, {}},
+      {"the cookie without the token", {{"Cookie", form.Cookie}}, {}},
+      {"the token without its cookie", {}, form.Token},
+      {"another form's token", {{"Cookie", form.Cookie}}, theirs.Token},
+      {"a token cut short", {{"Cookie", form.Cookie}}, form.Token.substr(0, 20)},
+      {"a cookie of no form", {{"Cookie", "picserver_login=" + std::string(43, 'A')}}, form.Token},
+      {"a cross-site post", {{"Cookie", form.Cookie}, {"Sec-Fetch-Site", "cross-site"}}, form.Token},
+      {"a post from a sibling host", {{"Cookie", form.Cookie}, {"Sec-Fetch-Site", "same-site"}}, form.Token},
+  };
+  for (const auto& c : refused) {
+    const TReply reply = Send(FPort, http::verb::post, "/login", c.Sent, FormBody("bob", kBobPassword, {}, c.Token));
+    EXPECT_EQ(reply.Status, 403u) << c.What;
+    EXPECT_TRUE(SetCookie(reply, "picserver_session").empty()) << c.What;
+    EXPECT_NE(reply.Body.find("did not come from this server"), std::string::npos) << c.What << ": " << reply.Body;
+    // The form answered, in the browser that holds its cookie, is good for the next try.
+    std::string held;
+    for (const auto& [name, value] : c.Sent)
+      if (name == "Cookie") held = value;
+    const TLoginForm retry = FormOf(reply, held);
+    EXPECT_EQ(Send(FPort, http::verb::post, "/login", {{"Cookie", retry.Cookie}},
+                   FormBody("bob", kBobPassword, {}, retry.Token))
+                  .Status,
+              303u)
+        << c.What;
+  }
+  const TBrowseLoginCounters counters = FLogin->Counters();
+  EXPECT_EQ(counters.Failures, 0u);
+  EXPECT_EQ(counters.Logins, std::size(refused)) << "only the retries were verified";
+  EXPECT_EQ(counters.Throttled, std::size(refused));
+  const auto lines = FAudit->Next();
+  ASSERT_EQ(lines.size(), 2 * std::size(refused));
+  EXPECT_EQ(lines[0]["identity"], "bob");
+  EXPECT_EQ(lines[0]["result"], "refused");
+  EXPECT_EQ(lines[0]["reason"], "a form not from this server");
+  EXPECT_EQ(lines[1]["result"], "ok");
+
+  const Fields sameOrigin = {{"Cookie", form.Cookie}, {"Sec-Fetch-Site", "same-origin"}};
+  const TReply login =
+      Send(FPort, http::verb::post, "/login", sameOrigin, FormBody("bob", kBobPassword, {}, form.Token));
+  ASSERT_EQ(login.Status, 303u) << login.Body;
+  const auto session = CookieOf(login);
+  const std::string logoutToken = CookieValueOf(SetCookie(login, "picserver_csrf"));
+  const TReply other = FormLogin("alice", kAlicePassword);
+  const std::string otherToken = CookieValueOf(SetCookie(other, "picserver_csrf"));
+  ASSERT_NE(logoutToken, otherToken);
+  struct TLogoutCase {
+    const char* What;
+    Fields Sent;
+    std::string Token;
+  } kept[] = {
+      {"a logout without the token", {session}, {}},
+      {"another session's token", {session}, otherToken},
+      {"a cross-site logout", {session, {"Sec-Fetch-Site", "cross-site"}}, logoutToken},
+  };
+  for (const auto& c : kept) {
+    const TReply reply = Send(FPort, http::verb::post, "/logout", c.Sent, "token=" + FormEscape(c.Token));
+    EXPECT_EQ(reply.Status, 403u) << c.What;
+    EXPECT_TRUE(reply.Cookies.empty()) << c.What;
+    EXPECT_EQ(Get(FPort, "/api/session", {session}).Status, 200u) << c.What << ": the session goes on";
+  }
+  EXPECT_EQ(Send(FPort, http::verb::post, "/logout", {session}, "token=" + FormEscape(logoutToken)).Status, 303u);
+  EXPECT_EQ(Get(FPort, "/api/session", {session}).Status, 401u);
+  EXPECT_EQ(Get(FPort, "/api/session", {CookieOf(other)}).Status, 200u);
 }
 
 TEST_F(BrowseLogin, ASessionEndsAtItsLifetime) {

@@ -283,6 +283,7 @@ void THttpSession::HandOver() {
     request.Authorization = std::string(message[http::field::authorization]);
     request.Cookie = std::string(message[http::field::cookie]);
     request.FetchMode = std::string(message["Sec-Fetch-Mode"]);
+    request.FetchSite = std::string(message["Sec-Fetch-Site"]);
     request.RequestedWith = std::string(message["X-Requested-With"]);
     request.Body = std::move(FParser->get().body());
     request.ClientAddress = FClientAddress;

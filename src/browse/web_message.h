@@ -56,6 +56,7 @@ struct TWebRequest {
   std::string Authorization{};  // the Authorization field
   std::string Cookie{};         // the Cookie field
   std::string FetchMode{};      // Sec-Fetch-Mode, as a browser sends it
+  std::string FetchSite{};      // Sec-Fetch-Site, as a browser sends it
   std::string RequestedWith{};  // X-Requested-With, as the page's script sends it
   std::string Body{};           // a POST's body (the login form)
   std::string ClientAddress{};  // the client's, or the one a trusted proxy names

@@ -359,11 +359,18 @@ document.addEventListener("keydown", (event) => {
   else if (event.key === "ArrowRight") step(1);
 });
 // Logged in (the server's login is on): the user's name, readable beside the session
-// cookie that scripts cannot read, and a way out.
-const user = document.cookie.split("; ").find((pair) => pair.startsWith("picserver_user="));
+// cookie that scripts cannot read, and a way out. The logout form carries the token the
+// login gave, which no page of another site can read, taken when it is sent: a login in
+// another tab gives a new one.
+const cookie = (name) => {
+  const pair = document.cookie.split("; ").find((p) => p.startsWith(name + "="));
+  return pair === undefined ? undefined : decodeURIComponent(pair.slice(name.length + 1));
+};
+const user = cookie("picserver_user");
 if (user) {
-  $("who").textContent = decodeURIComponent(user.slice("picserver_user=".length));
+  $("who").textContent = user;
   $("logout-form").hidden = false;
 }
+$("logout-form").addEventListener("submit", () => { $("logout-token").value = cookie("picserver_csrf") || ""; });
 window.addEventListener("hashchange", route);
 route();
