@@ -13,10 +13,9 @@ namespace picserver {
 // listeners and the event loops' own descriptors.
 inline constexpr std::uint64_t kReservedDescriptors = 128;
 // A connection's socket and the one file its request has open (a picture sent from its
-// file, an upload's part, a file being read for a download or a checksum).
+// file, an upload's part, a file being read for a download or a checksum), over TLS or
+// not: TLS runs on the connection's own socket.
 inline constexpr unsigned kConnectionDescriptors = 2;
-// A TLS upload connection's: its socket, both ends of its relay's socket pair, its file.
-inline constexpr unsigned kTlsConnectionDescriptors = 4;
 
 // Connections of kConnectionDescriptors a port may hold under the limit aDescriptors (0:
 // unknown or unlimited, taken as 2^20); at least 16.

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <system_error>
 
 namespace picserver {
 
@@ -40,19 +39,5 @@ void SetSocketReceiveTimeout(int aSocket, std::chrono::microseconds aTimeout);
 // TCP keepalive: the first probe after aIdle of silence, then every aInterval, the
 // connection dropped after aCount unanswered probes.
 void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::seconds aInterval, int aCount);
-
-// A connected pair of local stream sockets that nothing started later inherits: Unix
-// domain sockets on Linux, loopback TCP on Windows, which has no socketpair (its end
-// accepted is checked to be the other end, not a stranger's). Family and Protocol say
-// what to tell a library that adopts an end.
-struct TSocketPair {
-  int First = -1;
-  int Second = -1;
-  int Family = 0;
-  int Protocol = 0;
-};
-bool MakeSocketPair(TSocketPair& oPair, std::error_code& oError);
-// Closes a socket of this header's kind.
-void CloseSocket(int aSocket);
 
 }  // namespace picserver

@@ -102,17 +102,4 @@ void SetSocketKeepAlive(int aSocket, std::chrono::seconds aIdle, std::chrono::se
   ::setsockopt(aSocket, IPPROTO_TCP, TCP_KEEPCNT, &aCount, sizeof aCount);
 }
 
-bool MakeSocketPair(TSocketPair& oPair, std::error_code& oError) {
-  oError.clear();
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    oError = std::error_code(errno, std::generic_category());
-    return false;
-  }
-  oPair = TSocketPair{ends[0], ends[1], AF_UNIX, 0};
-  return true;
-}
-
-void CloseSocket(int aSocket) { ::close(aSocket); }
-
 }  // namespace picserver

@@ -1,8 +1,7 @@
 // The upload server on Boost.Asio: its two listeners, the connections' pool and
 // registry, the sweep of their time limits, start and stop. A connection itself, with
-// its reader hand-over, is upload_connection.h's; a TLS connection's relay is
-// tls_relay.h's; listening, accepting and the I/O threads are net/'s, shared with the
-// browsing port.
+// its reader hand-over and its TLS, is upload_connection.h's; listening, accepting and
+// the I/O threads are net/'s, shared with the browsing port.
 //
 // Notes on the design:
 // 1. kWorkerCount I/O threads each run an io_context of their own (net/io_threads.h),
@@ -12,8 +11,7 @@
 //    counters. Nothing of the listeners, the registry or the threads.
 // 3. Connections are pooled objects handed out as shared_ptr; the deleter runs when the
 //    last handler lets go and returns the object to the pool. SafeStop waits for the
-//    registries of live connections and relays to empty, so no handler outlives the
-//    io_context.
+//    registry of live connections to empty, so no handler outlives the io_context.
 // 4. The accept strand (on the first I/O thread) runs both accept loops, the admission
 //    checks and the sweep.
 
@@ -41,7 +39,6 @@
 #include "platform/descriptor_limit.h"
 #include "platform/socket_io.h"
 #include "upload/logic_pool.h"
-#include "upload/tls_relay.h"
 #include "upload/upload_connection.h"
 
 namespace picserver {
@@ -93,13 +90,9 @@ struct TCoderTcpServer::Impl {
   std::atomic<int> FPort{0};
   std::atomic<int> FTlsPort{0};
   std::atomic<int> FMaxConnections{0};  // in force while active
-  // What one TLS connection counts against FMaxConnections: 2 when the cap is derived
-  // from the descriptor limit, as it holds twice the descriptors; 1 when set.
-  int FTlsWeight = 1;  // const while active
 
+  // Both listeners' connections, TLS handshakes under way included.
   TLiveRegistry<TConnection> FLive;
-  // TLS connections not yet handed to a TConnection, and those relaying.
-  TLiveRegistry<TTlsRelay> FRelays;
 
   TMutex FConnectionPoolLock;
   std::vector<std::unique_ptr<TConnection>> FConnectionPool GUARDED_BY(FConnectionPoolLock);
@@ -107,27 +100,15 @@ struct TCoderTcpServer::Impl {
   // The context new TLS connections take; replaced whole by ReloadTls.
   TMutex FTlsContextLock;
   std::shared_ptr<asio::ssl::context> FTlsContext GUARDED_BY(FTlsContextLock);
-  // What relays hand their clear end to.
-  const TAdoptRelayed FAdoptRelayed = [this](int aHandle, const tcp::endpoint& aPeer, const std::string& aIdentity,
-                                             asio::io_context& aIo) {
-    return AdoptRelayed(aHandle, aPeer, aIdentity, aIo);
-  };
 
   void StopLocked() REQUIRES(FControlLock);
-  // Accept strand: the connections held, as they count against FMaxConnections (a
-  // handshake under way counts as the connection it becomes).
-  int Held() const;
   // Accept strand: counts and logs a connection refused at the cap.
   void Refuse();
   // Accept strand: whether a new socket's peer may go on (UploadAllow, counted and logged
   // when not); oProxied: it is a trusted proxy, whose client is checked once named.
   bool PeerAllowed(const tcp::socket& aSocket, bool& oProxied);
-  void OnAccept(tcp::socket pvSocket, std::size_t aThread);
-  void OnTlsAccept(tcp::socket pvSocket, std::size_t aThread);
-  // See TAdoptRelayed.
-  bool AdoptRelayed(int aHandle, const tcp::endpoint& aPeer, const std::string& aIdentity, asio::io_context& aIo);
-  // Out of the registry, then gone.
-  void ReturnRelay(TTlsRelay* pvRelay);
+  // Either listener's connection; aTls: the TLS listener's.
+  void OnAccept(tcp::socket pvSocket, std::size_t aThread, bool aTls);
   // Accept strand: closes the connections whose time limits have passed.
   void PostSweep();
   std::shared_ptr<TConnection> AcquireConnection();
@@ -149,11 +130,6 @@ TCoderTcpServer::Impl::Impl(TUploadServerConfig aConfig)
 
 TCoderTcpServer::Impl::~Impl() = default;
 
-int TCoderTcpServer::Impl::Held() const {
-  return static_cast<int>(FLive.Count() + FRelays.Count() * static_cast<std::size_t>(FTlsWeight - 1)) +
-         FServices.FHandshaking;
-}
-
 void TCoderTcpServer::Impl::Refuse() {
   ++FServices.FMonitor.FConnectionRefusedCounter;
   if (FRefusalLog.Due())
@@ -172,11 +148,13 @@ bool TCoderTcpServer::Impl::PeerAllowed(const tcp::socket& aSocket, bool& oProxi
   return oProxied || !FServices.FAccess.Allow || FServices.IsAllowedClient(address, peerError.message());
 }
 
-void TCoderTcpServer::Impl::OnAccept(tcp::socket pvSocket, std::size_t aThread) {
+void TCoderTcpServer::Impl::OnAccept(tcp::socket pvSocket, std::size_t aThread, bool aTls) {
   ++FServices.FMonitor.FResponseWSAAcceptExCounter;
   ++FServices.FMonitor.FHandleCreateCounter;
   error_code ignored;
-  if (Held() >= FMaxConnections) {
+  // A TLS handshake under way counts as the connection it becomes, or a flood of them
+  // would pass the cap.
+  if (static_cast<int>(FLive.Count()) >= FMaxConnections) {
     Refuse();
     pvSocket.close(ignored);
     ++FServices.FMonitor.FHandleDestroyCounter;
@@ -189,65 +167,19 @@ void TCoderTcpServer::Impl::OnAccept(tcp::socket pvSocket, std::size_t aThread) 
     return;
   }
   pvSocket.set_option(tcp::no_delay(true), ignored);
-  auto connection = AcquireConnection();
-  connection->Open(std::move(pvSocket), FThreads->Context(aThread), *FLogic);
-  if (AdmitLive(connection)) proxied ? connection->StartBehindProxy() : connection->Start();
-}
-
-void TCoderTcpServer::Impl::OnTlsAccept(tcp::socket pvSocket, std::size_t aThread) {
-  error_code ignored;
-  // Handshakes under way count against the cap, or a flood of them would pass it.
-  if (Held() + FTlsWeight - 1 >= FMaxConnections) {
-    Refuse();
-    pvSocket.close(ignored);
-    return;
-  }
-  bool proxied = false;
-  if (!PeerAllowed(pvSocket, proxied)) {
-    pvSocket.close(ignored);
-    return;
-  }
-  pvSocket.set_option(tcp::no_delay(true), ignored);
-  if (FServices.FOptions.KeepAlive)
-    SetSocketKeepAlive(pvSocket.native_handle(), kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
-  std::shared_ptr<asio::ssl::context> context;
-  {
+  std::shared_ptr<asio::ssl::context> tls;
+  if (aTls) {
     TMutexLock lock(FTlsContextLock);
-    context = FTlsContext;
+    tls = FTlsContext;
   }
-  std::shared_ptr<TTlsRelay> relay(
-      new TTlsRelay(FServices, FAdoptRelayed, std::move(pvSocket), std::move(context), FThreads->Context(aThread)),
-      [this](TTlsRelay* pvRelay) { ReturnRelay(pvRelay); });
-  if (FRelays.Admit(relay) == TLiveRegistry<TTlsRelay>::TAdmission::Admitted) relay->Start(proxied);
-}
-
-// A relay's strand.
-bool TCoderTcpServer::Impl::AdoptRelayed(int aHandle, const tcp::endpoint& aPeer, const std::string& aIdentity,
-                                         asio::io_context& aIo) {
-  tcp::socket socket(aIo);
-  error_code ec;
-  // A local socket behind a TCP socket object: the connection makes only the calls both
-  // kinds take (receive, send, shutdown, receive timeout); TCP's own options fail harmlessly.
-  socket.assign(tcp::v6(), aHandle, ec);
-  if (ec) {
-    CloseSocket(aHandle);
-    return false;
-  }
-  ++FServices.FMonitor.FHandleCreateCounter;
   auto connection = AcquireConnection();
-  connection->Open(std::move(socket), aIo, *FLogic);
-  connection->SetRelayed(aPeer, aIdentity);
-  const bool accepted = AdmitLive(connection);
-  if (accepted) connection->Start();
-  return accepted;
-}
-
-void TCoderTcpServer::Impl::ReturnRelay(TTlsRelay* pvRelay) {
-  // Out of the registry before the object goes, or a relay made meanwhile at the same
-  // address would lose its entry. SafeStop may go on once the registry is empty; this
-  // thread is an I/O thread that it joins, or its own, so the server outlives the rest.
-  FRelays.Remove(pvRelay);
-  delete pvRelay;
+  try {
+    connection->Open(std::move(pvSocket), FThreads->Context(aThread), *FLogic, std::move(tls));
+  } catch (const std::bad_alloc&) {
+    logMessage("upload connection closed: no memory for its TLS session", {}, TLogLevel::Warning);
+    return;  // the socket goes with the connection, back to the pool
+  }
+  if (AdmitLive(connection)) proxied ? connection->StartBehindProxy() : connection->Start();
 }
 
 bool TCoderTcpServer::Impl::AdmitLive(const std::shared_ptr<TConnection>& pConnection) {
@@ -300,7 +232,6 @@ void TCoderTcpServer::Impl::PostSweep() {
 void TCoderTcpServer::Impl::StopLocked() {
   if (!FActive) return;
   FServices.FStopping = true;
-  auto relays = FRelays.BeginStop();
   auto live = FLive.BeginStop();
   asio::post(*FAcceptStrand, [this] {
     FListener->Close();
@@ -308,11 +239,8 @@ void TCoderTcpServer::Impl::StopLocked() {
     FSweeping = false;
     FSweepTimer->cancel();
   });
-  for (auto& relay : relays) relay->Stop();
-  relays.clear();
   for (auto& connection : live) connection->Stop();
   live.clear();
-  FRelays.WaitEmpty();
   FLive.WaitEmpty();
   FThreads->Join();
   FLogic->Join();
@@ -354,7 +282,7 @@ void TCoderTcpServer::Start(int port) {
       strand, *threads, "upload service",
       TListener::TEvents{
           .Place = place,
-          .Accepted = [&s](tcp::socket socket, std::size_t thread) { s.OnAccept(std::move(socket), thread); },
+          .Accepted = [&s](tcp::socket socket, std::size_t thread) { s.OnAccept(std::move(socket), thread, false); },
           .Failed = failed});
   std::unique_ptr<TListener> tlsListener;
   const std::string& address = s.FServices.FAccess.ListenAddress;
@@ -368,9 +296,9 @@ void TCoderTcpServer::Start(int port) {
     tlsListener = std::make_unique<TListener>(
         strand, *threads, "upload service (TLS)",
         TListener::TEvents{
-            .Place = [&s] { return s.FNextIo++ % kWorkerCount; },
-            .Accepted = [&s](tcp::socket socket, std::size_t thread) { s.OnTlsAccept(std::move(socket), thread); },
-            .Failed = [&s] { ++s.FServices.FMonitor.FAcceptFailureCounter; }});
+            .Place = place,
+            .Accepted = [&s](tcp::socket socket, std::size_t thread) { s.OnAccept(std::move(socket), thread, true); },
+            .Failed = failed});
     listen(*tlsListener, *s.FTlsPortWanted);
   }
 
@@ -390,7 +318,6 @@ void TCoderTcpServer::Start(int port) {
   const bool derived = s.FServices.FOptions.MaxConnections <= 0;
   s.FMaxConnections =
       derived ? static_cast<int>(DerivedConnectionCap(descriptors)) : s.FServices.FOptions.MaxConnections;
-  s.FTlsWeight = derived ? static_cast<int>(kTlsConnectionDescriptors / kConnectionDescriptors) : 1;
   logMessage(fmt::format("upload service: at most {} connections (descriptor limit {})", s.FMaxConnections.load(),
                          descriptors > 0 ? descriptors : std::uint64_t{1} << 20));
   // Twice the cores: a worker that waits for its connection's next request sleeps, so
@@ -399,14 +326,14 @@ void TCoderTcpServer::Start(int port) {
   s.FLogic = std::make_unique<TLogicPool>(s.FLogicWorkerCount);
   s.FServices.FStopping = false;
   s.FLive.Reopen();
-  s.FRelays.Reopen();
   ++s.FServices.FMonitor.FAcceptExObjectCounter;
   s.FSweeping = true;
   s.FListener->Start();
   if (s.FTlsListener) s.FTlsListener->Start();
   asio::post(*s.FAcceptStrand, [&s] { s.PostSweep(); });
-  // TLS relays write their sockets through OpenSSL, whose writes have no MSG_NOSIGNAL: a
-  // client that resets its connection must not end the process.
+  // TLS sessions write their sockets through OpenSSL, whose writes have no MSG_NOSIGNAL:
+  // a client that resets its connection must not end the process (the logic workers
+  // block the signal too).
   s.FThreads->Start(BlockBrokenPipeSignal);
   s.FActive = true;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/socket_io.h"
+
 namespace picserver {
 
 namespace {
@@ -22,6 +24,9 @@ TLogicPool::TLogicPool(int pvThreads) : FThreadCount(pvThreads) {
   for (int i = 0; i < pvThreads; ++i)
     FThreads.emplace_back([this] {
       gCurrentPool = this;
+      // Replies over TLS are sent from here through OpenSSL, whose writes have no
+      // MSG_NOSIGNAL.
+      BlockBrokenPipeSignal();
       Run();
     });
 }
@@ -52,6 +57,7 @@ void TLogicPool::BeginLongWait() {
     ++FStandIns;
     FStandInThreads.emplace_back([this] {
       gCurrentPool = this;
+      BlockBrokenPipeSignal();  // as the regular workers
       RunStandIn();
     });
   }

@@ -54,7 +54,9 @@
 //            the descriptor, which the socket object has let go of (detached) and which
 //            is blocking. The strand attaches it again meanwhile only to write a reply
 //            that did not go at once; it is non-blocking then, and the worker waits in
-//            ppoll instead of in the receive.
+//            ppoll instead of in the receive. A TLS connection's descriptor is never
+//            blocking: its worker reads through the session, which may hold bytes the
+//            socket no longer has, and waits in ppoll only when the session asks.
 //   PAUSED   Nobody reads: the replies queued plus the requests unanswered reached
 //            kMaxSendingQueueSize. Decoded bytes may wait in the decoder.
 //   CLOSED   Nobody reads or writes again. The descriptor is shut down (which wakes a
@@ -78,6 +80,13 @@
 // change); the send at once by the logic side in any state, holding the FWriting claim
 // (in CLOSED it fails); on the strand, Detach and making the descriptor blocking after
 // a hand-over, Attach in any state but CLOSED; shutdown by Close; close by Recycle.
+//
+// TLS: the same states and claims say who reads (decrypts) and who writes (encrypts);
+// the session itself is called by one thread at a time under FTlsLock (held for the
+// non-blocking call alone, never with FLock). A reply is framed whole before it is
+// encrypted; what the session could not send goes on from the strand where it stopped.
+// The handshake, and a PROXY header before it, run on the strand before the first read,
+// under a timer of their own (ProxyHeaderTimeout).
 
 #include "upload/upload_connection.h"
 
@@ -100,6 +109,7 @@
 #include "common/audit.h"
 #include "common/logger.h"
 #include "common/proxy_header.h"
+#include "common/tls_context.h"
 #include "message/zip_tools.h"
 #include "platform/socket_io.h"
 #include "upload/logic_pool.h"
@@ -168,13 +178,22 @@ TConnection::TConnection(TConnectionServices& aServices) : FServices(aServices),
   FContext.BindBudget(&aServices.FOptions.DocumentBudget);
 }
 
-void TConnection::Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool& pvLogic) {
+void TConnection::Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool& pvLogic,
+                       std::shared_ptr<asio::ssl::context> pvTls) {
   FIoStrand.emplace(asio::make_strand(pvIo));
   FLogic = &pvLogic;
   FSocket.emplace(std::move(pvSocket));
   error_code ignored;
   FSocket->non_blocking(true, ignored);
   FHandle = FSocket->native_handle();
+  FIsTls = pvTls != nullptr;
+  FTlsContext = std::move(pvTls);
+  FHandshaking = false;
+  if (FIsTls) {
+    // No other thread has the connection yet; the lock keeps the rule all the same.
+    TMutexLock lock(FTlsLock);
+    FTls.emplace(*FSocket, FTlsContext->native_handle());
+  }
   // Bounds the blocking receive of a waiting logic worker (see ReadOnLogic); Asio's own
   // receives never block, so they are not affected.
   SetSocketReceiveTimeout(FHandle, kLingerTime);
@@ -198,19 +217,23 @@ void TConnection::Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool&
 }
 
 void TConnection::Start() {
+  if (FIsTls) return StartTls(false);
   asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->ReadMore(); });
 }
 
-void TConnection::SetRelayed(const tcp::endpoint& aPeer, const std::string& aIdentity) {
-  FPeer = aPeer;
-  FProxyText = PeerText();
-  const std::string address = PlainAddress(FPeer.address().to_string());
-  FContext.BindClient({aIdentity.empty() ? address : aIdentity, address});
-}
-
 void TConnection::StartBehindProxy() {
+  if (FIsTls) return StartTls(true);
   FAwaitingProxy = true;
   asio::dispatch(*FIoStrand, [self = shared_from_this()] { self->ReadProxyHeader(); });
+}
+
+// The handshake's time limit covers a PROXY header before it too.
+void TConnection::StartTls(bool aProxied) {
+  FHandshaking = true;
+  asio::dispatch(*FIoStrand, [self = shared_from_this(), aProxied] {
+    self->ArmHandshakeTimer();
+    aProxied ? self->ReadProxyHeader() : self->Handshake();
+  });
 }
 
 void TConnection::Stop() {
@@ -220,6 +243,15 @@ void TConnection::Stop() {
 void TConnection::Recycle() {
   // The upload's part goes with its connection, so another may write it at once.
   FContext.Hold().Release();
+  {
+    // No other thread holds the connection any more; the lock keeps the rule all the same.
+    TMutexLock lock(FTlsLock);
+    FTls.reset();
+  }
+  FTlsContext.reset();
+  FIsTls = false;
+  FHandshakeTimer.reset();
+  FHandshaking = false;
   if (FHandle >= 0) CloseSocket();
   FSocket.reset();
   FIoStrand.reset();
@@ -247,6 +279,13 @@ void TConnection::PushReply(TStream& pvReply) {
     if (payload.size() > kFrameMaxPayload) throw EFrameTooLarge();
     PutFrameHeader(header, payload);
     memory->SetPosition(payload.size());
+    // TLS encrypts one buffer at a time, and the header alone would be a record of its
+    // own: the frame is put together first.
+    if (FIsTls) {
+      request->FFrame.assign(header, header + kFrameHeaderSize);
+      request->FFrame.insert(request->FFrame.end(), payload.begin(), payload.end());
+      memory = nullptr;
+    }
   } else {
     FServices.FEncoder.Encode(pvReply, request->FFrame);
   }
@@ -329,7 +368,17 @@ std::size_t TConnection::SendAtOnce(std::span<const std::uint8_t> pvFirst, std::
   ++monitor.FPostSendObjectCounter;
   ++monitor.FPostWSASendCounter;
   assert(FHandle >= 0);
-  const auto n = SocketSendNow(FHandle, pvFirst, pvSecond);
+  std::ptrdiff_t n = 0;
+  if (FIsTls) {
+    assert(pvSecond.empty());
+    // What the session could not send now is retried by the strand from where this left
+    // off (a record under way included).
+    TTlsSocket::TWait wait = TTlsSocket::TWait::None;
+    error_code ignored;
+    n = static_cast<std::ptrdiff_t>(SendTls(pvFirst, wait, ignored));
+  } else {
+    n = SocketSendNow(FHandle, pvFirst, pvSecond);
+  }
   ++monitor.FResponseWSASendCounter;
   if (n <= 0) return 0;
   monitor.FSentSize += static_cast<std::int64_t>(n);
@@ -409,8 +458,11 @@ bool TConnection::Attach() {
 void TConnection::ReadProxyHeader() {
   const TProxyHeader header = ParseProxyHeader(FProxyBytes);
   if (header.State == TProxyHeader::TState::Invalid) {
-    logMessage(fmt::format("upload connection from the proxy {} closed: {}", FProxyText, header.Error), {},
-               TLogLevel::Warning);
+    const std::string text = fmt::format("upload connection from the proxy {} closed: {}", FProxyText, header.Error);
+    if (FIsTls)
+      FServices.LogTlsFailure("TLS " + text);
+    else
+      logMessage(text, {}, TLogLevel::Warning);
     FAwaitingProxy = false;
     Close();
     return;
@@ -418,8 +470,9 @@ void TConnection::ReadProxyHeader() {
   if (header.State == TProxyHeader::TState::NeedMore) {
     const std::size_t have = FProxyBytes.size();
     // A little more than asked, as a v1 line's end is unknown; never more than the
-    // decoder's input takes at once.
-    const std::size_t want = std::max<std::size_t>(header.Length - have, 256);
+    // decoder's input takes at once. Before TLS, no byte past the header: the rest is
+    // the session's.
+    const std::size_t want = FIsTls ? header.Length - have : std::max<std::size_t>(header.Length - have, 256);
     FProxyBytes.resize(have + want);
     FSocket->async_read_some(
         asio::buffer(FProxyBytes.data() + have, want),
@@ -456,7 +509,128 @@ void TConnection::ReadProxyHeader() {
   }
   FProxyBytes.clear();
   if (FProxyBytes.capacity() > 4096) TBytes().swap(FProxyBytes);
+  if (FIsTls)
+    Handshake();
+  else
+    DecodeBuffered();
+}
+
+// I/O strand.
+void TConnection::ArmHandshakeTimer() {
+  FHandshakeTimer.emplace(*FIoStrand);
+  FHandshakeTimer->expires_after(FServices.FAccess.ProxyHeaderTimeout);
+  FHandshakeTimer->async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || !self->FHandshaking || self->IsClosed()) return;
+    self->FServices.LogTlsFailure(fmt::format("TLS upload connection from {} closed: no handshake within {} ms",
+                                              self->PeerText(), self->FServices.FAccess.ProxyHeaderTimeout.count()));
+    self->Close();
+  });
+}
+
+// I/O strand.
+void TConnection::Handshake() {
+  if (IsClosed()) return;
+  error_code ec;
+  TTlsSocket::TWait wait = TTlsSocket::TWait::None;
+  {
+    TMutexLock lock(FTlsLock);
+    wait = FTls->HandshakeNow(ec);
+  }
+  if (wait == TTlsSocket::TWait::None) {
+    OnHandshake(ec);
+    return;
+  }
+  FSocket->async_wait(TTlsSocket::SocketWait(wait),
+                      asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& waitError) {
+                        if (waitError) return self->OnHandshake(waitError);
+                        self->Handshake();
+                      }));
+}
+
+// I/O strand.
+void TConnection::OnHandshake(const error_code& ec) {
+  if (IsClosed()) return;  // stopped, or out of time (logged then)
+  if (ec) {
+    FServices.LogTlsFailure(
+        fmt::format("TLS upload connection from {} closed: handshake failed ({})", PeerText(), ec.message()));
+    Close();
+    return;
+  }
+  std::string identity;
+  {
+    TMutexLock lock(FTlsLock);
+    identity = PeerCommonName(FTls->Native());
+  }
+  const std::string address = PlainAddress(FPeer.address().to_string());
+  FContext.BindClient({identity.empty() ? address : identity, address});
+  FHandshakeTimer->cancel();
+  // The other time limits count from here.
+  FReceivedAt = FSendProgressAt = NowTicks();
+  FHandshaking = false;
   DecodeBuffered();
+}
+
+bool TConnection::IsClosed() {
+  TMutexLock lock(FLock);
+  return FReader == TReader::Closed;
+}
+
+std::size_t TConnection::ReceiveTls(std::span<std::uint8_t> pvFirst, std::span<std::uint8_t> pvSecond,
+                                    TTlsSocket::TWait& oWait, error_code& oError) {
+  oWait = TTlsSocket::TWait::None;
+  std::size_t taken = 0;
+  TMutexLock lock(FTlsLock);
+  for (const std::span<std::uint8_t> buffer : {pvFirst, pvSecond}) {
+    // Each call gives one record's bytes at most; the session reads ahead what the
+    // socket holds (common/tls_socket.cpp), so that costs no receive of its own.
+    for (std::size_t filled = 0; filled < buffer.size();) {
+      std::size_t n = 0;
+      error_code ec;
+      oWait = FTls->ReadNow(asio::buffer(buffer.data() + filled, buffer.size() - filled), n, ec);
+      filled += n;
+      taken += n;
+      if (oWait != TTlsSocket::TWait::None || ec) {
+        // A failure shows again at the next call, once these bytes are decoded.
+        if (taken == 0) oError = ec;
+        return taken;
+      }
+    }
+  }
+  return taken;
+}
+
+std::size_t TConnection::SendTls(std::span<const std::uint8_t> pvBytes, TTlsSocket::TWait& oWait, error_code& oError) {
+  oWait = TTlsSocket::TWait::None;
+  std::size_t sent = 0;
+  TMutexLock lock(FTlsLock);
+  while (sent < pvBytes.size()) {
+    std::size_t n = 0;
+    oWait = FTls->WriteNow(
+        std::string_view(reinterpret_cast<const char*>(pvBytes.data()) + sent, pvBytes.size() - sent), n, oError);
+    sent += n;
+    if (oWait != TTlsSocket::TWait::None || oError) break;
+  }
+  return sent;
+}
+
+// I/O strand, reading (STRAND). What the session holds comes first: the socket is waited
+// for only when the session wants it.
+void TConnection::ReadTls() {
+  const auto buffers = FDecoder.ReceiveBuffers();
+  TTlsSocket::TWait wait = TTlsSocket::TWait::None;
+  error_code ec;
+  const std::size_t n = ReceiveTls(buffers[0], buffers[1], wait, ec);
+  if (n > 0 || ec) {
+    // Through the strand's queue, so that a client that keeps the session full does not
+    // deepen the stack.
+    asio::post(*FIoStrand, [self = shared_from_this(), ec, n] { self->OnRead(ec, n); });
+    return;
+  }
+  FSocket->async_wait(TTlsSocket::SocketWait(wait),
+                      asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& waitError) {
+                        if (waitError) return self->OnRead(waitError, 0);
+                        self->ReadTls();
+                      }));
 }
 
 // I/O strand.
@@ -467,6 +641,10 @@ void TConnection::ReadMore() {
     return;
   }
   ++FServices.FMonitor.FPostWSARecvCounter;
+  if (FIsTls) {
+    ReadTls();
+    return;
+  }
   const auto buffers = FDecoder.ReceiveBuffers();
   const std::array<asio::mutable_buffer, 2> receive{asio::buffer(buffers[0].data(), buffers[0].size()),
                                                     asio::buffer(buffers[1].data(), buffers[1].size())};
@@ -542,7 +720,9 @@ void TConnection::DecodeBuffered() {
         Close();
         return;
       }
-      SetSocketBlocking(FHandle, true);
+      // A TLS session's socket stays non-blocking: the session may hold bytes that the
+      // socket no longer has, so the worker calls it before waiting in ppoll.
+      if (!FIsTls) SetSocketBlocking(FHandle, true);
       if (FServices.FHooks.HandedOver) FServices.FHooks.HandedOver();
       return;
     }
@@ -629,7 +809,15 @@ bool TConnection::ReadOnLogic() {
     // first took a second call and a copy of 16 KiB per block. The strand's next read
     // gives the stream back.
     const auto buffers = FDecoder.ReceiveBuffers(true);
-    const auto n = SocketReceive(FHandle, buffers[0], buffers[1], !linger);
+    TTlsSocket::TWait tlsWait = TTlsSocket::TWait::None;
+    std::ptrdiff_t n = 0;
+    if (FIsTls) {
+      error_code ec;
+      const std::size_t taken = ReceiveTls(buffers[0], buffers[1], tlsWait, ec);
+      n = taken > 0 ? static_cast<std::ptrdiff_t>(taken) : ec ? -ECONNRESET : -EAGAIN;
+    } else {
+      n = SocketReceive(FHandle, buffers[0], buffers[1], !linger);
+    }
     if (n > 0) {
       ++FServices.FMonitor.FPostWSARecvCounter;
       ++FServices.FMonitor.FResponseWSARecvCounter;
@@ -651,7 +839,10 @@ bool TConnection::ReadOnLogic() {
       break;
     }
     if (!linger) break;
-    // The receive timed out, or the descriptor is non-blocking again.
+    // A session that has to send before it reads again (a key update answered) leaves
+    // that to the strand, which waits for the socket to take it.
+    if (tlsWait == TTlsSocket::TWait::Writable) break;
+    // The receive timed out, or the descriptor is non-blocking (again, or for TLS).
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     if (SocketWaitReadable(FHandle, deadline - now) <= 0) break;  // nothing came, or a failure
@@ -726,10 +917,30 @@ void TConnection::WriteInFlight() {
     OnWrite(asio::error::bad_descriptor, 0);
     return;
   }
+  if (FIsTls) {
+    WriteTlsInFlight();
+    return;
+  }
   FSocket->async_write_some(
       asio::buffer(FInFlight->FFrame.data() + FInFlight->FSent, FInFlight->FFrame.size() - FInFlight->FSent),
       asio::bind_executor(*FIoStrand,
                           [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnWrite(ec, n); }));
+}
+
+// I/O strand: as much as the session sends now, else a wait for the socket it wants.
+void TConnection::WriteTlsInFlight() {
+  TTlsSocket::TWait wait = TTlsSocket::TWait::None;
+  error_code ec;
+  const std::size_t n = SendTls(std::span<const std::uint8_t>(FInFlight->FFrame).subspan(FInFlight->FSent), wait, ec);
+  if (n > 0 || ec || wait == TTlsSocket::TWait::None) {
+    OnWrite(ec, n);
+    return;
+  }
+  FSocket->async_wait(TTlsSocket::SocketWait(wait),
+                      asio::bind_executor(*FIoStrand, [self = shared_from_this()](const error_code& waitError) {
+                        if (waitError) return self->OnWrite(waitError, 0);
+                        self->WriteTlsInFlight();
+                      }));
 }
 
 void TConnection::OnWrite(const error_code& ec, std::size_t n) {
@@ -769,6 +980,9 @@ void TConnection::Close() {
     aborted.swap(FSendQueue);
     FQueuedBytes = 0;
   }
+  if (FHandshakeTimer) FHandshakeTimer->cancel();
+  // No close_notify for TLS: the client has had every reply sent, and a peer that reads
+  // nothing more must not hold the connection.
   SocketShutdown(FHandle);
   if (FSocket->is_open()) {
     error_code ignored;
@@ -791,6 +1005,7 @@ void TConnection::CloseForLimit(std::atomic<std::int32_t>& aCounter, std::string
 // The server's sweep, on its accept strand.
 void TConnection::CheckTimeLimits(std::int64_t aNow) {
   const auto& options = FServices.FOptions;
+  if (FHandshaking) return;  // the handshake's own timer
   if (FAwaitingProxy) {
     const auto limit = FServices.FAccess.ProxyHeaderTimeout;
     if (SinceTicks(FReceivedAt, aNow) < limit || FLimitMet.exchange(true)) return;

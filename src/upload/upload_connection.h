@@ -2,13 +2,16 @@
 // One connection of the upload server: its socket, its frame decoder, its requests and
 // its queue of replies, with the reader hand-over between the I/O strand and a logic
 // worker that the notes at the top of upload_connection.cpp describe. Private to the
-// upload folder: the server (coder_tcp_server.cpp) accepts, pools and sweeps connections,
-// and a TLS relay (tls_relay.h) feeds one through a socket pair.
+// upload folder: the server (coder_tcp_server.cpp) accepts, pools and sweeps connections.
+// A connection of the TLS listener reads and writes TLS on its own socket (OpenSSL's, as
+// common/tls_socket.h does it), hand-over included.
 
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "common/log_throttle.h"
 #include "common/proxy_header.h"
 #include "common/thread_annotations.h"
+#include "common/tls_socket.h"
 #include "message/frame_codec.h"
 #include "upload/client_context.h"
 #include "upload/connection_pools.h"
@@ -47,7 +51,7 @@ class TInternalLog {
   std::filesystem::path FDirectory GUARDED_BY(FLock);
 };
 
-// What connections (and TLS relays) use of their server. The options are set by Start
+// What connections use of their server. The options are set by Start
 // before the first connection and constant while the server is active; the rest is safe
 // from any thread. Lives as long as the server, so it outlives every connection.
 struct TConnectionServices {
@@ -71,8 +75,6 @@ struct TConnectionServices {
   std::atomic<bool> FStopping{false};
   // Requests decoded and not yet answered, server-wide (for the operator's report).
   std::atomic<int> FPendingRequests{0};
-  // TLS handshakes under way; they count against the connection cap.
-  std::atomic<int> FHandshaking{0};
 
   // Whether the client (its address, empty when unknown for aUnknown) is among the
   // allowed (FAccess.Allow, which must be set); counts, audits and logs a refusal, one
@@ -117,14 +119,15 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   // aServices must outlive the connection.
   explicit TConnection(TConnectionServices& aServices);
 
-  // Takes the socket, to be served on an I/O thread of pvIo and on the logic pool.
-  void Open(tcp::socket pvSocket, boost::asio::io_context& pvIo, TLogicPool& pvLogic);
-  // After Open, for one end of a TLS relay's socket pair: the client is the relay's,
-  // named by its certificate (aIdentity) or else by its address.
-  void SetRelayed(const tcp::endpoint& aPeer, const std::string& aIdentity);
-  // Begins reading frames.
+  // Takes the socket, to be served on an I/O thread of pvIo and on the logic pool; with
+  // pvTls, TLS with that context's settings runs on it (the context is held while the
+  // connection is). Throws std::bad_alloc when OpenSSL cannot make the session.
+  void Open(tcp::socket pvSocket, boost::asio::io_context& pvIo, TLogicPool& pvLogic,
+            std::shared_ptr<boost::asio::ssl::context> pvTls = nullptr);
+  // Begins reading frames; with TLS, the handshake first (within ProxyHeaderTimeout).
   void Start();
-  // As Start, for a connection from a trusted proxy: its PROXY header first.
+  // As Start, for a connection from a trusted proxy: its PROXY header first (before TLS,
+  // as HAProxy sends it).
   void StartBehindProxy();
   // Closes the connection on its strand.
   void Stop();
@@ -154,6 +157,25 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   bool Attach();
   void ReadProxyHeader();
   void ReadMore();
+  // TLS: the handshake (and a PROXY header before it) within ProxyHeaderTimeout of the
+  // start; the client's certificate then names the client.
+  void StartTls(bool aProxied);
+  void ArmHandshakeTimer();
+  void Handshake();
+  void OnHandshake(const boost::system::error_code& ec);
+  // TLS on the I/O strand: decrypts what the session holds and the socket has into the
+  // decoder, or waits for the socket.
+  void ReadTls();
+  // TLS, any thread holding the read or the write: the bytes decrypted into up to two
+  // buffers, filled in order, until the session wants the socket (oWait) or fails
+  // (oError, only when nothing was taken).
+  std::size_t ReceiveTls(std::span<std::uint8_t> pvFirst, std::span<std::uint8_t> pvSecond, TTlsSocket::TWait& oWait,
+                         boost::system::error_code& oError) EXCLUDES(FTlsLock);
+  // TLS: what of bytes the session has sent or taken in a record under way, until it
+  // wants the socket (oWait) or fails (oError).
+  std::size_t SendTls(std::span<const std::uint8_t> pvBytes, TTlsSocket::TWait& oWait,
+                      boost::system::error_code& oError) EXCLUDES(FTlsLock);
+  bool IsClosed() EXCLUDES(FLock);
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   TDecodeEnd DecodeAvailable();
   void DecodeBuffered();
@@ -165,6 +187,8 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   void WriteNext(std::size_t aDone = 0);
   void WriteInFlight();
   void OnWrite(const boost::system::error_code& ec, std::size_t n);
+  // TLS on the I/O strand: the rest of FInFlight through the session.
+  void WriteTlsInFlight();
   void Close();
   void CloseForLimit(std::atomic<std::int32_t>& aCounter, std::string_view aReason);
   void CloseSocket();
@@ -181,6 +205,22 @@ class TConnection final : public TReplySink, public TPayloadSource, public std::
   // FSocket's descriptor, attached or not. Set by Open and closed by Recycle, constant
   // in between, so read without the lock by the reader and by the send at once.
   int FHandle = -1;
+  // Whether TLS runs on the socket; constant from Open to Recycle, as FHandle.
+  bool FIsTls = false;
+
+  // TLS. The session is used by whoever reads (the strand or the worker holding the read)
+  // and whoever writes (the send at once, or the strand), one call at a time under
+  // FTlsLock, which is held for nothing else: the socket is non-blocking, so no call
+  // waits under it, and FLock is never taken inside it. The context is held for the
+  // session's life. Made by Open, let go of by Recycle.
+  std::shared_ptr<boost::asio::ssl::context> FTlsContext;
+  TMutex FTlsLock;
+  std::optional<TTlsSocket> FTls GUARDED_BY(FTlsLock);
+  // I/O strand: ends a handshake (PROXY header included) that outlasts its time.
+  std::optional<boost::asio::steady_timer> FHandshakeTimer;
+  // Set by Start for TLS, cleared on the strand once the handshake is over; the sweep's
+  // limits wait for it.
+  std::atomic<bool> FHandshaking{false};
 
   // The reader's (design note 6).
   TIOCPStreamDecoder FDecoder;

@@ -160,9 +160,9 @@ struct TUploadTlsOptions {
 // Limits that keep one client from hurting the others. Each default is one that no
 // well-behaved client meets; a limit met is logged and counted in the statistics block.
 struct TUploadServerOptions {
-  // Connections at once; beyond it a new connection is closed at once. 0: derived from
-  // the descriptor limit in force at Start (net/connection_budget.h), a TLS connection
-  // then counting as two, as it holds twice the descriptors.
+  // Connections at once, TLS ones and their handshakes included; beyond it a new
+  // connection is closed at once. 0: derived from the descriptor limit in force at Start
+  // (net/connection_budget.h).
   int MaxConnections = 0;
   // Bytes of replies waiting per connection, beside kMaxSendingQueueSize of them: the
   // connection is not read meanwhile, and one whose replies would pass it is closed.

@@ -17,6 +17,7 @@
 
 #include "client/upload_client.h"
 #include "common/access_rights.h"
+#include "common/logger.h"
 #include "common/paths.h"
 #include "common/storage_dir.h"
 #include "common/testing/test_audit.h"
@@ -34,6 +35,37 @@ namespace ssl = asio::ssl;
 
 using testing::MakeAuthority;
 using testing::MakeCertificate;
+using wire::Bytes;
+
+// A TLS client on plain Asio, for what the client library never does: pipelining, a
+// small receive buffer, reading nothing for a while.
+struct TRawTls {
+  asio::io_context Io;
+  ssl::context Context{ssl::context::tls_client};
+  ssl::stream<asio::ip::tcp::socket> Stream{Io, Context};
+
+  // aReceiveBuffer: a fixed receive buffer (0: the system's), so that replies back up.
+  TRawTls(const fs::path& ca, int port, int aReceiveBuffer = 0) {
+    Context.load_verify_file(ca.string());
+    Stream.set_verify_mode(ssl::verify_peer);
+    SSL_set1_host(Stream.native_handle(), "127.0.0.1");
+    auto& socket = Stream.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    if (aReceiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(aReceiveBuffer));
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    Stream.handshake(ssl::stream_base::client);
+  }
+  // True when the server ends the connection within the time, without a byte more.
+  bool WaitClosed(std::chrono::seconds aTimeout = std::chrono::seconds(10)) {
+    std::uint8_t byte = 0;
+    boost::system::error_code result = asio::error::would_block;
+    Stream.async_read_some(asio::buffer(&byte, 1),
+                           [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    Io.restart();
+    Io.run_for(aTimeout);
+    return result && result != asio::error::would_block;
+  }
+};
 
 class UploadTlsTest : public ::testing::Test {
  protected:
@@ -233,10 +265,11 @@ TEST_F(UploadTlsTest, APROXYHeaderFromATrustedProxyComesBeforeTls) {
   }
 }
 
-// With the cap derived from the descriptor limit, a TLS connection counts as two
-// connections, as it holds twice the descriptors (its socket and both ends of its relay's
-// socket pair): one place short of the cap takes a plain connection, not a TLS one.
-TEST_F(UploadTlsTest, ATlsConnectionCountsTwiceAgainstADerivedCap) {
+// With the cap derived from the descriptor limit, a TLS connection counts as one, as a
+// plain one does (TLS runs on its own socket, which is all it holds), from the moment it
+// is accepted: the last place takes a TLS client, and then neither kind gets in, nor
+// while a handshake is under way.
+TEST_F(UploadTlsTest, ATlsConnectionCountsOnceAgainstADerivedCap) {
   testing::TDescriptorLimitScope limit;
   if (limit.Original().rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit below 1200";
   testing::TIdleConnectionHolder idle;  // before the limit is lowered
@@ -250,16 +283,125 @@ TEST_F(UploadTlsTest, ATlsConnectionCountsTwiceAgainstADerivedCap) {
   };
   ASSERT_TRUE(idle.Open(FServer->Port(), cap - 1));
   ASSERT_TRUE(clients(cap - 1));
-  auto tls = Tls();
-  tls.IoTimeout = std::chrono::seconds(2);
-  EXPECT_THROW(client::TUploadClient{tls}.Ping(), client::EConnectionError);
-  EXPECT_EQ(FServer->DataMonitor().FConnectionRefusedCounter.load(), 1);
+  std::optional<client::TUploadClient> last(Tls());
+  last->Ping();
+  ASSERT_TRUE(clients(cap));
   client::TConnectOptions plain;
   plain.Port = static_cast<std::uint16_t>(FServer->Port());
-  client::TUploadClient(plain).Ping();
+  plain.IoTimeout = std::chrono::seconds(2);
+  auto tls = Tls();
+  tls.IoTimeout = std::chrono::seconds(2);
+  EXPECT_THROW(client::TUploadClient{plain}.Ping(), client::EConnectionError);
+  EXPECT_EQ(FServer->DataMonitor().FConnectionRefusedCounter.load(), 1);
+  last.reset();
+  ASSERT_TRUE(clients(cap - 1));
+  // A handshake under way holds the place it takes.
+  wire::Client silent(FServer->TlsPort());
+  ASSERT_TRUE(clients(cap));
+  EXPECT_THROW(client::TUploadClient{tls}.Ping(), client::EConnectionError);
+  EXPECT_EQ(FServer->DataMonitor().FConnectionRefusedCounter.load(), 2);
+  silent.Close();
   idle.Release();
   ASSERT_TRUE(clients(0));
   client::TUploadClient{Tls()}.Ping();
+}
+
+// Frames sent far ahead of their replies, and replies the client takes slowly: the
+// connection pauses reading at its queue's limit while the session may hold decrypted
+// bytes the socket no longer has, and sends large replies in pieces, from the logic
+// worker first and then from its strand. Every reply comes, in order, byte-exact.
+TEST_F(UploadTlsTest, PipelinedFramesAndRepliesThatBackUpKeepTheirOrder) {
+  StartTls();
+  Bytes content(2621440);
+  std::mt19937 generator(11);
+  for (auto& b : content) b = static_cast<std::uint8_t>(generator());
+  fs::create_directories(FStore / "S1-U1" / "A-K1");
+  std::ofstream(FStore / "S1-U1" / "A-K1" / "big.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  constexpr int kCount = 600;
+  constexpr int kDownloadEvery = 40;
+  const auto isDownload = [](int i) { return i % kDownloadEvery == 0; };
+  const auto downloadStart = [](int i) { return std::int64_t{(i / kDownloadEvery) % 3} * 1048576; };
+  Bytes requests;
+  for (int i = 0; i < kCount; ++i) {
+    const Bytes frame =
+        wire::Frame(wire::Encode(isDownload(i) ? wire::Request(1, {{"catalog", std::string("S1-U1\\A-K1")},
+                                                                   {"fileName", std::string("big.jpg")},
+                                                                   {"start", downloadStart(i)}})
+                                               : wire::Request(6, {{"n", std::int64_t{i}}, {"pad", Bytes(3000, 1)}})));
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  TRawTls client(FRoot / "ca.pem", FServer->TlsPort(), 16 * 1024);
+  // One write and one read in flight on the one thread that runs the stream.
+  bool written = false;
+  asio::async_write(client.Stream, asio::buffer(requests), [&](const boost::system::error_code& ec, std::size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+    written = true;
+  });
+  int replies = 0;
+  std::array<std::uint8_t, 10> header{};
+  Bytes payload;
+  std::function<void()> readNext = [&] {
+    asio::async_read(client.Stream, asio::buffer(header), [&](const boost::system::error_code& ec, std::size_t) {
+      ASSERT_FALSE(ec) << ec.message() << " after " << replies << " replies";
+      payload.resize((std::size_t{header[6]} << 24) | (header[7] << 16) | (header[8] << 8) | header[9]);
+      asio::async_read(client.Stream, asio::buffer(payload), [&](const boost::system::error_code& e, std::size_t) {
+        ASSERT_FALSE(e) << e.message();
+        ASSERT_EQ(wire::ByteSum(payload),
+                  header[2] | (header[3] << 8) | (header[4] << 16) | (std::uint32_t{header[5]} << 24));
+        const auto reply = wire::Decode(payload);
+        ASSERT_TRUE(wire::Ok(reply.get())) << replies << ": " << wire::Message(reply.get());
+        if (isDownload(replies)) {
+          const Bytes data = wire::Bin(reply.get(), "data");
+          const auto start = static_cast<std::size_t>(downloadStart(replies));
+          ASSERT_EQ(data.size(), std::min<std::size_t>(1048576, content.size() - start)) << replies;
+          EXPECT_TRUE(std::equal(data.begin(), data.end(), content.begin() + static_cast<std::ptrdiff_t>(start)))
+              << replies;
+        } else {
+          EXPECT_EQ(wire::Int(reply.get(), "n"), replies);
+        }
+        if (++replies < kCount) readNext();
+      });
+    });
+  };
+  // Nothing is read for a while, so that the server's queue fills.
+  asio::steady_timer pause(client.Io, std::chrono::milliseconds(300));
+  pause.async_wait([&](const boost::system::error_code&) { readNext(); });
+  client.Io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(replies, kCount);
+}
+
+// The handshake (a PROXY header before it included) has ProxyHeaderTimeout, and an
+// idle TLS connection meets IdleTimeout as a plain one does.
+TEST_F(UploadTlsTest, TimeLimitsHoldBeforeAndAfterTheHandshake) {
+  TLogCapture log;
+  for (const bool proxied : {false, true}) {
+    TUploadAccessOptions access;
+    access.ProxyHeaderTimeout = std::chrono::milliseconds(200);
+    if (proxied) access.ProxyFrom = TAddressList::Parse("127.0.0.1");
+    TUploadServerOptions limits;
+    limits.IdleTimeout = std::chrono::milliseconds(300);
+    StartTls("server", false, {.Limits = limits, .Access = access});
+    wire::Client silent(FServer->TlsPort());
+    if (proxied) silent.SendRaw(Bytes{'P', 'R', 'O', 'X', 'Y', ' ', 'T', 'C', 'P', '4', ' '});
+    EXPECT_TRUE(silent.WaitClosed()) << proxied;
+    if (proxied) continue;
+    TRawTls idle(FRoot / "ca.pem", FServer->TlsPort());
+    const Bytes ping = wire::Frame(wire::Encode(wire::Request(6)));
+    asio::write(idle.Stream, asio::buffer(ping));
+    std::array<std::uint8_t, 10> header{};
+    asio::read(idle.Stream, asio::buffer(header));
+    Bytes payload((std::size_t{header[6]} << 24) | (header[7] << 16) | (header[8] << 8) | header[9]);
+    asio::read(idle.Stream, asio::buffer(payload));
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_EQ(FServer->DataMonitor().FIdleTimeoutCounter.load(), 1);
+  }
+  const auto texts = log.Texts();
+  EXPECT_EQ(
+      std::count_if(texts.begin(), texts.end(),
+                    [](const std::string& t) { return t.find("no handshake within 200 ms") != std::string::npos; }),
+      2);
 }
 
 TEST_F(UploadTlsTest, RightsComeFromTheClientsAddressOrCertificate) {
