@@ -124,6 +124,10 @@ namespace {
 
 // How long a logic worker that answered a request waits on its socket for the next.
 constexpr std::chrono::microseconds kLingerTime{2000};
+// What a TLS session reads of its socket at once: a block of 64 KiB with its document
+// and the records' overhead, so that a block costs one read. The session gives the
+// buffer back while it holds nothing.
+constexpr std::size_t kTlsReadAhead = 128 * 1024;
 
 static_assert(TIOCPStreamDecoder::kInputSize >= TCoderTcpServer::kWSARecvBufferSize);
 
@@ -193,6 +197,7 @@ void TConnection::Open(tcp::socket pvSocket, asio::io_context& pvIo, TLogicPool&
     // No other thread has the connection yet; the lock keeps the rule all the same.
     TMutexLock lock(FTlsLock);
     FTls.emplace(*FSocket, FTlsContext->native_handle());
+    SSL_set_default_read_buffer_len(FTls->Native(), kTlsReadAhead);
   }
   // Bounds the blocking receive of a waiting logic worker (see ReadOnLogic); Asio's own
   // receives never block, so they are not affected.
@@ -581,8 +586,8 @@ std::size_t TConnection::ReceiveTls(std::span<std::uint8_t> pvFirst, std::span<s
   std::size_t taken = 0;
   TMutexLock lock(FTlsLock);
   for (const std::span<std::uint8_t> buffer : {pvFirst, pvSecond}) {
-    // Each call gives one record's bytes at most; the session reads ahead what the
-    // socket holds (common/tls_socket.cpp), so that costs no receive of its own.
+    // Each call gives one record's bytes at most, from what the session has read ahead
+    // of the socket (common/tls_socket.cpp).
     for (std::size_t filled = 0; filled < buffer.size();) {
       std::size_t n = 0;
       error_code ec;
@@ -594,6 +599,10 @@ std::size_t TConnection::ReceiveTls(std::span<std::uint8_t> pvFirst, std::span<s
         if (taken == 0) oError = ec;
         return taken;
       }
+      // Once the session holds nothing more, the next call would ask the socket, which
+      // mostly has nothing yet (the client waits for its reply): the caller decodes
+      // first, and calls again before it waits.
+      if (SSL_has_pending(FTls->Native()) == 0) return taken;
     }
   }
   return taken;
