@@ -3,7 +3,8 @@
 # Then our server against nginx's WebDAV PUT of the same pictures (200 KB and 2 MB, 16
 # connections), nginx with each worker count of UPLOAD_BENCH_NGINX_WORKERS (default "1 6":
 # its own default and a configuration that can use the machine's cores), rounds
-# alternating (UPLOAD_BENCH_NGINX_ROUNDS, default 7).
+# alternating (UPLOAD_BENCH_NGINX_ROUNDS, default 7). Then the TLS port against the plain
+# one. UPLOAD_BENCH_TLS_ONLY=1 runs that part alone (figure upload_store_tls).
 set -euo pipefail
 : "${BENCH_BIN:?run through bench/run}"
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -45,7 +46,8 @@ run_pair() {
   rm -rf "$work/serve-ours" "$work/serve-raw"
 }
 export UPLOAD_BENCH_SYNC=0
-if [ "${UPLOAD_BENCH_NGINX_ONLY:-0}" != 1 ]; then run_pair; fi
+tls_only=${UPLOAD_BENCH_TLS_ONLY:-0}
+if [ "${UPLOAD_BENCH_NGINX_ONLY:-0}" != 1 ] && [ "$tls_only" != 1 ]; then run_pair; fi
 
 # start_nginx WORKERS: nginx putting what it is sent below $work/serve-nginx (a part in
 # its body directory on the same disk, renamed into place), written in the same 64 KiB
@@ -100,7 +102,9 @@ CONF
 pids=()
 start_server serve-ours ours_port
 ours_pid=${pids[0]}
-for workers in ${UPLOAD_BENCH_NGINX_WORKERS:-1 6}; do
+nginx_workers=${UPLOAD_BENCH_NGINX_WORKERS:-1 6}
+[ "$tls_only" = 1 ] && nginx_workers=
+for workers in $nginx_workers; do
   start_nginx "$workers"
   "$BENCH_BIN/upload_bench" drive-nginx "$ours_port" "$ours_pid" "$nginx_port" "$nginx_pid" "$work/serve-ours" \
     "$work/serve-nginx" "$workers"
@@ -126,5 +130,6 @@ tls_port=$(awk '/^tlsport /{print $2}' "$work/serve-ours.port")
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 rm -rf "$work/serve-ours" "$work/tree"
+[ "$tls_only" = 1 ] && exit 0
 export UPLOAD_BENCH_SYNC=1 UPLOAD_BENCH_PHASES=${UPLOAD_BENCH_PHASES:-upload,download}
 run_pair
