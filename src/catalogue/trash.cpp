@@ -70,6 +70,8 @@ bool TTrash::Holds(const fs::path& aPath) const {
   return !relative.empty() && *relative.begin() == kDirectory;
 }
 
+bool TTrash::HoldsOutsideName(std::string_view aName) { return FirstOutsidePart(aName) == kDirectory; }
+
 TTrashEntry TTrash::NewEntry(const fs::path& aFile, const char* pvReason) const {
   const std::int64_t ms = UniqueNowMs();
   TTrashEntry entry;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -27,6 +28,9 @@ class TTrash {
   bool Enabled() const { return FDays > 0; }
   // Whether a path below the storage directory lies in the trash.
   bool Holds(const std::filesystem::path& aPath) const;
+  // The same for a safe outside name (IsUnsafeOutsideName false) relative to the storage
+  // directory, from its text alone: each upload block asks, and needs no paths built.
+  static bool HoldsOutsideName(std::string_view aName);
 
   struct TTaken {
     std::string Id;     // the entry made; empty when nothing was kept

@@ -65,6 +65,15 @@ std::vector<std::string> SplitOutsideName(std::string_view name) {
   return parts;
 }
 
+std::string_view FirstOutsidePart(std::string_view name) {
+  std::string_view first;
+  ForEachOutsidePart(name, [&](std::string_view part) {
+    first = part;
+    return false;
+  });
+  return first;
+}
+
 namespace {
 
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
@@ -120,6 +129,17 @@ std::optional<fs::path> ConfinedJoin(const fs::path& root, std::string_view name
     return true;
   });
   return PathFromUtf8(out);
+}
+
+std::string OutsideWireName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  ForEachOutsidePart(name, [&](std::string_view part) {
+    if (!out.empty()) out += '\\';
+    out += part;
+    return true;
+  });
+  return PrintableName(out);
 }
 
 std::string RelativeWireName(const fs::path& root, const fs::path& p) {

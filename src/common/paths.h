@@ -24,6 +24,8 @@ bool StartsWithDirText(std::string_view path, std::string_view dir);
 
 // The parts of an outside name, split on '\' and '/', empty and "." parts dropped.
 std::vector<std::string> SplitOutsideName(std::string_view name);
+// Its first part by the same rule, without splitting the rest; empty when it has none.
+std::string_view FirstOutsidePart(std::string_view name);
 
 // The one rule for outside names, used by the upload commands, the scanner, the browsing
 // service and the cleaner alike. True for names that must never reach the disk: absolute
@@ -49,6 +51,9 @@ bool IsUnder(const std::filesystem::path& root, const std::filesystem::path& p);
 // file name alone when it does not lie below root. Where the storage directory lies on
 // the server is nobody's business outside it.
 std::string RelativeWireName(const std::filesystem::path& root, const std::filesystem::path& p);
+// The same for the file that a safe outside name denotes below any root (what
+// RelativeWireName gives for ConfinedJoin(root, name)), from the name's text alone.
+std::string OutsideWireName(std::string_view name);
 
 // The system's wire form of relative parts: joined with '\', with a trailing '\'.
 std::string WireDirFromParts(const std::vector<std::string>& parts);

@@ -10,6 +10,22 @@ namespace {
 TEST(Paths, SplitsOnBothSeparators) {
   EXPECT_EQ(SplitOutsideName("S01-U07\\A-K123/x.jpg"), (std::vector<std::string>{"S01-U07", "A-K123", "x.jpg"}));
   EXPECT_EQ(SplitOutsideName("a\\\\.\\b\\"), (std::vector<std::string>{"a", "b"}));
+  // The first part by the same rule, for every name the split above sees.
+  for (const char* name : {"S01-U07\\A-K123/x.jpg", "a\\\\.\\b\\", ".\\./a", "x.jpg", "", "\\", "./."}) {
+    const auto parts = SplitOutsideName(name);
+    EXPECT_EQ(FirstOutsidePart(name), parts.empty() ? std::string() : parts.front()) << name;
+  }
+}
+
+// The wire name of the file an outside name denotes, from its text, is the one worked
+// out from the joined path, below any root.
+TEST(Paths, OutsideWireNameIsTheRelativeWireNameOfItsFile) {
+  for (const char* root : {"/srv/store", "/srv/store/", "/srv/./a/../store", "store", "/"})
+    for (const char* name : {"x.jpg", "S01-U07\\A-K1/1.jpg", "a//b\\\\c.jpg", "./a/./b.jpg", "图\\片.jpg"}) {
+      const auto joined = ConfinedJoin(root, name);
+      ASSERT_TRUE(joined) << root << " " << name;
+      EXPECT_EQ(OutsideWireName(name), RelativeWireName(root, *joined)) << root << " " << name;
+    }
 }
 
 TEST(Paths, RefusedNames) {

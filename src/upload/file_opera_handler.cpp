@@ -208,9 +208,12 @@ void TFileOperaHandler::TrimPathDelims(std::string& pvPath) {
 }
 
 fs::path TFileOperaHandler::ResolveFileName(const TSimpleMsgPack& pvDataObject, std::string_view pvField) {
-  const std::string name = pvDataObject.GetS(pvField);
-  std::string catalog = pvDataObject.GetS("catalog");
-  std::string storage = StorageDirSnapshot();
+  return ResolveName(StorageDirSnapshot(), pvDataObject.GetS("catalog"), pvDataObject.GetS(pvField));
+}
+
+// ResolveFileName's rule, for a storage directory, catalog and name as given.
+fs::path TFileOperaHandler::ResolveName(std::string storage, std::string catalog, const std::string& name,
+                                        std::string* pvJoined) {
   TrimPathDelims(storage);
   if (storage.empty()) throw std::runtime_error("存储目录未设置!");
   const fs::path root = PathFromUtf8(storage);
@@ -220,9 +223,11 @@ fs::path TFileOperaHandler::ResolveFileName(const TSimpleMsgPack& pvDataObject, 
   // A name without a file part would resolve to a directory, and its upload part
   // ("<dir>.temp") would land beside the storage directory instead of inside it.
   if (IsUnsafeOutsideName(name) || SplitOutsideName(name).empty()) RaiseBadPath(name);
-  auto path = ConfinedJoin(root, catalog.empty() ? name : catalog + '/' + name);
+  std::string joined = catalog.empty() ? name : catalog + '/' + name;
+  auto path = ConfinedJoin(root, joined);
   // The trash is the server's own: only the trash commands reach it.
-  if (!path || TTrash(root, 0).Holds(*path)) RaiseBadPath(name);
+  if (!path || TTrash::HoldsOutsideName(joined)) RaiseBadPath(name);
+  if (pvJoined) *pvJoined = std::move(joined);
   return *path;
 }
 
@@ -408,9 +413,36 @@ void TFileOperaHandler::DoDownloadBlock(TSimpleMsgPack& pvDataObject) {
   pvDataObject.SetI("blockSize", blockSize);
 }
 
+// The paths of an upload block: the connection's last ones again when the block names
+// the same file below the same storage directory, as an upload's later blocks do.
+const TUploadHold::TNames& TFileOperaHandler::UploadNames(const TSimpleMsgPack& pvDataObject, TUploadHold* pvHold,
+                                                          std::optional<TUploadHold::TNames>& pvOwn) {
+  TUploadHold::TNames& names = pvHold ? pvHold->FNames : pvOwn.emplace();
+  std::string storage = StorageDirSnapshot();
+  std::string catalog = pvDataObject.GetS("catalog");
+  std::string fileName = pvDataObject.GetS("fileName");
+  if (pvHold && !names.Final.empty() && names.FileName == fileName && names.Catalog == catalog &&
+      names.Storage == storage)
+    return names;
+  names.Final.clear();  // no key until the names have resolved
+  std::string joined;
+  fs::path resolved = ResolveName(storage, catalog, fileName, &joined);
+  names.Working = resolved;
+  names.Working += ".temp";
+  names.Final = std::move(resolved);
+  names.Client = OutsideWireName(joined);
+  names.Storage = std::move(storage);
+  names.Catalog = std::move(catalog);
+  names.FileName = std::move(fileName);
+  return names;
+}
+
 void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions,
                                       const TAuditWho& aWho, TUploadHold* pvHold) {
-  const fs::path path = ResolveFileName(pvDataObject);
+  std::optional<TUploadHold::TNames> own;
+  const TUploadHold::TNames& names = UploadNames(pvDataObject, pvHold, own);
+  const fs::path& path = names.Final;
+  const fs::path& working = names.Working;
   const std::int64_t start = BlockStart(pvDataObject);
   const TSimpleMsgPack* data = pvDataObject.GetO("data");
   CheckBlockEnd(pvDataObject, start, data ? data->ValueBytes().size() : 0, aOptions);
@@ -419,8 +451,6 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
     return std::runtime_error(fmt::format("({})起始位置不合法!", PrintableName(pvDataObject.GetS("fileName"))));
   };
 
-  fs::path working = path;
-  working += ".temp";
   {
     std::unique_lock<std::mutex> held;
     TPartFile file;
@@ -496,7 +526,7 @@ void TFileOperaHandler::DoUploadBlock(TSimpleMsgPack& pvDataObject, const TFileC
       if (moved)
         throw std::runtime_error(
             fmt::format("({})文件改名失败:{}", PrintableName(pvDataObject.GetS("fileName")), moved.message()));
-      TAuditEvent event(aWho, replaces ? "replace" : "upload", ClientFileName(path));
+      TAuditEvent event(aWho, replaces ? "replace" : "upload", names.Client);
       if (kept) {
         // The rows of the place that do not describe the new content go with the old one.
         std::string digest;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +56,17 @@ class TUploadHold {
   TPartFile FPart;  // the open, locked part; guarded by FLock, as the rest
   std::filesystem::path FPath;
   std::chrono::steady_clock::time_point FUsed;
+
+  // The names of the connection's last upload block, as it sent them and as they
+  // resolved: an upload's blocks name one file, so the later ones skip the path work
+  // (a third of a block's own instructions). Used only by the running request of the
+  // connection, one at a time, so outside FLock.
+  struct TNames {
+    std::string Storage, Catalog, FileName;  // the key: empty Final when there is none
+    std::filesystem::path Final, Working;    // ResolveFileName's path, and it + ".temp"
+    std::string Client;                      // Final as the audit log names it
+  };
+  TNames FNames;
 };
 
 class TFileOperaHandler {
@@ -78,6 +90,10 @@ class TFileOperaHandler {
   // or names no file, and for a result outside the storage directory.
   static std::filesystem::path ResolveFileName(const TSimpleMsgPack& pvDataObject,
                                                std::string_view pvField = "fileName");
+  // The same for a storage directory, catalog and name as given; pvJoined gets the
+  // name below the storage directory as one outside name.
+  static std::filesystem::path ResolveName(std::string storage, std::string catalog, const std::string& name,
+                                           std::string* pvJoined = nullptr);
   // Removes trailing '/' and '\'.
   static void TrimPathDelims(std::string& pvPath);
   // Creates the missing directories of the file path's directory part; raises
@@ -112,6 +128,10 @@ class TFileOperaHandler {
   // A source past MaxFileSize is not copied.
   static void DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileCommandOptions& aOptions = {},
                          const TAuditWho& aWho = {});
+
+ private:
+  static const TUploadHold::TNames& UploadNames(const TSimpleMsgPack& pvDataObject, TUploadHold* pvHold,
+                                                std::optional<TUploadHold::TNames>& pvOwn);
 };
 
 // Upper-case hexadecimal SHA-1 of the stream from its position to its end, read in

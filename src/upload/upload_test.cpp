@@ -219,6 +219,15 @@ TEST_F(UploadServerTest, RefusedPathsTouchNothing) {
       {"/tmp", "victim.jpg", "", "/tmp"},
       {"D:\\Pics", "victim.jpg", "", "D:\\Pics"},
       {"\\\\host\\share", "victim.jpg", "", "\\\\host\\share"},
+      // The trash is the server's own, however a name reaches it.
+      {"trash", "x.jpg", "", "x.jpg"},
+      {"trash\\", "x.jpg", "", "x.jpg"},
+      {"./trash", "x.jpg", "", "x.jpg"},
+      {"trash\\uploaded", "x.jpg", "", "x.jpg"},
+      {"", "trash\\x.jpg", "", "trash\\x.jpg"},
+      {"", ".\\trash/x.jpg", "", ".\\trash/x.jpg"},
+      {"", "trash", "", "trash"},
+      {".", "trash/x.jpg", "", "trash/x.jpg"},
   };
   auto client = Connect();
   for (const auto& c : cases) {
@@ -1662,6 +1671,55 @@ TEST_F(UploadServerTest, AnUploadHoldsItsPartFromFirstToLastBlock) {
   ASSERT_TRUE(wire::Ok(b.Call(block(second, 200000, 100000, true)).get()));
   EXPECT_EQ(ReadBytes(picture), second);
   EXPECT_FALSE(fs::exists(part));
+}
+
+// An upload's later blocks reuse the names its first one resolved, only while they name
+// the same file below the same storage directory: a block that changes any of the three
+// is a block of another file (here one with no part, so refused as a start past its
+// end), and the upload then goes on where it was.
+TEST_F(UploadServerTest, LaterBlocksResolveAgainWhenTheirNamesChange) {
+  const fs::path otherStore = FRoot / "other" / "store";
+  fs::create_directories(otherStore / "c");
+  const Bytes content = Pattern(300000, 23);
+  const auto block = [&](const std::string& catalog, const std::string& name, std::size_t from) {
+    return UploadBlock(catalog, name, static_cast<std::int64_t>(from),
+                       Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
+                             content.begin() + static_cast<std::ptrdiff_t>(from + 100000)),
+                       from == 200000);
+  };
+  struct Case {
+    const char* What;
+    std::string Catalog, Name, Storage;
+    bool SameFile;
+  };
+  const std::string store = Utf8FromPath(FStore) + "/";
+  const std::vector<Case> cases = {
+      {"another catalog", "d", "p.jpg", store, false},
+      {"another name", "c", "q.jpg", store, false},
+      {"another storage directory", "c", "p.jpg", Utf8FromPath(otherStore) + "/", false},
+      {"other text for the same file", "c\\", "./p.jpg", store, true},
+  };
+  auto client = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_TRUE(wire::Ok(client.Call(block("c", "p.jpg", 0)).get()));
+    PublishStorageDir(c.Storage);
+    auto reply = client.Call(block(c.Catalog, c.Name, 100000));
+    PublishStorageDir(store);
+    if (c.SameFile) {
+      ASSERT_TRUE(wire::Ok(reply.get())) << wire::Message(reply.get());
+    } else {
+      EXPECT_FALSE(wire::Ok(reply.get()));
+      EXPECT_NE(wire::Message(reply.get()).find("起始位置不合法"), std::string::npos) << wire::Message(reply.get());
+      ASSERT_TRUE(wire::Ok(client.Call(block("c", "p.jpg", 100000)).get()));
+    }
+    ASSERT_TRUE(wire::Ok(client.Call(block("c", "p.jpg", 200000)).get()));
+    EXPECT_EQ(ReadBytes(FStore / "c" / "p.jpg"), content);
+    EXPECT_FALSE(fs::exists(FStore / "d" / "p.jpg.temp"));
+    EXPECT_FALSE(fs::exists(FStore / "c" / "q.jpg.temp"));
+    EXPECT_FALSE(fs::exists(otherStore / "c" / "p.jpg.temp"));
+    fs::remove(FStore / "c" / "p.jpg");
+  }
 }
 
 // A connection's held part is written only while its name still denotes it: once the
