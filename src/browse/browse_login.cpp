@@ -414,10 +414,11 @@ struct TBrowseLogin::Impl {
     return {};
   }
 
-  // The lock this failure sets on the address; zero when it sets none.
+  // The lock this failure sets on the address; zero when it sets none. Those that write
+  // read the clock (the creator's) before taking the lock.
   std::chrono::seconds RecordFailure(const std::string& address) {
-    TMutexLock lock(Lock);
     const auto now = Now();
+    TMutexLock lock(Lock);
     if (FailuresByAddress.size() >= kMostTrackedAddresses)
       std::erase_if(FailuresByAddress, [&](const auto& entry) {
         return now - entry.second.Last > kFailureWindow && entry.second.LockedUntil <= now;
@@ -438,8 +439,8 @@ struct TBrowseLogin::Impl {
 
   void RememberCredential(const TBasic& basic, const std::string& user) {
     const std::string key = CredentialKeyOf(basic);
-    TMutexLock lock(Lock);
     const auto now = Now();
+    TMutexLock lock(Lock);
     if (Credentials.size() >= kMostCachedCredentials)
       std::erase_if(Credentials, [&](const auto& entry) { return entry.second.Expires <= now; });
     if (Credentials.size() >= kMostCachedCredentials) Credentials.clear();
@@ -452,8 +453,8 @@ struct TBrowseLogin::Impl {
     randombytes_buf(token, sizeof token);
     const std::string text = Base64UrlOf(token, sizeof token);
     sodium_memzero(token, sizeof token);
-    TMutexLock lock(Lock);
     const auto now = Now();
+    TMutexLock lock(Lock);
     if (Sessions.size() >= kMostSessions) {
       std::erase_if(Sessions, [&](const auto& entry) { return entry.second.Expires <= now; });
       if (Sessions.size() >= kMostSessions)
@@ -530,7 +531,8 @@ struct TBrowseLogin::Impl {
     if (!next.starts_with("#") || next.size() > 2048 ||
         !std::all_of(next.begin(), next.end(), [](char c) { return c > ' ' && c < 0x7F; }))
       next.clear();
-    TWebResponse later;
+    TWebResponse later = FormPage(form, secure, 503, "Too many logins are being checked: try again in a moment.");
+    later.Headers.emplace_back("Retry-After", "2");
     later.Deferred = [self, basic = std::move(basic), address, next = std::move(next), secure, form]() {
       const std::string user = self->Verify(basic, address);
       if (user.empty()) {
@@ -626,7 +628,8 @@ std::optional<TWebResponse> TBrowseLogin::Gate(const TWebRequest& request, TProc
   }
   if (basic->User.size() > kMostUserNameBytes || basic->Password.size() > kMostPasswordBytes)
     return d.LoginRequired(request);
-  TWebResponse later;
+  TWebResponse later = Refusal(503, "too many logins are being checked; try again shortly");
+  later.Headers.emplace_back("Retry-After", "2");
   later.Deferred = [self = FImpl, basic = std::move(*basic), address, request, proceed = std::move(proceed)]() {
     const std::string user = self->Verify(basic, address);
     if (user.empty()) {

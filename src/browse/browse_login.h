@@ -19,7 +19,8 @@
 // kFirstLock, twice as long after each further failure, kLongestLock at most. Failures
 // are counted and written to the audit log with the name tried, never the password.
 // Argon2 runs in the reply's Deferred work (the server's thumbnail threads), never on an
-// I/O thread or a lookup worker.
+// I/O thread or a lookup worker; when too much such work waits, a login is answered 503
+// "too many logins are being checked" (the form: the form saying so), with Retry-After.
 //
 // Routes of its own, whichever routes are closed:
 //   GET  /login         the form; POST /login  user=, password=, next= (a view "#..."), token=

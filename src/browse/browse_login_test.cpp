@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -231,15 +235,19 @@ class BrowseLogin : public ::testing::Test {
   void Start(bool page, bool legacy, bool plainHttp = true, std::chrono::seconds lifetime = std::chrono::hours(8),
              bool tls = false) {
     if (FServer) FServer->Stop();
-    FLogin = std::make_shared<TBrowseLogin>(TBrowseLoginOptions{
-        .PageLogin = page,
-        .LegacyLogin = legacy,
-        .PlainHttpLogin = plainHttp,
-        .UsersFile = UsersFile(),
-        .SessionLifetime = lifetime,
-        .Clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(FClockAhead.load()); }});
+    FLogin = std::make_shared<TBrowseLogin>(TBrowseLoginOptions{.PageLogin = page,
+                                                                .LegacyLogin = legacy,
+                                                                .PlainHttpLogin = plainHttp,
+                                                                .UsersFile = UsersFile(),
+                                                                .SessionLifetime = lifetime,
+                                                                .Clock = [this] {
+                                                                  HoldIfAsked();
+                                                                  return std::chrono::steady_clock::now() +
+                                                                         std::chrono::seconds(FClockAhead.load());
+                                                                }});
     THttpServerOptions options;
     options.Login = FLogin;
+    options.ThumbnailThreads = FThumbnailThreads;
     if (tls) {
       const fs::path dir = FRoot / "tls";
       fs::create_directories(dir);
@@ -255,6 +263,30 @@ class BrowseLogin : public ::testing::Test {
   }
 
   void Advance(std::chrono::seconds by) { FClockAhead += by.count(); }
+
+  // While Hold() is in force, the first thread to read the login's clock waits in it
+  // until Release(). Returns once a thread waits.
+  void Hold() {
+    std::unique_lock lock(FHoldLock);
+    FHold = true;
+    FHeld = false;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(FHoldLock);
+    return FHoldChange.wait_for(lock, std::chrono::seconds(60), [&] { return FHeld; });
+  }
+  void Release() {
+    std::unique_lock lock(FHoldLock);
+    FHold = false;
+    FHoldChange.notify_all();
+  }
+  void HoldIfAsked() {
+    std::unique_lock lock(FHoldLock);
+    if (!FHold || FHeld) return;
+    FHeld = true;
+    FHoldChange.notify_all();
+    FHoldChange.wait_for(lock, std::chrono::seconds(60), [&] { return !FHold; });
+  }
   fs::path Ca() const { return FRoot / "tls" / "ca.pem"; }
 
   // GET /login, then the form posted back as a browser would, with its cookie and token.
@@ -280,6 +312,10 @@ class BrowseLogin : public ::testing::Test {
   std::unique_ptr<TAuditFileReader> FAudit;
   std::uint16_t FPort = 0, FTlsPort = 0;
   std::atomic<long long> FClockAhead{0};
+  int FThumbnailThreads = 0;
+  std::mutex FHoldLock;
+  std::condition_variable FHoldChange;
+  bool FHold = false, FHeld = false;
 };
 
 struct TRouteCase {
@@ -545,6 +581,70 @@ TEST_F(BrowseLogin, FormsPostedFromAnotherSiteAreRefused) {
   EXPECT_EQ(Send(FPort, http::verb::post, "/logout", {session}, "token=" + FormEscape(logoutToken)).Status, 303u);
   EXPECT_EQ(Get(FPort, "/api/session", {session}).Status, 401u);
   EXPECT_EQ(Get(FPort, "/api/session", {CookieOf(other)}).Status, 200u);
+}
+
+// Passwords are checked on the threads that make thumbnails, whose queue is bounded:
+// beyond it a login is told so in words of its own, the form as its page, and the
+// logins waiting go on.
+TEST_F(BrowseLogin, ALoginBeyondTheSlowWorkQueueIsToldSoInItsOwnWords) {
+  // Hashes that are quick to check: the queue is held here by the clock, not by Argon2.
+  for (const auto& [user, password] : {std::pair{"alice", kAlicePassword}, {"bob", kBobPassword}}) {
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(hash, password, std::strlen(password), crypto_pwhash_OPSLIMIT_MIN,
+                                crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    SetUserHash(UsersFile(), user, hash);
+  }
+  FThumbnailThreads = 1;
+  Start(true, false);
+  const TLoginForm form = FormOf(Get(FPort, "/login"));
+  // The first login, once checked, reads the clock to be remembered: on the one thread,
+  // which it then holds. No other request reads the clock before any login is known.
+  Hold();
+  std::thread first([&] { EXPECT_EQ(Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)}).Status, 200u); });
+  ASSERT_TRUE(WaitUntilHeld());
+
+  // 63 more fill the queue (64 with the one held); those beyond it are answered at once.
+  constexpr int kQueued = 63, kBeyond = 2;
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<TReply> replies;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kQueued + kBeyond; ++i)
+    clients.emplace_back([&] {
+      TReply reply = Get(FPort, "/api/bills", {Basic("alice", kAlicePassword)});
+      std::lock_guard guard(lock);
+      replies.push_back(std::move(reply));
+      arrived.notify_all();
+    });
+  {
+    std::unique_lock wait(lock);
+    ASSERT_TRUE(arrived.wait_for(wait, std::chrono::seconds(60), [&] { return replies.size() >= kBeyond; }));
+    for (const TReply& busy : replies) {
+      EXPECT_EQ(busy.Status, 503u);
+      EXPECT_EQ(busy.Body, R"({"error":"too many logins are being checked; try again shortly"})");
+      EXPECT_EQ(busy.Field("retry-after"), "2");
+    }
+  }
+  // The queue stays full while the thread is held: a form's login is told so too.
+  const TReply page =
+      Send(FPort, http::verb::post, "/login", {{"Cookie", form.Cookie}}, FormBody("bob", kBobPassword, {}, form.Token));
+  EXPECT_EQ(page.Status, 503u);
+  EXPECT_NE(page.Body.find("Too many logins are being checked: try again in a moment."), std::string::npos)
+      << page.Body;
+  EXPECT_EQ(page.Field("retry-after"), "2");
+  EXPECT_EQ(FormOf(page, form.Cookie).Token, form.Token) << "the form answered is good for the next try";
+
+  Release();
+  first.join();
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(replies.size(), std::size_t{kQueued + kBeyond});
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const TReply& r) { return r.Status == 200; }), kQueued);
+  EXPECT_EQ(FLogin->Counters().Logins, 1u + kQueued);
+  EXPECT_EQ(
+      Send(FPort, http::verb::post, "/login", {{"Cookie", form.Cookie}}, FormBody("bob", kBobPassword, {}, form.Token))
+          .Status,
+      303u);
 }
 
 TEST_F(BrowseLogin, ASessionEndsAtItsLifetime) {

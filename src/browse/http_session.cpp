@@ -326,9 +326,8 @@ void THttpSession::HandOver() {
     if (!response.Deferred)
       return self->Finish(std::move(response), request.Target, headOnly, keepAlive, version, arrived);
     if (!self->FContext.BeginThumbnail()) {
-      TWebResponse busy = ErrorReply(503, "too many thumbnails are being made; try again shortly");
-      busy.Headers.emplace_back("Retry-After", "2");
-      return self->Finish(std::move(busy), request.Target, headOnly, keepAlive, version, arrived);
+      response.Deferred = nullptr;
+      return self->Finish(std::move(response), request.Target, headOnly, keepAlive, version, arrived);
     }
     // The work in flight now ends when the thumbnail is made, so that stopping waits for it.
     asio::post(self->FContext.Thumbnailers, [self, deferred = std::move(response.Deferred), target = request.Target,

@@ -138,7 +138,8 @@ TWebResponse ThumbnailReply(const std::string& digest, int width, const TWebRequ
     return ThumbnailFailure(failure);
   }
   if (!found || found->Kept) return PictureReply(found ? std::move(found->Kept) : std::nullopt, request, tag);
-  TWebResponse later;
+  TWebResponse later = ErrorReply(503, "too many thumbnails are being made; try again shortly");
+  later.Headers.emplace_back("Retry-After", "2");
   later.Deferred = [found = std::make_shared<TThumbnailFound>(std::move(*found)), width, &cache, request,
                     tag = std::move(tag)]() -> TWebResponse {
     try {

@@ -85,9 +85,11 @@ struct TWebResponse {
     return Picture.Data ? std::string_view(Picture.Data.get() + PartOffset, PartLength) : std::string_view(Body);
   }
   std::vector<std::pair<std::string, std::string>> Headers;
-  // Work that would hold a lookup worker for long (making a thumbnail): when set, the
-  // rest of this reply means nothing, and the reply is what Deferred gives, run on a
-  // thread of its own kind (the server's thumbnail threads). It never raises.
+  // Work that would hold a lookup worker for long (making a thumbnail, checking a
+  // password): when set, the reply is what Deferred gives, run on a thread of its own
+  // kind (the server's thumbnail threads), and the rest of this reply is the one sent in
+  // its place when too much such work waits already (a 503 in the words of the work's
+  // maker). It never raises.
   std::function<TWebResponse()> Deferred;
 };
 
