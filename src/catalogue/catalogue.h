@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace picserver {
@@ -51,6 +52,9 @@ struct PictureRecord {
   std::uint16_t NullMask = 0;
 
   bool IsNull(TPictureField f) const { return (NullMask >> static_cast<int>(f)) & 1; }
+  // The field's string; nullptr for the two that are not text, F_Size and F_Datetime.
+  const std::string* Text(TPictureField f) const;
+  std::string* Text(TPictureField f) { return const_cast<std::string*>(std::as_const(*this).Text(f)); }
   bool operator==(const PictureRecord&) const = default;
 };
 

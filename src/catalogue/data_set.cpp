@@ -5,35 +5,40 @@
 #include "catalogue/catalogue.h"
 
 namespace picserver {
+
+const std::string* PictureRecord::Text(TPictureField f) const {
+  using enum TPictureField;
+  switch (f) {
+    case F_AUTOID:
+      return &this->F_AUTOID;
+    case F_FullName:
+      return &this->F_FullName;
+    case F_Hash:
+      return &this->F_Hash;
+    case F_Name:
+      return &this->F_Name;
+    case F_Action:
+      return &this->F_Action;
+    case F_BaseDir:
+      return &this->F_BaseDir;
+    case F_KeyID:
+      return &this->F_KeyID;
+    case F_UserID:
+      return &this->F_UserID;
+    case F_ShopID:
+      return &this->F_ShopID;
+    case F_Size:
+    case F_Datetime:
+      break;
+  }
+  return nullptr;
+}
+
 namespace {
 
 std::string FieldText(const PictureRecord& r, TPictureField field) {
-  using enum TPictureField;
-  switch (field) {
-    case F_AUTOID:
-      return r.F_AUTOID;
-    case F_FullName:
-      return r.F_FullName;
-    case F_Hash:
-      return r.F_Hash;
-    case F_Size:
-      return std::to_string(r.F_Size);
-    case F_Name:
-      return r.F_Name;
-    case F_Action:
-      return r.F_Action;
-    case F_Datetime:
-      return fmt::format("{}", r.F_Datetime);
-    case F_BaseDir:
-      return r.F_BaseDir;
-    case F_KeyID:
-      return r.F_KeyID;
-    case F_UserID:
-      return r.F_UserID;
-    case F_ShopID:
-      return r.F_ShopID;
-  }
-  return {};
+  if (const std::string* text = r.Text(field)) return *text;
+  return field == TPictureField::F_Size ? std::to_string(r.F_Size) : fmt::format("{}", r.F_Datetime);
 }
 
 }  // namespace

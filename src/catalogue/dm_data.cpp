@@ -74,44 +74,14 @@ std::optional<double> ParseTimestampText(std::string_view text) {
 }
 
 void AssignFieldText(PictureRecord& record, TPictureField field, const std::string& text) {
-  using enum TPictureField;
-  switch (field) {
-    case F_AUTOID:
-      record.F_AUTOID = text;
-      break;
-    case F_FullName:
-      record.F_FullName = text;
-      break;
-    case F_Hash:
-      record.F_Hash = text;
-      break;
-    case F_Size:
-      if (!ParseInt(text, record.F_Size)) throw TCatalogueError("F_Size 不是整数: " + text);
-      break;
-    case F_Name:
-      record.F_Name = text;
-      break;
-    case F_Action:
-      record.F_Action = text;
-      break;
-    case F_Datetime: {
-      auto value = ParseTimestampText(text);
-      if (!value) throw TCatalogueError("F_Datetime 不是日期时间: " + text);
-      record.F_Datetime = *value;
-      break;
-    }
-    case F_BaseDir:
-      record.F_BaseDir = text;
-      break;
-    case F_KeyID:
-      record.F_KeyID = text;
-      break;
-    case F_UserID:
-      record.F_UserID = text;
-      break;
-    case F_ShopID:
-      record.F_ShopID = text;
-      break;
+  if (std::string* member = record.Text(field)) {
+    *member = text;
+  } else if (field == TPictureField::F_Size) {
+    if (!ParseInt(text, record.F_Size)) throw TCatalogueError("F_Size 不是整数: " + text);
+  } else {
+    auto value = ParseTimestampText(text);
+    if (!value) throw TCatalogueError("F_Datetime 不是日期时间: " + text);
+    record.F_Datetime = *value;
   }
 }
 

@@ -90,58 +90,8 @@ void SetNull(PictureRecord& record, TPictureField field) {
 // A field read as NULL goes back as NULL while its value is still the default.
 bool WritesNull(const PictureRecord& r, TPictureField field) {
   if (!r.IsNull(field)) return false;
-  switch (field) {
-    case F_AUTOID:
-      return r.F_AUTOID.empty();
-    case F_FullName:
-      return r.F_FullName.empty();
-    case F_Hash:
-      return r.F_Hash.empty();
-    case F_Size:
-      return r.F_Size == 0;
-    case F_Name:
-      return r.F_Name.empty();
-    case F_Action:
-      return r.F_Action.empty();
-    case F_Datetime:
-      return r.F_Datetime == 0;
-    case F_BaseDir:
-      return r.F_BaseDir.empty();
-    case F_KeyID:
-      return r.F_KeyID.empty();
-    case F_UserID:
-      return r.F_UserID.empty();
-    case F_ShopID:
-      return r.F_ShopID.empty();
-  }
-  return false;
-}
-
-const std::string& TextField(const PictureRecord& r, TPictureField field) {
-  switch (field) {
-    case F_AUTOID:
-      return r.F_AUTOID;
-    case F_FullName:
-      return r.F_FullName;
-    case F_Hash:
-      return r.F_Hash;
-    case F_Name:
-      return r.F_Name;
-    case F_Action:
-      return r.F_Action;
-    case F_BaseDir:
-      return r.F_BaseDir;
-    case F_KeyID:
-      return r.F_KeyID;
-    case F_UserID:
-      return r.F_UserID;
-    case F_ShopID:
-      return r.F_ShopID;
-    default:
-      break;
-  }
-  static const std::string none;
-  return none;
+  if (const std::string* text = r.Text(field)) return text->empty();
+  return field == F_Size ? r.F_Size == 0 : r.F_Datetime == 0;
 }
 
 // The values of one of the dialect's write statements, bound by the names it gives them,
@@ -188,7 +138,7 @@ class TChangeStatement {
     } else if (field == F_Datetime) {
       v.Text = FDialect.TimestampText(record.F_Datetime);
     } else {
-      v.Text = TextField(record, field);
+      v.Text = *record.Text(field);
     }
   }
 
