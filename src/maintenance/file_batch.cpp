@@ -595,20 +595,12 @@ struct TFilingBatch::Impl {
         stored.Append(NewPictureRow(FBaseDir, picture, parsed, digest));
       } else {
         PictureRecord fresh = NewPictureRow(FBaseDir, picture, parsed, digest);
-        // By default the content's first row moves to this bill; with a row per bill only
-        // this bill's own row is rewritten, and a bill without one gets one.
-        std::optional<int> index = 0;
-        if (FOptions.RowPerBill) {
-          index.reset();
-          for (int i = 0; i < static_cast<int>(stored.RecordCount()) && !index; ++i)
-            if (SameTextAscii(Trim(stored.Row(i).F_BaseDir), Trim(fresh.F_BaseDir))) index = i;
-        }
-        if (!index) {
-          stored.Append(std::move(fresh));
-        } else {
+        if (const auto index = RowToRewrite(stored, fresh.F_BaseDir)) {
           PictureRecord row = stored.Row(*index);
           WritePictureValues(row, FBaseDir, picture, parsed, digest);
           stored.Edit(*index, std::move(row));
+        } else {
+          stored.Append(std::move(fresh));
         }
       }
       // Rows found in the catalogue are saved as they are met, as the next picture of
@@ -623,6 +615,16 @@ struct TFilingBatch::Impl {
       bill.RowPictures.push_back(taken[index].Picture);
     }
     return true;
+  }
+
+  // The row of the content's rows that this bill's filing rewrites: by default the first,
+  // which moves to this bill; with a row per bill only this bill's own. Nothing when the
+  // bill gets a row of its own.
+  std::optional<std::size_t> RowToRewrite(const TPictureDataSet& stored, const std::string& baseDir) const {
+    if (!FOptions.RowPerBill) return 0;
+    for (std::size_t i = 0; i < stored.RecordCount(); ++i)
+      if (SameTextAscii(Trim(stored.Row(i).F_BaseDir), Trim(baseDir))) return i;
+    return std::nullopt;
   }
 
   // Leaves out of the commit the pictures written or replaced since they were hashed
