@@ -118,9 +118,9 @@ TWebResponse SeeOther(std::string location) {
   return response;
 }
 
-TWebResponse MethodNotAllowed(const char* allow) {
-  auto response = Refusal(405, "method not allowed");
-  response.Headers.emplace_back("Allow", allow);
+TWebResponse MethodNotAllowed(std::string_view allow) {
+  TWebResponse response = MethodNotAllowedReply(allow);
+  response.Headers.emplace_back("Cache-Control", "no-store");
   return response;
 }
 

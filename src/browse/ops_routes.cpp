@@ -171,11 +171,7 @@ TWebResponse TOpsRoutes::Answer(const TWebRequest& request, std::string_view pee
            "MetricsAllow"});
     return Plain(403, "forbidden\n");
   }
-  if (request.Method != "GET" && request.Method != "HEAD") {
-    TWebResponse response = Plain(405, "method not allowed\n");
-    response.Headers.emplace_back("Allow", "GET, HEAD");
-    return response;
-  }
+  if (request.Method != "GET" && request.Method != "HEAD") return MethodNotAllowedReply("GET, HEAD");
   return health ? FImpl->Health(request.Target, insider) : FImpl->Metrics();
 }
 

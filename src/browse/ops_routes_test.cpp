@@ -40,8 +40,14 @@ TEST(OpsRoutes, PeersAreMatchedAgainstNetworksOfTheirFamily) {
     TWebRequest request = Request("GET", "/metrics?verbose");
     EXPECT_EQ(routes.Answer(request, c.Peer).Status, c.Status) << c.Peer;
   }
-  TWebRequest post = Request("POST", "/metrics");
-  EXPECT_EQ(routes.Answer(post, "::1").Status, 405);
+  // Refused as every route of the port refuses a method, which tools read alike.
+  for (const char* target : {"/metrics", "/healthz"}) {
+    const TWebResponse refused = routes.Answer(Request("POST", target), "::1");
+    EXPECT_EQ(refused.Status, 405) << target;
+    EXPECT_EQ(refused.ContentType, "application/json") << target;
+    EXPECT_EQ(refused.Body, R"({"error":"method not allowed"})") << target;
+    EXPECT_EQ(refused.Headers, (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD"}})) << target;
+  }
   EXPECT_TRUE(TOpsRoutes::Claims("/metrics?x=1"));
   EXPECT_FALSE(TOpsRoutes::Claims("/metrics/x"));
   EXPECT_FALSE(TOpsRoutes::Claims("/GetImage/all"));

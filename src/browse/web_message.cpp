@@ -110,6 +110,12 @@ TWebResponse ErrorReply(int status, std::string_view message) {
   return JsonReply(status, ordered_json{{"error", message}});
 }
 
+TWebResponse MethodNotAllowedReply(std::string_view allow) {
+  TWebResponse response = ErrorReply(405, "method not allowed");
+  response.Headers.emplace_back("Allow", std::string(allow));
+  return response;
+}
+
 TWebResponse FailureReply(std::exception_ptr failure) {
   // A library's text may name the catalogue's server, a statement or a path on this
   // machine: the operator reads it, the client does not.

@@ -119,6 +119,9 @@ TWebResponse JsonReply(int status, const nlohmann::ordered_json& body);
 // never holds what only the server may know.
 TWebResponse ErrorReply(int status, std::string_view message);
 
+// 405 {"error": "method not allowed"} with the Allow field, for every route of the port.
+TWebResponse MethodNotAllowedReply(std::string_view allow);
+
 // A failure whose text is written for the client: it names a file below the storage
 // directory only, or says what was refused. The error reply quotes it.
 class TClientError : public std::runtime_error {

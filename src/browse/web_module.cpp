@@ -42,11 +42,7 @@ TWebResponse TDataModule1::Route(const TWebRequest& request) {
     if (route.Status == 400) return ErrorReply(400, "malformed escape in the request path");
     if (route.Status != 200) return ErrorReply(404, "no such route");
   }
-  if (!ReadsOnly(request)) {
-    auto response = ErrorReply(405, "method not allowed");
-    response.Headers.emplace_back("Allow", "GET, HEAD");
-    return response;
-  }
+  if (!ReadsOnly(request)) return MethodNotAllowedReply("GET, HEAD");
   try {
     return page ? AnswerWebPage(request) : AnswerPictureRoute(route, request, FSettings);
   } catch (...) {
