@@ -57,6 +57,6 @@ if [ "${PICSERVER_TSAN:-1}" != 0 ]; then
     -DPICSERVER_BENCH=OFF
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PICSERVER_ROOT/scripts/tsan.supp} \
     ctest --test-dir build-tsan -j "$(nproc)" --output-on-failure --timeout 600 \
-    -L '^(lock_rules|upload_test|upload_tls_test|browse_test|maintenance_test|shell_test)$' \
+    -L '^(lock_rules|net_test|upload_test|upload_tls_test|browse_test|maintenance_test|shell_test)$' \
     -E '^(UploadServerTest\.BadFlagAndOversizedLengthClose|Paths/BrowseSendPaths\.AReaderThatTakesNothingIsClosedAfterTheWriteTimeout/.*)$'
 fi
