@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -374,6 +376,69 @@ TEST(Picctl, NamesTheScannerWouldNotFileAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(Contains(badShop.Output, "holds \"-\"")) << badShop.Output;
 }
 
+// A directory of the tree that cannot be listed is refused by its own name while the walk
+// goes on: the other bills are sent (with -j 1 in the order of the sorted paths, which
+// the walk keeps while it sends), nothing of the locked one is, and a re-run once it can
+// be read sends what it holds and skips the rest.
+TEST(Picctl, ADirectoryThatCannotBeListedIsRefusedAndTheRestOfTheTreeIsSent) {
+  TTempDir dir("picctl-walk");
+  TServer server(dir, "w", 3'600'000ms);
+  ASSERT_TRUE(server.Ready) << server.Daemon().Output();
+  // Root reads any directory: as root, picctl runs as nobody.
+  std::vector<std::string> as;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv(1) is not installed";
+    as = {"--reuid=65534", "--regid=65534", "--clear-groups", PICCTL_PATH};
+  }
+  // "A-K1" before "A-K1-2", which a comparison of whole path texts would turn ('-' < '/').
+  const std::vector<std::string> sent{"S01-U07/A-K1/46011.1.jpg",   "S01-U07/A-K1/46011.2.jpg",
+                                      "S01-U07/A-K1-2/46011.3.jpg", "S01-U07/A-K3/46011.6.jpg",
+                                      "S01-U07/A-K9/46011.7.jpg",   "S02-U01/B-K1/46011.8.jpg"};
+  const auto pictures = MakeTree(dir / "tree", {{sent[0], 30'000},
+                                                {sent[1], 30'000},
+                                                {sent[2], 30'000},
+                                                {"S01-U07/A-K2/46011.4.jpg", 30'000},
+                                                {"S01-U07/A-K2/46011.5.jpg", 30'000},
+                                                {sent[3], 30'000},
+                                                {sent[4], 30'000},
+                                                {sent[5], 30'000}});
+  using fs::perms;
+  fs::permissions(dir.Path(), perms::others_read | perms::others_exec, fs::perm_options::add);
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "tree"))
+    fs::permissions(entry.path(), perms::others_read | (entry.is_directory() ? perms::others_exec : perms::none),
+                    fs::perm_options::add);
+  const fs::path locked = dir / "tree/S01-U07/A-K2";
+  fs::permissions(locked, perms::none);
+  auto picctl = [&](const std::vector<std::string>& args) {
+    static int runs = 0;
+    const std::string output = (dir / ("walk-" + std::to_string(++runs) + ".txt")).string();
+    const auto [code, text] = as.empty() ? RunDaemon(PICCTL_PATH, args, output, 120s)
+                                         : RunDaemon("/usr/bin/setpriv", Join(as, args), output, 120s);
+    return TRun{code, text};
+  };
+
+  const TRun run = picctl(Join({"upload-tree", (dir / "tree").string(), "-j", "1"}, server.Address()));
+  EXPECT_EQ(run.Code, 1) << run.Output;
+  EXPECT_TRUE(Contains(run.Output, "refused " + locked.string() + ": cannot list it: Permission denied")) << run.Output;
+  EXPECT_TRUE(Contains(run.Output, "6 uploaded, 0 skipped (already stored), 0 failed, 1 refused")) << run.Output;
+  std::size_t last = 0;
+  for (const std::string& relative : sent) {
+    std::string wire = relative;
+    std::replace(wire.begin(), wire.end(), '/', '\\');
+    const std::size_t at = run.Output.find("uploaded " + wire + " (");
+    EXPECT_TRUE(at != std::string::npos && at >= last) << relative << " in order\n" << run.Output;
+    last = at == std::string::npos ? last : at;
+    EXPECT_EQ(ReadFile(server.Storage() / relative), pictures.at(relative)) << relative;
+  }
+  EXPECT_FALSE(fs::exists(server.Storage() / "S01-U07/A-K2")) << "nothing of the locked bill was sent";
+
+  fs::permissions(locked, perms::owner_all | perms::others_read | perms::others_exec);
+  const TRun rerun = picctl(Join({"upload-tree", (dir / "tree").string()}, server.Address()));
+  EXPECT_EQ(rerun.Code, 0) << rerun.Output;
+  EXPECT_TRUE(Contains(rerun.Output, "2 uploaded, 6 skipped (already stored), 0 failed, 0 refused")) << rerun.Output;
+  for (const auto& [relative, bytes] : pictures) EXPECT_EQ(ReadFile(server.Storage() / relative), bytes) << relative;
+}
+
 // Certificates made by the openssl command line: an authority (NAME.pem, NAME.key), and
 // a server certificate it signs for 127.0.0.1 and localhost.
 void MakeCertificates(const fs::path& dir, const std::string& ca, const std::string& server) {
@@ -495,6 +560,32 @@ TEST(Picctl, ServerErrorTextsAndConnectionFailuresReachTheUser) {
   EXPECT_EQ(refusedHttp.Code, 1);
   EXPECT_TRUE(Contains(refusedHttp.Output, "127.0.0.1:" + closed) && Contains(refusedHttp.Output, "--http-port"))
       << refusedHttp.Output;
+
+  // A tree sent where no upload port answers is one message, after the refusals of its
+  // walk, however many connections it may use; a tree with nothing to send asks nothing.
+  MakeTree(dir / "tree", {{"S01-U07/A-K1/46011.1.jpg", 1000},
+                          {"S01-U07/A-K1/46011.2.jpg", 1000},
+                          {"S01-U07/A-K1/photo.jpg", 100},
+                          {"S01-U07/A-K2/46011.3.jpg", 1000}});
+  MakeTree(dir / "refused", {{"S01-U07/A-K1/photo.jpg", 100}});
+  const std::string browse = std::to_string(server.Daemon().BrowsePort());
+  for (const auto& [tree, port, text] :
+       {std::tuple<std::string, std::string, std::string>{"tree", closed,
+                                                          "picctl: cannot connect to 127.0.0.1:" + closed},
+        {"tree", browse, "picctl: connection to 127.0.0.1:" + browse + " answers HTTP"},
+        {"refused", closed, "0 uploaded, 0 skipped (already stored), 0 failed, 1 refused"}}) {
+    const TRun run = Picctl(dir, {"upload-tree", (dir / tree).string(), "-j", "8", "--port", port});
+    EXPECT_EQ(run.Code, 1) << tree << " " << port << "\n" << run.Output;
+    EXPECT_TRUE(Contains(run.Output, text)) << text << "\n" << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "refused " + (dir / tree / "S01-U07/A-K1/photo.jpg").string() + ": "))
+        << run.Output;
+    std::size_t mentions = 0;
+    for (std::size_t at = run.Output.find("127.0.0.1:" + port); at != std::string::npos;
+         at = run.Output.find("127.0.0.1:" + port, at + 1))
+      ++mentions;
+    EXPECT_EQ(mentions, tree == "tree" ? 1U : 0U) << run.Output;
+    EXPECT_FALSE(Contains(run.Output, "stopped:")) << run.Output;
+  }
 
   // Servers that refuse by their settings: read-only, and a small size limit.
   for (const auto& [tag, setting, text] :

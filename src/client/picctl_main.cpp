@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -106,8 +107,7 @@ void AddTransferFlags(CLI::App* command, TTransferFlags& f) {
   command->add_option("--limit-rate", f.RateLimit, "bytes per second over all connections (0: no limit)");
 }
 
-int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJob>& jobs,
-           const std::vector<TRefusal>& refusals) {
+int Upload(const TGlobal& g, const TTransferFlags& f, const std::function<void(TPlanSink&)>& plan) {
   TUploadSettings settings;
   settings.Connect = ConnectOptions(g);
   settings.Upload.BlockSize = f.BlockSize;
@@ -118,17 +118,7 @@ int Upload(const TGlobal& g, const TTransferFlags& f, const std::vector<TUploadJ
   settings.Quiet = g.Quiet;
   settings.Browse = BrowseOptions(g);
   settings.RateLimit = f.RateLimit;
-  if (!jobs.empty()) {
-    // One look before the workers start, so that an unreachable server is one message.
-    try {
-      TUploadClient(settings.Connect).Ping();
-    } catch (const EClientError& e) {
-      for (const auto& refusal : refusals)
-        std::fprintf(stderr, "refused %s: %s\n", Utf8FromPath(refusal.Local).c_str(), refusal.Reason.c_str());
-      return Fail(e.what());
-    }
-  }
-  return RunUploads(jobs, refusals, settings).Ok() ? 0 : kFailed;
+  return RunUploads(plan, settings).Ok() ? 0 : kFailed;
 }
 
 }  // namespace
@@ -235,22 +225,19 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (upload->parsed() || uploadTree->parsed()) {
-      std::vector<TUploadJob> jobs;
-      std::vector<TRefusal> refusals;
-      if (upload->parsed()) {
-        for (const auto& problem : {ShopProblem(shop), UserProblem(user), BillProblem(bill)})
-          if (problem) return Fail(*problem);
-        if (!name.empty() && files.size() != 1) return Fail("--name names a single FILE");
-        if (!name.empty() && transfer.Stamp) return Fail("--name and --stamp exclude each other");
-        std::vector<fs::path> paths;
-        for (const auto& f : files) paths.push_back(PathFromUtf8(f));
-        PlanFiles(paths, Catalog(shop + "-" + user, bill), name, transfer.Stamp, jobs, refusals);
-      } else {
-        PlanTree(PathFromUtf8(tree), transfer.Stamp, jobs, refusals);
-      }
-      return Upload(g, transfer, jobs, refusals);
+    if (upload->parsed()) {
+      for (const auto& problem : {ShopProblem(shop), UserProblem(user), BillProblem(bill)})
+        if (problem) return Fail(*problem);
+      if (!name.empty() && files.size() != 1) return Fail("--name names a single FILE");
+      if (!name.empty() && transfer.Stamp) return Fail("--name and --stamp exclude each other");
+      std::vector<fs::path> paths;
+      for (const auto& f : files) paths.push_back(PathFromUtf8(f));
+      return Upload(g, transfer, [&](TPlanSink& sink) {
+        PlanFiles(paths, Catalog(shop + "-" + user, bill), name, transfer.Stamp, sink);
+      });
     }
+    if (uploadTree->parsed())
+      return Upload(g, transfer, [&](TPlanSink& sink) { PlanTree(PathFromUtf8(tree), transfer.Stamp, sink); });
     if (ping->parsed()) {
       TUploadClient client(ConnectOptions(g));
       const auto started = std::chrono::steady_clock::now();

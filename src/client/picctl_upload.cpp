@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -50,7 +51,7 @@ constexpr int kStampTries = 1000;
 // The time a file's --stamp names: the camera's capture time where the picture has one
 // (a copy or a card reader changes the modification time, never the EXIF), else its
 // modification time; a refusal when neither can be read.
-std::optional<TStampTime> StampOf(const fs::path& aFile, std::vector<TRefusal>& oRefusals) {
+std::optional<TStampTime> StampOf(const fs::path& aFile, TPlanSink& oSink) {
   if (const auto taken = ExifCaptureTimeOfFile(aFile)) {
     // The camera's wall-clock time, which StampName turns back into the same local time.
     std::tm local{};
@@ -67,7 +68,7 @@ std::optional<TStampTime> StampOf(const fs::path& aFile, std::vector<TRefusal>& 
   std::error_code ec;
   const auto modified = fs::last_write_time(aFile, ec);
   if (ec) {
-    oRefusals.push_back({aFile, "cannot read its modification time: " + ec.message()});
+    oSink.Refusal({aFile, "cannot read its modification time: " + ec.message()});
     return std::nullopt;
   }
   return std::chrono::time_point_cast<TStampTime::duration>(std::chrono::file_clock::to_sys(modified));
@@ -89,24 +90,23 @@ std::string NotAPictureWarning(std::span<const std::uint8_t> aHead) {
 // already taken by an earlier file of the run. A stamped name that is taken moves on to
 // the next free millisecond, which is still a stamp of the same moment to the eye.
 void Plan(const fs::path& aLocal, const std::string& aCatalog, std::string aName,
-          const std::optional<TStampTime>& aStamp, std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals,
-          std::map<std::string, fs::path>& pvTaken) {
+          const std::optional<TStampTime>& aStamp, TPlanSink& oSink, std::map<std::string, fs::path>& pvTaken) {
   if (auto problem = PictureNameProblem(aName)) {
-    oRefusals.push_back({aLocal, *problem});
+    oSink.Refusal({aLocal, *problem});
     return;
   }
   std::error_code ec;
   const auto size = fs::file_size(aLocal, ec);
   if (ec) {
-    oRefusals.push_back({aLocal, "cannot read it: " + ec.message()});
+    oSink.Refusal({aLocal, "cannot read it: " + ec.message()});
     return;
   }
   std::optional<TStampTime> stamp = aStamp;
   for (int tries = 0; pvTaken.contains(aCatalog + '\\' + aName); ++tries) {
     if (!stamp || tries >= kStampTries) {
       const auto& earlier = pvTaken.at(aCatalog + '\\' + aName);
-      oRefusals.push_back({aLocal, fmt::format("it would be stored as {}\\{} like {}; use --name or --stamp", aCatalog,
-                                               aName, Utf8FromPath(earlier))});
+      oSink.Refusal({aLocal, fmt::format("it would be stored as {}\\{} like {}; use --name or --stamp", aCatalog, aName,
+                                         Utf8FromPath(earlier))});
       return;
     }
     *stamp += std::chrono::milliseconds(1);
@@ -116,19 +116,62 @@ void Plan(const fs::path& aLocal, const std::string& aCatalog, std::string aName
   // The other kinds are told of by the first block's look (TWorker::SendOne), which
   // spares the walk a read of every file.
   if (size == 0)
-    std::fprintf(stderr, "warning: %s: %s; sending it all the same\n", Utf8FromPath(aLocal).c_str(),
-                 NotAPictureWarning({}).c_str());
-  oJobs.push_back({aLocal, aCatalog, aName, size, stamp});
+    oSink.Warning(
+        fmt::format("warning: {}: {}; sending it all the same", Utf8FromPath(aLocal), NotAPictureWarning({})));
+  oSink.Job({aLocal, aCatalog, aName, size, stamp});
+}
+
+// One directory of a tree, its entries in name order: the walk as a whole then goes in
+// the order of the sorted paths, and each job can be sent as soon as it is found.
+void WalkTree(const fs::path& aDir, std::vector<std::string>& pvParts, bool aStamp, TPlanSink& oSink,
+              std::map<std::string, fs::path>& pvTaken) {
+  struct TEntry {
+    fs::path::string_type Name;
+    bool Directory = false;
+  };
+  std::vector<TEntry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(aDir, ec), end; !ec && it != end; it.increment(ec)) {
+    // As the listing tells (no look-up of each file): directories are walked, links to
+    // them are not; a link to a file is a file.
+    std::error_code kindError;
+    const bool link = it->is_symlink(kindError);
+    if (!link && it->is_directory(kindError))
+      entries.push_back({it->path().filename().native(), true});
+    else if (it->is_regular_file(kindError))
+      entries.push_back({it->path().filename().native(), false});
+  }
+  if (ec) oSink.Refusal({aDir, "cannot list it: " + ec.message()});
+  std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.Name < b.Name; });
+  for (const TEntry& entry : entries) {
+    const fs::path path = aDir / entry.Name;
+    pvParts.push_back(Utf8FromPath(fs::path(entry.Name)));
+    if (entry.Directory) {
+      WalkTree(path, pvParts, aStamp, oSink, pvTaken);
+    } else if (pvParts.size() != 3) {
+      oSink.Refusal({path, pvParts.size() < 3
+                               ? std::string("not in a bill directory; pictures go in SHOP-USER/ACTION-KEY/")
+                               : std::string("lies below its bill directory; the scanner files only the "
+                                             "pictures directly in SHOP-USER/ACTION-KEY/")});
+    } else if (auto problem = ShopUserProblem(pvParts[0])) {
+      oSink.Refusal({path, *problem});
+    } else if (auto billProblem = BillProblem(pvParts[1])) {
+      oSink.Refusal({path, *billProblem});
+    } else {
+      std::optional<TStampTime> stamp;
+      if (!aStamp || (stamp = StampOf(path, oSink)))
+        Plan(path, Catalog(pvParts[0], pvParts[1]), stamp ? StampName(*stamp) : pvParts[2], stamp, oSink, pvTaken);
+    }
+    pvParts.pop_back();
+  }
 }
 
 // The progress display and the per-file lines; every write to standard error goes
-// through here, under one lock, so that lines never cut through the bar.
+// through here, under one lock, so that lines never cut through the bar. The totals grow
+// as the plan finds files; the bar shows once the server has answered.
 class TReporter {
  public:
-  TReporter(const std::vector<TUploadJob>& aJobs, bool aQuiet)
-      : FQuiet(aQuiet), FBar(!aQuiet && StandardErrorIsTerminal()) {
-    FTotalFiles = static_cast<int>(aJobs.size());
-    for (const auto& job : aJobs) FTotalBytes += job.Size;
+  explicit TReporter(bool aQuiet) : FQuiet(aQuiet), FBar(!aQuiet && StandardErrorIsTerminal()) {
     if (FBar) FPainter = std::thread([this] { Paint(); });
   }
   ~TReporter() { Finish(); }
@@ -141,11 +184,29 @@ class TReporter {
     }
     FWake.NotifyAll();
     if (FPainter.joinable()) FPainter.join();
-    if (FBar) {
-      TMutexLock lock(FLock);
+    TMutexLock lock(FLock);
+    if (FShown) {
       DrawBar();
       std::fputc('\n', stderr);
     }
+  }
+
+  void ShowBar() {
+    {
+      TMutexLock lock(FLock);
+      FShown = FBar;
+    }
+    FWake.NotifyAll();
+  }
+
+  void Planned(const TUploadJob& job) {
+    TMutexLock lock(FLock);
+    ++FTotalFiles;
+    FTotalBytes += job.Size;
+  }
+  std::uint64_t TotalBytes() {
+    TMutexLock lock(FLock);
+    return FTotalBytes;
   }
 
   void Bytes(std::int64_t aDelta) { FBytes += aDelta; }
@@ -158,12 +219,13 @@ class TReporter {
                    Utf8FromPath(job.Local).c_str());
   }
 
-  // Failures and refusals are shown also with --quiet; they may hold the server's texts.
-  void Problem(std::string_view aLine) {
+  // Failures and refusals are shown also with --quiet. The server's texts are escaped;
+  // lines made of local names only (aEscape false) are printed as they are.
+  void Problem(std::string_view aLine, bool aEscape = true) {
     TMutexLock lock(FLock);
-    if (FBar) std::fputs("\r\033[K", stderr);
-    std::fprintf(stderr, "%s\n", EscapeControls(aLine).c_str());
-    if (FBar) DrawBar();
+    if (FShown) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", aEscape ? EscapeControls(aLine).c_str() : std::string(aLine).c_str());
+    if (FShown) DrawBar();
   }
   void Failed() {
     TMutexLock lock(FLock);
@@ -177,7 +239,7 @@ class TReporter {
   void Paint() {
     TMutexLock lock(FLock);
     while (!FFinished) {
-      DrawBar();
+      if (FShown) DrawBar();
       FWake.WaitFor(lock, std::chrono::milliseconds(200));
     }
   }
@@ -205,12 +267,13 @@ class TReporter {
   const bool FQuiet;
   const bool FBar;
   const Clock::time_point FStarted = Clock::now();
-  int FTotalFiles = 0;
-  std::uint64_t FTotalBytes = 0;
   std::atomic<std::int64_t> FBytes{0};
   TMutex FLock;
   TCondition FWake;
+  int FTotalFiles GUARDED_BY(FLock) = 0;
+  std::uint64_t FTotalBytes GUARDED_BY(FLock) = 0;
   int FFiles GUARDED_BY(FLock) = 0;
+  bool FShown GUARDED_BY(FLock) = false;
   bool FFinished GUARDED_BY(FLock) = false;
   std::thread FPainter;
 };
@@ -221,10 +284,69 @@ enum class TOutcome { Uploaded, Skipped, Failed, Unreachable };
 // for the lot instead of one per file.
 constexpr std::size_t kBatch = 8;
 
+// Makes the run's connections, each on the thread that uses it. The first is asked a
+// ping before any other is made, so that a server that cannot be reached is one
+// message, not one per connection.
+class TConnector {
+ public:
+  TConnector(const TConnectOptions& aOptions, TReporter& aReporter) : FOptions(aOptions), FReporter(aReporter) {}
+
+  // A new connection in oClient, or false with the reason in oWhy.
+  bool Connect(std::optional<TUploadClient>& oClient, std::string& oWhy) {
+    bool first = false;
+    {
+      TMutexLock lock(FLock);
+      FAnswered.Wait(lock, [&]() REQUIRES(FLock) { return FState != TState::Trying; });
+      if (FState == TState::Failed) {
+        oWhy = FFailure;
+        return false;
+      }
+      if (FState == TState::Untried) {
+        FState = TState::Trying;
+        first = true;
+      }
+    }
+    oWhy.clear();
+    try {
+      oClient.emplace(FOptions);
+      if (first) oClient->Ping();
+    } catch (const EClientError& e) {
+      oClient.reset();
+      oWhy = e.what();
+    }
+    if (first) {
+      {
+        TMutexLock lock(FLock);
+        FState = oWhy.empty() ? TState::Answered : TState::Failed;
+        FFailure = oWhy;
+      }
+      FAnswered.NotifyAll();
+      if (oWhy.empty()) FReporter.ShowBar();
+    }
+    return oWhy.empty();
+  }
+
+  // Why the first connection failed; empty when it did not, or none was made.
+  std::string FirstFailure() {
+    TMutexLock lock(FLock);
+    return FFailure;
+  }
+
+ private:
+  enum class TState { Untried, Trying, Answered, Failed };
+  const TConnectOptions FOptions;
+  TReporter& FReporter;
+  TMutex FLock;
+  TCondition FAnswered;
+  TState FState GUARDED_BY(FLock) = TState::Untried;
+  std::string FFailure GUARDED_BY(FLock);
+};
+
 // One connection's share of the run.
 class TWorker {
  public:
-  TWorker(const TUploadSettings& aSettings, TReporter& aReporter) : FSettings(aSettings), FReporter(aReporter) {}
+  TWorker(const TUploadSettings& aSettings, TReporter& aReporter, TConnector& aConnector)
+      : FSettings(aSettings), FReporter(aReporter), FConnector(aConnector) {}
 
   // Why the last batch was Unreachable.
   const std::string& Unreachable() const { return FUnreachable; }
@@ -233,14 +355,7 @@ class TWorker {
   // batch was tried.
   std::vector<TOutcome> Send(std::span<const TUploadJob> aJobs) {
     std::vector<TOutcome> outcomes(aJobs.size(), TOutcome::Unreachable);
-    if (!FClient || !FClient->Connected()) {
-      try {
-        FClient.emplace(FSettings.Connect);
-      } catch (const EClientError& e) {
-        FUnreachable = e.what();
-        return outcomes;
-      }
-    }
+    if ((!FClient || !FClient->Connected()) && !FConnector.Connect(FClient, FUnreachable)) return outcomes;
     std::vector<TUploadClient::TInfoReply> infos;
     try {
       if (!FSettings.Force) infos = Look(aJobs);
@@ -249,15 +364,8 @@ class TWorker {
       return outcomes;
     }
     for (std::size_t i = 0; i < aJobs.size(); ++i) {
-      if (!FClient->Connected()) {
-        // A connection that broke in the last file: a new one for the rest.
-        try {
-          FClient.emplace(FSettings.Connect);
-        } catch (const EClientError& e) {
-          FUnreachable = e.what();
-          return outcomes;
-        }
-      }
+      // A connection that broke in the last file: a new one for the rest.
+      if (!FClient->Connected() && !FConnector.Connect(FClient, FUnreachable)) return outcomes;
       outcomes[i] = infos.empty() ? SendOne(aJobs[i], nullptr) : SendOne(aJobs[i], &infos[2 * i]);
     }
     return outcomes;
@@ -400,130 +508,219 @@ class TWorker {
 
   const TUploadSettings& FSettings;
   TReporter& FReporter;
+  TConnector& FConnector;
   std::optional<TUploadClient> FClient;
   std::string FUnreachable;
+};
+
+// The jobs between the plan, which puts them as it finds them, and the connections,
+// which take them in batches; one thread (a connection) for each batch that no idle
+// one takes, up to the run's number.
+class TRun final : public TPlanSink {
+ public:
+  // aHeld: the connections start only once the plan is whole (their number decides
+  // each one's share of a rate limit).
+  TRun(const TUploadSettings& aSettings, TReporter& aReporter, bool aHeld)
+      : FSettings(aSettings),
+        FReporter(aReporter),
+        FConnector(aSettings.Connect, aReporter),
+        FHeld(aHeld),
+        FConnections(static_cast<std::size_t>(std::max(1, aSettings.Connections))) {}
+  ~TRun() override {
+    Stop({});
+    EndPlan();
+  }
+
+  void Job(TUploadJob aJob) override {
+    FReporter.Planned(aJob);
+    bool grow = false;
+    {
+      TMutexLock lock(FLock);
+      ++FJobs;
+      if (FStopped) return;
+      FQueue.push_back(std::move(aJob));
+      grow = !FHeld && FThreads.size() < FConnections && FIdle == 0;
+    }
+    if (grow)
+      Grow();
+    else
+      FWork.NotifyOne();
+  }
+  void Refusal(TRefusal aRefusal) override {
+    FReporter.Problem(fmt::format("refused {}: {}", Utf8FromPath(aRefusal.Local), aRefusal.Reason), false);
+    ++FRefused;
+  }
+  void Warning(std::string aLine) override { FReporter.Problem(aLine, false); }
+
+  // No more jobs: the connections finish what is left, then end.
+  void EndPlan() {
+    std::size_t start = 0;
+    {
+      TMutexLock lock(FLock);
+      if (FPlanEnded) return;
+      FPlanEnded = true;
+      if (FHeld && !FStopped && FThreads.empty()) start = std::min(FConnections, FJobs);
+    }
+    FWork.NotifyAll();
+    if (start > 0 && FSettings.RateLimit > 0)
+      FSettings.RateLimit = std::max<std::uint64_t>(1, FSettings.RateLimit / start);
+    for (std::size_t i = 0; i < start; ++i) Grow();
+  }
+  // Waits for the connections to end.
+  void Join() {
+    std::vector<std::jthread> threads;
+    {
+      TMutexLock lock(FLock);
+      threads.swap(FThreads);
+    }
+  }
+
+  // The whole run ends: a server that cannot be reached any more (the rest would fail
+  // alike), or a plan that failed. What was not taken is left unsent.
+  void Stop(const std::string& aWhy) {
+    {
+      TMutexLock lock(FLock);
+      if (FStopped) return;
+      FStopped = true;
+      FStopReason = aWhy;
+      FQueue.clear();
+    }
+    FWork.NotifyAll();
+  }
+
+  int Jobs() {
+    TMutexLock lock(FLock);
+    return static_cast<int>(FJobs);
+  }
+  std::string StopReason() {
+    TMutexLock lock(FLock);
+    return FStopReason;
+  }
+  std::string FirstFailure() { return FConnector.FirstFailure(); }
+
+  std::atomic<int> FUploaded{0}, FSkipped{0}, FFailed{0}, FRefused{0};
+
+ private:
+  // Called by the plan's thread only, which alone touches FThreads' elements.
+  void Grow() {
+    std::jthread thread([this] { Work(); });
+    TMutexLock lock(FLock);
+    FThreads.push_back(std::move(thread));
+  }
+
+  void Work() {
+    TWorker worker(FSettings, FReporter, FConnector);
+    for (std::vector<TUploadJob> jobs = Take(); !jobs.empty(); jobs = Take()) {
+      for (const TOutcome outcome : worker.Send(jobs)) {
+        switch (outcome) {
+          case TOutcome::Uploaded:
+            ++FUploaded;
+            break;
+          case TOutcome::Skipped:
+            ++FSkipped;
+            break;
+          case TOutcome::Failed:
+            ++FFailed;
+            break;
+          case TOutcome::Unreachable:
+            Stop(worker.Unreachable());
+            break;
+        }
+      }
+    }
+  }
+
+  // The next batch; empty when the run is over. While the plan goes on a batch is what
+  // has been found, up to kBatch; once it is whole, batches shrink towards the end so
+  // that every connection has work to the last.
+  std::vector<TUploadJob> Take() {
+    TMutexLock lock(FLock);
+    ++FIdle;
+    FWork.Wait(lock, [&]() REQUIRES(FLock) { return !FQueue.empty() || FPlanEnded || FStopped; });
+    --FIdle;
+    if (FStopped || FQueue.empty()) return {};
+    const std::size_t n = FPlanEnded ? std::clamp<std::size_t>(FQueue.size() / (4 * FConnections), 1, kBatch)
+                                     : std::min(FQueue.size(), kBatch);
+    std::vector<TUploadJob> jobs(std::make_move_iterator(FQueue.begin()),
+                                 std::make_move_iterator(FQueue.begin() + static_cast<std::ptrdiff_t>(n)));
+    FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(n));
+    return jobs;
+  }
+
+  TUploadSettings FSettings;
+  TReporter& FReporter;
+  TConnector FConnector;
+  const bool FHeld;
+  const std::size_t FConnections;
+  TMutex FLock;
+  TCondition FWork;
+  std::deque<TUploadJob> FQueue GUARDED_BY(FLock);
+  std::size_t FJobs GUARDED_BY(FLock) = 0;  // found by the plan, taken or not
+  std::size_t FIdle GUARDED_BY(FLock) = 0;  // connections waiting for a batch
+  bool FPlanEnded GUARDED_BY(FLock) = false;
+  bool FStopped GUARDED_BY(FLock) = false;
+  std::string FStopReason GUARDED_BY(FLock);
+  std::vector<std::jthread> FThreads GUARDED_BY(FLock);
 };
 
 }  // namespace
 
 void PlanFiles(const std::vector<fs::path>& aFiles, const std::string& aCatalog, const std::string& aName, bool aStamp,
-               std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals) {
+               TPlanSink& oSink) {
   std::map<std::string, fs::path> taken;
   for (const auto& file : aFiles) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
-      oRefusals.push_back({file, "not a regular file"});
+      oSink.Refusal({file, "not a regular file"});
       continue;
     }
     std::optional<TStampTime> stamp;
-    if (aStamp && !(stamp = StampOf(file, oRefusals))) continue;
+    if (aStamp && !(stamp = StampOf(file, oSink))) continue;
     const std::string name = stamp ? StampName(*stamp) : !aName.empty() ? aName : Utf8FromPath(file.filename());
-    Plan(file, aCatalog, name, stamp, oJobs, oRefusals, taken);
+    Plan(file, aCatalog, name, stamp, oSink, taken);
   }
 }
 
-void PlanTree(const fs::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals) {
+void PlanTree(const fs::path& aDir, bool aStamp, TPlanSink& oSink) {
   std::error_code ec;
   if (!fs::is_directory(aDir, ec)) {
-    oRefusals.push_back({aDir, "not a directory"});
+    oSink.Refusal({aDir, "not a directory"});
     return;
   }
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(aDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code statusError;
-    if (it->is_regular_file(statusError)) files.push_back(it->path());
-  }
-  if (ec) oRefusals.push_back({aDir, "cannot list it: " + ec.message()});
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> parts;
   std::map<std::string, fs::path> taken;
-  for (const auto& file : files) {
-    const fs::path relative = file.lexically_relative(aDir);
-    std::vector<std::string> parts;
-    for (const auto& part : relative) parts.push_back(Utf8FromPath(part));
-    if (parts.size() != 3) {
-      oRefusals.push_back({file, parts.size() < 3
-                                     ? std::string("not in a bill directory; pictures go in SHOP-USER/ACTION-KEY/")
-                                     : std::string("lies below its bill directory; the scanner files only the "
-                                                   "pictures directly in SHOP-USER/ACTION-KEY/")});
-      continue;
-    }
-    if (auto problem = ShopUserProblem(parts[0])) {
-      oRefusals.push_back({file, *problem});
-      continue;
-    }
-    if (auto problem = BillProblem(parts[1])) {
-      oRefusals.push_back({file, *problem});
-      continue;
-    }
-    std::optional<TStampTime> stamp;
-    if (aStamp && !(stamp = StampOf(file, oRefusals))) continue;
-    Plan(file, Catalog(parts[0], parts[1]), stamp ? StampName(*stamp) : parts[2], stamp, oJobs, oRefusals, taken);
-  }
+  WalkTree(aDir, parts, aStamp, oSink, taken);
 }
 
-TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vector<TRefusal>& aRefusals,
-                          const TUploadSettings& aSettings) {
-  TUploadSummary summary;
-  for (const auto& refusal : aRefusals)
-    std::fprintf(stderr, "refused %s: %s\n", Utf8FromPath(refusal.Local).c_str(), refusal.Reason.c_str());
-  summary.Refused = static_cast<int>(aRefusals.size());
-
-  TReporter reporter(aJobs, aSettings.Quiet);
-  TUploadSettings settings = aSettings;
-  const int connections = std::clamp(aSettings.Connections, 1, std::max(1, static_cast<int>(aJobs.size())));
-  if (settings.RateLimit > 0) settings.RateLimit = std::max<std::uint64_t>(1, settings.RateLimit / connections);
-  // Batches small enough that every connection gets work to the end.
-  const std::size_t batch =
-      std::clamp<std::size_t>(aJobs.size() / (4 * static_cast<std::size_t>(connections)), 1, kBatch);
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> uploaded{0}, skipped{0}, failed{0};
-  // A server that cannot be reached any more ends the run: the rest would fail alike.
-  std::atomic<bool> stopped{false};
-  std::mutex stopLock;
-  std::string stopReason;  // guarded by stopLock
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < connections; ++i)
-      threads.emplace_back([&] {
-        TWorker worker(settings, reporter);
-        for (std::size_t j = next.fetch_add(batch); j < aJobs.size() && !stopped; j = next.fetch_add(batch)) {
-          const auto jobs = std::span(aJobs).subspan(j, std::min(batch, aJobs.size() - j));
-          for (const TOutcome outcome : worker.Send(jobs)) {
-            switch (outcome) {
-              case TOutcome::Uploaded:
-                ++uploaded;
-                break;
-              case TOutcome::Skipped:
-                ++skipped;
-                break;
-              case TOutcome::Failed:
-                ++failed;
-                break;
-              case TOutcome::Unreachable: {
-                std::lock_guard lock(stopLock);
-                if (!stopped.exchange(true)) stopReason = worker.Unreachable();
-                break;
-              }
-            }
-          }
-        }
-      });
+TUploadSummary RunUploads(const std::function<void(TPlanSink&)>& aPlan, const TUploadSettings& aSettings) {
+  TReporter reporter(aSettings.Quiet);
+  TRun run(aSettings, reporter, aSettings.RateLimit > 0);
+  try {
+    aPlan(run);
+  } catch (...) {
+    run.Stop({});
+    run.EndPlan();
+    run.Join();
+    throw;
   }
+  run.EndPlan();
+  run.Join();
   reporter.Finish();
-  summary.Uploaded = uploaded;
-  summary.Skipped = skipped;
-  const int unsent = static_cast<int>(aJobs.size()) - uploaded - skipped - failed;
-  summary.Failed = failed + unsent;
+  TUploadSummary summary;
+  summary.Uploaded = run.FUploaded;
+  summary.Skipped = run.FSkipped;
+  summary.Refused = run.FRefused;
+  const int unsent = run.Jobs() - summary.Uploaded - summary.Skipped - run.FFailed;
+  summary.Failed = run.FFailed + unsent;
+  if (const std::string failure = run.FirstFailure(); !failure.empty() && run.Jobs() > 0) throw EClientError(failure);
   if (unsent > 0)
     std::fprintf(stderr, "stopped: %s; %d files not sent (run the same command again to send them)\n",
-                 EscapeControls(stopReason).c_str(), unsent);
+                 EscapeControls(run.StopReason()).c_str(), unsent);
   if (!aSettings.Quiet) {
     const double seconds = reporter.Elapsed();
-    std::uint64_t bytes = 0;
-    for (const auto& job : aJobs) bytes += job.Size;
     std::fprintf(stderr, "%d uploaded, %d skipped (already stored), %d failed, %d refused; %s in %.2f s (%s/s)\n",
                  summary.Uploaded, summary.Skipped, summary.Failed, summary.Refused,
-                 Bytes(static_cast<double>(bytes)).c_str(), seconds,
+                 Bytes(static_cast<double>(reporter.TotalBytes())).c_str(), seconds,
                  Bytes(seconds > 0 ? static_cast<double>(reporter.BytesSent()) / seconds : 0).c_str());
   }
   return summary;

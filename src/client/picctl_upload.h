@@ -1,10 +1,12 @@
 #pragma once
-// picctl's upload run: the files to send, checked against the scanner's layout before
-// anything is sent, then sent over N connections with progress and a summary.
+// picctl's upload run: the files to send, each checked against the scanner's layout
+// before it is sent, sent over N connections while the rest are still looked at, with
+// progress and a summary.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,16 +49,31 @@ struct TUploadSummary {
   bool Ok() const { return Failed == 0 && Refused == 0; }
 };
 
+// Where a plan puts what it finds, in the order of the files and as soon as it finds
+// each: the run sends the first jobs while the plan goes on looking at the rest.
+class TPlanSink {
+ public:
+  virtual ~TPlanSink() = default;
+  virtual void Job(TUploadJob aJob) = 0;
+  virtual void Refusal(TRefusal aRefusal) = 0;
+  // A line about a file that is sent all the same.
+  virtual void Warning(std::string aLine) = 0;
+};
+
 // Jobs for FILE... into one bill. aName renames the single file; aStamp names each
 // file by its modification time.
 void PlanFiles(const std::vector<std::filesystem::path>& aFiles, const std::string& aCatalog, const std::string& aName,
-               bool aStamp, std::vector<TUploadJob>& oJobs, std::vector<TRefusal>& oRefusals);
-// Jobs for a tree shaped like the storage directory: DIR/SHOP-USER/ACTION-KEY/files.
-void PlanTree(const std::filesystem::path& aDir, bool aStamp, std::vector<TUploadJob>& oJobs,
-              std::vector<TRefusal>& oRefusals);
+               bool aStamp, TPlanSink& oSink);
+// Jobs for a tree shaped like the storage directory: DIR/SHOP-USER/ACTION-KEY/files, in
+// the order of their sorted paths. A directory that cannot be listed is a refusal of its
+// own; the walk goes on with the others.
+void PlanTree(const std::filesystem::path& aDir, bool aStamp, TPlanSink& oSink);
 
-// Reports the refusals, sends the jobs, prints the summary (unless quiet).
-TUploadSummary RunUploads(const std::vector<TUploadJob>& aJobs, const std::vector<TRefusal>& aRefusals,
-                          const TUploadSettings& aSettings);
+// Runs aPlan on the calling thread while up to aSettings.Connections connections send
+// the jobs it has found so far; reports the refusals as they come and prints the
+// summary (unless quiet). The first connection is asked a ping before any other is
+// made: when that fails and the plan found something to send, the run raises
+// EClientError with the reason, having sent nothing.
+TUploadSummary RunUploads(const std::function<void(TPlanSink&)>& aPlan, const TUploadSettings& aSettings);
 
 }  // namespace picserver::client
