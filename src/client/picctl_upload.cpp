@@ -285,8 +285,8 @@ enum class TOutcome { Uploaded, Skipped, Failed, Unreachable };
 constexpr std::size_t kBatch = 8;
 
 // Makes the run's connections, each on the thread that uses it. The first is asked a
-// ping before any other is made, so that a server that cannot be reached is one
-// message, not one per connection.
+// ping, and the others are used only once it has answered, so that a server that cannot
+// be reached is one message, not one per connection; they connect meanwhile.
 class TConnector {
  public:
   TConnector(const TConnectOptions& aOptions, TReporter& aReporter) : FOptions(aOptions), FReporter(aReporter) {}
@@ -296,11 +296,6 @@ class TConnector {
     bool first = false;
     {
       TMutexLock lock(FLock);
-      FAnswered.Wait(lock, [&]() REQUIRES(FLock) { return FState != TState::Trying; });
-      if (FState == TState::Failed) {
-        oWhy = FFailure;
-        return false;
-      }
       if (FState == TState::Untried) {
         FState = TState::Trying;
         first = true;
@@ -322,6 +317,13 @@ class TConnector {
       }
       FAnswered.NotifyAll();
       if (oWhy.empty()) FReporter.ShowBar();
+      return oWhy.empty();
+    }
+    TMutexLock lock(FLock);
+    FAnswered.Wait(lock, [&]() REQUIRES(FLock) { return FState != TState::Trying; });
+    if (FState == TState::Failed) {
+      oClient.reset();
+      oWhy = FFailure;
     }
     return oWhy.empty();
   }
@@ -514,8 +516,8 @@ class TWorker {
 };
 
 // The jobs between the plan, which puts them as it finds them, and the connections,
-// which take them in batches; one thread (a connection) for each batch that no idle
-// one takes, up to the run's number.
+// which take them in batches: a thread for each job found, up to the run's number of
+// connections, each connecting when it takes its first batch.
 class TRun final : public TPlanSink {
  public:
   // aHeld: the connections start only once the plan is whole (their number decides
@@ -539,7 +541,7 @@ class TRun final : public TPlanSink {
       ++FJobs;
       if (FStopped) return;
       FQueue.push_back(std::move(aJob));
-      grow = !FHeld && FThreads.size() < FConnections && FIdle == 0;
+      grow = !FHeld && FThreads.size() < FConnections;
     }
     if (grow)
       Grow();
@@ -635,9 +637,7 @@ class TRun final : public TPlanSink {
   // that every connection has work to the last.
   std::vector<TUploadJob> Take() {
     TMutexLock lock(FLock);
-    ++FIdle;
     FWork.Wait(lock, [&]() REQUIRES(FLock) { return !FQueue.empty() || FPlanEnded || FStopped; });
-    --FIdle;
     if (FStopped || FQueue.empty()) return {};
     const std::size_t n = FPlanEnded ? std::clamp<std::size_t>(FQueue.size() / (4 * FConnections), 1, kBatch)
                                      : std::min(FQueue.size(), kBatch);
@@ -656,7 +656,6 @@ class TRun final : public TPlanSink {
   TCondition FWork;
   std::deque<TUploadJob> FQueue GUARDED_BY(FLock);
   std::size_t FJobs GUARDED_BY(FLock) = 0;  // found by the plan, taken or not
-  std::size_t FIdle GUARDED_BY(FLock) = 0;  // connections waiting for a batch
   bool FPlanEnded GUARDED_BY(FLock) = false;
   bool FStopped GUARDED_BY(FLock) = false;
   std::string FStopReason GUARDED_BY(FLock);

@@ -97,20 +97,26 @@ struct TUploadClient::TImpl {
   TBytes FBlock;
 
   explicit TImpl(const TConnectOptions& aOptions) : FOptions(aOptions) {
-    tcp::resolver resolver(FIo);
-    boost::system::error_code result = asio::error::would_block;
-    tcp::resolver::results_type endpoints;
-    resolver.async_resolve(FOptions.Host, std::to_string(FOptions.Port),
-                           [&](const boost::system::error_code& ec, tcp::resolver::results_type found) {
-                             result = ec;
-                             endpoints = std::move(found);
-                           });
-    if (!RunFor(result, FOptions.ConnectTimeout, [&] { resolver.cancel(); }))
-      throw EConnectionError(fmt::format("cannot connect to {}: no answer within {}", Endpoint(FOptions),
-                                         Seconds(FOptions.ConnectTimeout)));
-    if (result)
-      throw EConnectionError(
-          fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), result.message()));
+    boost::system::error_code result;
+    std::vector<tcp::endpoint> endpoints;
+    // An address needs no look-up, and an asynchronous look-up costs a thread of its own.
+    if (const auto address = asio::ip::make_address(FOptions.Host, result); !result) {
+      endpoints.emplace_back(address, FOptions.Port);
+    } else {
+      tcp::resolver resolver(FIo);
+      result = asio::error::would_block;
+      resolver.async_resolve(FOptions.Host, std::to_string(FOptions.Port),
+                             [&](const boost::system::error_code& ec, const tcp::resolver::results_type& found) {
+                               result = ec;
+                               for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+                             });
+      if (!RunFor(result, FOptions.ConnectTimeout, [&] { resolver.cancel(); }))
+        throw EConnectionError(fmt::format("cannot connect to {}: no answer within {}", Endpoint(FOptions),
+                                           Seconds(FOptions.ConnectTimeout)));
+      if (result)
+        throw EConnectionError(
+            fmt::format("cannot connect to {}: {} (check --host)", Endpoint(FOptions), result.message()));
+    }
     result = asio::error::would_block;
     asio::async_connect(FSocket, endpoints,
                         [&](const boost::system::error_code& ec, const tcp::endpoint&) { result = ec; });
