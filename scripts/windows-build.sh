@@ -228,9 +228,9 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE=Release -DPICSERVER_TESTS=ON -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-# The programs and the unit tests that run under Wine (scripts/windows-test.sh); the
-# upload, shell and platform-process tests drive Linux's own calls and stay there.
-TARGETS=(picserverd picctl common_test message_test client_test platform_test catalogue_test maintenance_test browse_test)
+# The programs and the unit tests that run under Wine (scripts/windows-test.sh).
+TARGETS=(picserverd picctl common_test message_test client_test platform_test catalogue_test upload_test upload_tls_test
+  maintenance_test browse_test shell_test)
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 # The zip and the NSIS installer (Debian's makensis), named picserver-VERSION-windows-x64.
 (cd "$BUILD" && cpack -G ZIP >cpack-zip.log 2>&1 && cpack -G NSIS >cpack-nsis.log 2>&1) || {

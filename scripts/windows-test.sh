@@ -14,7 +14,8 @@ BUILD=${1:-build-windows}
 LINUX_BUILD=${2:-build-release}
 case $BUILD in /*) ;; *) BUILD=$PICSERVER_ROOT/$BUILD ;; esac
 KNOWN=$PICSERVER_ROOT/tests/windows/known-differences.txt
-BINARIES=(${PICSERVER_WINDOWS_TESTS:-common_test message_test client_test platform_test catalogue_test maintenance_test browse_test})
+BINARIES=(${PICSERVER_WINDOWS_TESTS:-common_test message_test client_test platform_test catalogue_test upload_test
+  upload_tls_test maintenance_test browse_test shell_test})
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
 

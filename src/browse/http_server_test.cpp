@@ -50,6 +50,7 @@
 #include "common/testing/test_certificates.h"
 #include "common/text.h"
 #include "picture_bombs.h"
+#include "platform/file_copy.h"
 
 namespace picserver {
 namespace {
@@ -1461,8 +1462,8 @@ TEST_F(BrowseHttps, AReloadKeepsLiveConnectionsAndNewOnesTakeTheNewFiles) {
   // The operator replaces the files at the names the settings give.
   const TTlsFiles files{FTls / "live.pem", FTls / "live.key", {}};
   auto install = [&](const std::string& server) {
-    fs::copy_file(FTls / (server + ".pem"), files.Certificate, fs::copy_options::overwrite_existing);
-    fs::copy_file(FTls / (server + ".key"), files.PrivateKey, fs::copy_options::overwrite_existing);
+    ASSERT_FALSE(CopyFileReplacing(FTls / (server + ".pem"), files.Certificate));
+    ASSERT_FALSE(CopyFileReplacing(FTls / (server + ".key"), files.PrivateKey));
     fs::permissions(files.PrivateKey, fs::perms::owner_read | fs::perms::owner_write);
   };
   install("server");

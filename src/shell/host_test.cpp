@@ -23,7 +23,9 @@
 #include "platform/process.h"
 #include "shell/startup.h"
 #include "shell/testing/host_test_support.h"
+#ifndef _WIN32
 #include "upload/testing/test_idle_connections.h"
+#endif
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -354,6 +356,7 @@ TEST_F(HostTest, OnlyTaskMessageZeroReachesTheLog) {
   EXPECT_FALSE(Contains(log.Texts(), "消息七"));
 }
 
+#ifndef _WIN32  // the autostart entry of Linux desktops (XDG); Windows has its Run key instead
 // XDG_CONFIG_HOME points into the test's own directory for the test's duration.
 class StartupEntryTest : public HostTest {
  protected:
@@ -414,7 +417,9 @@ TEST_F(StartupEntryTest, ExecQuotesAPathWithSpaces) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\nExec=\"/opt/pic server/100%%/picserverd\"\n"), std::string::npos) << text;
 }
+#endif
 
+#ifndef _WIN32  // descriptor limits are Linux's: Windows has no count of handles to respect
 // The soft descriptor limit is raised to the hard one; under a hard limit of 1024, 1,100
 // idle connections to the upload port leave the process standing and the browsing port
 // answering, the upload port closing those beyond its cap at once.
@@ -455,6 +460,7 @@ TEST_F(HostTest, PastTheDescriptorLimitBothPortsStandAndTheBrowsingPortAnswers) 
   for (int i = 0; i < 1000 && upload.ClientCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(upload.ClientCount(), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace picserver

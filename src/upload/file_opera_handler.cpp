@@ -25,6 +25,7 @@
 #include "message/byte_stream.h"
 #include "message/msgpack.h"
 #include "message/zip_tools.h"
+#include "platform/file_copy.h"
 #include "platform/file_sync.h"
 #include "platform/read_only_file.h"
 #include "upload/logic_pool.h"
@@ -657,7 +658,7 @@ void TFileOperaHandler::DoCopyFile(TSimpleMsgPack& pvDataObject, const TFileComm
   // A copy writes what it reads: a sparse file past the limit would fill the disk.
   const auto size = fs::file_size(source, ec);
   if (!ec) CheckStoredSize(pvDataObject, static_cast<std::int64_t>(size), "fileName", aOptions);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  ec = CopyFileReplacing(source, target);
   if (ec) throw std::runtime_error(fmt::format("System Error.  Code: {}.\n{}", ec.value(), ec.message()));
   TAuditEvent event{aWho, "copy", ClientFileName(source)};
   event.Target = ClientFileName(target);

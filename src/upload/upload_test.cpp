@@ -20,11 +20,14 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+// Another process holding a part's lock, pipes at a name, descriptor limits: Linux's own.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "catalogue/catalogue.h"
 #include "catalogue/db_pool.h"
@@ -36,9 +39,12 @@
 #include "common/testing/test_audit.h"
 #include "common/text.h"
 #include "platform/file_sync.h"
+#include "platform/part_file.h"
 #include "upload/connection_pools.h"
 #include "upload/testing/test_client.h"
+#ifndef _WIN32
 #include "upload/testing/test_idle_connections.h"
+#endif
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -109,6 +115,66 @@ bool Upload(wire::Client& client, const std::string& catalog, const std::string&
   } while (start < content.size());
   return true;
 }
+
+// The whole-file lock of a part as another node over the shared tree takes it: from
+// another process on Linux; on Windows, where a test cannot fork, through an open of the
+// test's own, which LockFileEx keeps apart from the server's open all the same (the lock
+// belongs to the handle).
+class TOtherPartLock {
+ public:
+  TOtherPartLock() = default;
+  ~TOtherPartLock() { Release(); }
+  TOtherPartLock(const TOtherPartLock&) = delete;
+  TOtherPartLock& operator=(const TOtherPartLock&) = delete;
+
+  // Tries to take the lock of the part without waiting: Locked (held until Release),
+  // Busy (another open holds it) or Failed.
+  TPartFile::TOpen Take(const fs::path& part) {
+#ifdef _WIN32
+    std::error_code error;
+    return FPart.OpenLocked(part, false, error);
+#else
+    if (::pipe(FReady) != 0 || ::pipe(FRelease) != 0) return TPartFile::TOpen::Failed;
+    FHolder = ::fork();
+    if (FHolder < 0) return TPartFile::TOpen::Failed;
+    if (FHolder == 0) {
+      const int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const int locked = fd >= 0 ? ::fcntl(fd, F_OFD_SETLK, &lock) : -1;
+      const char byte = locked == 0 ? 'y' : fd >= 0 && errno == EAGAIN ? 'b' : 'n';
+      (void)!::write(FReady[1], &byte, 1);
+      char done = 0;
+      (void)!::read(FRelease[0], &done, 1);
+      ::_exit(0);
+    }
+    char byte = 0;
+    if (::read(FReady[0], &byte, 1) != 1) return TPartFile::TOpen::Failed;
+    return byte == 'y' ? TPartFile::TOpen::Locked : byte == 'b' ? TPartFile::TOpen::Busy : TPartFile::TOpen::Failed;
+#endif
+  }
+  void Release() {
+#ifdef _WIN32
+    FPart.Close();
+#else
+    if (FHolder <= 0) return;
+    (void)!::write(FRelease[1], "x", 1);
+    ::waitpid(FHolder, nullptr, 0);
+    FHolder = -1;
+    for (int fd : {FReady[0], FReady[1], FRelease[0], FRelease[1]}) ::close(fd);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  TPartFile FPart;
+#else
+  pid_t FHolder = -1;
+  int FReady[2] = {-1, -1};
+  int FRelease[2] = {-1, -1};
+#endif
+};
 
 class UploadServerTest : public ::testing::Test {
  protected:
@@ -609,8 +675,14 @@ TEST_F(UploadServerTest, FileInfo) {
   // What is not a regular file does not exist for file info, with or without checksum;
   // a pipe at the name must not hold the worker.
   fs::create_directories(FStore / "c" / "dir.jpg");
+  std::vector<std::string> notFiles{"dir.jpg"};
+#ifndef _WIN32  // Windows has no named pipes among files
   ASSERT_EQ(::mkfifo((FStore / "c" / "pipe.jpg").c_str(), 0600), 0);
-  for (const std::string name : {"missing.jpg", "dir.jpg", "pipe.jpg"})
+  notFiles.push_back("pipe.jpg");
+#endif
+  std::vector<std::string> absent{"missing.jpg"};
+  absent.insert(absent.end(), notFiles.begin(), notFiles.end());
+  for (const std::string& name : absent)
     for (const bool checksum : {false, true}) {
       reply = client.Call(Map{{"cmd", Map{{"index", std::int64_t{3}}, {"checksum", checksum}}},
                               {"catalog", std::string("c")},
@@ -618,7 +690,7 @@ TEST_F(UploadServerTest, FileInfo) {
       ASSERT_TRUE(wire::Ok(reply.get())) << name;
       EXPECT_EQ(wire::Int(reply.get(), "info.exists"), -1) << name << checksum;
     }
-  for (const std::string name : {"dir.jpg", "pipe.jpg"}) {
+  for (const std::string& name : notFiles) {
     reply = client.Call(DownloadBlock("c", name, 0));
     EXPECT_EQ(wire::Message(reply.get()), "(" + name + ")文件不存在!");
   }
@@ -1117,26 +1189,8 @@ TEST_F(UploadServerTest, APartLockedByAnotherProcessRefusesEveryBlock) {
   const fs::path part = FStore / "shared" / "p.jpg.temp";
   const Bytes held = Pattern(1000, 7);
   WriteBytes(part, held);
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    char done = 0;
-    (void)!::read(release[0], &done, 1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  TOtherPartLock holder;
+  ASSERT_EQ(holder.Take(part), TPartFile::TOpen::Locked);
 
   auto client = Connect();
   const struct {
@@ -1152,10 +1206,7 @@ TEST_F(UploadServerTest, APartLockedByAnotherProcessRefusesEveryBlock) {
   EXPECT_EQ(ReadBytes(part), held);
   EXPECT_FALSE(fs::exists(FStore / "shared" / "p.jpg"));
 
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  holder.Release();
   const Bytes fresh = Pattern(300000, 8);
   EXPECT_TRUE(Upload(client, "shared", "p.jpg", fresh, 65536));
   EXPECT_EQ(ReadBytes(FStore / "shared" / "p.jpg"), fresh);
@@ -1507,6 +1558,7 @@ TEST_F(UploadServerTest, DocumentBudgetIsAnOption) {
   }
 }
 
+#ifndef _WIN32  // descriptor limits are Linux's: Windows has no count of handles to respect
 // 1,100 idle connections under a limit of 1024 descriptors: connections beyond the cap
 // are closed at once and a second port answers meanwhile; with a cap above the
 // descriptor limit, accepting fails and is retried. Either way the server lives and
@@ -1561,6 +1613,7 @@ TEST_F(UploadServerTest, IdleConnectionsPastTheDescriptorLimitNeverEndTheServer)
     })) << c.Label;
   }
 }
+#endif
 
 TEST_F(UploadServerTest, PipelinedDownloadsNeverReadAreClosed) {
   const Bytes picture = Pattern(1 << 20, 5);
@@ -1632,18 +1685,7 @@ TEST_F(UploadServerTest, AnUploadHoldsItsPartFromFirstToLastBlock) {
     EXPECT_TRUE(busy(b.Call(block(second, 0, 100000, false))));
     EXPECT_TRUE(busy(b.Call(block(second, 100000, 100000, false))));
     // Another process cannot take the part's lock either.
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-      const int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EAGAIN ? 0 : 1);
-    }
-    int status = -1;
-    ::waitpid(other, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the held part's lock";
+    EXPECT_EQ(TOtherPartLock().Take(part), TPartFile::TOpen::Busy) << "another process took the held part's lock";
     ASSERT_TRUE(wire::Ok(a.Call(block(first, 100000, 100000, false)).get()));
     ASSERT_TRUE(wire::Ok(a.Call(block(first, 200000, 100000, true)).get()));
     EXPECT_EQ(ReadBytes(picture), first);

@@ -1,5 +1,5 @@
-// The upload service's TLS listener, with certificates the test makes by the openssl
-// command line, through the client library and through raw TLS handshakes.
+// The upload service's TLS listener, with certificates the test makes in its own process,
+// through the client library and through raw TLS handshakes.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,9 @@
 #include "common/testing/test_audit.h"
 #include "common/testing/test_certificates.h"
 #include "upload/testing/test_client.h"
+#ifndef _WIN32
 #include "upload/testing/test_idle_connections.h"
+#endif
 #include "upload/upload_server.h"
 
 namespace picserver {
@@ -265,6 +267,7 @@ TEST_F(UploadTlsTest, APROXYHeaderFromATrustedProxyComesBeforeTls) {
   }
 }
 
+#ifndef _WIN32  // descriptor limits are Linux's: Windows has no count of handles to respect
 // With the cap derived from the descriptor limit, a TLS connection counts as one, as a
 // plain one does (TLS runs on its own socket, which is all it holds), from the moment it
 // is accepted: the last place takes a TLS client, and then neither kind gets in, nor
@@ -305,6 +308,7 @@ TEST_F(UploadTlsTest, ATlsConnectionCountsOnceAgainstADerivedCap) {
   ASSERT_TRUE(clients(0));
   client::TUploadClient{Tls()}.Ping();
 }
+#endif
 
 // Frames sent far ahead of their replies, and replies the client takes slowly: the
 // connection pauses reading at its queue's limit while the session may hold decrypted

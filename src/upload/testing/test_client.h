@@ -7,9 +7,12 @@
 
 #include <boost/asio.hpp>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -194,9 +197,20 @@ class Client {
   // of its own on a duplicate of the descriptor, as one object must not be used by two
   // threads at once.
   void SendRawFromAnotherThread(std::span<const std::uint8_t> bytes) {
+#ifdef _WIN32
+    // A Windows socket cannot be duplicated into a second completion port: plain sends on
+    // it, which wait, as Asio leaves a socket in blocking mode there.
+    while (!bytes.empty()) {
+      const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      const int sent = ::send(FSocket.native_handle(), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
+      if (sent <= 0) throw std::runtime_error("send failed");
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+#else
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket writer(io, boost::asio::ip::tcp::v4(), ::dup(FSocket.native_handle()));
     boost::asio::write(writer, boost::asio::buffer(bytes.data(), bytes.size()));
+#endif
   }
 
   // The next frame's payload (its checksum and flag checked), or nothing when the
