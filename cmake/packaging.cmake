@@ -25,6 +25,9 @@ if(WIN32)
   set(CPACK_NSIS_PACKAGE_NAME "picserver")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  # A 64-bit installer (Debian's nsis ships the amd64 stubs), which Debian's wine64 runs
+  # in the tests, and which sees the 64-bit registry and Program Files without redirection.
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
   # The installer leaves the service to the operator (docs/windows.md); the uninstaller
   # removes it first, so that no service points at a removed program.
   set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "ExecWait '\\\"$INSTDIR\\\\picserverd.exe\\\" --uninstall-service'")

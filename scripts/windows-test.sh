@@ -4,8 +4,9 @@
 # time as a whole (each start of Wine costs a second or two), leaving out the cases
 # tests/windows/known-differences.txt names; then the end-to-end run
 # (tests/windows/end_to_end.sh) against the Linux programs of LINUX_BUILD (default
-# build-release) and picserverd.exe as a service of Wine's Service Control Manager
-# (tests/windows/service.sh). Prints one line per binary; exits 1 when one fails.
+# build-release), picserverd.exe as a service of Wine's Service Control Manager
+# (tests/windows/service.sh) and the installer run silently (tests/windows/installer.sh).
+# Prints one line per binary; exits 1 when one fails.
 #   scripts/windows-test.sh [BUILD_DIR [LINUX_BUILD]]
 set -euo pipefail
 PICSERVER_ROOT=${PICSERVER_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -86,5 +87,8 @@ fi
 t=$SECONDS
 WINE=$WINE tests/windows/service.sh "$BUILD" || failed=1
 echo "windows service: $((SECONDS - t)) s"
+t=$SECONDS
+WINE=$WINE tests/windows/installer.sh "$BUILD" || failed=1
+echo "windows installer: $((SECONDS - t)) s"
 echo "windows tests: $((SECONDS - start)) s under Wine"
 exit $failed
