@@ -48,10 +48,17 @@ for binary in "${BINARIES[@]}"; do
   fi
   log=$BUILD/$binary.wine.log
   t=$SECONDS
-  if (cd "$BUILD/bin" && "$WINE" "$binary.exe" --gtest_filter="$(known_cases "$binary")" >"$log" 2>&1); then
+  # A binary that hangs (none should take a tenth of this) fails the run instead of
+  # holding it, naming the case it hung in.
+  if (cd "$BUILD/bin" && timeout 900 "$WINE" "$binary.exe" --gtest_filter="$(known_cases "$binary")" >"$log" 2>&1); then
     echo "windows test: $binary: $(grep -E '^\[  PASSED  \]' "$log" | head -1 | sed 's/\[  PASSED  \] //') ($((SECONDS - t)) s)"
   else
-    echo "windows test: $binary FAILED ($((SECONDS - t)) s):"
+    status=$?
+    if [ "$status" = 124 ]; then
+      echo "windows test: $binary HUNG, ended after $((SECONDS - t)) s in: $(grep -E '^\[ RUN' "$log" | tail -1)"
+    else
+      echo "windows test: $binary FAILED ($((SECONDS - t)) s):"
+    fi
     grep -E '^\[  FAILED  \]|Failure' "$log" | head -20
     failed=1
   fi
