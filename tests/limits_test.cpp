@@ -216,9 +216,8 @@ TEST(Limits, WideDocumentIsAnErrorAndItsMemoryIsReturned) {
   EXPECT_EQ(MetricValue(daemon.BrowsePort(), "picserver_upload_too_wide_documents_total"), "6");
   // Back near the start: within a few tens of MiB (a gigabyte per document before the
   // budget; half a gigabyte kept with the budget alone). AddressSanitizer's allocator
-  // keeps more at hand, and gives pages back from a thread of its own every 100 ms,
-  // which a busy machine (a parallel test run beside other builds) can hold up for
-  // seconds.
+  // keeps more at hand; it gives free pages back only when it is used again or told to,
+  // which the server does after a large document, as it trims glibc's heap.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uint64_t kNear = 128 * 1024 * 1024;
 #else

@@ -3,6 +3,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime's own (sanitizer/allocator_interface.h, which GCC does not install).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 #include <fstream>
 #include <string>
 
@@ -22,6 +27,11 @@ void ReleaseFreeMemory() {
   // Every arena, not only the main one: the freed nodes lie in the worker threads' arenas,
   // whose tops glibc trims on its own only when the last chunk at the top is freed.
   ::malloc_trim(64 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer its own allocator is the one in use, and it gives free pages
+  // back only when it is next used, which an idle server may not be for long.
+  __sanitizer_purge_allocator();
+#endif
 }
 
 void LimitRetainedMemory() {
