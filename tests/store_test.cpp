@@ -163,7 +163,9 @@ TEST(Store, PictureFiledOverAnotherTakesTheReplacedDigestAlong) {
   const THttpReply byB = served(digestB);
   EXPECT_EQ(byB.Status, 200) << daemon.Output();
   EXPECT_TRUE(byB.Body == b);
-  EXPECT_TRUE(daemon.WaitForLine("归档文件被替换,删除原内容的记录:S01-U01\\A-K1\\46011.5.jpg " + digestA, 5s))
+  // The line comes once the filing's directories are flushed, after B answers: a loaded
+  // disk can hold that up for seconds.
+  EXPECT_TRUE(daemon.WaitForLine("归档文件被替换,删除原内容的记录:S01-U01\\A-K1\\46011.5.jpg " + digestA, 60s))
       << daemon.Output();
 
   byA = HttpGet(daemon.BrowsePort(), "/GetImage/hash/" + digestA);

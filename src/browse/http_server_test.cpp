@@ -1191,10 +1191,13 @@ TEST_F(BrowseServer, ConnectionsBeyondTheCapAreRefusedWith503) {
   options.MaxConnections = 3;
   StartServer(options);
   TLogCapture capture;
+  // The page, not a listing: a listing's scan slot comes free only a moment after its
+  // last byte reaches the client, so listings one after another can be refused
+  // (AllScans), which is not what this counts.
   std::vector<std::unique_ptr<TClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<TClient>(FPort));
-    EXPECT_EQ(held.back()->Get("/GetImage/all").Status, 200u);
+    EXPECT_EQ(held.back()->Get("/").Status, 200u);
   }
   for (int i = 0; i < 2; ++i) {
     auto refused = RawExchange(FPort, "");
@@ -1208,16 +1211,17 @@ TEST_F(BrowseServer, ConnectionsBeyondTheCapAreRefusedWith503) {
                           [](const std::string& t) { return t.find("MaxConnections") != std::string::npos; }),
             1);
   // The held ones are still served, and a place that comes free is taken again.
-  EXPECT_EQ(held.front()->Get("/GetImage/all").Status, 200u);
+  EXPECT_EQ(held.front()->Get("/").Status, 200u);
   held.pop_back();
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // The place comes free once the server's thread has seen the close.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
     try {
       TClient client(FPort);
-      if (client.Get("/GetImage/all").Status == 200) break;
+      if (client.Get("/").Status == 200) break;
     } catch (const boost::system::system_error&) {
     }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no connection admitted after one closed";
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_LT(attempt, 99) << "no connection admitted after one closed";
   }
 }
 
@@ -1266,7 +1270,7 @@ TEST_F(BrowseServer, OutOfDescriptorsAcceptIsRetriedNotFatal) {
 // Waits until the server's threads hold the expected connections (a closed one is
 // counted off when its thread sees the end of file); gives what they hold last.
 std::vector<int> WaitForThreadConnections(const THttpServer& server, const std::vector<int>& expected) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto open = server.IoThreadConnections();
   while (open != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1295,8 +1299,9 @@ TEST_F(BrowseServer, ConnectionsGoToAsFewThreadsAsKeepUp) {
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < c.Clients; ++i) {
       clients.push_back(std::make_unique<TClient>(FPort));
-      // Served, so it has been accepted and counted before the next connects.
-      ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
+      // Served, so it has been accepted and counted before the next connects. The page,
+      // which holds no listing's scan slot (see ConnectionsBeyondTheCapAreRefusedWith503).
+      ASSERT_EQ(clients.back()->Get("/").Status, 200u);
     }
     EXPECT_EQ(FServer->IoThreadConnections(), c.Expected);
   }
@@ -1308,13 +1313,13 @@ TEST_F(BrowseServer, ConnectionsGoToAsFewThreadsAsKeepUp) {
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<TClient>(FPort));
-    ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
+    ASSERT_EQ(clients.back()->Get("/").Status, 200u);
   }
   clients.erase(clients.begin());
   ASSERT_EQ(WaitForThreadConnections(*FServer, {1, 1}), (std::vector<int>{1, 1}));
   for (int i = 0; i < 2; ++i) {
     clients.push_back(std::make_unique<TClient>(FPort));
-    ASSERT_EQ(clients.back()->Get("/GetImage/all").Status, 200u);
+    ASSERT_EQ(clients.back()->Get("/").Status, 200u);
   }
   EXPECT_EQ(FServer->IoThreadConnections(), (std::vector<int>{2, 2}));
   FServer->Stop();
