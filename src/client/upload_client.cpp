@@ -293,6 +293,12 @@ struct TUploadClient::TImpl {
           bytes.remove_prefix(n);
         }
       };
+      // A request of several records leaves corked: the records go out in full
+      // segments, and the server wakes for the request once rather than per record.
+      std::size_t total = 0;
+      for (const auto& buffer : buffers) total += buffer.size();
+      const bool cork = total > kRecord;
+      if (cork) SetSocketCork(FSocket.native_handle(), true);
       for (const auto& buffer : buffers) {
         std::string_view piece(static_cast<const char*>(buffer.data()), buffer.size());
         if (piece.size() < kRecord) {
@@ -309,6 +315,7 @@ struct TUploadClient::TImpl {
         send(piece);
       }
       send(staged);
+      if (cork) SetSocketCork(FSocket.native_handle(), false);
       return;
     }
     std::size_t first = 0;
