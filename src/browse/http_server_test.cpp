@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -187,6 +189,7 @@ class TTlsClient {
     request.set(http::field::host, "127.0.0.1");
     http::write(*FStream, request);
   }
+  std::uint16_t LocalPort() { return FStream->next_layer().local_endpoint().port(); }
 
  private:
   asio::io_context FIo;
@@ -1510,6 +1513,50 @@ TEST_F(BrowseHttps, ClientsThatStallAreClosedAfterTheirTimeouts) {
   EXPECT_EQ(FServer->Counters().WriteTimeouts, 1u);
   ExpectPicture(TTlsClient(FTlsPort, Trusting("ca")).Get("/GetImage/hash/" + smallRow.F_Hash), small);
 }
+
+#ifdef __linux__
+// The bytes the system holds queued for sending on the connection from port `from` to
+// port `to` (tx_queue of /proc/net/tcp and tcp6), or nothing when it is not listed.
+std::optional<std::uint64_t> QueuedForSending(std::uint16_t from, std::uint16_t to) {
+  char ports[2][8];
+  std::snprintf(ports[0], sizeof ports[0], ":%04X", from);
+  std::snprintf(ports[1], sizeof ports[1], ":%04X", to);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.ends_with(ports[0]) && remote.ends_with(ports[1]))
+        return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// A client that stops reading a large picture over TLS is queued a bounded part of it:
+// the records are made as the socket comes to take them, not all at once into kernel
+// memory (about the whole picture before, 3 MB here).
+TEST_F(BrowseHttps, AReaderThatStopsIsQueuedLittleOfALargePicture) {
+  StartHttps({}, Files("server", false));
+  const auto row = AddPicture(RandomBytes(3 * 1024 * 1024, 13), "K1");
+  TTlsClient stalled(FTlsPort, Trusting("ca"));
+  stalled.AskOnly("/GetImage/hash/" + row.F_Hash);
+  // Until the queue stops growing: the client's receive window has filled by then.
+  std::optional<std::uint64_t> queued, before;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    before = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    queued = QueuedForSending(FTlsPort, stalled.LocalPort());
+  } while ((!queued || queued != before || *queued == 0) && std::chrono::steady_clock::now() < end);
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_GT(*queued, 0u);
+  EXPECT_LE(*queued, 256u * 1024);
+}
+#endif
 
 // A /metrics refused by MetricsAllow is a line of the audit log naming who asked: the
 // address, the one a trusted proxy names, and over HTTPS the client certificate's name.

@@ -28,6 +28,8 @@ constexpr std::size_t kTlsChunk = 32 * 1024;
 // Bodies from a file up to this size mostly go to the socket in one sendfile, as its
 // send buffer takes them whole.
 constexpr std::uint64_t kOneSendFile = 64 * 1024;
+// What a TLS connection's socket holds unsent at most, beyond one write: two chunks.
+constexpr int kTlsUnsent = 64 * 1024;
 
 // The whole reply to a connection beyond the cap, made once.
 const std::string& FullReply() {
@@ -144,6 +146,11 @@ void THttpSession::Start() {
   FSocket.set_option(tcp::no_delay(true), ignored);
   // Replies are sent on the descriptor itself (sendfile among them), never waiting.
   FSocket.native_non_blocking(true, ignored);
+  // Without a bound the socket takes a whole large picture's records at once (2 MB
+  // for a client that has stopped reading), and each acknowledgement then sends more
+  // of them from the client's side: on loopback a 2 MB reply cost wrk about 1450 us of
+  // CPU, 1100-1230 us with the bound, the sending being done by this thread instead.
+  if (FTls) SetSocketUnsentLimit(FSocket.native_handle(), kTlsUnsent);
   FSweep.Add(shared_from_this());
   const auto peer = FSocket.remote_endpoint(ignored);
   FClientAddress = ignored ? std::string() : PlainAddress(peer.address().to_string());

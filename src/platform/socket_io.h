@@ -24,6 +24,10 @@ std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, 
 // TCP_CORK: while on, only full segments leave; turning it off sends what is left. Around
 // a header and the body sent from its file, so that both leave in full segments.
 void SetSocketCork(int aSocket, bool aOn);
+// TCP_NOTSENT_LOWAT: the socket takes more bytes (and polls writable) only while fewer
+// than aBytes of what it holds are still unsent. Where the system has no such option,
+// nothing changes.
+void SetSocketUnsentLimit(int aSocket, int aBytes);
 // Blocks SIGPIPE on the calling thread for good: a send to a connection the peer has
 // reset then fails with EPIPE instead of ending the process. For threads that call
 // sendfile, which has no MSG_NOSIGNAL.

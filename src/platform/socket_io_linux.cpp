@@ -59,6 +59,10 @@ void SetSocketCork(int aSocket, bool aOn) {
   ::setsockopt(aSocket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
+void SetSocketUnsentLimit(int aSocket, int aBytes) {
+  ::setsockopt(aSocket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &aBytes, sizeof aBytes);
+}
+
 void BlockBrokenPipeSignal() {
   // The kernel directs the signal of a failed send at the sending thread; blocked there,
   // it stays pending and harmless.

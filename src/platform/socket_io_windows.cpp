@@ -87,6 +87,9 @@ std::ptrdiff_t SocketSendNow(int aSocket, std::span<const std::uint8_t> aFirst, 
 // Windows has no TCP_CORK; the header and the body leave as they are written.
 void SetSocketCork(int, bool) {}
 
+// Windows has no limit of unsent bytes of its own; its send buffer bounds them.
+void SetSocketUnsentLimit(int, int) {}
+
 // Windows has no SIGPIPE: a send to a reset connection fails with WSAECONNRESET.
 void BlockBrokenPipeSignal() {}
 
