@@ -72,20 +72,26 @@ cpu_ticks() {
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 
 # Proportional set sizes summed over the given processes, in KiB (shared pages counted
-# once across nginx's workers).
+# once across nginx's workers), and of it the anonymous memory (heap, stacks: Pss_Anon).
+# The rest is mapped files, mostly libraries, whose share falls as other processes map
+# the same ones (a test run of the server beside the bench) and which the page cache
+# may drop: it moved the figure between 36 and 65 MiB from run to run, so it is printed
+# apart.
 pss_kib() {
-  local total=0 pid
+  local total=0 anon=0 pid
   for pid in "$@"; do
     [ -r "/proc/$pid/smaps_rollup" ] || continue
-    total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
+    read -r p a < <(awk '/^Pss:/ {p = $2} /^Pss_Anon:/ {a = $2} END {print p, a + 0}' "/proc/$pid/smaps_rollup")
+    total=$((total + p)) anon=$((anon + a))
   done
-  echo "$total"
+  echo "$total $anon"
 }
-# peak_start FILE PIDS...: samples the memory of PIDS every 0.2 s into FILE (the peak).
+# peak_start FILE PIDS...: samples the memory of PIDS every 0.2 s into FILE (the peak:
+# "TOTAL ANON" in KiB).
 peak_start() {
   local file=$1
   shift
-  (peak=0; while true; do now=$(pss_kib "$@"); [ "$now" -gt "$peak" ] && peak=$now && echo "$peak" > "$file"; sleep 0.2; done) &
+  (peak=0; while true; do read -r now anon < <(pss_kib "$@"); [ "$now" -gt "$peak" ] && peak=$now && echo "$peak $anon" > "$file"; sleep 0.2; done) &
   sampler_pid=$!
 }
 peak_stop() { kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null || true; }
@@ -259,9 +265,9 @@ fi
 # server for the size in hand; adds to sum_SIDE, ticks_SIDE, client_SIDE (wrk's CPU
 # seconds), peak_SIDE, rounds_SIDE and p99_SIDE (the round's 99th percentile, us).
 measure() {
-  local side=$1 url paths pids rps before peak p99
-  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side list=rounds_$side client=client_$side \
-    tail=p99_$side
+  local side=$1 url paths pids rps before peak anon p99
+  local -n sum=sum_$side ticks=ticks_$side peak_of=peak_$side anon_of=anon_$side list=rounds_$side \
+    client=client_$side tail=p99_$side
   case $side in
     ours) url=$SCHEME://127.0.0.1:$load_port paths=$ours_paths pids=$server_pid ;;
     nginx) url=$SCHEME://127.0.0.1:$nginx_port paths=$theirs_paths pids=$(nginx_pids) ;;
@@ -273,8 +279,8 @@ measure() {
   ticks=$((ticks + $(cpu_ticks $pids) - before))
   if [ "$measure_memory" = 1 ]; then
     peak_stop
-    peak=$(cat "$work/peak")
-    [ "$peak" -gt "$peak_of" ] && peak_of=$peak
+    read -r peak anon < "$work/peak"
+    [ "$peak" -gt "$peak_of" ] && peak_of=$peak anon_of=$anon
   fi
   sum=$(awk -v a="$sum" -v b="$rps" 'BEGIN {print a + b}')
   client=$(awk -v a="$client" '{print a + $1 + $2}' "$work/wrk.time")
@@ -323,7 +329,7 @@ for config in "${CONFIGS[@]}"; do
     [ "$size" = 8388608 ] && [ "$WRK_CONNS" -ge 256 ] && measure_memory=1
     sum_ours=0 sum_nginx=0 sum_control=0 ticks_ours=0 ticks_nginx=0 ticks_control=0
     client_ours=0 client_nginx=0 client_control=0
-    peak_ours=0 peak_nginx=0 peak_control=0
+    peak_ours=0 peak_nginx=0 peak_control=0 anon_ours=0 anon_nginx=0 anon_control=0
     counted_rounds=() rounds_ours=() rounds_nginx=() rounds_control=() p99_ours=() p99_nginx=() p99_control=()
     for round in $(seq "$rounds"); do
       # The servers take turns, and which goes first alternates from round to round
@@ -368,6 +374,7 @@ for config in "${CONFIGS[@]}"; do
     cpu_theirs=$(per_reply "$(awk -v t="$ticks_nginx" -v hz="$TICKS" 'BEGIN {print t / hz}')" "$sum_nginx")
     figures+=("$SCHEME-cpu-$name$suffix: ours $cpu_ours us/req, reference $cpu_theirs us/req, ratio $(ratio "$cpu_ours" "$cpu_theirs")")
     if [ "$measure_memory" = 1 ]; then
+      echo "$name: memory at the peak, picserver $((peak_ours / 1024)) MiB ($((anon_ours / 1024)) MiB anonymous, $(((peak_ours - anon_ours) / 1024)) MiB mapped files), nginx $((peak_nginx / 1024)) MiB ($((anon_nginx / 1024)) MiB anonymous, $(((peak_nginx - anon_nginx) / 1024)) MiB mapped files)"
       figures+=("$SCHEME-memory-$name$suffix: ours $((peak_ours / 1024)) MiB, reference $((peak_nginx / 1024)) MiB, ratio $(ratio "$peak_ours" "$peak_nginx")")
     fi
     if [ "$with_metrics" = 1 ]; then

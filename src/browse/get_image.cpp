@@ -56,7 +56,10 @@ class TStoredPathCache {
   static constexpr std::size_t kMostEntries = 100'000;
 
   // The entry, or nothing; with withPath, an entry that knows the row alone counts as
-  // none. The entry stays valid until this thread's next call on the cache.
+  // none. The entry stays valid until this thread's next call on the cache. With
+  // sharedOnly the thread's own table is neither looked in nor made: for the workers,
+  // which see a digest only after an I/O thread has missed it, and would otherwise each
+  // hold a table (192 KiB) and old entries that it keeps alive.
   //
   // A thread looks in a table of its own first, which points at entries of the shared
   // one: a hit then takes no lock, writes nothing that other threads read and follows
@@ -66,9 +69,14 @@ class TStoredPathCache {
   // as trustworthy as the shared one it came from: each is checked for its age the same
   // way (and its file by the caller), and a Forget anywhere empties every thread's
   // table before that thread's next lookup.
-  const TEntry* Find(const std::string& digest, bool withPath) {
+  const TEntry* Find(const std::string& digest, bool withPath, bool sharedOnly = false) {
     const std::size_t hash = std::hash<std::string>{}(digest);
     const auto now = std::chrono::steady_clock::now();
+    if (sharedOnly) {
+      TEntryPtr& held = HeldShared();
+      held = FindShared(digest, hash, now);
+      return !held || (withPath && held->Entry.Path.empty()) ? nullptr : &held->Entry;
+    }
     TThreadTable& mine = ThreadTable();
     const std::uint64_t forgotten = FForgotten.load(std::memory_order_acquire);
     if (mine.Forgotten != forgotten) {
@@ -174,6 +182,11 @@ class TStoredPathCache {
   static TThreadTable& ThreadTable() {
     thread_local TThreadTable table;
     return table;
+  }
+  // What a lookup in the shared table alone gave, held until the thread's next one.
+  static TEntryPtr& HeldShared() {
+    thread_local TEntryPtr held;
+    return held;
   }
   static bool Trusted(const TKept& kept, std::chrono::steady_clock::time_point now) {
     return now <= kept.TrustedUntil && kept.Entry.Storage == StorageDirGeneration();
@@ -374,7 +387,7 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   }
   // sha1sum prints lower case; the catalogue holds digests upper-case.
   std::string digest = UpperAscii(aHashValue);
-  if (auto known = hashKnown(digest)) return known;
+  if (auto known = hashKnown(digest, true)) return known;
   auto found = FindByDigest(digest);
   if (!found) return std::nullopt;
   TStoredPicture& picture = found->Picture;
@@ -391,9 +404,9 @@ std::optional<TStoredPicture> GetImage::hash(const std::string& aHashValue) {
   return std::move(picture);
 }
 
-std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest) {
+std::optional<TStoredPicture> GetImage::hashKnown(const std::string& digest, bool sharedOnly) {
   // Not a row known from a thumbnail's lookup alone: that picture's file was never opened.
-  const auto* known = StoredPaths().Find(digest, true);
+  const auto* known = StoredPaths().Find(digest, true, sharedOnly);
   if (!known) return std::nullopt;
   try {
     TStoredPicture picture;

@@ -142,8 +142,9 @@ class GetImage {
   // The stored picture of a digest only when it is known without asking the catalogue
   // (asked for a moment ago and its file unchanged); nothing otherwise. Touches only the
   // stored file, never the catalogue, so a caller that must not wait on it may call it.
-  // aDigest is upper-case, as the catalogue holds it.
-  std::optional<TStoredPicture> hashKnown(const std::string& aDigest);
+  // aDigest is upper-case, as the catalogue holds it. The calling thread keeps a table
+  // of its own of the places it finds, unless sharedOnly (for threads that seldom ask).
+  std::optional<TStoredPicture> hashKnown(const std::string& aDigest, bool sharedOnly = false);
   // A kept thumbnail of a digest (upper-case) whose row was confirmed a moment ago;
   // nothing otherwise (the thumbnail route then asks the catalogue and may make it).
   std::optional<TStoredPicture> thumbnailKnown(const std::string& aDigest, int width, const TThumbnailCache& cache);
