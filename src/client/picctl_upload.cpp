@@ -633,14 +633,14 @@ class TRun final : public TPlanSink {
   }
 
   // The next batch; empty when the run is over. While the plan goes on a batch is what
-  // has been found, up to kBatch; once it is whole, batches shrink towards the end so
-  // that every connection has work to the last.
+  // has been found, up to kBatch; once it is whole, batches shrink when fewer than
+  // kBatch are left for each connection, so that every connection has work to the last.
   std::vector<TUploadJob> Take() {
     TMutexLock lock(FLock);
     FWork.Wait(lock, [&]() REQUIRES(FLock) { return !FQueue.empty() || FPlanEnded || FStopped; });
     if (FStopped || FQueue.empty()) return {};
-    const std::size_t n = FPlanEnded ? std::clamp<std::size_t>(FQueue.size() / (4 * FConnections), 1, kBatch)
-                                     : std::min(FQueue.size(), kBatch);
+    const std::size_t n =
+        FPlanEnded ? std::clamp<std::size_t>(FQueue.size() / FConnections, 1, kBatch) : std::min(FQueue.size(), kBatch);
     std::vector<TUploadJob> jobs(std::make_move_iterator(FQueue.begin()),
                                  std::make_move_iterator(FQueue.begin() + static_cast<std::ptrdiff_t>(n)));
     FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(n));
