@@ -3,8 +3,8 @@
 # own driver (16 connections, 64 KiB blocks, one block in flight each) on the same server,
 # rounds alternating, medians, the spread of single rounds and the CPU each side spends
 # per picture (its own and the server's); fresh store before every run. picctl is timed as a whole
-# process (start, reading the files, the skip check, the blocks); the driver's pictures
-# are in memory before its clock starts.
+# process (start, reading the files from the page cache, the skip check, the blocks); the
+# driver's pictures are in memory before its clock starts.
 set -euo pipefail
 : "${BENCH_BIN:?run through bench/run}"
 rounds=${CLIENT_BENCH_ROUNDS:-7}
@@ -32,6 +32,10 @@ server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.6f", ($14 + $15) / hz
 # an empty store; bash's time gives the whole process, its start and its walk included.
 picctl_run() {
   empty_store
+  # The files into the page cache, as the driver's pictures are in memory: the store's
+  # writes of the runs before may have pushed them out on a machine short of memory, and
+  # the run would time the disk rather than picctl.
+  find "$work/tree" -type f -exec cat {} + >/dev/null
   local before times
   before=$(server_cpu)
   times=$({ TIMEFORMAT='%R %U %S'; time "$BENCH_BIN/picctl" --port "$port" upload-tree "$work/tree" -j 16 -q "$@" 2>"$work/picctl.err"; } 2>&1) ||
