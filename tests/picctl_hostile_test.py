@@ -223,6 +223,8 @@ def main():
              says="changed size")
         case("get: a byte a second", upload_port(block(len(PICTURE), PICTURE[:100]), pace=1), get, 1,
              says="too slow", within=6, timeout=2)
+        case("get: no reply", lambda conn: read_frame(conn) and time.sleep(4), get, 1,
+             says="sent no reply within 2 s", within=6, timeout=2)
         case("get: an error text with control characters",
              upload_port(lambda r: {"__result": {"result": False, "msg": ESC}}), get, 1, says="\\x1B[31m")
         local = os.path.join(work, "46011.5.jpg")

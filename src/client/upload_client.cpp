@@ -258,22 +258,24 @@ struct TUploadClient::TImpl {
   }
 
   // The socket is non-blocking: a call that can go on at once costs one system call, and
-  // only one that would block waits in the reactor, bounded by the deadline.
-  // The wait is bounded by the progress clock (client/progress_clock.h).
+  // only one that would block waits, in a poll of its descriptor (the reactor's wait
+  // cost a change of its registration and two epoll calls besides, several times a
+  // picture), bounded by the progress clock (client/progress_clock.h).
   // aWriting: waiting to go on sending (TLS may wait to read for that); by default, as
   // the wait says.
   void Wait(tcp::socket::wait_type aWait, std::optional<bool> aWriting = std::nullopt) {
     const bool writing = aWriting.value_or(aWait == tcp::socket::wait_write);
-    boost::system::error_code result = asio::error::would_block;
-    FSocket.async_wait(aWait, [&](const boost::system::error_code& ec) { result = ec; });
-    if (!RunFor(result, FClock.Left(), [&] { FSocket.cancel(); })) {
+    const int socket = static_cast<int>(FSocket.native_handle());
+    const int ready = aWait == tcp::socket::wait_write ? SocketWaitWritable(socket, FClock.Left())
+                                                       : SocketWaitReadable(socket, FClock.Left());
+    if (ready == 0) {
       const std::string timeout = Seconds(FClock.Timeout());
       if (FClock.Trickled())
         Broken(
             fmt::format("moved less than {} bytes in {}: too slow to go on", TProgressClock::kProgressBytes, timeout));
       Broken(writing ? fmt::format("took no data for {}", timeout) : fmt::format("sent no reply within {}", timeout));
     }
-    if (result) Broken("broke: " + result.message());
+    if (ready < 0) Broken("broke: " + std::generic_category().message(-ready));
   }
 
   void WriteAll(std::vector<asio::const_buffer> buffers) {

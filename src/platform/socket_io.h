@@ -35,6 +35,8 @@ void BlockBrokenPipeSignal();
 // Waits until the socket is readable (or has an error or the peer's end): 1, or 0 when
 // the time ran out, or a negative errno.
 int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout);
+// The same for room to send.
+int SocketWaitWritable(int aSocket, std::chrono::nanoseconds aTimeout);
 // Ends both directions: a receive blocked on it returns, the peer sees the end.
 void SocketShutdown(int aSocket);
 bool SetSocketBlocking(int aSocket, bool aBlocking);

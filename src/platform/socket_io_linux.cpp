@@ -72,13 +72,22 @@ void BlockBrokenPipeSignal() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout) {
+namespace {
+
+int SocketWait(int aSocket, short aEvents, std::chrono::nanoseconds aTimeout) {
   const auto left = std::max<std::int64_t>(aTimeout.count(), 0);
   const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-  pollfd poll{aSocket, POLLIN, 0};
+  pollfd poll{aSocket, aEvents, 0};
   const int ready = ::ppoll(&poll, 1, &timeout, nullptr);
   if (ready < 0) return -errno;
   return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout) { return SocketWait(aSocket, POLLIN, aTimeout); }
+int SocketWaitWritable(int aSocket, std::chrono::nanoseconds aTimeout) {
+  return SocketWait(aSocket, POLLOUT, aTimeout);
 }
 
 void SocketShutdown(int aSocket) { ::shutdown(aSocket, SHUT_RDWR); }

@@ -93,14 +93,25 @@ void SetSocketUnsentLimit(int, int) {}
 // Windows has no SIGPIPE: a send to a reset connection fails with WSAECONNRESET.
 void BlockBrokenPipeSignal() {}
 
-int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout) {
+namespace {
+
+int SocketWait(int aSocket, SHORT aEvents, std::chrono::nanoseconds aTimeout) {
   const auto left = std::max<std::int64_t>(aTimeout.count(), 0);
   // Rounded up: a wait of less than a millisecond must still wait.
   const INT milliseconds = static_cast<INT>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 0x7fffffff));
-  WSAPOLLFD poll{Native(aSocket), POLLRDNORM, 0};
+  WSAPOLLFD poll{Native(aSocket), aEvents, 0};
   const int ready = ::WSAPoll(&poll, 1, milliseconds);
   if (ready < 0) return static_cast<int>(NegativeErrno(::WSAGetLastError()));
   return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int SocketWaitReadable(int aSocket, std::chrono::nanoseconds aTimeout) {
+  return SocketWait(aSocket, POLLRDNORM, aTimeout);
+}
+int SocketWaitWritable(int aSocket, std::chrono::nanoseconds aTimeout) {
+  return SocketWait(aSocket, POLLWRNORM, aTimeout);
 }
 
 void SocketShutdown(int aSocket) { ::shutdown(Native(aSocket), SD_BOTH); }
