@@ -634,6 +634,11 @@ TEST_F(BrowseLogin, ALoginBeyondTheSlowWorkQueueIsToldSoInItsOwnWords) {
       << page.Body;
   EXPECT_EQ(page.Field("retry-after"), "2");
   EXPECT_EQ(FormOf(page, form.Cookie).Token, form.Token) << "the form answered is good for the next try";
+  // A thumbnail, made on the same threads, is refused in its own words.
+  const TReply thumbnail = Get(FPort, std::string("/GetImage/hash/") + kDigest + "?w=160");
+  EXPECT_EQ(thumbnail.Status, 503u);
+  EXPECT_EQ(thumbnail.Body, R"({"error":"too many thumbnails are being made; try again shortly"})");
+  EXPECT_EQ(thumbnail.Field("retry-after"), "2");
 
   Release();
   first.join();
