@@ -242,7 +242,7 @@ class BrowseLogin : public ::testing::Test {
                                                                 .SessionLifetime = lifetime,
                                                                 .Clock = [this] {
                                                                   HoldIfAsked();
-                                                                  return std::chrono::steady_clock::now() +
+                                                                  return FClockBase +
                                                                          std::chrono::seconds(FClockAhead.load());
                                                                 }});
     THttpServerOptions options;
@@ -311,6 +311,9 @@ class BrowseLogin : public ::testing::Test {
   std::unique_ptr<THttpServer> FServer;
   std::unique_ptr<TAuditFileReader> FAudit;
   std::uint16_t FPort = 0, FTlsPort = 0;
+  // The login's clock moves only when a test says so: an Argon2 check on a loaded machine
+  // can take seconds, which would otherwise count against a session's lifetime.
+  const std::chrono::steady_clock::time_point FClockBase = std::chrono::steady_clock::now();
   std::atomic<long long> FClockAhead{0};
   int FThumbnailThreads = 0;
   std::mutex FHoldLock;
