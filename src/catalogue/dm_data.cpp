@@ -148,6 +148,10 @@ long long TPreparedChange::Execute(const std::deque<TBoundValue>& values) {
 
 namespace {
 std::atomic<std::uint64_t> gLastSerial{0};
+// psqlodbc reads the locale's name while another connection being made sets it, and
+// setlocale frees the old name: two connections made through it at once read freed
+// memory. Nothing in ODBC guards that, so sessions through ODBC are opened one at a time.
+TMutex gOdbcOpenLock;
 }  // namespace
 
 TDMData::TDMData(fs::path home)
@@ -238,7 +242,12 @@ void TDMData::ConnectDB() {
       }
       connection += " readonly=true";
     }
-    session->open(FDialect->Backend(), connection);
+    if (FSettings.Kind == TBackendKind::PostgreSqlOdbc || FSettings.Kind == TBackendKind::MsSql) {
+      TMutexLock lock(gOdbcOpenLock);
+      session->open(FDialect->Backend(), connection);
+    } else {
+      session->open(FDialect->Backend(), connection);
+    }
     // Setting up a SQLite session switches the file to WAL, a write.
     if (!(FReadOnly && sqlite)) FDialect->SetUpSession(*session);
     FSession = std::move(session);
