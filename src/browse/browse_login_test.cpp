@@ -34,6 +34,7 @@
 #include "common/storage_dir.h"
 #include "common/testing/test_audit.h"
 #include "common/testing/test_certificates.h"
+#include "common/testing/test_file_access.h"
 #include "common/text.h"
 
 namespace picserver {
@@ -732,10 +733,11 @@ TEST_F(BrowseLogin, AReloadEndsTheLoginsOfChangedAndRemovedUsers) {
   EXPECT_EQ(Get(FPort, "/api/bills", {bob}).Status, 200u);
 
   // A file that cannot be used leaves the users in force.
-  fs::permissions(UsersFile(), fs::perms::group_read, fs::perm_options::add);
+  const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+  testing::SetFileAccess(UsersFile(), own | fs::perms::group_read);
   EXPECT_THROW(FLogin->Reload(), std::runtime_error);
   EXPECT_EQ(Get(FPort, "/api/bills", {bob}).Status, 200u);
-  fs::permissions(UsersFile(), fs::perms::group_read, fs::perm_options::remove);
+  testing::SetFileAccess(UsersFile(), own);
 
   ASSERT_TRUE(RemoveUser(UsersFile(), "BOB"));
   FLogin->Reload();

@@ -8,8 +8,8 @@
 
 #include "common/ini_file.h"
 #include "common/paths.h"
-#include "common/private_file.h"
 #include "common/text.h"
+#include "platform/private_file.h"
 
 namespace picserver {
 

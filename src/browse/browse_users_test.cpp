@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/ini_file.h"
+#include "common/testing/test_file_access.h"
 
 namespace picserver {
 namespace {
@@ -28,9 +29,8 @@ class BrowseUsers : public ::testing::Test {
   fs::path File() const { return FDir / kBrowseUsersFile; }
   void Write(const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) const {
     std::ofstream(File(), std::ios::binary) << text;
-    fs::permissions(File(), perms);
+    testing::SetFileAccess(File(), perms);
   }
-  fs::perms Mode() const { return fs::status(File()).permissions() & fs::perms::mask; }
 
   fs::path FDir;
 };
@@ -99,12 +99,12 @@ TEST_F(BrowseUsers, EditsWriteAFileOnlyItsOwnerMayRead) {
   const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
   // A temporary left behind, open to all, must not become the file.
   std::ofstream(fs::path(File()) += ".tmp") << "stale";
-  fs::permissions(fs::path(File()) += ".tmp", fs::perms::all);
+  testing::SetFileAccess(fs::path(File()) += ".tmp", fs::perms::all);
   EXPECT_TRUE(SetUserHash(File(), "carol", HashPassword("carol's password")));
-  EXPECT_EQ(Mode(), own);
+  EXPECT_TRUE(testing::OnlyOwnerMayAccess(File()));
   EXPECT_TRUE(SetUserHash(File(), "alice", HashPassword("alice's password")));
   EXPECT_FALSE(SetUserHash(File(), "CAROL", HashPassword("carol's new one"))) << "carol is there already";
-  EXPECT_EQ(Mode(), own);
+  EXPECT_TRUE(testing::OnlyOwnerMayAccess(File()));
   auto users = TBrowseUsers::Load(File());
   EXPECT_EQ(users->Names(), (std::vector<std::string>{"alice", "carol"}));
   EXPECT_TRUE(VerifyPassword(*users->HashOf("carol"), "carol's new one"));
@@ -114,14 +114,14 @@ TEST_F(BrowseUsers, EditsWriteAFileOnlyItsOwnerMayRead) {
 
   EXPECT_TRUE(RemoveUser(File(), "Carol"));
   EXPECT_FALSE(RemoveUser(File(), "carol"));
-  EXPECT_EQ(Mode(), own);
+  EXPECT_TRUE(testing::OnlyOwnerMayAccess(File()));
   users = TBrowseUsers::Load(File());
   EXPECT_EQ(users->Names(), (std::vector<std::string>{"alice"}));
   EXPECT_TRUE(VerifyPassword(*users->HashOf("alice"), "alice's password"));
 
   EXPECT_THROW(SetUserHash(File(), "bad name", HashPassword("whatever it is")), std::runtime_error);
   // An edit never writes back what would be refused, nor widens a file's mode.
-  fs::permissions(File(), fs::perms::others_read, fs::perm_options::add);
+  testing::SetFileAccess(File(), own | fs::perms::others_read);
   EXPECT_THROW(SetUserHash(File(), "dave", HashPassword("dave's password")), std::runtime_error);
   EXPECT_THROW(RemoveUser(File(), "alice"), std::runtime_error);
   EXPECT_EQ(TIniFile(File()).Sections(), (std::vector<std::string>{"user alice"}));

@@ -50,6 +50,7 @@
 #include "common/storage_dir.h"
 #include "common/testing/test_audit.h"
 #include "common/testing/test_certificates.h"
+#include "common/testing/test_file_access.h"
 #include "common/text.h"
 #include "picture_bombs.h"
 #include "platform/file_copy.h"
@@ -1472,7 +1473,7 @@ TEST_F(BrowseHttps, AReloadKeepsLiveConnectionsAndNewOnesTakeTheNewFiles) {
   auto install = [&](const std::string& server) {
     ASSERT_FALSE(CopyFileReplacing(FTls / (server + ".pem"), files.Certificate));
     ASSERT_FALSE(CopyFileReplacing(FTls / (server + ".key"), files.PrivateKey));
-    fs::permissions(files.PrivateKey, fs::perms::owner_read | fs::perms::owner_write);
+    testing::SetFileAccess(files.PrivateKey, fs::perms::owner_read | fs::perms::owner_write);
   };
   install("server");
   StartHttps({}, files);
@@ -1487,7 +1488,7 @@ TEST_F(BrowseHttps, AReloadKeepsLiveConnectionsAndNewOnesTakeTheNewFiles) {
 
   // Files that cannot be used change nothing: here a key that others may read.
   install("server");
-  fs::permissions(files.PrivateKey, fs::perms::others_read, fs::perm_options::add);
+  testing::SetFileAccess(files.PrivateKey, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_THROW(FServer->ReloadTls(files), std::runtime_error);
   ExpectPicture(TTlsClient(FTlsPort, Trusting("ca2")).Get("/GetImage/hash/" + row.F_Hash), bytes);
   ExpectPicture(live.Get("/GetImage/hash/" + row.F_Hash), bytes);

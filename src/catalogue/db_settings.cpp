@@ -12,9 +12,9 @@
 
 #include "catalogue/catalogue.h"
 #include "common/paths.h"
-#include "common/private_file.h"
 #include "common/settings_file.h"
 #include "common/text.h"
+#include "platform/private_file.h"
 
 namespace picserver {
 

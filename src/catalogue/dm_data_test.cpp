@@ -15,6 +15,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/testing/test_environment.h"
+#include "common/testing/test_file_access.h"
 
 namespace picserver {
 namespace {
@@ -121,7 +122,7 @@ class Password : public ::testing::Test {
   fs::path Write(const std::string& text, fs::perms perms) {
     fs::path file = FDir / "pw";
     std::ofstream(file) << text;
-    fs::permissions(file, perms);
+    testing::SetFileAccess(file, perms);
     return file;
   }
   fs::path FDir;

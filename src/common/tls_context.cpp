@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/paths.h"
-#include "common/private_file.h"
+#include "platform/private_file.h"
 
 namespace picserver {
 

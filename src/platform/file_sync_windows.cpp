@@ -1,6 +1,7 @@
 
 #include "platform/file_sync.h"
 #include "platform/flush_observer.h"
+#include "platform/private_file.h"
 #include "platform/windows_handle.h"
 
 namespace picserver {
@@ -58,9 +59,9 @@ std::error_code FlushDirectory(const fs::path& directory) {
   return {};
 }
 
-// ownerOnly asks nothing more here: the new file takes the access list its directory
-// hands down (the home's, which the service account's installation narrows).
-std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content, bool /*ownerOnly*/) {
+// ownerOnly: the temporary is made with an access list of its own (private_file.h),
+// not the one its directory hands down, which the rename keeps.
+std::error_code ReplaceFileDurably(const fs::path& file, std::string_view content, bool ownerOnly) {
   fs::path temporary = file;
   temporary += ".tmp";
   const auto fail = [&](std::error_code ec) {
@@ -68,9 +69,19 @@ std::error_code ReplaceFileDurably(const fs::path& file, std::string_view conten
     return ec;
   };
   {
-    TOwnedHandle handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle) return LastWindowsError();
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    if (ownerOnly) {
+      security.lpSecurityDescriptor = NewOwnerOnlySecurityDescriptor();
+      if (!security.lpSecurityDescriptor) return LastWindowsError();
+      // A file that is there already keeps its own access list: a temporary left behind
+      // by a crash goes first.
+      ::DeleteFileW(temporary.c_str());
+    }
+    TOwnedHandle handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      ownerOnly ? &security : nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::error_code created = handle ? std::error_code() : LastWindowsError();
+    if (security.lpSecurityDescriptor) ::LocalFree(security.lpSecurityDescriptor);
+    if (created) return created;
     while (!content.empty()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
       DWORD written = 0;

@@ -22,6 +22,7 @@
 #include "common/storage_dir.h"
 #include "common/testing/test_audit.h"
 #include "common/testing/test_certificates.h"
+#include "common/testing/test_file_access.h"
 #include "upload/testing/test_client.h"
 #ifndef _WIN32
 #include "upload/testing/test_idle_connections.h"
@@ -194,7 +195,8 @@ TEST_F(UploadTlsTest, OnlyTls12And13AreSpoken) {
 }
 
 TEST_F(UploadTlsTest, AKeyOpenToOthersOrFilesThatDoNotMatchAreRefused) {
-  fs::permissions(FRoot / "server.key", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  testing::SetFileAccess(FRoot / "server.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                   fs::perms::others_read);
   try {
     StartTls();
     FAIL() << "started with a key others may read";

@@ -15,6 +15,7 @@
 #include "catalogue/testing/test_pg_server.h"
 #include "common/ole_date.h"
 #include "common/paths.h"
+#include "common/testing/test_file_access.h"
 
 namespace picserver::testing {
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ std::unique_ptr<TTestHome> TTestHome::Make(TBackendKind kind, std::string& oSkip
       ini.WriteString("DataBase", "OdbcDriver", TestEnv("PICSERVER_TEST_ODBC_DRIVER"));
     fs::path passwordFile = home->FPath / "db.password";
     std::ofstream(passwordFile) << TestEnv("PICSERVER_TEST_PG_PASSWORD") << "\n";
-    fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
+    testing::SetFileAccess(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
     ini.WriteString("DataBase", "PasswordFile", "db.password");
   }
   if (!ini.Save()) throw std::runtime_error("cannot write System.ini");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "common/testing/test_file_access.h"
 
 namespace picserver::testing {
 
@@ -102,7 +103,7 @@ inline void Make(const std::filesystem::path& dir, const std::string& ca, const 
     ASSERT_TRUE(out && PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1)
         << name << ".key";
   }
-  std::filesystem::permissions(keyPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  SetFileAccess(keyPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace certificates_detail
