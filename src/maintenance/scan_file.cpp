@@ -1,7 +1,8 @@
-// The scanner's thread: wait one interval, run a pass, repeat. A stop request wakes the
-// wait at once; a pass in progress is never cut short, so Stop waits for it.
+// The scanner's thread: wait one interval, run a pass, repeat. A stop request ends the
+// wait within 20 ms; a pass in progress is never cut short, so Stop waits for it.
 
-#include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -84,10 +85,6 @@ struct TScanFile::Impl {
   TMutex FStateLock;
   std::jthread FThread GUARDED_BY(FStateLock);
 
-  // Guards nothing: what the thread's stop token wakes waits on it.
-  std::mutex FWaitLock;
-  std::condition_variable_any FWake;
-
   // An empty setting would otherwise become the file-system root, whose system
   // directories would pass for bills and be moved.
   bool IsScannable() const {
@@ -153,12 +150,23 @@ struct TScanFile::Impl {
             .count();
   }
 
+  // The interval, in short sleeps that look at the stop between them; false once a stop
+  // is asked for. A condition variable's wait with the stop token (libstdc++ over
+  // MinGW-w64's winpthreads) was seen under Wine to miss the stop's wake-up for good, so
+  // that the stop waited out the whole interval (an hour) for the thread.
+  bool WaitInterval(const std::stop_token& stop) const {
+    constexpr auto kLook = std::chrono::milliseconds(20);
+    const auto end = std::chrono::steady_clock::now() + FInterval;
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kLook));
+    }
+    return false;
+  }
+
   void Run(std::stop_token stop) {
-    std::unique_lock wait(FWaitLock);
-    for (;;) {
-      FWake.wait_for(wait, stop, FInterval, [] { return false; });
-      if (stop.stop_requested()) return;
-      wait.unlock();
+    while (WaitInterval(stop)) {
       try {
         RunPass();
       } catch (const std::exception& e) {
@@ -166,7 +174,6 @@ struct TScanFile::Impl {
       }
       NotePassDone();
       if (FPassDoneHook) FPassDoneHook();
-      wait.lock();
     }
   }
 };
